@@ -1,0 +1,1 @@
+// Keeps the application library non-empty while its first sources land.

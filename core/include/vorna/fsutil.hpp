@@ -1,0 +1,51 @@
+#pragma once
+// File-system helpers shared by every writer and mover of the launcher.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; the error text names the file and the system's reason.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
+// never leaves a half-written file. `mode` applies to a newly created file.
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// A path that comes from outside (catalogue, manifest, state file, LAN request, server answer):
+// '/'-separated, relative, no empty piece, no "." or ".." piece, no drive letter, no backslash or
+// colon, no control character.
+bool is_safe_relative_path(std::string_view path);
+
+// Joins a checked '/'-separated relative path onto a folder.
+fs::path join_relative(const fs::path& base, std::string_view relative);
+
+// Moves `from` to `to` without ever replacing an existing file: when `to` is taken, the first free
+// numbered sibling ("name.1.ext", "name.2.ext", ...) is used. Answers the path actually used.
+Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
+
+// Creates a folder (and its parents) owner-only.
+Status create_private_dir(const fs::path& path);
+
+// ASCII-only letter folding (A-Z to a-z), as the game folder's names are compared.
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Finds an entry of `dir` whose name equals `name` ignoring ASCII case; an exact match wins.
+std::optional<fs::path> find_child_icase(const fs::path& dir, std::string_view name);
+
+// Resolves a '/'-separated relative path piece by piece, ignoring ASCII case at each level. Pieces
+// that do not exist keep the given spelling.
+fs::path resolve_icase(const fs::path& base, std::string_view relative);
+
+// The system's text for an error code ("No such file or directory").
+std::string system_error_text(int err);
+
+} // namespace vorna

@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 helpers: texts from outside are cut and cleaned without ever splitting a sequence.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+bool utf8_valid(std::string_view text);
+
+// Every invalid sequence becomes U+FFFD, so the text can always be written as JSON.
+std::string utf8_sanitize(std::string_view text);
+
+// The first `max_chars` code points of a (sanitized) text.
+std::string utf8_truncate(std::string_view text, size_t max_chars);
+
+// Number of code points.
+size_t utf8_length(std::string_view text);
+
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_ws(std::string_view text);
+
+// Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
+std::string_view trim_ascii_ws(std::string_view text);
+
+} // namespace vorna

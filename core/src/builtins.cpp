@@ -1,0 +1,33 @@
+#include "vorna/builtins.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorna {
+
+namespace {
+const BuiltIns EMPTY{};
+std::atomic<const BuiltIns*> g_current{nullptr};
+// Every installed value stays alive until exit: readers hold plain references, and a test process
+// may install several values.
+std::mutex g_keep_lock;
+std::vector<std::unique_ptr<const BuiltIns>>& kept() {
+    static std::vector<std::unique_ptr<const BuiltIns>> values;
+    return values;
+}
+} // namespace
+
+const BuiltIns& builtins() {
+    const BuiltIns* p = g_current.load(std::memory_order_acquire);
+    return p ? *p : EMPTY;
+}
+
+void install_builtins(BuiltIns value) {
+    std::lock_guard lock(g_keep_lock);
+    kept().push_back(std::make_unique<const BuiltIns>(std::move(value)));
+    g_current.store(kept().back().get(), std::memory_order_release);
+}
+
+} // namespace vorna

@@ -1,0 +1,205 @@
+#include "vorna/fsutil.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vorna {
+
+std::string system_error_text(int err) { return std::strerror(err); }
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(path.string() + ": " + system_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+std::string temp_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long>(::getpid())};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, ".tmp-%d-%08llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    return buf;
+}
+} // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+    fs::path tmp = path;
+    tmp += temp_suffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(path.string() + ": " + system_error_text(e));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(path.string() + ": " + system_error_text(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(path.string() + ": " + system_error_text(e));
+    }
+    return {};
+}
+
+bool is_safe_relative_path(std::string_view path) {
+    if (path.empty()) return false;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+fs::path join_relative(const fs::path& base, std::string_view relative) {
+    fs::path out = base;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos) slash = relative.size();
+        if (slash > start) out /= std::string(relative.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+namespace {
+bool rename_noreplace(const fs::path& from, const fs::path& to, int& err) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return true;
+    err = errno;
+    if (err != EINVAL && err != ENOSYS) return false;
+#endif
+    // File systems without RENAME_NOREPLACE: a hard link refuses an existing target atomically.
+    std::error_code ec;
+    if (fs::exists(to, ec) || fs::is_symlink(to, ec)) {
+        err = EEXIST;
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+    return false;
+}
+} // namespace
+
+Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to) {
+    int err = 0;
+    if (rename_noreplace(from, to, err)) return to;
+    if (err != EEXIST && err != ENOTEMPTY) return fail(from.string() + ": " + system_error_text(err));
+    const std::string stem = to.stem().string();
+    const std::string ext = to.extension().string();
+    for (int n = 1; n < 10000; ++n) {
+        fs::path candidate = to.parent_path() / (stem + "." + std::to_string(n) + ext);
+        if (rename_noreplace(from, candidate, err)) return candidate;
+        if (err != EEXIST && err != ENOTEMPTY) return fail(from.string() + ": " + system_error_text(err));
+    }
+    return fail(to.string() + ": " + system_error_text(EEXIST));
+}
+
+Status create_private_dir(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(path.string() + ": " + ec.message());
+    if (::chmod(path.c_str(), 0700) != 0) return fail(path.string() + ": " + system_error_text(errno));
+    return {};
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> find_child_icase(const fs::path& dir, std::string_view name) {
+    std::error_code ec;
+    fs::path exact = dir / std::string(name);
+    if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    for (const auto& entry : it) {
+        if (iequals_ascii(entry.path().filename().string(), name)) return entry.path();
+    }
+    return std::nullopt;
+}
+
+fs::path resolve_icase(const fs::path& base, std::string_view relative) {
+    fs::path out = base;
+    bool exists = true;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos) slash = relative.size();
+        if (slash > start) {
+            std::string_view piece = relative.substr(start, slash - start);
+            if (exists) {
+                if (auto found = find_child_icase(out, piece)) {
+                    out = *found;
+                } else {
+                    exists = false;
+                    out /= std::string(piece);
+                }
+            } else {
+                out /= std::string(piece);
+            }
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+} // namespace vorna

@@ -1,0 +1,122 @@
+#include "vorna/text.hpp"
+
+#include <cstdint>
+
+namespace vorna {
+
+namespace {
+// Decodes one UTF-8 sequence at `i`; answers its length, or 0 when it is invalid.
+size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t len;
+    char32_t min;
+    if ((c & 0xe0) == 0xc0) {
+        len = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        len = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+bool is_unicode_ws(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200a;
+    }
+}
+} // namespace
+
+bool utf8_valid(std::string_view text) {
+    char32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = decode_one(text, i, cp);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_sanitize(std::string_view text) {
+    if (utf8_valid(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    char32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = decode_one(text, i, cp);
+        if (n) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string utf8_truncate(std::string_view text, size_t max_chars) {
+    std::string clean = utf8_sanitize(text);
+    size_t i = 0, count = 0;
+    char32_t cp;
+    while (i < clean.size() && count < max_chars) {
+        i += decode_one(clean, i, cp);
+        ++count;
+    }
+    clean.resize(i);
+    return clean;
+}
+
+size_t utf8_length(std::string_view text) {
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xc0) != 0x80) ++count;
+    }
+    return count;
+}
+
+std::string_view trim_unicode_ws(std::string_view text) {
+    char32_t cp;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t n = decode_one(text, start, cp);
+        if (!n || !is_unicode_ws(cp)) break;
+        start += n;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        size_t b = end - 1;
+        while (b > start && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80) --b;
+        size_t n = decode_one(text, b, cp);
+        if (n != end - b || !is_unicode_ws(cp)) break;
+        end = b;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string_view trim_ascii_ws(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    size_t a = 0, b = text.size();
+    while (a < b && ws(text[a])) ++a;
+    while (b > a && ws(text[b - 1])) --b;
+    return text.substr(a, b - a);
+}
+
+} // namespace vorna
