@@ -296,9 +296,11 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     } else {
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body || request.method == "POST") {
-            const std::string& body = request.body ? *request.body : std::string();
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            // libcurl reads the body from the request itself during the transfer (no copy).
+            const char* data = request.body ? request.body->data() : "";
+            std::size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
             headers = curl_slist_append(headers, "Expect:"); // no 100-continue round trip
         }
     }
