@@ -398,6 +398,12 @@ void LanSharing::stop() {
 
 LanSharing::~LanSharing() { stop(); }
 
+std::size_t LanSharing::active_connections() const {
+    if (!shared_) return 0;
+    std::lock_guard g(shared_->lock);
+    return shared_->active;
+}
+
 // ---- the asking side --------------------------------------------------------------------------------
 
 std::optional<LanDiscoveryOptions> default_discovery_options() {

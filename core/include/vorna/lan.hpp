@@ -117,6 +117,9 @@ public:
     std::optional<Ipv4Endpoint> udp_endpoint() const { return udp_at_; }
     std::optional<Ipv4Endpoint> tcp_endpoint() const { return tcp_at_; }
 
+    // Connections being served right now.
+    std::size_t active_connections() const;
+
     void stop();
 
 private:
