@@ -1,5 +1,9 @@
 // Serving a 1 GiB blob over loopback: the LAN file server against nginx serving the same file in the
 // same run, both read by the launcher's own LAN client. Prints the throughput ratio (LAN / nginx).
+#include "vorna/hash.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/socket.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,10 +23,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "vorna/hash.hpp"
-#include "vorna/lan.hpp"
-#include "vorna/socket.hpp"
 
 extern char** environ;
 
@@ -61,7 +61,8 @@ struct BenchDir {
 std::string write_blob(const fs::path& dir) {
     std::mt19937_64 rng(42);
     std::vector<char> block(1 << 20);
-    for (auto& c : block) c = static_cast<char>(rng());
+    for (auto& c : block)
+        c = static_cast<char>(rng());
     fs::path tmp = dir / "blob.tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) die("cannot create the blob");
@@ -99,34 +100,28 @@ struct Nginx {
         if (!binary) die("nginx not found (Debian package nginx-light)");
         at = {LOOPBACK.addr, free_port()};
         fs::path conf = dir / "nginx.conf";
+        auto at_dir = [&](const char* name) { return (dir / name).string(); };
+        std::string text = "worker_processes 1;\ndaemon off;\n";
+        text += "pid " + at_dir("nginx.pid") + ";\n";
+        text += "error_log " + at_dir("nginx-error.log") + " error;\n";
+        text += "events { worker_connections 64; }\n";
+        text += "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n";
+        text += "  default_type application/octet-stream;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            text += std::string("  ") + temp + "_temp_path " + at_dir(temp) + ";\n";
+        text += "  server {\n    listen 127.0.0.1:" + std::to_string(at.port) + ";\n";
+        text += "    root " + root.string() + ";\n  }\n}\n";
         std::ofstream out(conf);
-        out << "worker_processes 1;\n"
-               "daemon off;\n"
-               "pid " << (dir / "nginx.pid").string() << ";\n"
-               "error_log " << (dir / "nginx-error.log").string() << " error;\n"
-               "events { worker_connections 64; }\n"
-               "http {\n"
-               "  access_log off;\n"
-               "  sendfile on;\n"
-               "  tcp_nopush on;\n"
-               "  default_type application/octet-stream;\n"
-               "  client_body_temp_path " << (dir / "t-body").string() << ";\n"
-               "  proxy_temp_path " << (dir / "t-proxy").string() << ";\n"
-               "  fastcgi_temp_path " << (dir / "t-fcgi").string() << ";\n"
-               "  uwsgi_temp_path " << (dir / "t-uwsgi").string() << ";\n"
-               "  scgi_temp_path " << (dir / "t-scgi").string() << ";\n"
-               "  server {\n"
-               "    listen 127.0.0.1:" << at.port << ";\n"
-               "    root " << root.string() << ";\n"
-               "  }\n"
-               "}\n";
+        out << text;
         out.close();
         std::string err_log = (dir / "nginx-error.log").string();
         std::vector<std::string> args = {binary, "-e", err_log, "-p", dir.string(), "-c", conf.string()};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid, binary, nullptr, nullptr, argv.data(), environ) != 0) die("cannot start nginx");
+        if (::posix_spawn(&pid, binary, nullptr, nullptr, argv.data(), environ) != 0)
+            die("cannot start nginx");
         for (int i = 0; i < 200; ++i) {
             if (connect_tcp(at, std::chrono::milliseconds(100))) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -148,14 +143,13 @@ double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify 
     Sha256 hash;
     std::uint64_t got = 0;
     auto start = std::chrono::steady_clock::now();
-    bool ok = fetch_from_peers(
-        {peer}, hex, BLOB_SIZE,
-        [&](const char* data, std::size_t n) {
-            if (verify) hash.update(data, n);
-            got += n;
-            return true;
-        },
-        cancel, {std::chrono::milliseconds(2000), std::chrono::milliseconds(30000)});
+    bool ok = fetch_from_peers({peer}, hex, BLOB_SIZE,
+                               [&](const char* data, std::size_t n) {
+                                   if (verify) hash.update(data, n);
+                                   got += n;
+                                   return true;
+                               },
+                               cancel, {std::chrono::milliseconds(2000), std::chrono::milliseconds(30000)});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok || got != BLOB_SIZE) die("fetch from " + peer.to_string() + " failed");
     if (verify && to_hex(hash.finish()) != hex) die("wrong content from " + peer.to_string());
@@ -170,10 +164,11 @@ int main() {
     fs::path blob = dir.path / "root" / "blob" / hex;
 
     LAN_SHARE_ENABLED = true;
-    auto lan = start_lan_sharing({LOOPBACK, LOOPBACK}, [&](std::string_view digest) -> std::optional<LanFile> {
-        if (digest != hex) return std::nullopt;
-        return LanFile{blob, BLOB_SIZE};
-    });
+    auto lan =
+        start_lan_sharing({LOOPBACK, LOOPBACK}, [&](std::string_view digest) -> std::optional<LanFile> {
+            if (digest != hex) return std::nullopt;
+            return LanFile{blob, BLOB_SIZE};
+        });
     if (!lan->tcp_endpoint()) die("cannot bind the LAN file server");
     Nginx nginx(dir.path, dir.path / "root");
 
@@ -191,7 +186,8 @@ int main() {
         return v[v.size() / 2];
     };
     double lan_mib = median(lan_rates), nginx_mib = median(nginx_rates);
-    for (int i = 0; i < ROUNDS; ++i) std::printf("round %d: lan %.0f MiB/s, nginx %.0f MiB/s\n", i + 1, lan_rates[i], nginx_rates[i]);
+    for (int i = 0; i < ROUNDS; ++i)
+        std::printf("round %d: lan %.0f MiB/s, nginx %.0f MiB/s\n", i + 1, lan_rates[i], nginx_rates[i]);
     std::printf("blob: 1 GiB over 127.0.0.1, %d rounds each, median\n", ROUNDS);
     std::printf("lan file server: %.0f MiB/s\n", lan_mib);
     std::printf("nginx %s: %.0f MiB/s\n", "(sendfile on)", nginx_mib);

@@ -4,10 +4,14 @@ namespace vorna {
 
 std::string fmt_core_error(const CoreError& error) {
     switch (error.kind) {
-    case CoreError::Kind::Cancelled: return "Cancelled";
-    case CoreError::Kind::Network: return "Network: " + error.text;
-    case CoreError::Kind::Disk: return "Disk: " + error.text;
-    case CoreError::Kind::Other: break;
+    case CoreError::Kind::Cancelled:
+        return "Cancelled";
+    case CoreError::Kind::Network:
+        return "Network: " + error.text;
+    case CoreError::Kind::Disk:
+        return "Disk: " + error.text;
+    case CoreError::Kind::Other:
+        break;
     }
     return error.text;
 }

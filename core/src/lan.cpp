@@ -1,5 +1,9 @@
 #include "vorna/lan.hpp"
 
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,10 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vorna/builtins.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/text.hpp"
-
 namespace vorna {
 
 std::atomic<bool> LAN_SHARE_ENABLED{true};
@@ -30,14 +30,18 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view BLOB_PREFIX = "GET /blob/";
-constexpr auto POLL_TICK = milliseconds(200);   // how often the loops look at their stop flag
+constexpr auto POLL_TICK = milliseconds(200);    // how often the loops look at their stop flag
 constexpr auto LINGER_TIME = milliseconds(2000); // draining a peer's leftover bytes before the close
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
 constexpr std::uint64_t SENDFILE_STEP = 16ull << 20;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool is_hex64(std::string_view text) { return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit); }
+bool is_hex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
 
 int poll_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -82,7 +86,9 @@ void linger_close(UniqueFd conn) {
     }
 }
 
-void send_not_found_now(int fd) { ::send(fd, LAN_NOT_FOUND.data(), LAN_NOT_FOUND.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+void send_not_found_now(int fd) {
+    ::send(fd, LAN_NOT_FOUND.data(), LAN_NOT_FOUND.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 // ---- the file server --------------------------------------------------------------------------------
 
@@ -119,19 +125,21 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const std::atomic<bool
     UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return; // closed without an answer
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < file.length) {
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < file.length) {
         // A file that changed since the lookup would give a short body under a 200 head.
         if (send_all(conn.get(), LAN_NOT_FOUND)) linger_close(std::move(conn));
         return;
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.length) +
-                       "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.length) + "\r\nConnection: close\r\n\r\n";
     if (!send_all(conn.get(), head)) return;
     off_t offset = 0;
     std::uint64_t left = file.length;
     while (left > 0) {
         if (stop.load(std::memory_order_relaxed)) return;
-        ssize_t n = ::sendfile(conn.get(), in.get(), &offset, static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
+        ssize_t n = ::sendfile(conn.get(), in.get(), &offset,
+                               static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return; // includes the send timeout
@@ -142,12 +150,16 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const std::atomic<bool
     linger_close(std::move(conn));
 }
 
-void serve_blob_connection(UniqueFd conn, std::uint32_t peer, const LanLookup& lookup, const std::atomic<bool>& stop) {
+void serve_blob_connection(UniqueFd conn, std::uint32_t peer, const LanLookup& lookup,
+                           const std::atomic<bool>& stop) {
     if (!set_send_timeout(conn.get(), LAN_SERVER_SEND_TIMEOUT)) return;
     std::string line;
     switch (read_request_line(conn.get(), line)) {
-    case LineRead::Failed: return;
-    case LineRead::TooLong: line.clear(); break; // a malformed request: the 404 answer
+    case LineRead::Failed:
+        return;
+    case LineRead::TooLong:
+        line.clear();
+        break; // a malformed request: the 404 answer
     case LineRead::Line:
         if (!utf8_valid(line)) return;
         break;
@@ -172,8 +184,8 @@ bool is_lan_ipv4(std::uint32_t a) {
            (a >> 16) == 0xa9fe /* 169.254/16 */ || (a >> 24) == 127;
 }
 
-std::optional<LanFile> decide_lan_request(std::string_view line, std::optional<std::uint32_t> peer, bool sharing_on,
-                                          const LanLookup& lookup) {
+std::optional<LanFile> decide_lan_request(std::string_view line, std::optional<std::uint32_t> peer,
+                                          bool sharing_on, const LanLookup& lookup) {
     if (line.size() < BLOB_PREFIX.size() || !line.starts_with(BLOB_PREFIX)) return std::nullopt;
     std::string_view digest = first_unicode_word(line.substr(BLOB_PREFIX.size()));
     if (!is_hex64(digest)) return std::nullopt;
@@ -267,7 +279,8 @@ void lan_accept_loop(int listen_fd, const std::shared_ptr<LanServerState>& share
             continue;
         }
         std::optional<std::uint32_t> peer;
-        if (from.ss_family == AF_INET) peer = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
+        if (from.ss_family == AF_INET)
+            peer = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
         if (!peer || !is_lan_ipv4(*peer)) {
             // Refused before anything is read from it.
             send_not_found_now(conn.get());
@@ -335,7 +348,8 @@ int receive_datagram(int fd, Datagram& d) {
 }
 
 bool is_message(const Datagram& d, std::string_view message) {
-    return !d.truncated && d.size == message.size() && std::memcmp(d.data, message.data(), message.size()) == 0;
+    return !d.truncated && d.size == message.size() &&
+           std::memcmp(d.data, message.data(), message.size()) == 0;
 }
 } // namespace
 
@@ -380,9 +394,8 @@ std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, Lan
     }
     if (auto tcp = bind_tcp_listener(at.tcp)) {
         sharing->tcp_at_ = local_endpoint(tcp->get()).value_or(at.tcp);
-        sharing->acceptor_ = std::thread([shared = sharing->shared_, fd = std::move(*tcp)] {
-            lan_accept_loop(fd.get(), shared);
-        });
+        sharing->acceptor_ = std::thread(
+            [shared = sharing->shared_, fd = std::move(*tcp)] { lan_accept_loop(fd.get(), shared); });
     }
     return sharing;
 }
@@ -396,7 +409,9 @@ void LanSharing::stop() {
     shared_->idle.wait(g, [&] { return shared_->active == 0; });
 }
 
-LanSharing::~LanSharing() { stop(); }
+LanSharing::~LanSharing() {
+    stop();
+}
 
 std::size_t LanSharing::active_connections() const {
     if (!shared_) return 0;
@@ -458,7 +473,7 @@ namespace {
 
 // A buffered reader over a blocking socket with a receive timeout.
 class SocketReader {
-public:
+  public:
     explicit SocketReader(int fd) : fd_(fd), buf_(8192) {}
 
     // One line with its '\n' (or what came before the end of the stream, empty at its end); none
@@ -497,7 +512,7 @@ public:
         }
     }
 
-private:
+  private:
     bool fill() {
         for (;;) {
             ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
@@ -530,12 +545,13 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 enum class PeerOutcome { Skipped, Delivered, Failed };
 
 PeerOutcome fetch_from_peer(const Ipv4Endpoint& peer, std::string_view blob, std::uint64_t expected,
-                            const LanBodySink& sink, const std::atomic<bool>& cancel, const LanFetchTimeouts& timeouts,
-                            std::vector<char>& block) {
+                            const LanBodySink& sink, const std::atomic<bool>& cancel,
+                            const LanFetchTimeouts& timeouts, std::vector<char>& block) {
     auto conn = connect_tcp(peer, timeouts.connect);
     if (!conn) return PeerOutcome::Skipped;
     set_recv_timeout(conn->get(), timeouts.read); // a failure is not fatal
-    std::string request = "GET /blob/" + std::string(blob) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET /blob/" + std::string(blob) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
     if (!send_all(conn->get(), request)) return PeerOutcome::Skipped;
 
     SocketReader reader(conn->get());
@@ -568,29 +584,35 @@ PeerOutcome fetch_from_peer(const Ipv4Endpoint& peer, std::string_view blob, std
 
 } // namespace
 
-bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob, std::uint64_t expected_size,
-                      const LanBodySink& sink, const std::atomic<bool>& cancel, const LanFetchTimeouts& timeouts) {
+bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
+                      std::uint64_t expected_size, const LanBodySink& sink, const std::atomic<bool>& cancel,
+                      const LanFetchTimeouts& timeouts) {
     if (peers.empty()) return false;
     std::vector<char> block(LAN_BODY_BLOCK);
     for (const Ipv4Endpoint& peer : peers) {
         switch (fetch_from_peer(peer, blob, expected_size, sink, cancel, timeouts, block)) {
-        case PeerOutcome::Skipped: continue;
-        case PeerOutcome::Delivered: return true;
-        case PeerOutcome::Failed: return false;
+        case PeerOutcome::Skipped:
+            continue;
+        case PeerOutcome::Delivered:
+            return true;
+        case PeerOutcome::Failed:
+            return false;
         }
     }
     return false;
 }
 
-bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd, const std::atomic<bool>& cancel) {
+bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd,
+                    const std::atomic<bool>& cancel) {
     auto peers = discover_lan_peers();
     return fetch_from_peers(
-        peers, blob, expected_size, [&](const char* data, std::size_t size) { return write_all_fd(out_fd, data, size); },
-        cancel);
+        peers, blob, expected_size,
+        [&](const char* data, std::size_t size) { return write_all_fd(out_fd, data, size); }, cancel);
 }
 
 bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, const LanPeerSource& peers, const LanFetchTimeouts& timeouts) {
+                       const std::atomic<bool>& cancel, const LanPeerSource& peers,
+                       const LanFetchTimeouts& timeouts) {
     if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
     UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return false;

@@ -1,5 +1,7 @@
 #include "vorna/socket.hpp"
 
+#include "vorna/fsutil.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -7,8 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "vorna/fsutil.hpp"
 
 namespace vorna {
 
@@ -21,7 +21,9 @@ sockaddr_in to_sockaddr(const Ipv4Endpoint& ep) {
     return sa;
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + system_error_text(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + system_error_text(errno);
+}
 
 bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     auto ms = std::max<long long>(timeout.count(), 1); // 0 would mean "no timeout"
@@ -53,7 +55,8 @@ Result<UniqueFd> bind_udp(const Ipv4Endpoint& at) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(errno_text("socket"));
     sockaddr_in sa = to_sockaddr(at);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(errno_text(at.to_string().c_str()));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return fail(errno_text(at.to_string().c_str()));
     return fd;
 }
 
@@ -63,7 +66,8 @@ Result<UniqueFd> bind_tcp_listener(const Ipv4Endpoint& at, int backlog) {
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = to_sockaddr(at);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(errno_text(at.to_string().c_str()));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return fail(errno_text(at.to_string().c_str()));
     if (::listen(fd.get(), backlog) != 0) return fail(errno_text("listen"));
     return fd;
 }
@@ -71,7 +75,8 @@ Result<UniqueFd> bind_tcp_listener(const Ipv4Endpoint& at, int backlog) {
 Result<Ipv4Endpoint> local_endpoint(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail(errno_text("getsockname"));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return fail(errno_text("getsockname"));
     if (sa.sin_family != AF_INET) return fail("not an IPv4 socket");
     return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
@@ -84,7 +89,8 @@ Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds t
         if (errno != EINPROGRESS) return fail(errno_text(to.to_string().c_str()));
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(to.to_string() + ": connect timed out");
             pollfd p{fd.get(), POLLOUT, 0};
             int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -95,7 +101,8 @@ Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds t
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno_text("getsockopt"));
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return fail(errno_text("getsockopt"));
         if (err != 0) return fail(to.to_string() + ": " + system_error_text(err));
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
@@ -103,8 +110,12 @@ Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds t
     return fd;
 }
 
-bool set_recv_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_RCVTIMEO, timeout); }
-bool set_send_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_SNDTIMEO, timeout); }
+bool set_recv_timeout(int fd, std::chrono::milliseconds timeout) {
+    return set_timeout(fd, SO_RCVTIMEO, timeout);
+}
+bool set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+    return set_timeout(fd, SO_SNDTIMEO, timeout);
+}
 
 Status send_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -1,17 +1,4 @@
 // LAN sharing over loopback only: every socket here is bound to or sends to 127.0.0.1.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <atomic>
-#include <cstring>
-#include <future>
-#include <netinet/in.h>
-#include <poll.h>
-#include <random>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
 #include "temp_dir.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/core_error.hpp"
@@ -19,6 +6,18 @@
 #include "vorna/hash.hpp"
 #include "vorna/lan.hpp"
 #include "vorna/text.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace vorna;
 namespace fs = std::filesystem;
@@ -28,12 +27,15 @@ namespace {
 constexpr std::uint32_t LOOPBACK = 0x7f000001;
 const Ipv4Endpoint LOOPBACK_ANY{LOOPBACK, 0};
 
-std::uint32_t ip(const char* text) { return parse_ipv4(text, 0).value().addr; }
+std::uint32_t ip(const char* text) {
+    return parse_ipv4(text, 0).value().addr;
+}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(rng());
+    for (auto& c : out)
+        c = static_cast<char>(rng());
     return out;
 }
 
@@ -55,7 +57,9 @@ std::string exchange(const Ipv4Endpoint& to, std::string_view request, bool half
     return answer;
 }
 
-std::string request_for(std::string_view digest) { return "GET /blob/" + std::string(digest) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n"; }
+std::string request_for(std::string_view digest) {
+    return "GET /blob/" + std::string(digest) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
+}
 
 // A game folder with a content cache and a server that looks in it.
 struct ServedFolder {
@@ -101,7 +105,8 @@ struct FakePeer {
                 ++connections;
                 std::string head;
                 char c;
-                while (!head.ends_with("\r\n\r\n") && ::recv(conn.get(), &c, 1, 0) == 1) head += c;
+                while (!head.ends_with("\r\n\r\n") && ::recv(conn.get(), &c, 1, 0) == 1)
+                    head += c;
                 (void)send_all(conn.get(), answer);
             }
         });
@@ -144,14 +149,17 @@ const std::string HEX_A(64, 'a');
 TEST(CoreErrorText, Kinds) {
     EXPECT_EQ(fmt_core_error({CoreError::Kind::Cancelled, "ignored"}), "Cancelled");
     EXPECT_EQ(fmt_core_error({CoreError::Kind::Network, "timed out"}), "Network: timed out");
-    EXPECT_EQ(fmt_core_error({CoreError::Kind::Disk, "No space left on device"}), "Disk: No space left on device");
+    EXPECT_EQ(fmt_core_error({CoreError::Kind::Disk, "No space left on device"}),
+              "Disk: No space left on device");
     EXPECT_EQ(fmt_core_error({CoreError::Kind::Other, "a: checksum mismatch after download"}),
               "a: checksum mismatch after download");
 }
 
 TEST(LanText, WordsAndTrimming) {
     EXPECT_EQ(first_unicode_word("  ab cd"), "ab");
-    EXPECT_EQ(first_unicode_word("ab\xc2\xa0" "cd"), "ab");
+    EXPECT_EQ(first_unicode_word("ab\xc2\xa0"
+                                 "cd"),
+              "ab");
     EXPECT_EQ(first_unicode_word("ab\r\n"), "ab");
     EXPECT_EQ(first_unicode_word("\xe3\x80\x80"), "");
     EXPECT_EQ(trim_unicode_ws_end("  x \r\n"), "  x");
@@ -163,12 +171,15 @@ TEST(LanPeerTest, Ranges) {
         const char* addr;
         bool lan;
     } cases[] = {
-        {"10.0.0.1", true},        {"10.255.255.255", true}, {"172.16.0.1", true},   {"172.31.255.255", true},
-        {"172.15.255.255", false}, {"172.32.0.0", false},    {"192.168.1.5", true},  {"192.169.0.1", false},
-        {"169.254.3.4", true},     {"169.253.0.1", false},   {"127.0.0.1", true},    {"127.255.0.9", true},
-        {"8.8.8.8", false},        {"0.0.0.0", false},       {"255.255.255.255", false}, {"100.64.0.1", false},
+        {"10.0.0.1", true},       {"10.255.255.255", true},  {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
+        {"192.168.1.5", true},    {"192.169.0.1", false},    {"169.254.3.4", true},
+        {"169.253.0.1", false},   {"127.0.0.1", true},       {"127.255.0.9", true},
+        {"8.8.8.8", false},       {"0.0.0.0", false},        {"255.255.255.255", false},
+        {"100.64.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_lan_ipv4(ip(c.addr)), c.lan) << c.addr;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_lan_ipv4(ip(c.addr)), c.lan) << c.addr;
 }
 
 TEST(LanServeDecision, Table) {
@@ -184,7 +195,8 @@ TEST(LanServeDecision, Table) {
         {"GET /blob/" + HEX_A + "\n", ip("10.1.2.3"), true, HEX_A, "no version"},
         {"GET /blob/" + HEX_A, ip("127.0.0.1"), true, HEX_A, "no line end"},
         {"GET /blob/" + upper + " HTTP/1.1\r\n", ip("127.0.0.1"), true, upper, "upper case kept"},
-        {"GET /blob/" + HEX_A + "\xc2\xa0HTTP/1.1\r\n", ip("127.0.0.1"), true, HEX_A, "unicode space ends the word"},
+        {"GET /blob/" + HEX_A + "\xc2\xa0HTTP/1.1\r\n", ip("127.0.0.1"), true, HEX_A,
+         "unicode space ends the word"},
         {"GET /blob/ " + HEX_A + " HTTP/1.1\r\n", ip("127.0.0.1"), true, HEX_A, "leading space skipped"},
         {request_for(HEX_A), ip("8.8.8.8"), true, std::nullopt, "public peer"},
         {request_for(HEX_A), std::nullopt, true, std::nullopt, "not IPv4"},
@@ -192,7 +204,8 @@ TEST(LanServeDecision, Table) {
         {request_for(std::string(63, 'a')), ip("127.0.0.1"), true, std::nullopt, "63 digits"},
         {request_for(std::string(65, 'a')), ip("127.0.0.1"), true, std::nullopt, "65 digits"},
         {request_for(std::string(63, 'a') + "g"), ip("127.0.0.1"), true, std::nullopt, "a 'g'"},
-        {request_for(HEX_A.substr(0, 32) + "/../" + HEX_A.substr(36)), ip("127.0.0.1"), true, std::nullopt, "a path"},
+        {request_for(HEX_A.substr(0, 32) + "/../" + HEX_A.substr(36)), ip("127.0.0.1"), true, std::nullopt,
+         "a path"},
         {"GET /blob/" + HEX_A + "/x HTTP/1.1\r\n", ip("127.0.0.1"), true, std::nullopt, "trailing path"},
         {"get /blob/" + HEX_A + "\r\n", ip("127.0.0.1"), true, std::nullopt, "lower-case method"},
         {"GET /blobs/" + HEX_A + "\r\n", ip("127.0.0.1"), true, std::nullopt, "other prefix"},
@@ -219,7 +232,7 @@ TEST(LanServeDecision, Table) {
 // ---- the digest lookup ------------------------------------------------------------------------------
 
 class LanLookupTest : public ::testing::Test {
-protected:
+  protected:
     TempDir game;
     TempDir outside;
     std::vector<LanInstalledFile> installed;
@@ -243,7 +256,8 @@ TEST_F(LanLookupTest, CacheFileByLowerCaseName) {
     std::string hex = sha256_hex("cached");
     put(cache_dir() / hex, "cached");
     std::string upper = hex;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& d : {hex, upper}) {
         auto got = lookup(d);
         ASSERT_TRUE(got) << d;
@@ -265,7 +279,8 @@ TEST_F(LanLookupTest, InstalledFileIgnoringCase) {
     std::string hex = sha256_hex("installed");
     put(game.path() / "data" / "x.sga", "installed");
     std::string upper_sha = hex;
-    for (auto& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper_sha)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     installed = {{"other.txt", 1, sha256_hex("other")}, {"data/x.sga", 9, upper_sha}};
     auto got = lookup(hex);
     ASSERT_TRUE(got);
@@ -339,7 +354,8 @@ TEST(LanServer, ServesAHeldBlob) {
     EXPECT_EQ(answer.substr(head.size()), content);
     // Upper-case digits find the same blob.
     std::string upper = hex;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(exchange(f.tcp(), request_for(upper)).substr(head.size()), content);
 }
 
@@ -399,10 +415,12 @@ TEST(LanServer, IdleConnectionsDoNotBlockOthersAndAreCapped) {
     EXPECT_EQ(exchange(f.tcp(), "", false), LAN_NOT_FOUND);
     // Idle peers that leave free their slots (each gets the 404 for its empty request).
     char buf[128];
-    for (auto& fd : idle) ::shutdown(fd.get(), SHUT_WR);
+    for (auto& fd : idle)
+        ::shutdown(fd.get(), SHUT_WR);
     for (auto& fd : idle) {
         std::string got;
-        for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
         EXPECT_EQ(got, LAN_NOT_FOUND);
     }
     idle.clear();
@@ -448,9 +466,9 @@ TEST(LanResponder, SurvivesOversizedAndMalformedDatagrams) {
     LAN_SHARE_ENABLED = true;
     ServedFolder f;
     auto asker = bind_udp(LOOPBACK_ANY).value();
-    for (std::string junk : {std::string(1000, 'V'), std::string(65, 'x'), std::string("VORNA-LAN?!"),
-                             std::string("VORNA-LAN"), std::string(""), std::string("VORNA-LAN!"),
-                             std::string("VORNA-LAN?") + std::string(60, '\0')}) {
+    for (std::string junk :
+         {std::string(1000, 'V'), std::string(65, 'x'), std::string("VORNA-LAN?!"), std::string("VORNA-LAN"),
+          std::string(""), std::string("VORNA-LAN!"), std::string("VORNA-LAN?") + std::string(60, '\0')}) {
         ASSERT_TRUE(send_lan_datagram(asker.get(), junk, f.udp()));
     }
     // A peer that vanished before its answer arrived.
@@ -553,7 +571,8 @@ TEST(LanFetch, WrongBodyRejectedByTheDigest) {
     LAN_SHARE_ENABLED = true;
     std::string content = random_bytes(LAN_MIN_SIZE, 4);
     std::string forged = random_bytes(LAN_MIN_SIZE, 5);
-    FakePeer liar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(forged.size()) + "\r\n\r\n" + forged);
+    FakePeer liar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(forged.size()) + "\r\n\r\n" +
+                  forged);
     Temp t;
     std::atomic<bool> cancel{false};
     EXPECT_FALSE(lan_download_step(t.path(), sha256(content), content.size(), cancel,
@@ -570,8 +589,9 @@ TEST(LanFetch, DeadPeerSkipped) {
     DeadPort dead;
     Temp t;
     std::atomic<bool> cancel{false};
-    ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel,
-                                  [&] { return std::vector<Ipv4Endpoint>{dead.at, f.tcp()}; }));
+    ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel, [&] {
+        return std::vector<Ipv4Endpoint>{dead.at, f.tcp()};
+    }));
     EXPECT_EQ(read_file(t.path()).value(), content);
 }
 
@@ -590,8 +610,9 @@ TEST(LanFetch, PeersWithoutTheBlobOrWithAWrongHeadAreSkipped) {
         got.append(d, n);
         return true;
     };
-    EXPECT_TRUE(fetch_from_peers({not_found.at, partial.at, short_length.at, lower_key.at, cancelled_length.at, good.at},
-                                 digest_hex, body.size(), sink, cancel));
+    EXPECT_TRUE(fetch_from_peers(
+        {not_found.at, partial.at, short_length.at, lower_key.at, cancelled_length.at, good.at}, digest_hex,
+        body.size(), sink, cancel));
     EXPECT_EQ(got, body);
     for (FakePeer* p : {&not_found, &partial, &short_length, &lower_key, &cancelled_length, &good})
         EXPECT_EQ(p->connections, 1);
@@ -609,7 +630,8 @@ TEST(LanFetch, ABodyThatBreaksEndsTheAttempt) {
     EXPECT_FALSE(fetch_from_peers({longer.at, good.at}, HEX_A, body.size(), sink, cancel));
     EXPECT_EQ(good.connections, 0);
     // A sink that cannot write fails the body too.
-    EXPECT_FALSE(fetch_from_peers({good.at}, HEX_A, body.size(), [](const char*, std::size_t) { return false; }, cancel));
+    EXPECT_FALSE(fetch_from_peers(
+        {good.at}, HEX_A, body.size(), [](const char*, std::size_t) { return false; }, cancel));
     EXPECT_FALSE(fetch_from_peers({}, HEX_A, body.size(), sink, cancel));
 }
 

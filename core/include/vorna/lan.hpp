@@ -6,6 +6,9 @@
 // followed by 64 hexadecimal digits; the answer is the whole content (200) or a fixed 64-byte 404.
 // Only peers with a private, link-local or loopback IPv4 address are answered, and only while
 // LAN_SHARE_ENABLED is on.
+#include "vorna/hash.hpp"
+#include "vorna/socket.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,9 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "vorna/hash.hpp"
-#include "vorna/socket.hpp"
-
 namespace vorna {
 
 inline constexpr std::string_view LAN_QUERY = "VORNA-LAN?";
@@ -31,13 +31,13 @@ inline constexpr std::string_view LAN_NOT_FOUND =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 static_assert(LAN_NOT_FOUND.size() == 64);
 
-inline constexpr std::uint64_t LAN_MIN_SIZE = 262'144;             // smallest file a sync asks peers for
-inline constexpr std::chrono::seconds LAN_PEER_TTL{60};            // a younger peer list is reused
+inline constexpr std::uint64_t LAN_MIN_SIZE = 262'144;  // smallest file a sync asks peers for
+inline constexpr std::chrono::seconds LAN_PEER_TTL{60}; // a younger peer list is reused
 inline constexpr std::chrono::milliseconds LAN_DISCOVERY_WINDOW{700};
 inline constexpr std::size_t LAN_DATAGRAM_BUFFER = 64;
 inline constexpr std::chrono::milliseconds LAN_CONNECT_TIMEOUT{800};
 inline constexpr std::chrono::seconds LAN_CLIENT_READ_TIMEOUT{15};
-inline constexpr std::size_t LAN_BODY_BLOCK = 1 << 20;            // client read size of a body
+inline constexpr std::size_t LAN_BODY_BLOCK = 1 << 20; // client read size of a body
 // Server limits: a valid request line is 85 bytes; a peer gets 10 s for the whole line, and the
 // number of connections served at once is bounded.
 inline constexpr std::size_t LAN_MAX_REQUEST_LINE = 1024;
@@ -91,7 +91,8 @@ using LanInstalledLoader = std::function<std::vector<LanInstalledFile>()>;
 // (letter case ignored), answered only when its current size equals the recorded one. Accepts only
 // exactly 64 hexadecimal digits, and answers only regular files that lie inside the game folder
 // (links resolved). Reads no content.
-std::optional<LanFile> lan_lookup_in_game_folder(const std::filesystem::path& game_dir, std::string_view digest,
+std::optional<LanFile> lan_lookup_in_game_folder(const std::filesystem::path& game_dir,
+                                                 std::string_view digest,
                                                  const LanInstalledLoader& load_installed);
 
 // ---- the serving side -----------------------------------------------------------------------------
@@ -107,7 +108,7 @@ std::optional<LanServiceAddresses> default_lan_service_addresses();
 // end (each ends within the request deadline or the send timeout); the launcher keeps it for the
 // whole run.
 class LanSharing {
-public:
+  public:
     LanSharing() = default;
     ~LanSharing();
     LanSharing(LanSharing&&) = delete;
@@ -122,7 +123,7 @@ public:
 
     void stop();
 
-private:
+  private:
     friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup);
     std::shared_ptr<struct LanServerState> shared_;
     std::thread responder_;
@@ -145,9 +146,9 @@ bool send_lan_datagram(int udp_fd, std::string_view message, const Ipv4Endpoint&
 // ---- the asking side ------------------------------------------------------------------------------
 
 struct LanDiscoveryOptions {
-    Ipv4Endpoint bind;                 // where the asking socket binds (port 0)
-    Ipv4Endpoint query_to;             // where the query goes (the limited broadcast address)
-    std::uint16_t peer_port = 0;       // the TCP port recorded for every peer that answers
+    Ipv4Endpoint bind;           // where the asking socket binds (port 0)
+    Ipv4Endpoint query_to;       // where the query goes (the limited broadcast address)
+    std::uint16_t peer_port = 0; // the TCP port recorded for every peer that answers
     std::chrono::milliseconds window = LAN_DISCOVERY_WINDOW;
 };
 // From builtins(): bind address, broadcast address, LAN port.
@@ -178,11 +179,13 @@ struct LanFetchTimeouts {
 // does not answer 200 with exactly `expected_size` as its length is skipped; the first peer that
 // reaches the body decides. True when exactly `expected_size` bytes went to the sink. The cancel
 // flag is checked before every body block.
-bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob, std::uint64_t expected_size,
-                      const LanBodySink& sink, const std::atomic<bool>& cancel, const LanFetchTimeouts& timeouts = {});
+bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
+                      std::uint64_t expected_size, const LanBodySink& sink, const std::atomic<bool>& cancel,
+                      const LanFetchTimeouts& timeouts = {});
 
 // The same over the discovered peers, writing to an open file descriptor.
-bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd, const std::atomic<bool>& cancel);
+bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd,
+                    const std::atomic<bool>& cancel);
 
 // The LAN step of a sync's downloading pass for one file: for files of LAN_MIN_SIZE and more and
 // only while sharing is on, creates (truncating) `temp_path`, fetches the blob from the peers and

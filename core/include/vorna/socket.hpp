@@ -1,18 +1,18 @@
 #pragma once
 // Small IPv4 socket helpers (blocking sockets, close-on-exec, no SIGPIPE on sends).
+#include "vorna/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "vorna/result.hpp"
-
 namespace vorna {
 
 // Owns one file descriptor; closes it when dropped.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -33,7 +33,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
