@@ -85,3 +85,15 @@ bool is_game_running();
 Status game_running_guard(const std::atomic<bool>& game_running);
 
 } // namespace vorna
+
+namespace vorna {
+
+struct Settings;
+struct GameInfo;
+
+// The game folder: the saved `game_dir` while it still holds the marker, else the first library
+// folder that does, which is then stored in the settings and saved into `data_dir` at once. The
+// caller holds the settings lock for the whole call.
+std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& game, const fs::path& data_dir);
+
+} // namespace vorna
