@@ -1,18 +1,19 @@
 #include "vorna/cleanup.hpp"
 
-#include <chrono>
-#include <system_error>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
 #include "vorna/text.hpp"
+
+#include <chrono>
+#include <system_error>
 
 namespace vorna {
 
 // ---- clean-up -----------------------------------------------------------------------------------
 
 std::int64_t unix_seconds_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return secs.count() > 0 ? secs.count() : 0;
 }
 
@@ -21,7 +22,8 @@ fs::path junk_folder(const fs::path& game_dir, std::int64_t unix_seconds) {
 }
 
 void add_to_keep_set(KeepSet& keep, const std::vector<std::string>& relative_paths) {
-    for (const auto& p : relative_paths) keep.insert(ascii_lower(p));
+    for (const auto& p : relative_paths)
+        keep.insert(ascii_lower(p));
 }
 
 namespace {
@@ -43,7 +45,9 @@ bool is_junk_library_name(std::string_view name) {
 }
 
 // A single file name that may be looked up in a folder.
-bool is_plain_name(std::string_view name) { return is_safe_relative_path(name) && name.find('/') == std::string_view::npos; }
+bool is_plain_name(std::string_view name) {
+    return is_safe_relative_path(name) && name.find('/') == std::string_view::npos;
+}
 
 // No folder between the game folder and the entry is a symbolic link, so the entry lies inside.
 bool stays_inside(const fs::path& game_dir, const fs::path& entry) {
@@ -153,7 +157,8 @@ std::string clean_join_name(std::string_view name) {
     return utf8_truncate(kept, JOIN_NAME_MAX_CHARS);
 }
 
-Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id, std::string_view name) {
+Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id,
+                                       std::string_view name) {
     auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
     if (!is_dir(dlls)) return fail("no Vorna_DLLs folder");
     std::error_code ec;
@@ -211,7 +216,8 @@ namespace {
 bool is_mod_file_name(std::string_view lower) {
     if (!lower.starts_with("vorna")) return false;
     if (lower.find(".launchconfig") != std::string_view::npos) return true;
-    for (std::string_view ending : {".exe", ".module", ".config", ".lua", ".shells", ".cullsphere", ".bmp", ".ico"})
+    for (std::string_view ending :
+         {".exe", ".module", ".config", ".lua", ".shells", ".cullsphere", ".bmp", ".ico"})
         if (lower.ends_with(ending)) return true;
     return false;
 }
@@ -222,7 +228,8 @@ std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
     std::vector<std::string> removed;
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
     for (const auto& path : entries) {
         std::string name = path.filename().string();
         if (utf8_length(name) < 5) continue;
@@ -239,7 +246,9 @@ std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
     return removed;
 }
 
-nlohmann::json UninstallReport::to_json() const { return nlohmann::json{{"files", files}, {"removed", removed}}; }
+nlohmann::json UninstallReport::to_json() const {
+    return nlohmann::json{{"files", files}, {"removed", removed}};
+}
 
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
                                     const InstalledList& mod,
@@ -256,7 +265,8 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
     }
     remove_state(mod);
     report.removed = remove_mod_folders(game_dir);
-    for (auto& name : remove_mod_files(game_dir)) report.removed.push_back(std::move(name));
+    for (auto& name : remove_mod_files(game_dir))
+        report.removed.push_back(std::move(name));
     return report;
 }
 

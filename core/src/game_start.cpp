@@ -1,17 +1,20 @@
 #include "vorna/game_start.hpp"
 
-#include <algorithm>
-#include <system_error>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 namespace vorna {
 
-StartCommand default_start_command() { return {"{game}/Vorna.exe", {}}; }
+StartCommand default_start_command() {
+    return {"{game}/Vorna.exe", {}};
+}
 
 StartCommand choose_start_command(StartCommand command, const std::vector<ChannelStart>& channels,
-                                  const std::string& installed_channel, const std::string& installed_version) {
+                                  const std::string& installed_channel,
+                                  const std::string& installed_version) {
     auto it = std::find_if(channels.begin(), channels.end(), [&](const ChannelStart& c) {
         return c.id == installed_channel && c.version == installed_version;
     });
@@ -34,7 +37,8 @@ std::string substitute(std::string text, const std::string& game) {
     static constexpr std::string_view PLACEHOLDER = "{game}";
     std::string out;
     size_t start = 0;
-    for (size_t at; (at = text.find(PLACEHOLDER, start)) != std::string::npos; start = at + PLACEHOLDER.size())
+    for (size_t at; (at = text.find(PLACEHOLDER, start)) != std::string::npos;
+         start = at + PLACEHOLDER.size())
         out.append(text, start, at - start).append(game);
     out.append(text, start);
     return out;
@@ -46,7 +50,8 @@ SpawnRequest build_start_request(const StartCommand& command, const fs::path& ga
     const std::string game = game_folder_text(game_dir);
     SpawnRequest request;
     request.program = substitute(command.program, game);
-    for (const auto& a : command.args) request.args.push_back(substitute(a, game));
+    for (const auto& a : command.args)
+        request.args.push_back(substitute(a, game));
     request.workdir = game;
     return request;
 }

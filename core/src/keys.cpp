@@ -1,13 +1,13 @@
 #include "vorna/keys.hpp"
 
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/text.hpp"
 
 namespace vorna {
 
@@ -39,8 +39,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 // Decodes the code points of a UTF-8 text that has been sanitized (every sequence valid).
-template <class F>
-void for_each_code_point(std::string_view s, F&& f) {
+template <class F> void for_each_code_point(std::string_view s, F&& f) {
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
@@ -160,7 +159,9 @@ Result<DecodedText> read_text_file(const fs::path& path) {
 
 // ---- reading ------------------------------------------------------------------------------------
 
-std::string binding_key(const KeyBinding& row) { return row.scope + ":" + row.name; }
+std::string binding_key(const KeyBinding& row) {
+    return row.scope + ":" + row.name;
+}
 
 std::vector<std::string> split_file_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -179,7 +180,9 @@ std::vector<std::string> split_file_lines(std::string_view text) {
 
 namespace {
 
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Letters beyond ASCII, by the scripts a section title may plausibly use; punctuation, symbols and
 // digits of those blocks are left out.
@@ -187,18 +190,18 @@ bool is_alphabetic(char32_t c) {
     if (c < 0x80) return is_ascii_letter(c);
     if (c == 0xaa || c == 0xb5 || c == 0xba) return true;
     if (c < 0xc0) return false;
-    if (c <= 0x24f) return c != 0xd7 && c != 0xf7;       // Latin-1 letters, Latin Extended A/B
-    if (c <= 0x2af) return true;                          // IPA
+    if (c <= 0x24f) return c != 0xd7 && c != 0xf7; // Latin-1 letters, Latin Extended A/B
+    if (c <= 0x2af) return true;                   // IPA
     if (c >= 0x370 && c <= 0x3ff) return c != 0x37e && c != 0x387 && c != 0x3f6; // Greek
-    if (c >= 0x400 && c <= 0x52f) return !(c >= 0x482 && c <= 0x489); // Cyrillic
-    if (c >= 0x531 && c <= 0x587) return true;            // Armenian
-    if (c >= 0x5d0 && c <= 0x5ea) return true;            // Hebrew
-    if (c >= 0x620 && c <= 0x64a) return true;            // Arabic
-    if (c >= 0x1e00 && c <= 0x1fff) return true;          // Latin/Greek Extended
-    if (c >= 0x3041 && c <= 0x30ff) return c != 0x30fb;   // Hiragana, Katakana
-    if (c >= 0x3400 && c <= 0x9fff) return true;          // CJK
-    if (c >= 0xac00 && c <= 0xd7a3) return true;          // Hangul
-    if (c >= 0xff21 && c <= 0xff3a) return true;          // full-width Latin
+    if (c >= 0x400 && c <= 0x52f) return !(c >= 0x482 && c <= 0x489);            // Cyrillic
+    if (c >= 0x531 && c <= 0x587) return true;                                   // Armenian
+    if (c >= 0x5d0 && c <= 0x5ea) return true;                                   // Hebrew
+    if (c >= 0x620 && c <= 0x64a) return true;                                   // Arabic
+    if (c >= 0x1e00 && c <= 0x1fff) return true;                                 // Latin/Greek Extended
+    if (c >= 0x3041 && c <= 0x30ff) return c != 0x30fb;                          // Hiragana, Katakana
+    if (c >= 0x3400 && c <= 0x9fff) return true;                                 // CJK
+    if (c >= 0xac00 && c <= 0xd7a3) return true;                                 // Hangul
+    if (c >= 0xff21 && c <= 0xff3a) return true;                                 // full-width Latin
     if (c >= 0xff41 && c <= 0xff5a) return true;
     return false;
 }
@@ -269,16 +272,20 @@ std::vector<KeyBinding> parse_key_table(std::string_view text) {
         std::string_view t = trim_unicode_ws(lines[number]);
         if (t.starts_with("--")) {
             std::string_view c = t;
-            while (c.starts_with('-')) c.remove_prefix(1);
+            while (c.starts_with('-'))
+                c.remove_prefix(1);
             c = trim_unicode_ws(c);
-            while (c.ends_with('-')) c.remove_suffix(1);
+            while (c.ends_with('-'))
+                c.remove_suffix(1);
             c = trim_unicode_ws(c);
-            if (c.size() >= 3 && has_letter(c) && c.find('=') == std::string_view::npos && !c.starts_with('(')) {
+            if (c.size() >= 3 && has_letter(c) && c.find('=') == std::string_view::npos &&
+                !c.starts_with('(')) {
                 section = std::string(c);
                 std::string lower = ascii_lower(c);
                 if (lower.find("sp specific") != std::string::npos)
                     campaign = true;
-                else if (lower.find("buildings") != std::string::npos || lower.find("unit creation") != std::string::npos)
+                else if (lower.find("buildings") != std::string::npos ||
+                         lower.find("unit creation") != std::string::npos)
                     campaign = false;
             }
             continue;
@@ -310,7 +317,8 @@ std::vector<KeyBinding> parse_key_table(std::string_view text) {
 
 StringMap binding_pairs(const std::vector<KeyBinding>& rows) {
     StringMap out;
-    for (const auto& row : rows) out[binding_key(row)] = row.value;
+    for (const auto& row : rows)
+        out[binding_key(row)] = row.value;
     return out;
 }
 
@@ -344,7 +352,8 @@ bool grid_setting_on(std::string_view text) {
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = trim_unicode_ws(text.substr(start, end - start));
-        while (line.ends_with(',')) line.remove_suffix(1);
+        while (line.ends_with(','))
+            line.remove_suffix(1);
         std::string packed;
         for (char c : line)
             if (c != ' ') packed.push_back(c);
@@ -398,14 +407,16 @@ std::vector<std::pair<std::string, std::string>> hotkey_default_entries(const nl
 namespace {
 
 constexpr std::array<std::string_view, 49> KEY_NAMES{
-    "Backspace",      "Tab",          "Enter",       "Escape",          "Space",       "Apostrophe", "Comma",
-    "Minus",          "Period",       "Slash",       "Semicolon",       "Equal",       "LBracket",   "Backslash",
-    "RBracket",       "Grave",        "Up",          "Down",            "Left",        "Right",      "Control",
-    "Shift",          "Alt",          "CapsLock",    "NumLock",         "ScrollLock",  "Insert",     "Delete",
-    "Home",           "End",          "PageUp",      "PageDown",        "PrintScreen", "Pause",      "MouseLeft",
-    "MouseRight",     "MouseMiddle",  "MouseTop",    "MouseBottom",     "ScreenLeft",  "ScreenRight", "ScreenTop",
-    "ScreenBottom",   "NumpadMultiply", "NumpadPlus", "NumpadSeparator", "NumpadMinus", "NumpadPeriod",
-    "NumpadSlash"};
+    "Backspace",       "Tab",         "Enter",        "Escape",         "Space",
+    "Apostrophe",      "Comma",       "Minus",        "Period",         "Slash",
+    "Semicolon",       "Equal",       "LBracket",     "Backslash",      "RBracket",
+    "Grave",           "Up",          "Down",         "Left",           "Right",
+    "Control",         "Shift",       "Alt",          "CapsLock",       "NumLock",
+    "ScrollLock",      "Insert",      "Delete",       "Home",           "End",
+    "PageUp",          "PageDown",    "PrintScreen",  "Pause",          "MouseLeft",
+    "MouseRight",      "MouseMiddle", "MouseTop",     "MouseBottom",    "ScreenLeft",
+    "ScreenRight",     "ScreenTop",   "ScreenBottom", "NumpadMultiply", "NumpadPlus",
+    "NumpadSeparator", "NumpadMinus", "NumpadPeriod", "NumpadSlash"};
 
 // Digits only, at least one, read as an unsigned 8-bit number.
 std::optional<unsigned> small_number(std::string_view digits) {
@@ -447,7 +458,8 @@ bool is_valid_key_text(std::string_view key) {
     size_t start = 0;
     for (;;) {
         size_t plus = key.find('+', start);
-        std::string_view part = key.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        std::string_view part =
+            key.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         if (!is_valid_key_part(part)) return false;
         if (plus == std::string_view::npos) return true;
         start = plus + 1;
@@ -476,13 +488,13 @@ Result<std::string> set_grid_in_configuration(std::string_view text, std::uint8_
     size_t last = text.rfind('}');
     if (last == std::string_view::npos) return fail("configuration.lua is not what we expect");
     const std::string nl = line_ending_of(text);
-    std::string entry = "\t " + nl + "\t{" + nl + "\t\tsetting = \"gridkeys\"," + nl + "\t\tvalue = " + mode + "," +
-                        nl + "\t}," + nl;
+    std::string entry = "\t " + nl + "\t{" + nl + "\t\tsetting = \"gridkeys\"," + nl + "\t\tvalue = " + mode +
+                        "," + nl + "\t}," + nl;
     return std::string(text.substr(0, last)) + entry + std::string(text.substr(last));
 }
 
-std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_by_line, std::size_t line_number,
-                                 std::string_view line) {
+std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_by_line,
+                                 std::size_t line_number, std::string_view line) {
     auto it = keys_by_line.find(line_number);
     if (it == keys_by_line.end()) return std::string(line);
     size_t q = line.find('"');
@@ -500,7 +512,8 @@ std::string build_active_key_file(std::string_view defaults_text, const StringMa
         auto it = overrides.find(binding_key(row));
         if (it != overrides.end()) keys_by_line[row.line] = it->second;
     }
-    std::string out = "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. Edit them there:" +
+    std::string out = "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. "
+                      "Edit them there:" +
                       nl + "-- the launcher rebuilds this file after game patches." + nl;
     std::vector<std::string> lines = split_file_lines(defaults_text);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -521,7 +534,8 @@ Status write_game_file(const fs::path& path, std::string_view bytes, std::string
 
 } // namespace
 
-Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides, std::uint8_t grid_mode) {
+Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides,
+                    std::uint8_t grid_mode) {
     if (!settings_dir) return fail(std::string(NO_DOCUMENTS_TEXT));
     const fs::path configuration_path = *settings_dir / KEY_FILE_CONFIGURATION;
     const fs::path active_path = *settings_dir / KEY_FILE_ACTIVE;
@@ -544,7 +558,8 @@ Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap
     }
 
     if (new_configuration)
-        if (auto w = write_game_file(configuration_path, *new_configuration, "configuration.lua"); !w) return w;
+        if (auto w = write_game_file(configuration_path, *new_configuration, "configuration.lua"); !w)
+            return w;
     if (new_active) return write_game_file(active_path, *new_active, "keydefaults.lua");
     std::error_code ec;
     if (fs::is_regular_file(active_path, ec) && ::unlink(active_path.c_str()) != 0)
@@ -554,7 +569,8 @@ Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap
 
 Result<nlohmann::json> hotkeys_get(const std::optional<fs::path>& settings_dir, const StringMap& saved) {
     StringMap merged = load_hotkeys(settings_dir);
-    for (const auto& [key, value] : saved) merged[key] = value;
+    for (const auto& [key, value] : saved)
+        merged[key] = value;
     return hotkey_state(settings_dir, merged);
 }
 
@@ -562,11 +578,13 @@ Result<nlohmann::json> hotkeys_save(const std::optional<fs::path>& settings_dir,
                                     const StringMap& changes, bool grid) {
     // Work on a copy: the settings change only when the files were written.
     StringMap next = saved;
-    for (const auto& [key, value] : load_hotkeys(settings_dir)) next.emplace(key, value);
+    for (const auto& [key, value] : load_hotkeys(settings_dir))
+        next.emplace(key, value);
     auto defaults_state = hotkey_state(settings_dir, {});
     if (!defaults_state) return fail(defaults_state.error());
     StringMap defaults;
-    for (auto& [key, value] : hotkey_default_entries((*defaults_state)["bindings"])) defaults[key] = value;
+    for (auto& [key, value] : hotkey_default_entries((*defaults_state)["bindings"]))
+        defaults[key] = value;
     for (const auto& [key, value] : changes) {
         auto it = defaults.find(key);
         if (it == defaults.end()) continue; // not a binding the launcher offers

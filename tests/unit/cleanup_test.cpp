@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <gtest/gtest.h>
-
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
 
 using namespace vorna;
 
@@ -25,8 +25,8 @@ void lay_out_strays(const fs::path& game) {
     put(game / "tarsel-patches" / "patch.lua", "patch");
     put(game / "Pikendrell" / "data.bin");
     put(game / "winmm.dll", "loader");
-    put(game / "Vorna_DLLs" / "Mine.dll", "kept");     // listed by the mod's state
-    put(game / "Vorna_DLLs" / "Addon.dll", "active");  // listed by an active add-on
+    put(game / "Vorna_DLLs" / "Mine.dll", "kept");    // listed by the mod's state
+    put(game / "Vorna_DLLs" / "Addon.dll", "active"); // listed by an active add-on
     put(game / "Vorna_DLLs" / "Off.dll", "switched off");
     put(game / "Vorna_DLLs" / "old.BAK");
     put(game / "Vorna_DLLs" / "x.dll.2");
@@ -48,7 +48,8 @@ TEST(CleanJunk, MovesStraysIntoDatedFolderAndKeepsInstalledFiles) {
     add_to_keep_set(keep, {"Vorna_DLLs/Addon.dll"});
     std::vector<std::string> uninjected_calls;
 
-    auto report = clean_junk(game, keep, 1700000000, [&](const std::string& n) { uninjected_calls.push_back(n); });
+    auto report =
+        clean_junk(game, keep, 1700000000, [&](const std::string& n) { uninjected_calls.push_back(n); });
 
     const fs::path junk = game / ".vorna_cache" / "junk-1700000000";
     EXPECT_EQ(report.backup, junk);
@@ -111,9 +112,13 @@ TEST(CleanJunk, EntryRules) {
     struct Case {
         const char* rel;
         bool moves;
-    } cases[] = {{"missing.txt", false}, {"../outside.txt", false}, {"link/outside.txt", false},
-                 {"/a.txt", false},      {"A.TXT", true}};
-    for (const auto& c : cases) EXPECT_EQ(collect_junk_entry(game, {}, junk, moved, c.rel), c.moves) << c.rel;
+    } cases[] = {{"missing.txt", false},
+                 {"../outside.txt", false},
+                 {"link/outside.txt", false},
+                 {"/a.txt", false},
+                 {"A.TXT", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(collect_junk_entry(game, {}, junk, moved, c.rel), c.moves) << c.rel;
     EXPECT_TRUE(fs::exists(root.path() / "outside.txt"));
     EXPECT_EQ(moved, (std::vector<std::string>{"A.TXT"}));
     EXPECT_TRUE(fs::exists(junk / "A.TXT"));
@@ -122,9 +127,11 @@ TEST(CleanJunk, EntryRules) {
 TEST(JoinRequest, NameCleanedAndCut) {
     const std::string e_acute = "\xC3\xA9";
     std::string many_e;
-    for (int i = 0; i < 70; ++i) many_e += e_acute;
+    for (int i = 0; i < 70; ++i)
+        many_e += e_acute;
     std::string cut_e;
-    for (int i = 0; i < 64; ++i) cut_e += e_acute;
+    for (int i = 0; i < 64; ++i)
+        cut_e += e_acute;
     struct Case {
         std::string name;
         std::string clean;
@@ -134,11 +141,16 @@ TEST(JoinRequest, NameCleanedAndCut) {
         {std::string(100, 'x'), std::string(64, 'x')},
         {"line\n" + std::string(100, 'y'), "line" + std::string(60, 'y')},
         {many_e, cut_e},
-        {"a\xC2\x85" "b\xC2\xA0" "c", "ab\xC2\xA0" "c"}, // U+0085 is a control character, U+00A0 is not
+        {"a\xC2\x85"
+         "b\xC2\xA0"
+         "c",
+         "ab\xC2\xA0"
+         "c"}, // U+0085 is a control character, U+00A0 is not
         {"bad\xFF", "bad\xEF\xBF\xBD"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_join_name(c.name), c.clean) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_join_name(c.name), c.clean) << c.name;
 }
 
 TEST(JoinRequest, WritesRequestAndDropsOldAnswer) {
@@ -176,12 +188,19 @@ TEST(Uninstall, DeletesOnlySafeListedPathsInsideTheGame) {
         const char* rel;
         bool deleted;
     } cases[] = {
-        {"../outside.txt", false},     {"/etc/passwd", false},       {"linked/victim.txt", false},
-        {"data/../outside.txt", false}, {"data", false},              {"missing.txt", false},
-        {"Vorna_DLLs\\comp.dll", false}, {"vorna_dlls/COMP.dll", true}, {"data2/file.bin", true},
+        {"../outside.txt", false},
+        {"/etc/passwd", false},
+        {"linked/victim.txt", false},
+        {"data/../outside.txt", false},
+        {"data", false},
+        {"missing.txt", false},
+        {"Vorna_DLLs\\comp.dll", false},
+        {"vorna_dlls/COMP.dll", true},
+        {"data2/file.bin", true},
         {"file-link", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(remove_listed_files(game, {c.rel}), c.deleted ? 1u : 0u) << c.rel;
+    for (const auto& c : cases)
+        EXPECT_EQ(remove_listed_files(game, {c.rel}), c.deleted ? 1u : 0u) << c.rel;
     EXPECT_TRUE(fs::exists(root.path() / "outside.txt")); // the link went, not its target
     EXPECT_TRUE(fs::exists(root.path() / "elsewhere" / "victim.txt"));
     EXPECT_TRUE(fs::exists(game / "data" / "Keep.txt"));
@@ -192,7 +211,8 @@ TEST(Uninstall, RemovesTheModAndKeepsTheRest) {
     TempDir root;
     const fs::path game = root.path();
     put(game / "DOW2.exe");
-    for (auto folder : MOD_FOLDERS) put(game / folder / "inside.txt");
+    for (auto folder : MOD_FOLDERS)
+        put(game / folder / "inside.txt");
     put(game / ".vorna_launcher" / "state.json", "{}");
     put(game / ".vorna_launcher" / "component-hud.json", "{}");
     put(game / "GameAssets" / "hud.sga", "replaced by add-on");
@@ -210,8 +230,10 @@ TEST(Uninstall, RemovesTheModAndKeepsTheRest) {
 
     std::vector<std::string> restored;
     InstalledList hud{"hud", game / ".vorna_launcher" / "component-hud.json", {"GameAssets/hud.sga", "../x"}};
-    InstalledList mod{"", game / ".vorna_launcher" / "state.json", {"GameAssets/mod.sga", "Vorna/inside.txt"}};
-    auto report = uninstall_mod_files(game, {hud}, mod, [&](const std::string& id) { restored.push_back(id); });
+    InstalledList mod{
+        "", game / ".vorna_launcher" / "state.json", {"GameAssets/mod.sga", "Vorna/inside.txt"}};
+    auto report =
+        uninstall_mod_files(game, {hud}, mod, [&](const std::string& id) { restored.push_back(id); });
 
     EXPECT_EQ(report.files, 3u);
     EXPECT_EQ(restored, (std::vector<std::string>{"hud"}));
@@ -219,9 +241,10 @@ TEST(Uninstall, RemovesTheModAndKeepsTheRest) {
     EXPECT_EQ(std::vector<std::string>(report.removed.begin(), report.removed.begin() + 7),
               std::vector<std::string>(MOD_FOLDERS.begin(), MOD_FOLDERS.end()));
     EXPECT_EQ(sorted(std::vector<std::string>(report.removed.begin() + 7, report.removed.end())),
-              sorted({"Vorna.exe", "Vorna.launchconfig", "VORNA.module", "vorna_icon.ico", "Vorna.launchconfig.bak",
-                      "winmm.dll"}));
-    for (auto folder : MOD_FOLDERS) EXPECT_FALSE(fs::exists(game / folder)) << folder;
+              sorted({"Vorna.exe", "Vorna.launchconfig", "VORNA.module", "vorna_icon.ico",
+                      "Vorna.launchconfig.bak", "winmm.dll"}));
+    for (auto folder : MOD_FOLDERS)
+        EXPECT_FALSE(fs::exists(game / folder)) << folder;
     EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
     EXPECT_TRUE(fs::exists(game / "Vorna_notes.txt"));
     EXPECT_TRUE(fs::exists(game / "Vorn.exe"));

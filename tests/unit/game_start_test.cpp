@@ -1,14 +1,14 @@
+#include "temp_dir.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/game_start.hpp"
+#include "vorna/keys.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
-
-#include "temp_dir.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/game_start.hpp"
-#include "vorna/keys.hpp"
 
 using namespace vorna;
 
@@ -29,7 +29,8 @@ struct Record {
 
 // Waits for the starter's record (it is renamed into place whole); the bound only stops a broken run.
 std::optional<Record> wait_for_record(const fs::path& file) {
-    for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto text = read_file(file);
     if (!text) return std::nullopt;
     Record r;
@@ -66,14 +67,15 @@ TEST(StartCommand, ChannelOverrideNeedsChannelAndVersion) {
         StartCommand expected;
     } cases[] = {
         {"beta", "2.0", {"{game}/bin/VornaBeta.exe", {"-beta", "{game}"}}},
-        {"beta", "2.1", base},                         // same id, other version
+        {"beta", "2.1", base},                            // same id, other version
         {"main", "1.0", {"{game}/Vorna.exe", {"-main"}}}, // args only
         {"main", "1.1", {"{game}/Main.exe", {"-dev"}}},   // exe only
         {"", "", base},
         {"Beta", "2.0", base}, // compared exactly
     };
     for (const auto& c : cases)
-        EXPECT_EQ(choose_start_command(base, channels, c.channel, c.version), c.expected) << c.channel << c.version;
+        EXPECT_EQ(choose_start_command(base, channels, c.channel, c.version), c.expected)
+            << c.channel << c.version;
     EXPECT_EQ(default_start_command(), (StartCommand{"{game}/Vorna.exe", {}}));
 }
 
@@ -84,13 +86,19 @@ TEST(StartCommand, RequestReplacesGameAndSeparators) {
         SpawnRequest expected;
     } cases[] = {
         {"/g/DoW2", {"{game}/Vorna.exe", {}}, {"/g/DoW2/Vorna.exe", {}, "/g/DoW2"}},
-        {"/g/DoW2", {"{game}/bin\\x.exe", {"{game}\\data", "a{game}b{game}"}},
+        {"/g/DoW2",
+         {"{game}/bin\\x.exe", {"{game}\\data", "a{game}b{game}"}},
          {"/g/DoW2/bin/x.exe", {"/g/DoW2/data", "a/g/DoW2b/g/DoW2"}, "/g/DoW2"}},
         // The player's folder name is put in as it is, backslash and all.
-        {"/g/odd\\name", {"{game}/Vorna.exe", {"{game}"}}, {"/g/odd\\name/Vorna.exe", {"/g/odd\\name"}, "/g/odd\\name"}},
-        {"\\\\?\\C:\\Games\\DoW2", {"{game}/Vorna.exe", {}}, {"C:\\Games\\DoW2/Vorna.exe", {}, "C:\\Games\\DoW2"}},
+        {"/g/odd\\name",
+         {"{game}/Vorna.exe", {"{game}"}},
+         {"/g/odd\\name/Vorna.exe", {"/g/odd\\name"}, "/g/odd\\name"}},
+        {"\\\\?\\C:\\Games\\DoW2",
+         {"{game}/Vorna.exe", {}},
+         {"C:\\Games\\DoW2/Vorna.exe", {}, "C:\\Games\\DoW2"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(build_start_request(c.command, c.game), c.expected) << c.game;
+    for (const auto& c : cases)
+        EXPECT_EQ(build_start_request(c.command, c.game), c.expected) << c.game;
 }
 
 TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
@@ -103,8 +111,9 @@ TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
     ASSERT_EQ(::pipe(fds), 0);
     ::setenv("VORNA_TEST_LEAK_FD", std::to_string(fds[0]).c_str(), 1);
 
-    const std::vector<std::string> tricky{"two words", "&|<>^%PATH%!x!", "$(touch pwned)", "`id`", "a\"b'c", "",
-                                          "*", "; rm -rf /", "{game}/data", "line\nbreak"};
+    const std::vector<std::string> tricky{
+        "two words", "&|<>^%PATH%!x!", "$(touch pwned)", "`id`",       "a\"b'c", "",
+        "*",         "; rm -rf /",     "{game}/data",    "line\nbreak"};
     struct Case {
         const char* channel;
         const char* version;
@@ -116,7 +125,8 @@ TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
         {"beta", "9.9", "Vorna.exe", {}},
         {"shell", "1.0", "Vorna.exe", {}},
     };
-    std::vector<ChannelStart> channels{{"beta", "2.0", "bin/VornaBeta.exe", {}}, {"shell", "1.0", "", tricky}};
+    std::vector<ChannelStart> channels{{"beta", "2.0", "bin/VornaBeta.exe", {}},
+                                       {"shell", "1.0", "", tricky}};
     std::vector<std::string> expected_tricky = tricky;
     expected_tricky[8] = game.string() + "/data";
 
@@ -157,10 +167,13 @@ TEST(StartGame, ElevationRetriesThroughTheInterpreter) {
     } cases[] = {
         {{SpawnResult{}}, 1, std::nullopt},
         {{std::unexpected(SpawnFailure{true, "elevation required"}), SpawnResult{}}, 2, std::nullopt},
-        {{std::unexpected(SpawnFailure{true, "elevation required"}), std::unexpected(SpawnFailure{false, "denied"})},
+        {{std::unexpected(SpawnFailure{true, "elevation required"}),
+          std::unexpected(SpawnFailure{false, "denied"})},
          2,
          "cannot start C:\\Games\\DoW2 & co\\Vorna.exe as administrator: denied"},
-        {{std::unexpected(SpawnFailure{false, "not found"})}, 1, "cannot start C:\\Games\\DoW2 & co\\Vorna.exe: not found"},
+        {{std::unexpected(SpawnFailure{false, "not found"})},
+         1,
+         "cannot start C:\\Games\\DoW2 & co\\Vorna.exe: not found"},
     };
     for (const auto& c : cases) {
         std::vector<SpawnRequest> seen;
@@ -170,20 +183,24 @@ TEST(StartGame, ElevationRetriesThroughTheInterpreter) {
         };
         auto started = start_game(request, fake);
         EXPECT_EQ(seen.size(), c.calls);
-        if (c.error) EXPECT_EQ(started.error(), *c.error);
-        else EXPECT_TRUE(started);
+        if (c.error)
+            EXPECT_EQ(started.error(), *c.error);
+        else
+            EXPECT_TRUE(started);
         EXPECT_EQ(seen.at(0), request);
         if (seen.size() == 2) {
             EXPECT_EQ(seen[1].program, "cmd");
-            EXPECT_EQ(seen[1].args, (std::vector<std::string>{"/C", "start", "", "/D", "C:\\Games\\DoW2 & co",
-                                                             "C:\\Games\\DoW2 & co\\Vorna.exe", "-a b", "x&y|z"}));
+            EXPECT_EQ(seen[1].args,
+                      (std::vector<std::string>{"/C", "start", "", "/D", "C:\\Games\\DoW2 & co",
+                                                "C:\\Games\\DoW2 & co\\Vorna.exe", "-a b", "x&y|z"}));
             EXPECT_EQ(seen[1].workdir, "");
         }
     }
 }
 
 TEST(StartGame, InterpreterCommandLineEscapesEverything) {
-    SpawnRequest fallback = interpreter_fallback_request({"C:\\G & H\\Vorna.exe", {"%PATH%", "a\"b", "c\\", "(!)<|>^"}, "C:\\G & H"});
+    SpawnRequest fallback = interpreter_fallback_request(
+        {"C:\\G & H\\Vorna.exe", {"%PATH%", "a\"b", "c\\", "(!)<|>^"}, "C:\\G & H"});
     EXPECT_EQ(interpreter_command_line(fallback),
               "cmd /C start ^\"^\" /D ^\"C:\\G ^& H^\" ^\"C:\\G ^& H\\Vorna.exe^\" ^\"^%PATH^%^\" "
               "^\"a\\^\"b^\" ^\"c\\\\^\" ^\"^(^!^)^<^|^>^^^\"");
@@ -196,7 +213,7 @@ TEST(StartGame, KeyFileRebuiltOnlyWhenStale) {
     const StringMap choices{{":attack", "K"}};
     EXPECT_FALSE(rebuild_keys_if_stale(dir, choices)); // no _keydefaults.lua
     write_file_atomic(*dir / "_keydefaults.lua", "attack = \"A\"\n").value();
-    EXPECT_FALSE(rebuild_keys_if_stale(dir, {}));     // no choices
+    EXPECT_FALSE(rebuild_keys_if_stale(dir, {})); // no choices
     EXPECT_FALSE(rebuild_keys_if_stale(std::nullopt, choices));
     EXPECT_TRUE(rebuild_keys_if_stale(dir, choices)); // keydefaults.lua missing
     EXPECT_NE(read_file(*dir / "keydefaults.lua").value().find("attack = \"K\""), std::string::npos);
@@ -204,7 +221,7 @@ TEST(StartGame, KeyFileRebuiltOnlyWhenStale) {
     auto now = fs::file_time_type::clock::now();
     fs::last_write_time(*dir / "_keydefaults.lua", now - std::chrono::hours(2));
     fs::last_write_time(*dir / "keydefaults.lua", now - std::chrono::hours(1));
-    EXPECT_FALSE(rebuild_keys_if_stale(dir, choices)); // already newer
+    EXPECT_FALSE(rebuild_keys_if_stale(dir, choices));   // already newer
     fs::last_write_time(*dir / "_keydefaults.lua", now); // a game patch
     write_file_atomic(*dir / "keydefaults.lua", "old").value();
     fs::last_write_time(*dir / "keydefaults.lua", now - std::chrono::hours(1));

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -11,9 +11,13 @@ namespace {
 
 const fs::path FIXTURES = fs::path(VORNA_TEST_FIXTURES) / "keybindings";
 
-std::string fixture(const char* name) { return read_file(FIXTURES / name).value(); }
+std::string fixture(const char* name) {
+    return read_file(FIXTURES / name).value();
+}
 
-std::string utf8_of(const fs::path& path) { return decode_text(read_file(path).value()).value().text; }
+std::string utf8_of(const fs::path& path) {
+    return decode_text(read_file(path).value()).value().text;
+}
 
 // A settings folder below a fresh Documents folder, with the game's files in one encoding.
 struct GameSettings {
@@ -24,7 +28,8 @@ struct GameSettings {
         fs::create_directories(dir);
         write_file_atomic(dir / "_keydefaults.lua", encode_text(fixture("_keydefaults.lua"), enc)).value();
         if (with_configuration)
-            write_file_atomic(dir / "configuration.lua", encode_text(fixture("configuration.lua"), enc)).value();
+            write_file_atomic(dir / "configuration.lua", encode_text(fixture("configuration.lua"), enc))
+                .value();
     }
     std::optional<fs::path> opt() const { return dir; }
 };
@@ -122,7 +127,8 @@ TEST(KeyTable, SectionsGroupsAndRows) {
 }
 
 TEST(KeyTable, GridBraceOnSameLineAndCampaignInGrid) {
-    auto rows = parse_key_table("-- SP Specific\ngrid_keys = {\n  k = \"Q\",\n  { nested = \"N\" },\n}\nz = \"Z\"\n");
+    auto rows =
+        parse_key_table("-- SP Specific\ngrid_keys = {\n  k = \"Q\",\n  { nested = \"N\" },\n}\nz = \"Z\"\n");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].scope, "grid");
     EXPECT_EQ(rows[0].group, "grid");
@@ -143,7 +149,8 @@ TEST(KeyTable, GridSettingLines) {
         {"{\n setting = \"other\",\n value = 1,\n}", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(grid_setting_on(c.text), c.on) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(grid_setting_on(c.text), c.on) << c.text;
 }
 
 TEST(KeyState, MissingFolderOrDefaults) {
@@ -174,15 +181,17 @@ TEST(KeyState, OverridesApplyToEveryRowAndJsonShape) {
         EXPECT_EQ(moves, 2);
         auto editable = hotkey_default_entries(state["bindings"]);
         for (const auto& [key, def] : editable)
-            EXPECT_TRUE(key != ":pause" && key != ":letter_a" && key != ":wargear" && key != ":camera") << key;
+            EXPECT_TRUE(key != ":pause" && key != ":letter_a" && key != ":wargear" && key != ":camera")
+                << key;
         EXPECT_EQ(editable.size(), 13u);
     }
 }
 
 TEST(KeyState, LoadHotkeysTakesOnlyChangedKnownRows) {
     GameSettings game;
-    write_file_atomic(game.dir / "keydefaults.lua",
-                      "attack = \"X\"\nmove = \"N\"\nonly_here = \"Z\"\ngrid_keys = {\nAB_key_1 = \"F1\"\n}\n")
+    write_file_atomic(
+        game.dir / "keydefaults.lua",
+        "attack = \"X\"\nmove = \"N\"\nonly_here = \"Z\"\ngrid_keys = {\nAB_key_1 = \"F1\"\n}\n")
         .value();
     StringMap expected{{":attack", "X"}, {"grid:AB_key_1", "F1"}};
     EXPECT_EQ(load_hotkeys(game.opt()), expected);
@@ -192,8 +201,8 @@ TEST(KeyValidation, Table) {
     for (const char* ok : {"A", "a", "7", "F1", "F12", "F05", "Numpad0", "Numpad9", "Control+Shift+Alt+K",
                            "MouseMiddle", "NumpadPlus", "F", "Numpad03"})
         EXPECT_TRUE(is_valid_key_text(ok)) << ok;
-    for (const char* bad : {"F0", "F13", "f5", "Numpad10", "Numpad", "ctrl+A", "A+", "+A", "A++B", "_", "", "F256",
-                            "F+", "Numpad-1", "AB", "F1x"})
+    for (const char* bad : {"F0", "F13", "f5", "Numpad10", "Numpad", "ctrl+A", "A+", "+A", "A++B", "_", "",
+                            "F256", "F+", "Numpad-1", "AB", "F1x"})
         EXPECT_FALSE(is_valid_key_text(bad)) << bad;
     EXPECT_EQ(validate_overrides({{":a", "A"}, {":b", "ctrl+A"}, {":c", "zz"}}).error(),
               ":b: \"ctrl+A\" is not a key the game knows");
@@ -218,13 +227,15 @@ TEST(KeyWriting, GridSwitchInConfiguration) {
     std::string added = set_grid_in_configuration(without, 0).value();
     size_t last = without.rfind('}');
     EXPECT_EQ(added, without.substr(0, last) +
-                         "\t \n\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n" + without.substr(last));
+                         "\t \n\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n" +
+                         without.substr(last));
     std::string crlf = "S = {\r\n}\r\n";
     EXPECT_EQ(set_grid_in_configuration(crlf, 1).value(),
               "S = {\r\n\t \r\n\t{\r\n\t\tsetting = \"gridkeys\",\r\n\t\tvalue = 1,\r\n\t},\r\n}\r\n");
 
     EXPECT_EQ(set_grid_in_configuration("x = 1", 1).error(), "configuration.lua is not what we expect");
-    EXPECT_EQ(set_grid_in_configuration("{ \"gridkeys\" }", 1).error(), "configuration.lua: gridkeys has no value");
+    EXPECT_EQ(set_grid_in_configuration("{ \"gridkeys\" }", 1).error(),
+              "configuration.lua: gridkeys has no value");
     // A value without its ',' ends at the line break: nothing after it is lost.
     EXPECT_EQ(set_grid_in_configuration("{\"gridkeys\",\nvalue = 0\n},\n{\"x\", value = 3,}", 1).value(),
               "{\"gridkeys\",\nvalue = 1\n},\n{\"x\", value = 3,}");
@@ -232,11 +243,14 @@ TEST(KeyWriting, GridSwitchInConfiguration) {
 
 TEST(KeyWriting, ActiveFileKeepsLineEndingsAndAddsFinalBreak) {
     std::string lf = build_active_key_file("a = \"A\", -- x\nb = \"B\"", {{":a", "K"}});
-    EXPECT_EQ(lf, "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. Edit them "
-                  "there:\n-- the launcher rebuilds this file after game patches.\na = \"K\", -- x\nb = \"B\"\n");
+    EXPECT_EQ(lf,
+              "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. Edit them "
+              "there:\n-- the launcher rebuilds this file after game patches.\na = \"K\", -- x\nb = \"B\"\n");
     std::string crlf = build_active_key_file("a = \"A\"\r\nb = \"B\"\r\n", {{":b", "F1"}, {":zzz", "Q"}});
-    EXPECT_EQ(crlf, "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. Edit them "
-                    "there:\r\n-- the launcher rebuilds this file after game patches.\r\na = \"A\"\r\nb = \"F1\"\r\n");
+    EXPECT_EQ(
+        crlf,
+        "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. Edit them "
+        "there:\r\n-- the launcher rebuilds this file after game patches.\r\na = \"A\"\r\nb = \"F1\"\r\n");
 }
 
 TEST(KeyWriting, SaveWritesBothFilesInTheirEncodings) {
@@ -256,7 +270,8 @@ TEST(KeyWriting, SaveWritesBothFilesInTheirEncodings) {
         EXPECT_TRUE(hotkey_state(game.opt(), {}).value()["custom"].get<bool>());
         // No temporary sibling is left behind.
         size_t files = 0;
-        for ([[maybe_unused]] auto& e : fs::directory_iterator(game.dir)) ++files;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(game.dir))
+            ++files;
         EXPECT_EQ(files, 3u);
     }
 }
@@ -317,7 +332,8 @@ TEST(KeyCommands, GetMergesSavedOverGameChanges) {
     write_file_atomic(game.dir / "keydefaults.lua", "guard = \"H\"\nattack = \"Y\"\n").value();
     auto state = hotkeys_get(game.opt(), {{":attack", "X"}}).value();
     std::map<std::string, std::string> values;
-    for (const auto& b : state["bindings"]) values[b["scope"].get<std::string>() + ":" + b["name"].get<std::string>()] = b["value"];
+    for (const auto& b : state["bindings"])
+        values[b["scope"].get<std::string>() + ":" + b["name"].get<std::string>()] = b["value"];
     EXPECT_EQ(values[":attack"], "X");
     EXPECT_EQ(values[":guard"], "H");
     EXPECT_TRUE(state["custom"].get<bool>());

@@ -1,19 +1,18 @@
 #pragma once
 // Tidying the game folder outside the update cycle: the clean-up of stray add-on files, the lobby
 // join request for the in-game room-join add-on, and the removal of the mod.
+#include "vorna/result.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -66,7 +65,8 @@ std::string clean_join_name(std::string_view name);
 
 // Writes Vorna_DLLs/Fazzelik.txt ("{id}\n{name}\n") after deleting the add-on's old answer
 // Fazzelik_result.txt. Answers the cleaned name; "no Vorna_DLLs folder" or the system's text.
-Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id, std::string_view name);
+Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id,
+                                       std::string_view name);
 
 // The community log line of a request.
 std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name);

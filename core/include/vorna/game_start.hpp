@@ -1,14 +1,14 @@
 #pragma once
 // Starting the game: which program the catalogue names, the request built from it, the rebuild of
 // the key file before the start, and the start itself.
+#include "vorna/pending_records.hpp"
+#include "vorna/platform_spawn.hpp"
+#include "vorna/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "vorna/pending_records.hpp"
-#include "vorna/platform_spawn.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 

@@ -3,20 +3,19 @@
 // _keydefaults.lua) and the grid-layout switch in configuration.lua, in the player's settings folder
 // "<Documents>/My Games/Dawn of War II - Retribution/Settings". The folder is handed in by the caller
 // (the platform finds the Documents folder); std::nullopt means there is none.
+#include "vorna/pending_records.hpp"
+#include "vorna/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/pending_records.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -46,13 +45,13 @@ Result<DecodedText> read_text_file(const fs::path& path);
 
 // ---- Reading (key bindings) ---------------------------------------------------------------------
 struct KeyBinding {
-    std::string scope;   // "grid" for a row of the grid table, else empty
-    std::string name;    // the row's identifier
-    std::string value;   // the key in force (an override may replace it)
+    std::string scope;       // "grid" for a row of the grid table, else empty
+    std::string name;        // the row's identifier
+    std::string value;       // the key in force (an override may replace it)
     std::string default_key; // the key as the file gives it ("default" in JSON)
-    std::string section; // the section comment the row stands under
-    std::string group;   // grid, campaign, system, letters, observer, a race group or common
-    std::size_t line = 0; // 0-based line number in the file
+    std::string section;     // the section comment the row stands under
+    std::string group;       // grid, campaign, system, letters, observer, a race group or common
+    std::size_t line = 0;    // 0-based line number in the file
     bool operator==(const KeyBinding&) const = default;
 };
 
@@ -101,8 +100,8 @@ Status validate_overrides(const StringMap& overrides);
 // configuration.lua's text with the grid switch set (grid mode 0 or 1).
 Result<std::string> set_grid_in_configuration(std::string_view text, std::uint8_t grid_mode);
 
-std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_by_line, std::size_t line_number,
-                                 std::string_view line);
+std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_by_line,
+                                 std::size_t line_number, std::string_view line);
 
 // Builds keydefaults.lua's text from _keydefaults.lua's with the overrides put in.
 std::string build_active_key_file(std::string_view defaults_text, const StringMap& overrides);
@@ -110,7 +109,8 @@ std::string build_active_key_file(std::string_view defaults_text, const StringMa
 // Rebuilds the key files from the overrides. Everything is read, checked and prepared before the
 // first file changes, so an invalid key or an unreadable file changes nothing on disk. Each file is
 // written through a temporary sibling and a rename.
-Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides, std::uint8_t grid_mode);
+Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides,
+                    std::uint8_t grid_mode);
 
 // The operations behind the commands. `saved` is the settings' `hotkeys`, which the caller guards
 // with the settings lock and saves after a success; a failure leaves it unchanged.

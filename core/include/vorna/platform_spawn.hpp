@@ -46,6 +46,7 @@ struct StartFailure {
 
 // Starts the program; when the system answers that elevation is required, starts it again through
 // the command interpreter. `spawner` is the system's start (tests inject failures).
-std::expected<void, StartFailure> start_program(const SpawnRequest& request, const Spawner& spawner = spawn_detached);
+std::expected<void, StartFailure> start_program(const SpawnRequest& request,
+                                                const Spawner& spawner = spawn_detached);
 
 } // namespace vorna

@@ -1,3 +1,5 @@
+#include "vorna/platform_spawn.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -5,8 +7,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "vorna/platform_spawn.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,8 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 2);
     argv.push_back(const_cast<char*>(request.program.c_str()));
-    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : request.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -42,7 +43,8 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     int rc = 0;
-    if (!request.workdir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
+    if (!request.workdir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
     sigemptyset(&none);
@@ -50,7 +52,8 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&attr,
+                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     if (rc == 0) rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -79,8 +82,10 @@ std::string quote_for_runtime(const std::string& arg) {
             ++backslashes;
             continue;
         }
-        if (c == '"') out.append(backslashes * 2 + 1, '\\');
-        else out.append(backslashes, '\\');
+        if (c == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
         backslashes = 0;
         out.push_back(c);
     }
@@ -115,7 +120,8 @@ std::string interpreter_command_line(const SpawnRequest& fallback) {
 std::expected<void, StartFailure> start_program(const SpawnRequest& request, const Spawner& spawner) {
     auto started = spawner(request);
     if (started) return {};
-    if (!started.error().elevation_required) return std::unexpected(StartFailure{false, started.error().text});
+    if (!started.error().elevation_required)
+        return std::unexpected(StartFailure{false, started.error().text});
     auto retried = spawner(interpreter_fallback_request(request));
     if (retried) return {};
     return std::unexpected(StartFailure{true, retried.error().text});
