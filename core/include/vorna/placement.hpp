@@ -3,6 +3,7 @@
 // add-on counts as active, hand-installed copies and putting them aside, leftover library copies,
 // and retiring add-ons that the catalogue no longer offers. None of these fails: a file-system
 // error skips that item, and only what was done is listed.
+#include "vorna/clock.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -65,8 +66,5 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game, const std:
 // state but are no longer in the catalogue, restores their backups, and deletes the retired
 // library. Answers one report text per thing removed.
 std::vector<std::string> retire_removed_components(const fs::path& game, const std::vector<Component>& components);
-
-// Unix time in whole seconds (0 before 1970).
-std::uint64_t unix_seconds_now();
 
 } // namespace vorna

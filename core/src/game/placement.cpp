@@ -65,11 +65,6 @@ std::string after_last_slash(std::string_view path) {
 
 } // namespace
 
-std::uint64_t unix_seconds_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
 std::optional<fs::path> backup_path(const fs::path& game, std::string_view id) {
     std::string safe = sanitize_name(id);
     if (safe.empty()) return std::nullopt;
@@ -141,7 +136,7 @@ std::set<std::string> installed_file_set(const fs::path& game) {
 }
 
 std::vector<std::string> quarantine_foreign_addons(const fs::path& game, const std::vector<Component>& components) {
-    return quarantine_foreign_addons_at(game, components, unix_seconds_now());
+    return quarantine_foreign_addons_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
 std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game, const std::vector<Component>& components,
@@ -195,7 +190,7 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game, cons
 }
 
 std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components) {
-    return clear_dll_leftovers_at(game, components, unix_seconds_now());
+    return clear_dll_leftovers_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
 std::vector<std::string> clear_dll_leftovers_at(const fs::path& game, const std::vector<Component>& components,
