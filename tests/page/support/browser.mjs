@@ -1,7 +1,6 @@
-// Debian's chromium driven by playwright-core: a fresh profile per page, never a downloaded browser.
+// Debian's chromium driven by playwright-core, never a downloaded browser.
 import { chromium } from 'playwright-core';
-import { mkdtemp, rm, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serveUi } from './server.mjs';
@@ -13,7 +12,7 @@ export const ARTEFACTS = process.env.VORNA_PAGE_ARTEFACTS || join(ROOT, 'build',
 // A fixed moment for the fake clock: a Sunday noon in UTC.
 export const T0 = new Date('2025-06-01T12:00:00Z').getTime();
 
-const ARGS = [
+export const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
@@ -24,14 +23,18 @@ export async function uiServer() {
   return server;
 }
 
+// One browser per test process. Playwright starts it with a fresh temporary --user-data-dir of its own and
+// removes it at the end; every page gets its own context (its own storage and fake clock).
+let browser = null;
+export async function theBrowser() {
+  if (!browser) browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  return browser;
+}
+
 // Opens the page with a fake bridge answering from `fx` ({status, answers}) and a paused fake clock.
 export async function openPage(fx, opts = {}) {
   const srv = await uiServer();
-  const profile = await mkdtemp(join(tmpdir(), 'vorna-page-'));
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ARGS,
+  const ctx = await (await theBrowser()).newContext({
     viewport: opts.viewport || { width: 1120, height: 700 },
     locale: opts.locale || 'en-US',
     timezoneId: 'UTC',
@@ -39,7 +42,7 @@ export async function openPage(fx, opts = {}) {
   });
   // Nothing but the page's own origin is reachable from the tests.
   await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
-  const page = ctx.pages()[0] || (await ctx.newPage());
+  const page = await ctx.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
   page.on('console', (m) => {
@@ -58,7 +61,7 @@ export async function openPage(fx, opts = {}) {
     emit: (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
     answer: (cmd, a) => page.evaluate(([c, v]) => { window.__fake.state.answers[c] = v; }, [cmd, a]),
     setStatus: (st) => page.evaluate((s) => { window.__fake.state.status = s; }, st),
-    close: async () => { await ctx.close(); await rm(profile, { recursive: true, force: true }); },
+    close: () => ctx.close(),
   };
 }
 
@@ -74,6 +77,8 @@ export async function screenshot(page, name) {
   return path;
 }
 
+// Ends the shared browser and the asset server of this test process.
 export async function closeServer() {
+  if (browser) { await browser.close(); browser = null; }
   if (server) { await server.close(); server = null; }
 }
