@@ -1,12 +1,18 @@
 #pragma once
 // UTF-8 helpers: texts from outside are cut and cleaned without ever splitting a sequence.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorna {
 
 bool utf8_valid(std::string_view text);
+
+// Why a text is not UTF-8, or nothing when it is: "invalid utf-8 sequence of {} bytes from index {}"
+// (the bad sequence's length, as far as it can be told, and where it starts) or "incomplete utf-8 byte
+// sequence from index {}" when the text ends inside a sequence.
+std::optional<std::string> utf8_error(std::string_view text);
 
 // Every invalid sequence becomes U+FFFD, so the text can always be written as JSON.
 std::string utf8_sanitize(std::string_view text);
@@ -19,6 +25,13 @@ size_t utf8_length(std::string_view text);
 
 // Trims characters with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_ws(std::string_view text);
+
+// Trims characters with the Unicode White_Space property from the end only.
+std::string_view trim_unicode_ws_end(std::string_view text);
+
+// The first word of a text whose words are separated by Unicode white space (leading white space is
+// skipped); empty when there is none. Invalid UTF-8 counts as part of a word.
+std::string_view first_unicode_word(std::string_view text);
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
