@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: integer `1`, expected a string at line 1 column 33"},
         ErrorCase{"events_object", "{\"events\":{}}", "invalid type: map, expected a sequence at line 1 column 10"},
         ErrorCase{"string_escapes_in_found", "{\"schema\":\"a\\\"\\\\\\tb\\u0001\"}",
-                  "invalid type: string \"a\\\"\\\\\\tb\\u{1}\", expected u32 at line 1 column 25"},
+                  "invalid type: string \"a\\\"\\\\\\tb\\u{1}\", expected u32 at line 1 column 26"},
         // Text: the untagged failure, positioned where its record ends.
         ErrorCase{"text_number", "{\"title\":5}", "data did not match any variant of untagged enum Text at line 1 column 11"},
         ErrorCase{"text_number_then_more", "{\"title\":5, \"x\":1}",
