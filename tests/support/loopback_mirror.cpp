@@ -336,7 +336,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             continue;
         }
         if (rule.status) {
-            if (!simple(rule.status, "Content-Type: text/plain\r\n", "status " + std::to_string(rule.status) + "\n"))
+            std::string page = rule.body ? *rule.body : "status " + std::to_string(rule.status) + "\n";
+            if (!simple(rule.status, "Content-Type: text/plain\r\n", page))
                 return;
             if (!keep_alive) return;
             continue;

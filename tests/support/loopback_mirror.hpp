@@ -41,7 +41,8 @@ struct MirrorRequest {
 
 // What to do with requests for one path. The default rule serves the file.
 struct PathRule {
-    int status = 0;              // answer this status with a small text body (404, 500, 502, 503, 504...)
+    int status = 0;              // answer this status (404, 500, 502, 503, 504...) with a small text body,
+                                 // or with `body` when set
     std::string redirect_to;     // answer `redirect_status` with this Location (absolute URL or path)
     int redirect_status = 302;
     bool ignore_range = false;   // answer 200 with the whole file even when a Range was asked
