@@ -18,4 +18,6 @@ CoreError disk_error(const std::error_code& ec) { return CoreError::disk(ec.mess
 
 CoreError disk_error(int errno_value) { return CoreError::disk(system_error_text(errno_value)); }
 
+CoreError disk_error(std::string text) { return CoreError::disk(std::move(text)); }
+
 } // namespace vorna

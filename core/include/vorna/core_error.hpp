@@ -28,5 +28,6 @@ std::string fmt_core_error(const CoreError& error);
 // A file-system error as a Disk error with the operating system's text.
 CoreError disk_error(const std::error_code& ec);
 CoreError disk_error(int errno_value);
+CoreError disk_error(std::string text);
 
 } // namespace vorna
