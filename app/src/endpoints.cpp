@@ -73,6 +73,11 @@ Downloader mirror_list(std::string_view extra_mirror, const std::vector<std::str
     return build_downloader(order);
 }
 
+Downloader mirror_list(const Settings& settings, const LauncherConfig* config) {
+    static const std::vector<std::string> none;
+    return mirror_list(settings.extra_mirror, config ? config->mirrors : none);
+}
+
 std::vector<std::string> server_list() {
     std::vector<std::string> all = default_server_list();
     {

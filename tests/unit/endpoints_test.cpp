@@ -126,3 +126,18 @@ TEST_F(Endpoints, NetStatusJson) {
     probe_all_hosts(HostKind::Api, {});
     EXPECT_EQ(reach_state_json(HostKind::Api).dump(), R"({"checked":true,"list":[]})");
 }
+
+TEST_F(Endpoints, FromRecords) {
+    Settings s;
+    s.extra_mirror = " https://127.0.0.9:9/mine ";
+    LauncherConfig config;
+    config.mirrors = {"https://127.0.1.1:9/c1/"};
+    config.api_hosts = {"https://127.0.0.7:9/"};
+    Downloader d = mirror_list(s, &config);
+    EXPECT_EQ(d.mirror_bases,
+              (std::vector<std::string>{"https://127.0.0.9:9/mine/", "https://127.0.1.1:9/c1/", M1, M2, M3, M4}));
+    Downloader none = mirror_list(Settings{}, nullptr);
+    EXPECT_EQ(none.mirror_bases, (std::vector<std::string>{M1, M2, M3, M4}));
+    set_api_hosts(config.api_hosts);
+    EXPECT_EQ(server_list().back(), "https://127.0.0.7:9");
+}

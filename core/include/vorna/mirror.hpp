@@ -20,6 +20,7 @@
 
 #include "vorna/core_error.hpp"
 #include "vorna/http.hpp"
+#include "vorna/manifest.hpp"
 #include "vorna/result.hpp"
 
 namespace vorna {
@@ -104,5 +105,9 @@ CoreResult<Manifest> fetch_manifest_with(const std::filesystem::path& game_dir, 
     if (!done) return std::unexpected(done.error());
     return std::move(*kept);
 }
+
+// A version's component manifest, checked with the built-in key and cached in the game folder.
+CoreResult<ComponentManifest> fetch_component_manifest(const std::filesystem::path& game_dir, Downloader& d,
+                                                       std::string_view version);
 
 } // namespace vorna
