@@ -2,16 +2,15 @@
 // The two endpoint lists, in use order: file mirrors (built-in defaults after the catalogue's, the
 // player's extra mirror always first and never probed) and servers of the online service (built-in
 // defaults, then the catalogue's). Building a list also tells the reachability table what to probe.
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "reach.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/mirror.hpp"
 #include "vorna/settings.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorna {
 

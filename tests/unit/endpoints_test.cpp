@@ -1,24 +1,28 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "endpoints.hpp"
 #include "vorna/builtins.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 using namespace vorna;
 
 namespace {
 
-Probe ok(std::string base, std::uint32_t ms) { return Probe{std::move(base), ms, ""}; }
-Probe lost(std::string base) { return Probe{std::move(base), std::nullopt, "lost"}; }
+Probe ok(std::string base, std::uint32_t ms) {
+    return Probe{std::move(base), ms, ""};
+}
+Probe lost(std::string base) {
+    return Probe{std::move(base), std::nullopt, "lost"};
+}
 
 // Built-in endpoints on loopback literals; the clock keeps every failure report too young to start a
 // ranking, so nothing here touches the network.
 struct Endpoints : ::testing::Test {
     void SetUp() override {
         BuiltIns b;
-        b.default_mirrors = {"https://127.0.0.1:9/eu/AbCdEfGhIjK-2024/", " https://127.0.0.2:9/eu/AbCdEfGhIjK-2024/ ",
-                             "", "https://127.0.0.3:9/eu/AbCdEfGhIjK-2024/", "https://127.0.0.4:9/eu/AbCdEfGhIjK-2024/"};
+        b.default_mirrors = {
+            "https://127.0.0.1:9/eu/AbCdEfGhIjK-2024/", " https://127.0.0.2:9/eu/AbCdEfGhIjK-2024/ ", "",
+            "https://127.0.0.3:9/eu/AbCdEfGhIjK-2024/", "https://127.0.0.4:9/eu/AbCdEfGhIjK-2024/"};
         b.default_servers = {"https://127.0.0.1:9", "https://127.0.0.2:9"};
         install_builtins(b);
         reset_reach_for_tests();
@@ -39,8 +43,9 @@ struct Endpoints : ::testing::Test {
 } // namespace
 
 TEST(HttpsUrls, Table) {
-    EXPECT_EQ(https_urls({" https://s.example/ ", "http://plain.example", "http:/", "https://t//", "HTTPS://u"}),
-              (std::vector<std::string>{"https://s.example", "https://t"}));
+    EXPECT_EQ(
+        https_urls({" https://s.example/ ", "http://plain.example", "http:/", "https://t//", "HTTPS://u"}),
+        (std::vector<std::string>{"https://s.example", "https://t"}));
 }
 
 TEST(Dedup, FirstOfEachGroupStays) {
@@ -70,8 +75,8 @@ TEST_F(Endpoints, ExtraMirrorFirstNeverProbed) {
 
 TEST_F(Endpoints, CatalogueMirrorsBeforeDefaults) {
     Downloader d = mirror_list("", {"https://127.0.1.1:9/c1", "https://127.0.1.2:9/c2/", M1});
-    EXPECT_EQ(d.mirror_bases,
-              (std::vector<std::string>{"https://127.0.1.1:9/c1/", "https://127.0.1.2:9/c2/", M1, M2, M3, M4}));
+    EXPECT_EQ(d.mirror_bases, (std::vector<std::string>{"https://127.0.1.1:9/c1/", "https://127.0.1.2:9/c2/",
+                                                        M1, M2, M3, M4}));
 }
 
 TEST_F(Endpoints, ExtraMirrorFirstEvenWhenLost) {
@@ -84,12 +89,14 @@ TEST_F(Endpoints, ExtraMirrorFirstEvenWhenLost) {
 TEST_F(Endpoints, ServerListAndApiHosts) {
     EXPECT_EQ(server_list(), (std::vector<std::string>{"https://127.0.0.1:9", "https://127.0.0.2:9"}));
     set_api_hosts({" https://127.0.0.7:9/ ", "http://127.0.0.8:9", "https:/", "https://127.0.0.1:9/"});
-    EXPECT_EQ(server_list(), (std::vector<std::string>{"https://127.0.0.1:9", "https://127.0.0.2:9", "https://127.0.0.7:9"}));
+    EXPECT_EQ(server_list(), (std::vector<std::string>{"https://127.0.0.1:9", "https://127.0.0.2:9",
+                                                       "https://127.0.0.7:9"}));
     EXPECT_EQ(get_hosts(HostKind::Api), server_list());
     EXPECT_FALSE(reach_running(HostKind::Api)); // asks for no ranking
 
     store_probe_results(HostKind::Api, {ok("https://127.0.0.7:9", 3), lost("https://127.0.0.1:9")});
-    EXPECT_EQ(ordered_servers(), (std::vector<std::string>{"https://127.0.0.7:9", "https://127.0.0.2:9", "https://127.0.0.1:9"}));
+    EXPECT_EQ(ordered_servers(), (std::vector<std::string>{"https://127.0.0.7:9", "https://127.0.0.2:9",
+                                                           "https://127.0.0.1:9"}));
 
     set_api_hosts({"http://only.plain"});
     EXPECT_EQ(server_list(), (std::vector<std::string>{"https://127.0.0.1:9", "https://127.0.0.2:9"}));
@@ -119,7 +126,8 @@ TEST_F(Endpoints, ReportMirrorOutcome) {
 TEST_F(Endpoints, NetStatusJson) {
     EXPECT_EQ(net_status_json().dump(),
               R"({"api":{"checked":false,"list":[]},"data":{"checked":false,"list":[]}})");
-    store_probe_results(HostKind::Data, {ok("https://m/", 12), Probe{"https://n", std::nullopt, "short answer (3 bytes)"}});
+    store_probe_results(HostKind::Data,
+                        {ok("https://m/", 12), Probe{"https://n", std::nullopt, "short answer (3 bytes)"}});
     EXPECT_EQ(reach_state_json(HostKind::Data).dump(),
               R"({"checked":false,"list":[{"base":"https://m/","err":"","ms":12},)"
               R"x({"base":"https://n","err":"short answer (3 bytes)","ms":null}]})x");
@@ -134,8 +142,8 @@ TEST_F(Endpoints, FromRecords) {
     config.mirrors = {"https://127.0.1.1:9/c1/"};
     config.api_hosts = {"https://127.0.0.7:9/"};
     Downloader d = mirror_list(s, &config);
-    EXPECT_EQ(d.mirror_bases,
-              (std::vector<std::string>{"https://127.0.0.9:9/mine/", "https://127.0.1.1:9/c1/", M1, M2, M3, M4}));
+    EXPECT_EQ(d.mirror_bases, (std::vector<std::string>{"https://127.0.0.9:9/mine/",
+                                                        "https://127.0.1.1:9/c1/", M1, M2, M3, M4}));
     Downloader none = mirror_list(Settings{}, nullptr);
     EXPECT_EQ(none.mirror_bases, (std::vector<std::string>{M1, M2, M3, M4}));
     set_api_hosts(config.api_hosts);

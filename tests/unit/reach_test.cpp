@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "loopback_mirror.hpp"
 #include "reach.hpp"
 #include "temp_dir.hpp"
 #include "vorna/text.hpp"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 using namespace vorna;
 using vorna::test::ClosedPort;
@@ -15,11 +14,16 @@ using vorna::test::LoopbackMirror;
 
 namespace {
 
-Probe ok(std::string base, std::uint32_t ms) { return Probe{std::move(base), ms, ""}; }
-Probe bad(std::string base, std::string err = "x") { return Probe{std::move(base), std::nullopt, std::move(err)}; }
+Probe ok(std::string base, std::uint32_t ms) {
+    return Probe{std::move(base), ms, ""};
+}
+Probe bad(std::string base, std::string err = "x") {
+    return Probe{std::move(base), std::nullopt, std::move(err)};
+}
 
 void wait_idle(HostKind kind) {
-    while (reach_running(kind)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (reach_running(kind))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 struct Reach : ::testing::Test {
@@ -52,7 +56,8 @@ struct Reach : ::testing::Test {
 
 TEST_F(Reach, OrderHostsRanksReachableThenUnprobedThenFailed) {
     store_probe_results(HostKind::Data, {ok("A", 120), bad("B"), ok("C", 40)});
-    EXPECT_EQ(order_hosts(HostKind::Data, {"A", "B", "C", "D"}), (std::vector<std::string>{"C", "A", "D", "B"}));
+    EXPECT_EQ(order_hosts(HostKind::Data, {"A", "B", "C", "D"}),
+              (std::vector<std::string>{"C", "A", "D", "B"}));
     EXPECT_EQ(order_hosts(HostKind::Data, {"E", "B", "D"}), (std::vector<std::string>{"E", "D", "B"}));
     EXPECT_EQ(order_hosts(HostKind::Api, {"A", "B"}), (std::vector<std::string>{"A", "B"})); // other kind
 }
@@ -101,14 +106,17 @@ TEST_F(Reach, EmptyRankingStoresAndAnnounces) {
 TEST_F(Reach, ReportDemotesReachableHostOnce) {
     store_probe_results(HostKind::Data, {ok("https://a/", 5), ok("https://b", 7)});
     report_host_failure(HostKind::Data, "HTTPS://A");
-    EXPECT_EQ(reach_snapshot(HostKind::Data).results, (ProbeList{ok("https://b", 7), bad("https://a/", "lost")}));
+    EXPECT_EQ(reach_snapshot(HostKind::Data).results,
+              (ProbeList{ok("https://b", 7), bad("https://a/", "lost")}));
     EXPECT_FALSE(reach_running(HostKind::Data)); // the last ranking (at 0) is only 10 s old
     report_host_failure(HostKind::Data, "https://a");
-    EXPECT_EQ(reach_snapshot(HostKind::Data).results, (ProbeList{ok("https://b", 7), bad("https://a/", "lost")}));
+    EXPECT_EQ(reach_snapshot(HostKind::Data).results,
+              (ProbeList{ok("https://b", 7), bad("https://a/", "lost")}));
     report_host_failure(HostKind::Data, "https://new//");
     EXPECT_EQ(reach_snapshot(HostKind::Data).results.back(), bad("https://new//", "lost"));
     EXPECT_FALSE(reach_snapshot(HostKind::Data).probed);
-    EXPECT_EQ(order_hosts(HostKind::Data, {"https://a", "https://b"}), (std::vector<std::string>{"https://b", "https://a"}));
+    EXPECT_EQ(order_hosts(HostKind::Data, {"https://a", "https://b"}),
+              (std::vector<std::string>{"https://b", "https://a"}));
 }
 
 TEST_F(Reach, ReportAsksForRankingWhenLastIsOldEnough) {
@@ -117,11 +125,11 @@ TEST_F(Reach, ReportAsksForRankingWhenLastIsOldEnough) {
     store_probe_results(HostKind::Api, {ok("https://s", 3)});
     report_host_failure(HostKind::Api, "https://s");
     wait_idle(HostKind::Api);
-    while (heard_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (heard_count() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(reach_last_probe(HostKind::Api), 1000u);
     // No hosts are set, so the ranking replaced the "lost" record with an empty list.
     EXPECT_TRUE(reach_snapshot(HostKind::Api).results.empty());
-
 }
 
 TEST_F(Reach, ReportOfFailedHostAsksForNothing) {
@@ -208,7 +216,8 @@ TEST_F(Reach, RankMirrorsThreadRanksDataHosts) {
 
 TEST(ProbeUrl, Table) {
     EXPECT_EQ(probe_url("https://m/eu/x//", HostKind::Data), "https://m/eu/x/launcher.json");
-    EXPECT_EQ(probe_url("https://s", HostKind::Api), "https://s/ladder/api/c/msgs?room=all&after=0&limit=120");
+    EXPECT_EQ(probe_url("https://s", HostKind::Api),
+              "https://s/ladder/api/c/msgs?room=all&after=0&limit=120");
 }
 
 // --- probes against the loopback mirror ---

@@ -8,6 +8,11 @@
 // start at `preferred`, walk the list once; skip a flagged mirror unless it is the last attempt;
 // a failure flags the mirror (a 404 does not: the file is missing, the mirror is fine); a success
 // clears its flag and makes it `preferred`.
+#include "vorna/core_error.hpp"
+#include "vorna/http.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,11 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/core_error.hpp"
-#include "vorna/http.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
