@@ -113,8 +113,9 @@ constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
 // The caller waits for the helper before it returns, so the block stays valid while it is read.
 struct ChunkDigester {
     std::thread thread;
-    std::atomic<std::uint64_t> job{0};
-    std::atomic<std::uint64_t> done{0};
+    // Waited-on values are 32-bit so that waits use the futex on their own address.
+    std::atomic<std::uint32_t> job{0};
+    std::atomic<std::uint32_t> done{0};
     std::atomic<bool> stop{false};
 
     // One block's work, set up before `job` is raised.
@@ -126,8 +127,10 @@ struct ChunkDigester {
     std::vector<std::uint32_t> cut_len;  // the scanner's own
     std::unique_ptr<std::atomic<bool>[]> taken;
     size_t capacity = 0;
-    std::atomic<size_t> cuts{0};
-    std::atomic<bool> scan_done{false};
+    // Cuts published so far; SCAN_DONE is set with the final count, so one value wakes the helper
+    // for both.
+    static constexpr std::uint32_t SCAN_DONE = 0x80000000u;
+    std::atomic<std::uint32_t> cuts{0};
 
     void prepare(const std::uint8_t* p, size_t n, Sha256* digest) {
         const size_t max_cuts = n / MIN_CHUNK + 2;
@@ -143,7 +146,6 @@ struct ChunkDigester {
         block = p;
         running = digest;
         cuts.store(0, std::memory_order_relaxed);
-        scan_done.store(false, std::memory_order_relaxed);
     }
 
     // Digests chunk k if nobody has taken it yet; false when the other side already has.
@@ -157,14 +159,14 @@ struct ChunkDigester {
     }
 
     void run() {
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
         for (;;) {
             job.wait(seen, std::memory_order_acquire);
             seen = job.load(std::memory_order_acquire);
             if (stop.load(std::memory_order_acquire)) return;
             digest_forward();
             done.store(seen, std::memory_order_release);
-            done.notify_one();
+            done.notify_all();
         }
     }
 
@@ -172,20 +174,19 @@ struct ChunkDigester {
         size_t k = 0;
         int idle = 0;
         for (;;) {
-            // Done first: once the scan is over, `cuts` read afterwards is final.
-            const bool finished = scan_done.load(std::memory_order_acquire);
-            const size_t nc = cuts.load(std::memory_order_acquire);
+            const std::uint32_t published = cuts.load(std::memory_order_acquire);
+            const size_t nc = published & ~SCAN_DONE;
             if (k < nc) {
                 if (!take(k, scratch)) return; // the caller took this one and everything after it
                 ++k;
                 idle = 0;
                 continue;
             }
-            if (finished) return;
+            if (published & SCAN_DONE) return;
             if (++idle < 64) {
                 std::this_thread::yield();
             } else {
-                cuts.wait(nc, std::memory_order_acquire);
+                cuts.wait(published, std::memory_order_acquire);
             }
         }
     }
@@ -194,7 +195,7 @@ struct ChunkDigester {
         if (thread.joinable()) {
             stop.store(true, std::memory_order_release);
             job.fetch_add(1, std::memory_order_release);
-            job.notify_one();
+            job.notify_all();
             thread.join();
         }
     }
@@ -241,8 +242,8 @@ bool start_helper(Chunker& c) {
 void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, size_t n) {
     ChunkDigester& h = *c.helper;
     h.prepare(p, n, &c.digest);
-    const std::uint64_t job = h.job.fetch_add(1, std::memory_order_release) + 1;
-    h.job.notify_one();
+    const std::uint32_t job = h.job.fetch_add(1, std::memory_order_release) + 1;
+    h.job.notify_all();
 
     size_t i = 0, k = 0;
     while (i < n) {
@@ -251,21 +252,21 @@ void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, 
         if (cut) {
             h.cut_end[k] = i;
             h.cut_len[k] = c.length;
-            h.cuts.store(++k, std::memory_order_release);
-            h.cuts.notify_one();
+            h.cuts.store(static_cast<std::uint32_t>(++k), std::memory_order_release);
+            h.cuts.notify_all();
             c.length = 0;
             c.hash = 0;
         }
     }
-    h.scan_done.store(true, std::memory_order_release);
-    h.cuts.notify_one();
+    h.cuts.store(static_cast<std::uint32_t>(k) | ChunkDigester::SCAN_DONE, std::memory_order_release);
+    h.cuts.notify_all();
 
     // Share the digests still open, from the last chunk backwards.
     if (!c.scratch) c.scratch = std::make_unique<Sha256>();
     for (size_t j = k; j-- > 0;) {
         if (!h.take(j, *c.scratch)) break;
     }
-    for (std::uint64_t seen = h.done.load(std::memory_order_acquire); seen != job;
+    for (std::uint32_t seen = h.done.load(std::memory_order_acquire); seen != job;
          seen = h.done.load(std::memory_order_acquire)) {
         h.done.wait(seen, std::memory_order_acquire);
     }
