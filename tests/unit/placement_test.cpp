@@ -241,3 +241,16 @@ TEST(InstalledFileSet, LowerCasedMainStatePaths) {
     TempDir empty;
     EXPECT_TRUE(installed_file_set(empty.path()).empty());
 }
+
+TEST(VisitModDllEntry, KeepSetLeavesLaunchConfigsAlone) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "Vorna.launchconfig", "InjectedFiles=A.dll, B.dll\n");
+    write_state(main_state_location(g), "1", {"Vorna.launchconfig"});
+    visit_mod_dll_entry({"a.dll"}, g, main_state_location(g), "A.DLL");
+    EXPECT_EQ(read_file(g / "Vorna.launchconfig").value(), "InjectedFiles=A.dll, B.dll\n");
+    visit_mod_dll_entry({"a.dll"}, g, main_state_location(g), "b.DLL");
+    EXPECT_EQ(read_file(g / "Vorna.launchconfig").value(), "InjectedFiles=A.dll\n");
+    auto st = load_state_file(main_state_location(g));
+    EXPECT_EQ(st.files[0].size, fs::file_size(g / "Vorna.launchconfig"));
+}

@@ -265,6 +265,15 @@ TEST(GameRunning, ProcessStartedUnderTheGamesName) {
     EXPECT_FALSE(is_process_running(ascii_lower(upper)));
 }
 
+TEST(GameRunning, NonAsciiNamesMatchOnlyExactly) {
+    TempDir dir;
+    std::string name = "\xc3\x9c" "ber-" + std::to_string(::getpid()) + ".exe"; // "Über-<pid>.exe"
+    FakeProcess p(dir.path(), name);
+    EXPECT_TRUE(is_process_running(name));
+    EXPECT_TRUE(is_process_running("\xc3\x9c" "BER-" + std::to_string(::getpid()) + ".EXE"));
+    EXPECT_FALSE(is_process_running("\xc3\xbc" "ber-" + std::to_string(::getpid()) + ".exe")); // "über"
+}
+
 TEST(GameRunning, Guard) {
     std::atomic<bool> running{false};
     EXPECT_TRUE(game_running_guard(running));
