@@ -2,6 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
+#include "vorna/state.hpp"
 #include "vorna/text.hpp"
 
 #include <chrono>
@@ -18,6 +19,35 @@ fs::path junk_folder(const fs::path& game_dir, std::int64_t unix_seconds) {
 void add_to_keep_set(KeepSet& keep, const std::vector<std::string>& relative_paths) {
     for (const auto& p : relative_paths)
         keep.insert(ascii_lower(p));
+}
+
+namespace {
+
+StateLocation state_location(const fs::path& game_dir, const std::string& component_id) {
+    return component_id.empty() ? main_state_location(game_dir)
+                                : component_state_location(game_dir.string(), component_id);
+}
+
+std::vector<std::string> listed_paths(const StateLocation& location) {
+    std::vector<std::string> out;
+    for (auto& f : load_state_file(location).files)
+        out.push_back(std::move(f.path));
+    return out;
+}
+
+} // namespace
+
+KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>& active_component_ids) {
+    KeepSet keep;
+    add_to_keep_set(keep, listed_paths(main_state_location(game_dir)));
+    for (const auto& id : active_component_ids)
+        if (!id.empty()) add_to_keep_set(keep, listed_paths(state_location(game_dir, id)));
+    return keep;
+}
+
+InstalledList installed_list(const fs::path& game_dir, const std::string& component_id) {
+    StateLocation location = state_location(game_dir, component_id);
+    return {component_id, state_file_path(location), listed_paths(location)};
 }
 
 namespace {
@@ -262,6 +292,14 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
     for (auto& name : remove_mod_files(game_dir))
         report.removed.push_back(std::move(name));
     return report;
+}
+
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
+                                    const std::function<void(const std::string&)>& restore_backup) {
+    std::vector<InstalledList> components;
+    for (const auto& id : component_ids)
+        if (!id.empty()) components.push_back(installed_list(game_dir, id));
+    return uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);
 }
 
 } // namespace vorna

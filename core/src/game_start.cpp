@@ -8,14 +8,14 @@
 
 namespace vorna {
 
-StartCommand default_start_command() {
-    return {"{game}/Vorna.exe", {}};
+StartCommand start_command_of(const LaunchCmd& windows) {
+    return {windows.program, windows.args};
 }
 
-StartCommand choose_start_command(StartCommand command, const std::vector<ChannelStart>& channels,
+StartCommand choose_start_command(StartCommand command, const std::vector<Channel>& channels,
                                   const std::string& installed_channel,
                                   const std::string& installed_version) {
-    auto it = std::find_if(channels.begin(), channels.end(), [&](const ChannelStart& c) {
+    auto it = std::find_if(channels.begin(), channels.end(), [&](const Channel& c) {
         return c.id == installed_channel && c.version == installed_version;
     });
     if (it == channels.end()) return command;

@@ -1,6 +1,7 @@
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -258,4 +259,47 @@ TEST(Uninstall, KeepsAnUnrelatedWinmm) {
     put(root.path() / "winmm.dll", "some other loader");
     EXPECT_TRUE(remove_mod_files(root.path()).empty());
     EXPECT_TRUE(fs::exists(root.path() / "winmm.dll"));
+}
+
+namespace {
+
+void write_state(const StateLocation& location, std::vector<std::string> paths) {
+    State state;
+    state.version = "1.0";
+    state.channel = "main";
+    for (auto& p : paths)
+        state.files.push_back(StateFile{std::move(p), 1, 0, std::string(64, '0')});
+    ASSERT_TRUE(write_state_file(location, state));
+}
+
+} // namespace
+
+TEST(CleanJunk, KeepSetFromInstalledStates) {
+    TempDir root;
+    const fs::path game = root.path();
+    write_state(main_state_location(game), {"Vorna_DLLs/Mine.dll", "Vorna/Data.sga"});
+    write_state(component_state_location(game.string(), "hud"), {"Vorna_DLLs/Hud.DLL"});
+    write_state(component_state_location(game.string(), "off"), {"Vorna_DLLs/Off.dll"});
+    EXPECT_EQ(build_keep_set(game, {"hud", "missing"}),
+              (KeepSet{"vorna_dlls/mine.dll", "vorna/data.sga", "vorna_dlls/hud.dll"}));
+}
+
+TEST(Uninstall, FromStateFilesInCatalogueOrder) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    put(game / "GameAssets" / "a.sga");
+    put(game / "GameAssets" / "b.sga");
+    put(game / "Vorna" / "mod.sga");
+    write_state(component_state_location(game.string(), "a"), {"GameAssets/a.sga"});
+    write_state(component_state_location(game.string(), "b"), {"GameAssets/b.sga", "GameAssets/gone.sga"});
+    write_state(main_state_location(game), {"Vorna/mod.sga"});
+    std::vector<std::string> restored;
+    auto report = uninstall_mod_files(game, std::vector<std::string>{"b", "a", "c"},
+                                      [&](const std::string& id) { restored.push_back(id); });
+    EXPECT_EQ(report.files, 3u);
+    EXPECT_EQ(restored, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(report.removed, (std::vector<std::string>{"Vorna", ".vorna_launcher"}));
+    EXPECT_FALSE(fs::exists(game / "GameAssets" / "a.sga"));
+    EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
 }

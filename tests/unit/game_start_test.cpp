@@ -22,6 +22,15 @@ void install_starter(const fs::path& at) {
     fs::permissions(at, fs::perms::owner_all);
 }
 
+Channel channel(std::string id, std::string version, std::string exe, std::vector<std::string> args) {
+    Channel c;
+    c.id = std::move(id);
+    c.version = std::move(version);
+    c.exe = std::move(exe);
+    c.args = std::move(args);
+    return c;
+}
+
 struct Record {
     std::string workdir, fd, session;
     std::vector<std::string> args;
@@ -56,10 +65,10 @@ std::optional<Record> wait_for_record(const fs::path& file) {
 
 TEST(StartCommand, ChannelOverrideNeedsChannelAndVersion) {
     const StartCommand base{"{game}/Vorna.exe", {"-dev"}};
-    const std::vector<ChannelStart> channels{
-        {"beta", "2.0", "bin/VornaBeta.exe", {"-beta", "{game}"}},
-        {"main", "1.0", "", {"-main"}},
-        {"main", "1.1", "Main.exe", {}},
+    const std::vector<Channel> channels{
+        channel("beta", "2.0", "bin/VornaBeta.exe", {"-beta", "{game}"}),
+        channel("main", "1.0", "", {"-main"}),
+        channel("main", "1.1", "Main.exe", {}),
     };
     struct Case {
         const char* channel;
@@ -76,7 +85,7 @@ TEST(StartCommand, ChannelOverrideNeedsChannelAndVersion) {
     for (const auto& c : cases)
         EXPECT_EQ(choose_start_command(base, channels, c.channel, c.version), c.expected)
             << c.channel << c.version;
-    EXPECT_EQ(default_start_command(), (StartCommand{"{game}/Vorna.exe", {}}));
+    EXPECT_EQ(start_command_of(default_launch().windows), (StartCommand{"{game}/Vorna.exe", {}}));
 }
 
 TEST(StartCommand, RequestReplacesGameAndSeparators) {
@@ -125,15 +134,16 @@ TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
         {"beta", "9.9", "Vorna.exe", {}},
         {"shell", "1.0", "Vorna.exe", {}},
     };
-    std::vector<ChannelStart> channels{{"beta", "2.0", "bin/VornaBeta.exe", {}},
-                                       {"shell", "1.0", "", tricky}};
+    std::vector<Channel> channels{channel("beta", "2.0", "bin/VornaBeta.exe", {}),
+                                  channel("shell", "1.0", "", tricky)};
     std::vector<std::string> expected_tricky = tricky;
     expected_tricky[8] = game.string() + "/data";
 
     for (const auto& c : cases) {
         const fs::path record = (game / c.program).parent_path() / "started";
         fs::remove(record);
-        auto command = choose_start_command(default_start_command(), channels, c.channel, c.version);
+        auto command =
+            choose_start_command(start_command_of(default_launch().windows), channels, c.channel, c.version);
         ASSERT_TRUE(start_game(build_start_request(command, game))) << c.channel;
         auto r = wait_for_record(record);
         ASSERT_TRUE(r) << c.channel;
@@ -150,7 +160,7 @@ TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
 
 TEST(StartGame, FailuresGiveTheSystemText) {
     TempDir game;
-    auto request = build_start_request(default_start_command(), game.path());
+    auto request = build_start_request(start_command_of(default_launch().windows), game.path());
     EXPECT_EQ(start_game(request).error(),
               "cannot start " + (game.path() / "Vorna.exe").string() + ": No such file or directory");
     write_file_atomic(game.path() / "Vorna.exe", "#!/bin/sh\n", 0644).value();

@@ -27,6 +27,9 @@ fs::path junk_folder(const fs::path& game_dir, std::int64_t unix_seconds);
 // Lower-cased relative paths of files the mod or an active add-on installed: never moved.
 using KeepSet = std::set<std::string>;
 void add_to_keep_set(KeepSet& keep, const std::vector<std::string>& relative_paths);
+// The keep set from the installed states: the mod's "state.json" and the "component-{}.json" of each
+// add-on that is active (the caller decides which are).
+KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>& active_component_ids);
 
 // The relative paths clean-up looks at, in order: "tarsel-patches" and "Pikendrell" (folders),
 // "winmm.dll" (file), then the stray libraries and backups in Vorna_DLLs.
@@ -96,6 +99,9 @@ struct InstalledList {
     std::vector<std::string> paths;
 };
 
+// The list of an installed state file ("state.json" when `component_id` is empty).
+InstalledList installed_list(const fs::path& game_dir, const std::string& component_id);
+
 struct UninstallReport {
     std::size_t files = 0;
     std::vector<std::string> removed;
@@ -106,6 +112,9 @@ struct UninstallReport {
 // file and `restore_backup` of its id), the mod's files and state file, the mod's folders and files.
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
                                     const InstalledList& mod,
+                                    const std::function<void(const std::string&)>& restore_backup);
+// The same, reading the state files of the catalogue's add-ons (in catalogue order) and of the mod.
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
                                     const std::function<void(const std::string&)>& restore_backup);
 
 } // namespace vorna

@@ -1,7 +1,7 @@
 #pragma once
 // Starting the game: which program the catalogue names, the request built from it, the rebuild of
 // the key file before the start, and the start itself.
-#include "vorna/pending_records.hpp"
+#include "vorna/catalogue.hpp"
 #include "vorna/platform_spawn.hpp"
 #include "vorna/result.hpp"
 
@@ -21,20 +21,12 @@ struct StartCommand {
     bool operator==(const StartCommand&) const = default;
 };
 
-// What a catalogue channel may change in the start command.
-struct ChannelStart {
-    std::string id;
-    std::string version;
-    std::string exe;               // non-empty: the program becomes "{game}/" + exe
-    std::vector<std::string> args; // non-empty: replace the command's arguments
-};
-
-// The built-in start command: "{game}/Vorna.exe" without arguments.
-StartCommand default_start_command();
+// The catalogue's `windows` command (built-in: "{game}/Vorna.exe" without arguments).
+StartCommand start_command_of(const LaunchCmd& windows);
 
 // The first channel whose id and version both equal the installed state's (compared exactly)
 // overrides the command; otherwise it stays as given.
-StartCommand choose_start_command(StartCommand command, const std::vector<ChannelStart>& channels,
+StartCommand choose_start_command(StartCommand command, const std::vector<Channel>& channels,
                                   const std::string& installed_channel, const std::string& installed_version);
 
 // The game folder as text for the command; a Windows long-path prefix "\\?\" is removed.

@@ -3,7 +3,7 @@
 // _keydefaults.lua) and the grid-layout switch in configuration.lua, in the player's settings folder
 // "<Documents>/My Games/Dawn of War II - Retribution/Settings". The folder is handed in by the caller
 // (the platform finds the Documents folder); std::nullopt means there is none.
-#include "vorna/pending_records.hpp"
+#include "vorna/catalogue.hpp"
 #include "vorna/result.hpp"
 
 #include <cstddef>
