@@ -120,3 +120,51 @@ std::string_view trim_ascii_ws(std::string_view text) {
 }
 
 } // namespace vorna
+
+namespace vorna {
+
+std::optional<std::string> utf8_error(std::string_view text) {
+    const size_t n = text.size();
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    auto invalid = [](size_t len, size_t from) {
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(from);
+    };
+    auto incomplete = [](size_t from) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(from);
+    };
+    auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+    size_t i = 0;
+    while (i < n) {
+        const size_t start = i;
+        const unsigned char first = at(i);
+        if (first < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t width = 0;
+        if (first >= 0xc2 && first <= 0xdf) width = 2;
+        else if (first >= 0xe0 && first <= 0xef) width = 3;
+        else if (first >= 0xf0 && first <= 0xf4) width = 4;
+        if (width == 0) return invalid(1, start);
+        // The second byte's range depends on the first (no overlongs, no surrogates, nothing past U+10FFFF).
+        if (i + 1 >= n) return incomplete(start);
+        const unsigned char second = at(i + 1);
+        bool ok;
+        switch (first) {
+        case 0xe0: ok = second >= 0xa0 && second <= 0xbf; break;
+        case 0xed: ok = second >= 0x80 && second <= 0x9f; break;
+        case 0xf0: ok = second >= 0x90 && second <= 0xbf; break;
+        case 0xf4: ok = second >= 0x80 && second <= 0x8f; break;
+        default: ok = cont(second); break;
+        }
+        if (!ok) return invalid(1, start);
+        for (size_t k = 2; k < width; ++k) {
+            if (i + k >= n) return incomplete(start);
+            if (!cont(at(i + k))) return invalid(k, start);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+} // namespace vorna

@@ -1,12 +1,18 @@
 #pragma once
 // UTF-8 helpers: texts from outside are cut and cleaned without ever splitting a sequence.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorna {
 
 bool utf8_valid(std::string_view text);
+
+// Why a text is not UTF-8, or nothing when it is: "invalid utf-8 sequence of {} bytes from index {}"
+// (the bad sequence's length, as far as it can be told, and where it starts) or "incomplete utf-8 byte
+// sequence from index {}" when the text ends inside a sequence.
+std::optional<std::string> utf8_error(std::string_view text);
 
 // Every invalid sequence becomes U+FFFD, so the text can always be written as JSON.
 std::string utf8_sanitize(std::string_view text);

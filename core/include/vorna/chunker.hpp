@@ -1,0 +1,101 @@
+#pragma once
+// Content-defined chunking (gear hash) and the plan that rebuilds a new file from the chunks of the
+// old one plus byte ranges fetched from the mirrors. The maker's manifest builder uses the same cut
+// rule, so both sides agree on chunk identities.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vorna/hash.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+inline constexpr std::size_t READ_BLOCK = 4 * 1024 * 1024;
+inline constexpr std::uint32_t MIN_CHUNK = 4096;
+inline constexpr std::uint32_t MID_CHUNK = 16384;
+inline constexpr std::uint32_t MAX_CHUNK = 65536;
+inline constexpr std::uint64_t CUT_LIMIT_LOW = (std::uint64_t{1} << 48) - 1;
+inline constexpr std::uint64_t CUT_LIMIT_HIGH = (std::uint64_t{1} << 52) - 1;
+inline constexpr std::uint64_t RANGE_MERGE_GAP = 512 * 1024;
+
+using GearTable = std::array<std::uint64_t, 256>;
+
+// SplitMix64 seeded with "VornaUPD" read big-endian.
+GearTable build_gear_table();
+// The process's table, built once on first use (safe when several threads chunk at once).
+const GearTable& gear_table();
+
+struct ChunkDigester; // helper thread that digests chunks while the cut search runs ahead
+
+// The state of one chunking run. Feed it blocks of any size; a chunk may span any number of blocks.
+struct Chunker {
+    std::vector<ChunkRef> chunks; // closed so far, in file order
+    std::uint64_t hash = 0;       // rolling gear hash of the current chunk
+    Sha256 digest;                // running digest over the current chunk's bytes
+    std::uint32_t length = 0;     // bytes in the current chunk so far
+
+    Chunker();
+    ~Chunker();
+    Chunker(const Chunker&) = delete;
+    Chunker& operator=(const Chunker&) = delete;
+
+    // Large blocks are digested on a helper thread beside the cut search; off, everything runs on
+    // the caller's thread. The chunks are the same either way.
+    bool use_helper_thread = true;
+    std::unique_ptr<ChunkDigester> helper;
+};
+
+void chunker_feed(Chunker& chunker, std::span<const std::uint8_t> block);
+// Closes the current chunk: finalises its digest, appends its ChunkRef and resets the state.
+void finish_chunk(Chunker& chunker);
+// Closes a non-empty current chunk and hands over every chunk; empty input gives an empty list.
+std::vector<ChunkRef> chunker_finish(Chunker& chunker);
+
+// The first 8 digest bytes read as a little-endian number.
+std::uint64_t chunk_id(const Digest& digest);
+
+// Chunks a whole file with READ_BLOCK reads, as the rebuild chunks the old copy of a file.
+Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path);
+
+// Where a chunk of the old file lies.
+struct ChunkSpan {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool operator==(const ChunkSpan&) const = default;
+};
+
+// Old file's chunks by hash; of two with the same hash, the lower offset wins.
+using ChunkIndex = std::unordered_map<std::uint64_t, ChunkSpan>;
+
+ChunkIndex build_chunk_index(const std::vector<ChunkRef>& old_chunks);
+
+// Bytes [start, end) of the new file, taken from the mirrors.
+struct FetchStep {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const FetchStep&) const = default;
+};
+
+// `length` bytes of the old file at `offset`.
+struct CopyStep {
+    std::uint32_t length = 0;
+    std::uint64_t offset = 0;
+    bool operator==(const CopyStep&) const = default;
+};
+
+// The steps cover the new file from byte 0 in order, without gaps or overlaps.
+using RangeStep = std::variant<FetchStep, CopyStep>;
+
+// Copies what the old file holds and fetches the rest; reusable runs of at most RANGE_MERGE_GAP
+// between two fetched ranges are fetched again instead of paying for another request.
+std::vector<RangeStep> plan_rebuild(const std::vector<ChunkRef>& new_chunks, const ChunkIndex& index);
+
+} // namespace vorna

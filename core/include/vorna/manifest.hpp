@@ -1,0 +1,51 @@
+#pragma once
+// A version's signed list of files (binary, little-endian, "VNUPD001"). The launcher only reads
+// manifests; their integrity rests on the detached signature checked before parsing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/hash.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+inline constexpr std::string_view MANIFEST_MAGIC = "VNUPD001";
+inline constexpr std::uint32_t MANIFEST_MAX_VERSION = 64;
+// A forged file count reserves no more than this many records up front.
+inline constexpr std::uint64_t MANIFEST_RESERVE_CAP = 100000;
+
+// One content-defined chunk: the first 8 bytes of its SHA-256 read little-endian, and its length.
+struct ChunkRef {
+    std::uint64_t hash = 0;
+    std::uint32_t length = 0;
+    bool operator==(const ChunkRef&) const = default;
+};
+
+struct ManifestFile {
+    std::string path; // relative to the game folder, '/' between folders
+    std::uint64_t size = 0;
+    Digest digest{};
+    std::vector<ChunkRef> chunks; // back to back from offset 0
+    bool operator==(const ManifestFile&) const = default;
+};
+
+struct ComponentManifest {
+    std::string version;
+    std::vector<ManifestFile> files;
+    bool operator==(const ComponentManifest&) const = default;
+};
+
+// The next `count` bytes at `pos`, moving `pos` on; "manifest truncated" (and `pos` unchanged) when
+// fewer are left.
+Result<std::string_view> take_bytes(std::string_view bytes, std::uint64_t& pos, std::uint64_t count);
+
+// Parses manifest bytes; every failure is one error text and no partial manifest.
+Result<ComponentManifest> parse_component_manifest(std::string_view bytes);
+
+// Whether a path read from a manifest or a state file may touch the disk: no ".." anywhere, and
+// relative with no empty piece, no "." piece, no '\', ':' or control character.
+bool is_safe_manifest_path(std::string_view path);
+
+} // namespace vorna

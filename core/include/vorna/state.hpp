@@ -1,0 +1,76 @@
+#pragma once
+// The installed state of the mod ("state.json") or of one add-on ("component-<id>.json"), kept in the
+// game folder's ".vorna_launcher": what the launcher put there, of which version, and each file's size,
+// time and digest, so that the next sync can trust untouched files without reading them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vorna/core_error.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+inline constexpr std::string_view STATE_DIR_NAME = ".vorna_launcher";
+
+struct StateLocation {
+    std::filesystem::path root; // the game folder
+    std::string file_name;      // "state.json" or "component-<sanitised id>.json"
+    bool operator==(const StateLocation&) const = default;
+};
+
+struct StateFile {
+    std::string path; // manifest path, '/' between folders
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0; // nanoseconds since 1970-01-01 UTC, a multiple of 100
+    std::string sha;         // 64 lowercase hex digits
+    bool operator==(const StateFile&) const = default;
+};
+
+// An empty version means nothing is installed.
+struct State {
+    std::string version;
+    std::string channel;
+    std::vector<StateFile> files;
+    bool operator==(const State&) const = default;
+};
+
+StateLocation main_state_location(std::filesystem::path game_dir);
+StateLocation main_state_location_str(std::string_view game_dir);
+StateLocation component_state_location(std::string_view game_dir, std::string_view component_id);
+
+std::filesystem::path state_file_path(const StateLocation& location);
+// The game folder joined with each '/'-separated piece of `relative` in turn.
+std::filesystem::path join_relative_path(const StateLocation& location, std::string_view relative);
+
+// Never fails: a missing, unreadable or malformed file is the empty state. Entries whose path could
+// leave the game folder are dropped.
+State load_state_file(const StateLocation& location);
+// Reads a state file's text by the lenient rules; nothing when it breaks them.
+std::optional<State> parse_state(std::string_view text);
+// The written form: pretty JSON with a two-space indent and no final line end.
+std::string serialize_state(const State& state);
+std::expected<void, CoreError> write_state_file(const StateLocation& location, const State& state);
+
+// After the launcher has edited a file that a state lists: records its new size and time, keeping its
+// digest. Every error is swallowed.
+void refresh_state_entry(const StateLocation& location, std::string_view relative);
+// Deletes every regular file the state lists, then the state file; answers how many files went.
+std::uint64_t remove_installed_files(const StateLocation& location);
+// Ids of the add-ons that have a state file, in listing order.
+std::vector<std::string> list_component_states(const std::filesystem::path& game_dir);
+
+// Size and last-write time (ns since 1970, truncated to 100 ns); none for a missing file or one
+// dated before 1970.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const std::filesystem::path& path);
+std::string hex_lower(const std::uint8_t* data, std::size_t size);
+
+CoreError disk_error(const std::error_code& error);
+CoreError disk_error(std::string text);
+
+} // namespace vorna

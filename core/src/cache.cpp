@@ -1,0 +1,136 @@
+#include "vorna/cache.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+namespace {
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t EPOCH_1601_TICKS = 116444736000000000LL;
+
+std::int64_t file_ticks(const struct timespec& ts) {
+    return EPOCH_1601_TICKS + static_cast<std::int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+// Copies `from` into a fresh temporary sibling of `to`, flushes it and renames it into place, so a
+// crash leaves either no blob or a whole one.
+bool copy_whole(const fs::path& from, const fs::path& to) {
+    fs::path tmp = to;
+    tmp += ".part-" + std::to_string(::getpid());
+    std::error_code ec;
+    if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+fs::path cache_dir(const fs::path& game_dir) { return game_dir / std::string(CACHE_DIR_NAME); }
+
+Result<FileHash> hash_file(int fd) {
+    std::vector<std::uint8_t> buffer(READ_BLOCK);
+    Sha256 sha;
+    FileHash out;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(system_error_text(e));
+        }
+        if (n == 0) break;
+        sha.update(buffer.data(), static_cast<size_t>(n));
+        out.count += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    out.digest = sha.finish();
+    return out;
+}
+
+Result<FileHash> hash_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+    return hash_file(fd);
+}
+
+void store_in_cache(const fs::path& game_dir, const fs::path& file, const std::optional<Digest>& known_digest) {
+    Digest digest{};
+    if (known_digest) {
+        digest = *known_digest;
+    } else {
+        auto hashed = hash_path(file);
+        if (!hashed) return;
+        digest = hashed->digest;
+    }
+    const fs::path dir = cache_dir(game_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path blob = dir / to_hex(digest);
+    struct stat st {};
+    if (::lstat(blob.c_str(), &st) != 0 && !copy_whole(file, blob)) return;
+    // The use stamp: storing the same content again marks it as recently used.
+    fs::last_write_time(blob, fs::file_time_type::clock::now(), ec);
+}
+
+bool take_from_cache(const fs::path& game_dir, const ManifestFile& file, const fs::path& temp_path) {
+    const fs::path blob = cache_dir(game_dir) / to_hex(file.digest);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(blob, ec))) return false;
+    bool ok = fs::copy_file(blob, temp_path, fs::copy_options::overwrite_existing, ec);
+    if (ok) {
+        auto hashed = hash_path(temp_path);
+        ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
+    }
+    if (ok) return true;
+    // A damaged blob leaves the cache as soon as a sync notices it.
+    fs::remove(temp_path, ec);
+    fs::remove(blob, ec);
+    return false;
+}
+
+std::optional<CacheEntry> cache_entry_from_dir_entry(const fs::directory_entry& entry) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return CacheEntry{file_ticks(st.st_mtim), static_cast<std::uint64_t>(st.st_size), entry.path()};
+}
+
+void trim_cache(const fs::path& game_dir, std::uint64_t limit) {
+    std::error_code ec;
+    fs::directory_iterator it(cache_dir(game_dir), ec);
+    if (ec) return;
+    std::vector<CacheEntry> entries;
+    std::uint64_t total = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (auto entry = cache_entry_from_dir_entry(*it)) {
+            total += entry->size;
+            entries.push_back(std::move(*entry));
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const CacheEntry& entry : entries) {
+        if (total <= limit) break;
+        if (fs::remove(entry.path, ec) && !ec) total -= entry.size;
+    }
+}
+
+} // namespace vorna

@@ -1,0 +1,352 @@
+#include "vorna/chunker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "vorna/fsutil.hpp"
+
+namespace vorna {
+
+GearTable build_gear_table() {
+    std::uint64_t state = 0;
+    for (char c : std::string_view("VornaUPD")) state = state << 8 | static_cast<unsigned char>(c);
+    GearTable table{};
+    for (auto& entry : table) {
+        state += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        entry = z ^ (z >> 31);
+    }
+    return table;
+}
+
+const GearTable& gear_table() {
+    static const GearTable table = build_gear_table();
+    return table;
+}
+
+std::uint64_t chunk_id(const Digest& digest) {
+    std::uint64_t v = 0;
+    for (size_t i = 8; i-- > 0;) v = v << 8 | digest[i];
+    return v;
+}
+
+namespace {
+
+// A byte stops affecting the hash 64 bytes later, so the hash at MIN_CHUNK depends only on the last
+// 64 bytes: the first MIN_CHUNK - 64 bytes of a chunk need no hashing at all.
+constexpr std::uint32_t SKIP = MIN_CHUNK - 64;
+
+// Runs the cut rule over p[i, n) with the chunk's running length and hash. Answers the offset just
+// past the cut byte (`cut` set), or n when the block ends first.
+size_t scan(const GearTable& gear, const std::uint8_t* p, size_t i, size_t n, std::uint32_t& length,
+            std::uint64_t& hash, bool& cut) {
+    cut = false;
+    std::uint64_t h = hash;
+    std::uint32_t len = length;
+    while (i < n) {
+        if (len < SKIP) {
+            const size_t step = std::min<size_t>(n - i, SKIP - len);
+            i += step;
+            len += static_cast<std::uint32_t>(step);
+            continue;
+        }
+        if (len < MIN_CHUNK - 1) {
+            // Warm-up: these bytes shape the hash but no cut may fall on them.
+            const size_t step = std::min<size_t>(n - i, MIN_CHUNK - 1 - len);
+            const std::uint8_t* q = p + i;
+            for (size_t k = 0; k < step; ++k) h = (h << 1) + gear[q[k]];
+            i += step;
+            len += static_cast<std::uint32_t>(step);
+            continue;
+        }
+        if (len < MAX_CHUNK - 1) {
+            const bool low = len < MID_CHUNK - 1;
+            const std::uint64_t limit = low ? CUT_LIMIT_LOW : CUT_LIMIT_HIGH;
+            const std::uint32_t region_end = low ? MID_CHUNK - 1 : MAX_CHUNK - 1;
+            const size_t step = std::min<size_t>(n - i, region_end - len);
+            const std::uint8_t* q = p + i;
+            size_t k = 0;
+            while (k < step) {
+                h = (h << 1) + gear[q[k++]];
+                if (h <= limit) {
+                    cut = true;
+                    break;
+                }
+            }
+            i += k;
+            len += static_cast<std::uint32_t>(k);
+            if (cut) break;
+            continue;
+        }
+        // The byte that brings the chunk to MAX_CHUNK always ends it.
+        h = (h << 1) + gear[p[i]];
+        ++i;
+        ++len;
+        cut = true;
+        break;
+    }
+    hash = h;
+    length = len;
+    return i;
+}
+
+// Blocks smaller than this are digested on the caller's thread: handing them over costs more than
+// it saves.
+constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
+
+} // namespace
+
+// Digests the chunks of one block while the caller's thread searches for the cuts ahead of it. The
+// caller publishes each cut (offset, then count) and how far it has scanned; the helper digests up to
+// there, finalising a digest at each cut. The caller waits for the helper before it returns, so the
+// block stays valid while the helper reads it.
+struct ChunkDigester {
+    std::thread thread;
+    std::atomic<std::uint64_t> job{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> stop{false};
+
+    // One block's work, set up before `job` is raised.
+    const std::uint8_t* block = nullptr;
+    size_t size = 0;
+    Sha256* digest = nullptr;
+    std::vector<size_t> cut_end;              // written by the caller before `cuts` grows
+    std::vector<std::uint64_t> cut_hash;      // written by the helper
+    std::vector<std::uint32_t> cut_len;       // the caller's own
+    std::atomic<size_t> cuts{0};
+    std::atomic<size_t> scanned{0};
+
+    void run() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            job.wait(seen, std::memory_order_acquire);
+            seen = job.load(std::memory_order_acquire);
+            if (stop.load(std::memory_order_acquire)) return;
+            digest_block();
+            done.store(seen, std::memory_order_release);
+            done.notify_one();
+        }
+    }
+
+    void digest_block() {
+        size_t pos = 0, k = 0;
+        int idle = 0;
+        for (;;) {
+            // Scanned first: every cut before that offset is then counted in `cuts`.
+            const size_t sc = scanned.load(std::memory_order_acquire);
+            const size_t nc = cuts.load(std::memory_order_acquire);
+            bool progress = false;
+            for (; k < nc; ++k) {
+                const size_t end = cut_end[k];
+                digest->update(block + pos, end - pos);
+                pos = end;
+                cut_hash[k] = chunk_id(digest->finish());
+                progress = true;
+            }
+            if (sc > pos) {
+                digest->update(block + pos, sc - pos);
+                pos = sc;
+                progress = true;
+            }
+            if (sc == size) return;
+            if (progress) {
+                idle = 0;
+            } else if (++idle < 64) {
+                std::this_thread::yield();
+            } else {
+                scanned.wait(sc, std::memory_order_acquire);
+            }
+        }
+    }
+
+    void publish(size_t offset) {
+        scanned.store(offset, std::memory_order_release);
+        scanned.notify_one();
+    }
+
+    ~ChunkDigester() {
+        if (thread.joinable()) {
+            stop.store(true, std::memory_order_release);
+            job.fetch_add(1, std::memory_order_release);
+            job.notify_one();
+            thread.join();
+        }
+    }
+};
+
+Chunker::Chunker() = default;
+Chunker::~Chunker() = default;
+
+void finish_chunk(Chunker& c) {
+    c.chunks.push_back(ChunkRef{chunk_id(c.digest.finish()), c.length});
+    c.hash = 0;
+    c.length = 0;
+}
+
+namespace {
+
+void feed_inline(Chunker& c, const GearTable& gear, const std::uint8_t* p, size_t n) {
+    size_t i = 0, start = 0;
+    while (i < n) {
+        bool cut = false;
+        i = scan(gear, p, i, n, c.length, c.hash, cut);
+        if (cut) {
+            c.digest.update(p + start, i - start);
+            finish_chunk(c);
+            start = i;
+        }
+    }
+    // Bytes left over go into the digest now, so it sees every byte once and in order.
+    if (start < n) c.digest.update(p + start, n - start);
+}
+
+bool start_helper(Chunker& c) {
+    if (c.helper) return true;
+    try {
+        auto helper = std::make_unique<ChunkDigester>();
+        helper->thread = std::thread([h = helper.get()] { h->run(); });
+        c.helper = std::move(helper);
+        return true;
+    } catch (const std::exception&) {
+        return false; // no thread: chunk on the caller's thread
+    }
+}
+
+void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, size_t n) {
+    ChunkDigester& h = *c.helper;
+    const size_t max_cuts = n / MIN_CHUNK + 2;
+    h.block = p;
+    h.size = n;
+    h.digest = &c.digest;
+    h.cut_end.resize(max_cuts);
+    h.cut_hash.resize(max_cuts);
+    h.cut_len.resize(max_cuts);
+    h.cuts.store(0, std::memory_order_relaxed);
+    h.scanned.store(0, std::memory_order_relaxed);
+    const std::uint64_t job = h.job.fetch_add(1, std::memory_order_release) + 1;
+    h.job.notify_one();
+
+    size_t i = 0, k = 0;
+    while (i < n) {
+        bool cut = false;
+        i = scan(gear, p, i, n, c.length, c.hash, cut);
+        if (cut) {
+            h.cut_end[k] = i;
+            h.cut_len[k] = c.length;
+            h.cuts.store(++k, std::memory_order_release);
+            c.length = 0;
+            c.hash = 0;
+            h.publish(i);
+        }
+    }
+    h.publish(n);
+
+    for (std::uint64_t seen = h.done.load(std::memory_order_acquire); seen != job;
+         seen = h.done.load(std::memory_order_acquire)) {
+        h.done.wait(seen, std::memory_order_acquire);
+    }
+    for (size_t j = 0; j < k; ++j) c.chunks.push_back(ChunkRef{h.cut_hash[j], h.cut_len[j]});
+}
+
+} // namespace
+
+void chunker_feed(Chunker& c, std::span<const std::uint8_t> block) {
+    const GearTable& gear = gear_table();
+    if (block.empty()) return;
+    if (c.use_helper_thread && block.size() >= HELPER_MIN_BLOCK && start_helper(c)) {
+        feed_with_helper(c, gear, block.data(), block.size());
+    } else {
+        feed_inline(c, gear, block.data(), block.size());
+    }
+}
+
+std::vector<ChunkRef> chunker_finish(Chunker& c) {
+    if (c.length > 0) finish_chunk(c);
+    std::vector<ChunkRef> out = std::move(c.chunks);
+    c.chunks.clear();
+    return out;
+}
+
+Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    std::vector<std::uint8_t> buffer(READ_BLOCK);
+    Chunker chunker;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(system_error_text(e));
+        }
+        if (n == 0) break;
+        chunker_feed(chunker, std::span(buffer.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return chunker_finish(chunker);
+}
+
+ChunkIndex build_chunk_index(const std::vector<ChunkRef>& old_chunks) {
+    ChunkIndex index;
+    index.reserve(old_chunks.size());
+    std::uint64_t offset = 0;
+    for (const ChunkRef& c : old_chunks) {
+        index.try_emplace(c.hash, ChunkSpan{offset, c.length});
+        offset += c.length;
+    }
+    return index;
+}
+
+std::vector<RangeStep> plan_rebuild(const std::vector<ChunkRef>& new_chunks, const ChunkIndex& index) {
+    // Pass 1: copy every chunk the old file holds with the same length, fetch the rest in runs.
+    std::vector<RangeStep> steps;
+    std::uint64_t pos = 0;
+    for (const ChunkRef& c : new_chunks) {
+        auto it = index.find(c.hash);
+        if (it != index.end() && it->second.length == c.length) {
+            steps.emplace_back(CopyStep{c.length, it->second.offset});
+        } else if (!steps.empty() && std::holds_alternative<FetchStep>(steps.back()) &&
+                   std::get<FetchStep>(steps.back()).end == pos) {
+            std::get<FetchStep>(steps.back()).end += c.length;
+        } else {
+            steps.emplace_back(FetchStep{pos, pos + c.length});
+        }
+        pos += c.length;
+    }
+
+    // Pass 2: a fetched range swallows the copies up to the next fetched range when they are small.
+    std::vector<RangeStep> out;
+    out.reserve(steps.size());
+    size_t i = 0;
+    while (i < steps.size()) {
+        if (std::holds_alternative<CopyStep>(steps[i])) {
+            out.push_back(steps[i++]);
+            continue;
+        }
+        FetchStep merged = std::get<FetchStep>(steps[i]);
+        size_t next = i + 1;
+        for (;;) {
+            std::uint64_t gap = 0;
+            size_t k = next;
+            while (k < steps.size() && std::holds_alternative<CopyStep>(steps[k])) {
+                gap += std::get<CopyStep>(steps[k]).length;
+                ++k;
+            }
+            if (k == steps.size() || gap > RANGE_MERGE_GAP) break;
+            merged.end = std::get<FetchStep>(steps[k]).end;
+            next = k + 1;
+        }
+        out.emplace_back(merged);
+        i = next;
+    }
+    return out;
+}
+
+} // namespace vorna

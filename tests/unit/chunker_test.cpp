@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "temp_dir.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+
+using namespace vorna;
+
+namespace {
+
+// The cut rule exactly as stated, byte by byte with no shortcut, as a reference for the fast one.
+std::vector<ChunkRef> reference_chunks(std::string_view data) {
+    const GearTable table = build_gear_table();
+    std::vector<ChunkRef> out;
+    std::uint64_t hash = 0;
+    std::uint32_t length = 0;
+    size_t start = 0;
+    auto close = [&](size_t end) {
+        out.push_back(ChunkRef{chunk_id(sha256(data.substr(start, end - start))), length});
+        start = end;
+        hash = 0;
+        length = 0;
+    };
+    for (size_t i = 0; i < data.size(); ++i) {
+        hash = hash * 2 + table[static_cast<unsigned char>(data[i])];
+        ++length;
+        if (length < MIN_CHUNK) continue;
+        if (length >= MAX_CHUNK) {
+            close(i + 1);
+            continue;
+        }
+        const std::uint64_t limit = length < MID_CHUNK ? CUT_LIMIT_LOW : CUT_LIMIT_HIGH;
+        if (hash <= limit) close(i + 1);
+    }
+    if (length > 0) close(data.size());
+    return out;
+}
+
+std::string random_bytes(size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(rng() & 0xff);
+    return out;
+}
+
+std::vector<ChunkRef> chunk_in_blocks(std::string_view data, std::vector<size_t> block_sizes, bool helper) {
+    Chunker chunker;
+    chunker.use_helper_thread = helper;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    size_t at = 0, k = 0;
+    while (at < data.size()) {
+        size_t n = std::min(block_sizes[k++ % block_sizes.size()], data.size() - at);
+        chunker_feed(chunker, std::span(p + at, n));
+        at += n;
+    }
+    return chunker_finish(chunker);
+}
+
+std::vector<ChunkRef> chunk_all(std::string_view data) { return chunk_in_blocks(data, {READ_BLOCK}, true); }
+
+} // namespace
+
+TEST(GearTable, KnownEntries) {
+    const GearTable& t = gear_table();
+    EXPECT_EQ(t[0], 0x2513cfe60a3c8a94ULL);
+    EXPECT_EQ(t[255], 0xfcf6010c8214e908ULL);
+    EXPECT_EQ(&gear_table(), &t);
+    EXPECT_EQ(build_gear_table(), t);
+}
+
+TEST(Chunker, ChunkIdIsLittleEndianPrefixOfDigest) {
+    Digest d{};
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i + 1);
+    EXPECT_EQ(chunk_id(d), 0x0807060504030201ULL);
+}
+
+TEST(Chunker, KnownVectorsAndBoundaries) {
+    EXPECT_TRUE(chunk_all("").empty());
+
+    // 65,536 zero bytes never meet the threshold: one forced chunk of exactly MAX_CHUNK.
+    const std::string zeros(65536, '\0');
+    auto one = chunk_all(zeros);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], (ChunkRef{0x79afa06460252fdeULL, 65536}));
+
+    // The next byte starts a new chunk.
+    auto two = chunk_all(zeros + std::string(1, '\0'));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], one[0]);
+    EXPECT_EQ(two[1].length, 1u);
+
+    // No cut can fall before MIN_CHUNK, so a 4,095-byte file is one chunk whatever it holds.
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        const std::string small = random_bytes(4095, seed);
+        auto c = chunk_all(small);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0], (ChunkRef{chunk_id(sha256(small)), 4095}));
+    }
+    auto c4096 = chunk_all(random_bytes(4096, 3));
+    ASSERT_EQ(c4096.size(), 1u);
+    EXPECT_EQ(c4096[0].length, 4096u);
+}
+
+TEST(Chunker, MatchesTheReferenceForAnyBlockSplit) {
+    const std::string data = random_bytes(3 * 1024 * 1024 + 12345, 42);
+    const auto expected = reference_chunks(data);
+    ASSERT_GT(expected.size(), 50u);
+    std::uint64_t sum = 0;
+    for (const auto& c : expected) {
+        sum += c.length;
+        EXPECT_LE(c.length, MAX_CHUNK);
+    }
+    EXPECT_EQ(sum, data.size());
+    for (size_t i = 0; i + 1 < expected.size(); ++i) EXPECT_GE(expected[i].length, MIN_CHUNK);
+
+    struct Split {
+        const char* name;
+        std::vector<size_t> blocks;
+        bool helper;
+    } splits[] = {
+        {"whole", {data.size()}, true},
+        {"whole, one thread", {data.size()}, false},
+        {"read blocks", {READ_BLOCK}, true},
+        {"1 MiB", {1 << 20}, true},
+        {"odd sizes", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, true},
+        {"odd sizes, one thread", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, false},
+        {"byte runs", {4095, 1, 16383, 1, 65535, 1}, false},
+        {"big and small", {262144, 13, 524288 + 5}, true},
+    };
+    for (const auto& s : splits) EXPECT_EQ(chunk_in_blocks(data, s.blocks, s.helper), expected) << s.name;
+}
+
+TEST(Chunker, LowAndHighRegionsAndForcedCuts) {
+    // Long runs of one byte value give no cut; mixing them with random stretches exercises every
+    // region of the cut rule against the reference.
+    std::string data = random_bytes(70000, 1) + std::string(70000, 'a') + random_bytes(20000, 2) +
+                       std::string(16383, '\0') + random_bytes(100000, 3);
+    EXPECT_EQ(chunk_in_blocks(data, {READ_BLOCK}, true), reference_chunks(data));
+    EXPECT_EQ(chunk_in_blocks(data, {262144}, true), reference_chunks(data));
+    EXPECT_EQ(chunk_in_blocks(data, {999}, false), reference_chunks(data));
+}
+
+TEST(Chunker, ChunksAFile) {
+    TempDir dir;
+    const std::string data = random_bytes(5 * 1024 * 1024, 9);
+    write_file_atomic(dir.path() / "f.bin", data).value();
+    auto chunks = chunk_file(dir.path() / "f.bin");
+    ASSERT_TRUE(chunks) << chunks.error();
+    EXPECT_EQ(*chunks, reference_chunks(data));
+    EXPECT_FALSE(chunk_file(dir.path() / "missing"));
+}
+
+TEST(ChunkIndex, FirstOffsetWins) {
+    auto index = build_chunk_index({{7, 100}, {8, 50}, {7, 100}, {9, 10}});
+    ASSERT_EQ(index.size(), 3u);
+    EXPECT_EQ(index.at(7), (ChunkSpan{0, 100}));
+    EXPECT_EQ(index.at(8), (ChunkSpan{100, 50}));
+    EXPECT_EQ(index.at(9), (ChunkSpan{250, 10}));
+}
+
+namespace {
+RangeStep F(std::uint64_t s, std::uint64_t e) { return FetchStep{s, e}; }
+RangeStep C(std::uint32_t l, std::uint64_t o) { return CopyStep{l, o}; }
+} // namespace
+
+TEST(PlanRebuild, Table) {
+    // Old chunks: hashes 1..8, each 65,536 bytes long, plus hash 20 of 1 byte.
+    std::vector<ChunkRef> old;
+    for (std::uint64_t h = 1; h <= 8; ++h) old.push_back({h, 65536});
+    old.push_back({20, 1});
+    const ChunkIndex index = build_chunk_index(old);
+    const std::uint64_t K = 65536;
+
+    struct Case {
+        const char* name;
+        std::vector<ChunkRef> chunks;
+        ChunkIndex index;
+        std::vector<RangeStep> plan;
+    } cases[] = {
+        {"empty file", {}, index, {}},
+        {"same file", old, index, {C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K),
+                                   C(65536, 5 * K), C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K)}},
+        {"no old file", {{100, 10}, {101, 20}, {3, 65536}}, {}, {F(0, 65566)}},
+        {"length differs", {{1, 65535}, {2, 65536}}, index, {F(0, 65535), C(65536, K)}},
+        {"leading and trailing copies", {{2, 65536}, {99, 5}, {3, 65536}}, index, {C(65536, K), F(65536, 65541), C(65536, 2 * K)}},
+        // Exactly 524,288 reusable bytes between two missing ranges: fetched as one range.
+        {"gap 524288",
+         {{99, 10}, {1, 65536}, {2, 65536}, {3, 65536}, {4, 65536}, {5, 65536}, {6, 65536}, {7, 65536}, {8, 65536}, {98, 10}},
+         index,
+         {F(0, 10 + 8 * K + 10)}},
+        // One byte more: two ranges with the copies between them.
+        {"gap 524289",
+         {{99, 10}, {1, 65536}, {2, 65536}, {3, 65536}, {4, 65536}, {5, 65536}, {6, 65536}, {7, 65536}, {8, 65536}, {20, 1}, {98, 10}},
+         index,
+         {F(0, 10), C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K), C(65536, 5 * K),
+          C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K), F(10 + 8 * K + 1, 10 + 8 * K + 11)}},
+        // Small gaps chain: one range swallows several.
+        {"chain", {{99, 10}, {1, 65536}, {98, 10}, {2, 65536}, {97, 10}, {3, 65536}}, index,
+         {F(0, 10 + K + 10 + K + 10), C(65536, 2 * K)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_rebuild(c.chunks, c.index), c.plan) << c.name;
+}
+
+TEST(PlanRebuild, StepsCoverTheNewFileInOrder) {
+    const std::string old_data = random_bytes(2 * 1024 * 1024, 5);
+    std::string new_data = old_data;
+    // A few edits: changed bytes, an insertion and a deletion.
+    new_data[100] ^= 1;
+    new_data.insert(700000, random_bytes(3000, 6));
+    new_data.erase(1500000, 5000);
+    new_data[2000000] ^= 0x55;
+    const auto old_chunks = chunk_all(old_data);
+    const auto new_chunks = chunk_all(new_data);
+    const auto plan = plan_rebuild(new_chunks, build_chunk_index(old_chunks));
+
+    std::string rebuilt;
+    std::uint64_t fetched = 0;
+    bool seen_fetch = false;
+    std::uint64_t copies_since_fetch = 0;
+    for (const RangeStep& step : plan) {
+        if (const auto* f = std::get_if<FetchStep>(&step)) {
+            EXPECT_EQ(f->start, rebuilt.size());
+            if (seen_fetch) {
+                EXPECT_GT(copies_since_fetch, RANGE_MERGE_GAP);
+            }
+            rebuilt += new_data.substr(f->start, f->end - f->start);
+            fetched += f->end - f->start;
+            seen_fetch = true;
+            copies_since_fetch = 0;
+        } else {
+            const auto& c = std::get<CopyStep>(step);
+            EXPECT_LE(c.length, MAX_CHUNK);
+            rebuilt += old_data.substr(c.offset, c.length);
+            copies_since_fetch += c.length;
+        }
+    }
+    EXPECT_EQ(rebuilt, new_data);
+    EXPECT_GT(fetched, 0u);
+    EXPECT_LT(fetched, new_data.size() / 2);
+}

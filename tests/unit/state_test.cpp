@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "temp_dir.hpp"
+#include "vorna/core_error.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
+
+using namespace vorna;
+
+namespace {
+
+const std::string SHA_A = std::string(64, 'a');
+
+State sample_state() {
+    return State{"1.4.0", "stable",
+                 {StateFile{"Vorna_DLLs/a.dll", 12, 1700000000123456700ULL, SHA_A},
+                  StateFile{"docs/ünï.txt", 0, 0, std::string(64, '0')}}};
+}
+
+void set_mtime(const fs::path& p, std::time_t seconds, long nsec = 0) {
+    struct timespec times[2] = {{seconds, nsec}, {seconds, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+} // namespace
+
+TEST(CoreError, Texts) {
+    struct Case {
+        CoreError error;
+        const char* text;
+    } cases[] = {
+        {{CoreError::Kind::Cancelled, "ignored"}, "Cancelled"},
+        {{CoreError::Kind::Network, "a: refused"}, "Network: a: refused"},
+        {{CoreError::Kind::Disk, "No space left on device"}, "Disk: No space left on device"},
+        {{CoreError::Kind::Other, "x.dll: checksum mismatch after download"}, "x.dll: checksum mismatch after download"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_core_error(c.error), c.text);
+    EXPECT_EQ(fmt_core_error(disk_error(std::make_error_code(std::errc::no_such_file_or_directory))),
+              "Disk: No such file or directory");
+}
+
+TEST(StateLocation, Names) {
+    EXPECT_EQ(main_state_location("/g").file_name, "state.json");
+    EXPECT_EQ(main_state_location_str("/g"), (StateLocation{"/g", "state.json"}));
+    auto comp = component_state_location("/g", "my mod!");
+    EXPECT_EQ(comp.file_name, "component-mymod.json");
+    EXPECT_EQ(component_state_location("/g", "Über_x-1").file_name, "component-ber_x-1.json");
+    EXPECT_EQ(state_file_path(comp), fs::path("/g/.vorna_launcher/component-mymod.json"));
+    EXPECT_EQ(join_relative_path(comp, "Vorna_DLLs/a.dll"), fs::path("/g/Vorna_DLLs/a.dll"));
+}
+
+TEST(StateFileForm, WrittenFormIsExact) {
+    const std::string expected = R"({
+  "version": "1.4.0",
+  "channel": "stable",
+  "files": [
+    {
+      "path": "Vorna_DLLs/a.dll",
+      "size": 12,
+      "mtime": 1700000000123456700,
+      "sha": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    },
+    {
+      "path": "docs/ünï.txt",
+      "size": 0,
+      "mtime": 0,
+      "sha": "0000000000000000000000000000000000000000000000000000000000000000"
+    }
+  ]
+})";
+    EXPECT_EQ(serialize_state(sample_state()), expected);
+    EXPECT_EQ(serialize_state(State{"v\"1", "", {}}), "{\n  \"version\": \"v\\\"1\",\n  \"channel\": \"\",\n  \"files\": []\n}");
+}
+
+TEST(StateFileForm, LenientReading) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<State> state;
+    } cases[] = {
+        {"version only", R"({"version":"2"})", State{"2", "", {}}},
+        {"array of two", R"(["2","beta"])", State{"2", "beta", {}}},
+        {"empty array", "[]", State{}},
+        {"array of three", R"(["2","beta",[["a",1,2,"s"]]])", State{"2", "beta", {{"a", 1, 2, "s"}}}},
+        {"array of four", R"(["2","beta",[],1])", std::nullopt},
+        {"unknown keys skipped", R"({"x":[1,{"y":2}],"version":"3","files":[{"path":"p","size":0,"mtime":5,"sha":"s","z":null}]})",
+         State{"3", "", {{"p", 0, 5, "s"}}}},
+        {"white space around", " \n\t{\"channel\":\"c\"}\r\n ", State{"", "c", {}}},
+        {"entry lacks sha", R"({"version":"1","files":[{"path":"p","size":0,"mtime":5}]})", std::nullopt},
+        {"entry array of three", R"({"files":[["p",1,2]]})", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF{\"version\":\"1\"}", std::nullopt},
+        {"trailing comma", R"({"version":"1",})", std::nullopt},
+        {"second value", R"({"version":"1"} {})", std::nullopt},
+        {"repeated key", R"({"version":"1","version":"2"})", std::nullopt},
+        {"repeated key in entry", R"({"files":[{"path":"p","path":"q","size":0,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"repeated key in skipped value", R"({"x":{"a":1,"a":2}})", std::nullopt},
+        {"same key in two objects", R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s"},{"path":"q","size":0,"mtime":5,"sha":"s"}]})",
+         State{"", "", {{"p", 0, 5, "s"}, {"q", 0, 5, "s"}}}},
+        {"negative size", R"({"files":[{"path":"p","size":-1,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"fractional size", R"({"files":[{"path":"p","size":1.5,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"size past 64 bits", R"({"files":[{"path":"p","size":18446744073709551616,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"largest size", R"({"files":[{"path":"p","size":18446744073709551615,"mtime":5,"sha":"s"}]})",
+         State{"", "", {{"p", 18446744073709551615ULL, 5, "s"}}}},
+        {"version of wrong type", R"({"version":1})", std::nullopt},
+        {"files null", R"({"files":null})", std::nullopt},
+        {"text at top level", R"("1.0")", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"comment", "{/*x*/}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_state(c.text), c.state) << c.name;
+}
+
+TEST(StateFile, WriteLoadAndFolder) {
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    EXPECT_EQ(load_state_file(loc), State{});
+    EXPECT_TRUE(list_component_states(game.path()).empty());
+
+    ASSERT_TRUE(write_state_file(loc, sample_state()));
+    const std::string text = read_file(state_file_path(loc)).value();
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(load_state_file(loc), sample_state());
+
+    // Only the state file is left: the write went through a temporary sibling.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(game.path() / ".vorna_launcher")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+
+    // A damaged file reads as the empty state.
+    write_file_atomic(state_file_path(loc), "{\"version\":").value();
+    EXPECT_EQ(load_state_file(loc), State{});
+
+    // A folder where the state folder should be: the write fails as a disk error.
+    TempDir other;
+    write_file_atomic(other.path() / ".vorna_launcher", "not a folder").value();
+    auto failed = write_state_file(main_state_location(other.path()), sample_state());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, CoreError::Kind::Disk);
+}
+
+TEST(StateFile, UnsafePathsAreSkipped) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    fs::create_directories(game / ".vorna_launcher");
+    write_file_atomic(root.path() / "outside.txt", "keep me").value();
+    write_file_atomic(game / "inside.txt", "x").value();
+    const std::string text = R"({"version":"1","files":[
+        {"path":"../outside.txt","size":7,"mtime":0,"sha":"s"},
+        {"path":"/etc/passwd","size":1,"mtime":0,"sha":"s"},
+        {"path":"","size":1,"mtime":0,"sha":"s"},
+        {"path":"a//b","size":1,"mtime":0,"sha":"s"},
+        {"path":"a\\b","size":1,"mtime":0,"sha":"s"},
+        {"path":"C:x","size":1,"mtime":0,"sha":"s"},
+        {"path":"a\u0001b","size":1,"mtime":0,"sha":"s"},
+        {"path":"inside.txt","size":1,"mtime":0,"sha":"s"}]})";
+    const auto loc = main_state_location(game);
+    write_file_atomic(state_file_path(loc), text).value();
+    const State state = load_state_file(loc);
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files[0].path, "inside.txt");
+    EXPECT_EQ(remove_installed_files(loc), 1u);
+    EXPECT_EQ(read_file(root.path() / "outside.txt").value(), "keep me");
+    EXPECT_FALSE(fs::exists(game / "inside.txt"));
+}
+
+TEST(StateFile, RefreshEntry) {
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    fs::create_directories(game.path() / "cfg");
+    write_file_atomic(game.path() / "cfg" / "Vorna.launchconfig", "InjectedFiles=a.dll").value();
+    set_mtime(game.path() / "cfg" / "Vorna.launchconfig", 1700000000, 123456789);
+    State state{"1", "stable", {{"cfg/Vorna.launchconfig", 1, 2, SHA_A}, {"gone.txt", 3, 4, SHA_A}}};
+    ASSERT_TRUE(write_state_file(loc, state));
+
+    refresh_state_entry(loc, "cfg/Vorna.launchconfig");
+    State after = load_state_file(loc);
+    EXPECT_EQ(after.files[0], (StateFile{"cfg/Vorna.launchconfig", 19, 1700000000123456700ULL, SHA_A}));
+    EXPECT_EQ(after.files[1], state.files[1]);
+
+    // Not listed, or no longer on disk: the state file is not touched at all.
+    set_mtime(state_file_path(loc), 1000);
+    const std::string before = read_file(state_file_path(loc)).value();
+    refresh_state_entry(loc, "other.txt");
+    refresh_state_entry(loc, "gone.txt");
+    refresh_state_entry(loc, "CFG/Vorna.launchconfig");
+    EXPECT_EQ(read_file(state_file_path(loc)).value(), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(state_file_path(loc).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+}
+
+TEST(StateFile, RemoveInstalledFiles) {
+    TempDir game;
+    const auto loc = component_state_location(game.path().string(), "opt");
+    fs::create_directories(game.path() / "dir");
+    write_file_atomic(game.path() / "one.dll", "1").value();
+    write_file_atomic(game.path() / "dir" / "two.dll", "2").value();
+    ASSERT_TRUE(write_state_file(loc, State{"1", "opt",
+                                            {{"dir", 0, 0, SHA_A},
+                                             {"missing.dll", 0, 0, SHA_A},
+                                             {"one.dll", 1, 0, SHA_A},
+                                             {"dir/two.dll", 1, 0, SHA_A}}}));
+    EXPECT_EQ(remove_installed_files(loc), 2u);
+    EXPECT_TRUE(fs::is_directory(game.path() / "dir"));
+    EXPECT_FALSE(fs::exists(game.path() / "one.dll"));
+    EXPECT_FALSE(fs::exists(game.path() / "dir" / "two.dll"));
+    EXPECT_FALSE(fs::exists(state_file_path(loc)));
+    EXPECT_EQ(remove_installed_files(loc), 0u);
+}
+
+TEST(StateFile, ListComponentStates) {
+    TempDir game;
+    const fs::path dir = game.path() / ".vorna_launcher";
+    fs::create_directories(dir / "component-x.json");
+    for (const char* name : {"component-mymod.json", "component-.json", "state.json", "component-a.tmp", "xcomponent-b.json"}) {
+        write_file_atomic(dir / name, "{}").value();
+    }
+    auto ids = list_component_states(game.path());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"mymod", "x"}));
+}
+
+TEST(StateFile, SizeAndTime) {
+    TempDir dir;
+    const fs::path f = dir.path() / "f";
+    write_file_atomic(f, "hello").value();
+    set_mtime(f, 1700000000, 987654321);
+    auto m = file_size_mtime(f);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->first, 5u);
+    EXPECT_EQ(m->second, 1700000000987654300ULL);
+    set_mtime(f, 0, 0);
+    EXPECT_EQ(file_size_mtime(f)->second, 0u);
+    set_mtime(f, -1, 0);
+    EXPECT_FALSE(file_size_mtime(f));
+    EXPECT_FALSE(file_size_mtime(dir.path() / "missing"));
+    const std::uint8_t bytes[] = {0x00, 0xab, 0x0f};
+    EXPECT_EQ(hex_lower(bytes, 3), "00ab0f");
+    EXPECT_EQ(hex_lower(bytes, 0), "");
+}
