@@ -125,6 +125,11 @@ std::vector<CommandSpec> make_table() {
     };
 }
 
+// A whole number from 0 to 2^64 - 1 (a JSON value built in code may hold it as a signed integer).
+bool is_count(const nlohmann::json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 // Checks one present, non-null-for-optional value against its kind; the reason on a mismatch.
 std::optional<std::string> check_kind(const nlohmann::json& v, ArgKind kind) {
     switch (kind) {
@@ -136,7 +141,7 @@ std::optional<std::string> check_kind(const nlohmann::json& v, ArgKind kind) {
         if (!v.is_boolean()) return type_mismatch(v, "a boolean");
         return std::nullopt;
     case ArgKind::Count:
-        if (!v.is_number_unsigned()) return type_mismatch(v, "u64");
+        if (!is_count(v)) return type_mismatch(v, "u64");
         return std::nullopt;
     case ArgKind::TextList:
         if (!v.is_array()) return type_mismatch(v, "a sequence");
@@ -221,7 +226,7 @@ std::optional<nlohmann::json> CommandArgs::optional_value(std::string_view key) 
 
 std::uint64_t CommandArgs::count(std::string_view key) const {
     auto it = taken.find(key);
-    return it != taken.end() && it->second.is_number_unsigned() ? it->second.get<std::uint64_t>() : 0;
+    return it != taken.end() && is_count(it->second) ? it->second.get<std::uint64_t>() : 0;
 }
 
 std::vector<std::string> CommandArgs::text_list(std::string_view key) const {

@@ -17,15 +17,15 @@ std::filesystem::path data_dir() {
     return dir;
 }
 
-Result<Settings> read_settings(std::string_view) { return fail("the settings reader is not available yet"); }
+Result<Settings> pending_read_settings(std::string_view) { return fail("the settings reader is not available yet"); }
 
-Result<LauncherConfig> read_launcher_config(std::string_view) {
+Result<LauncherConfig> pending_read_launcher_config(std::string_view) {
     return fail("the catalogue reader is not available yet");
 }
 
-bool verify_signature(std::string_view, std::string_view, std::string_view) { return false; }
+bool pending_verify_signature(std::string_view, std::string_view, std::string_view) { return false; }
 
-Result<std::vector<nlohmann::json>> read_json_list(std::string_view bytes) {
+Result<std::vector<nlohmann::json>> pending_read_json_list(std::string_view bytes) {
     int depth = 0;
     bool too_deep = false;
     auto limit = [&](int d, nlohmann::json::parse_event_t ev, nlohmann::json&) {

@@ -12,35 +12,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/catalogue.hpp"
 #include "vorna/result.hpp"
+#include "vorna/settings.hpp"
 
 namespace vorna {
-
-struct Settings {
-    std::optional<std::string> channel;
-    std::optional<std::string> prev_channel;
-    std::string lang;
-    std::string extra_mirror;
-    std::optional<std::uint64_t> cache_mb;
-    std::vector<std::string> dismissed;
-    std::map<std::string, bool> components;
-    std::optional<bool> usage_stats;
-    std::optional<bool> mute_mention;
-    std::optional<bool> close_quits;
-    std::optional<bool> lan_share;
-};
-
-struct LauncherConfig {};
 
 // The launcher's data folder, created when missing.
 std::filesystem::path data_dir();
 
 // Until the settings reader lands every settings file counts as unreadable: the defaults are used.
-Result<Settings> read_settings(std::string_view bytes);
-Result<LauncherConfig> read_launcher_config(std::string_view bytes);
-bool verify_signature(std::string_view public_key, std::string_view message, std::string_view signature);
+Result<Settings> pending_read_settings(std::string_view bytes);
+Result<LauncherConfig> pending_read_launcher_config(std::string_view bytes);
+bool pending_verify_signature(std::string_view public_key, std::string_view message, std::string_view signature);
 // A JSON array of free values followed only by white space, at most 128 levels deep.
-Result<std::vector<nlohmann::json>> read_json_list(std::string_view bytes);
+Result<std::vector<nlohmann::json>> pending_read_json_list(std::string_view bytes);
 bool is_game_running();
 
 } // namespace vorna
