@@ -2,7 +2,8 @@
 // and for the page tests in Chromium. Test-only; never installed.
 //
 //   vorna-harness [--mirror URL]... [--server URL]...            JSON lines on stdin/stdout
-//   vorna-harness --serve PORT [--mirror URL]... [--server URL]... HTTP on 127.0.0.1:PORT
+//   vorna-harness --serve [PORT] [--mirror URL]... [--server URL]... HTTP on 127.0.0.1:PORT (0 or
+//                                                                  none: an ephemeral port)
 //
 // See docs/architecture.md ("Test harness") for the protocol.
 #include <arpa/inet.h>
@@ -74,8 +75,9 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-void broadcast(const json& event) {
-    std::string frame = "data: " + dump(event) + "\n\n";
+// One server-sent event: its name, and its JSON payload on one line.
+void broadcast(const std::string& name, const json& payload) {
+    std::string frame = "event: " + name + "\ndata: " + dump(payload) + "\n\n";
     std::lock_guard g(g_clients_lock);
     for (auto it = g_clients.begin(); it != g_clients.end();) {
         if (send_all(*it, frame)) {
@@ -206,7 +208,7 @@ int bound_port(int fd) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vorna-harness [--serve PORT] [--mirror URL]... [--server URL]...\n"
+    std::fprintf(stderr, "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
                          "  URLs must be loopback addresses (http://127.x.x.x...)\n");
     return 2;
 }
@@ -220,6 +222,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> mirrors, servers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--serve" && (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))) {
+            serve_port = 0; // an ephemeral port
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         std::string v = argv[++i];
         if (a == "--serve") {
@@ -240,9 +246,8 @@ int main(int argc, char** argv) {
     vorna::install_builtins(std::move(b));
 
     vorna::MemoryShell shell([&](const std::string& event, const json& payload) {
-        json line = {{"event", event}, {"payload", payload}};
-        if (serve_port) broadcast(line);
-        else write_line(line);
+        if (serve_port) broadcast(event, payload);
+        else write_line({{"event", event}, {"payload", payload}});
     });
 
     // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher.
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vorna-harness: cannot listen on 127.0.0.1:%d\n", *serve_port);
             return 1;
         }
-        write_line({{"listening", bound_port(listener)}});
+        const int port = bound_port(listener);
+        write_line({{"listening", port}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}});
         std::thread([listener, &shell] {
             for (;;) {
                 int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -5,6 +5,7 @@
   if (window.__VORNA__) return;
   var base = typeof window.__VORNA_BASE__ === "string" ? window.__VORNA_BASE__ : "";
   var listeners = new Map();
+  var source = new EventSource(base + "/events");
   var nextId = 1;
 
   function invoke(cmd, args) {
@@ -25,7 +26,10 @@
   function listen(event, handler) {
     var name = String(event);
     var id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
+    if (!listeners.has(name)) {
+      listeners.set(name, new Map());
+      source.addEventListener(name, function (message) { deliver(name, message.data); });
+    }
     listeners.get(name).set(id, handler);
     return Promise.resolve(function () {
       var m = listeners.get(name);
@@ -38,24 +42,23 @@
     if (m) m.delete(id);
   }
 
-  var source = new EventSource(base + "/events");
-  source.onmessage = function (message) {
-    var data;
+  function deliver(name, data) {
+    var payload;
     try {
-      data = JSON.parse(message.data);
+      payload = JSON.parse(data);
     } catch (e) {
       return;
     }
-    var m = listeners.get(data.event);
+    var m = listeners.get(name);
     if (!m) return;
     Array.from(m).forEach(function (entry) {
       try {
-        entry[1]({ event: data.event, id: entry[0], payload: data.payload });
+        entry[1]({ event: name, id: entry[0], payload: payload });
       } catch (e) {
         console.error(e);
       }
     });
-  };
+  }
 
   Object.defineProperty(window, "__VORNA__", {
     enumerable: true,
