@@ -261,8 +261,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs:
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) { return to_hex(data, size); }
 
-CoreError disk_error(const std::error_code& error) { return CoreError{CoreError::Kind::Disk, error.message()}; }
 
-CoreError disk_error(std::string text) { return CoreError{CoreError::Kind::Disk, std::move(text)}; }
 
 } // namespace vorna
