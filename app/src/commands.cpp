@@ -2,7 +2,9 @@
 
 #include <unordered_map>
 
+#include "catalogue_refresh.hpp"
 #include "status.hpp"
+#include "update.hpp"
 #include "task_pool.hpp"
 
 namespace vorna {
@@ -20,10 +22,7 @@ Result<nlohmann::json> not_available(std::string_view name) {
     Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
 
 VORNA_PENDING(play)
-VORNA_PENDING(refresh)
 VORNA_PENDING(pick_game_dir)
-VORNA_PENDING(switch_to)
-VORNA_PENDING(start_update)
 VORNA_PENDING(set_channel)
 VORNA_PENDING(set_setting)
 VORNA_PENDING(set_component)
@@ -42,7 +41,6 @@ VORNA_PENDING(fb_set_name)
 VORNA_PENDING(fb_send)
 VORNA_PENDING(fb_thread)
 VORNA_PENDING(send_logs)
-VORNA_PENDING(events_get)
 VORNA_PENDING(mm_live)
 VORNA_PENDING(rooms_live)
 VORNA_PENDING(relic_probe)
@@ -62,6 +60,22 @@ VORNA_PENDING(launcher_install)
 #undef VORNA_PENDING
 
 Result<nlohmann::json> cmd_get_status(AppHandle& h, const CommandArgs&) { return build_status(h); }
+
+Result<nlohmann::json> cmd_refresh(AppHandle& h, const CommandArgs&) { return refresh(h); }
+
+Result<nlohmann::json> cmd_events_get(AppHandle& h, const CommandArgs&) { return events_get(h); }
+
+Result<nlohmann::json> cmd_start_update(AppHandle& h, const CommandArgs& a) {
+    auto started = start_update(h, a.flag("repair"), a.optional_flag("componentsOnly").value_or(false));
+    if (!started) return fail(std::move(started.error()));
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_switch_to(AppHandle& h, const CommandArgs& a) {
+    auto started = switch_to(h, a.text("id"));
+    if (!started) return fail(std::move(started.error()));
+    return nullptr;
+}
 
 Result<nlohmann::json> cmd_cancel_update(AppHandle& h, const CommandArgs&) {
     if (auto flag = h.app.update_cancel.get()) flag->store(true);

@@ -8,7 +8,15 @@
 namespace vorna {
 
 namespace {
-const BuiltIns EMPTY{};
+// Names no endpoint at all, not even the public hosts that the shipped value keeps by default.
+const BuiltIns EMPTY = [] {
+    BuiltIns b;
+    b.github_api_base.clear();
+    b.github_raw_base.clear();
+    b.github_raw_mirror_base.clear();
+    b.builtin_event_url.clear();
+    return b;
+}();
 std::atomic<const BuiltIns*> g_current{nullptr};
 // Every installed value stays alive until exit: readers hold plain references, and a test process
 // may install several values.

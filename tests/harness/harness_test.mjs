@@ -48,11 +48,19 @@ async function jsonLines() {
     error: "invalid args `quit` for command `set_tray_labels`: command set_tray_labels missing required key quit",
   });
   assert.deepEqual(byId.get("4"), { id: 4, ok: true, value: null });
-  assert.equal(byId.get("5").ok, false);
+  // No mirror answers: the refresh still answers the status, with the offline error recorded.
+  assert.equal(byId.get("5").ok, true);
+  assert.match(byId.get("5").value.last_error, /^offline: Network: /);
   assert.match(byId.get("null").error, /^invalid request/);
   assert.equal(byId.get("6").error, "invalid args `id` for command `room_join`: invalid type: integer `-1`, expected u64");
-  // Every answer line and nothing else (no events are sent by these commands).
-  assert.equal(lines.length, 7);
+  // Every answer line, and besides them only the refresh's mirror log lines ("try"/"fail").
+  const events = lines.filter((l) => "event" in l);
+  assert.equal(lines.length - events.length, 7);
+  assert.ok(events.length > 0);
+  for (const e of events) {
+    assert.equal(e.event, "net");
+    assert.match(e.payload, /^(try|fail)\t/);
+  }
 }
 
 function request(port, method, path, body) {

@@ -151,8 +151,8 @@ void step_commands() {
                     check(r == "ok|null", "set_tray_labels answers null");
                     check(g_shell->tray_labels() == std::pair<std::string, std::string>("Öffnen", "Beenden"),
                           "the tray labels changed");
-                    eval(invoke_js("'refresh'"), [](std::string r) {
-                        check(r.starts_with("string|") && r != "string|Command refresh not found",
+                    eval(invoke_js("'events_get'"), [](std::string r) {
+                        check(r.starts_with("ok|{") && r.find("built-in") != std::string::npos,
                               "a task command answers from the pool: " + r);
                         step_events();
                     });

@@ -6,8 +6,11 @@
 
 #include "commands.hpp"
 #include "memory_shell.hpp"
+#include "scoped_env.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
+#include "temp_dir.hpp"
+#include "test_builtins.hpp"
 
 using json = nlohmann::json;
 
@@ -15,6 +18,18 @@ namespace vorna {
 namespace {
 
 struct Fixture {
+    // Commands that reach the network or the data folder only ever see loopback hosts and a
+    // folder of this test's own.
+    struct Home {
+        TempDir dir;
+        ScopedEnv env;
+        Home() {
+            install_builtins(loopback_builtins());
+            env.set("HOME", dir.path().string());
+            env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+            env.set("XDG_DATA_HOME", (dir.path() / "data").string());
+        }
+    } home;
     MemoryShell shell;
     TaskPool pool;
     std::unique_ptr<App> app = make_app(StartupState{});
@@ -175,9 +190,9 @@ TEST(CommandDispatch, ArgumentRefusalStopsTheBody) {
 
 TEST(CommandDispatch, TaskRefusalArrivesFromThePool) {
     Fixture f;
-    auto r = f.call("refresh");
+    auto r = f.call("c_api", {{"path", 1}});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("refresh"), std::string::npos);
+    EXPECT_NE(r.error().find("c_api"), std::string::npos);
     auto bad = f.call("c_api", {{"body", 1}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid args `path` for command `c_api`: command c_api missing required key path");

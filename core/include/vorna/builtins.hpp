@@ -28,6 +28,8 @@ struct BuiltIns {
     std::string github_api_base = "https://api.github.com";
     std::string github_raw_base = "https://raw.githubusercontent.com";
     std::string github_raw_mirror_base = "https://cdn.jsdelivr.net/gh";
+    // The page of the event in the built-in events banner document (an outside tournament site).
+    std::string builtin_event_url = "https://events.vorna.invalid/ombrevask-cup-2";
 
     // The publisher's servers and the relay/automatch infrastructure.
     std::vector<std::string> publisher_game_servers;

@@ -1,0 +1,104 @@
+#include "catalogue_refresh.hpp"
+
+#include "endpoints.hpp"
+#include "status.hpp"
+#include "update_events.hpp"
+#include "vorna/events_banner.hpp"
+#include "vorna/install_costs.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
+#include "vorna/sync.hpp"
+
+#include <exception>
+
+namespace vorna {
+
+std::optional<fs::path> find_game_dir(App& app, const std::optional<LauncherConfig>& config) {
+    const GameInfo game = config ? config->game : default_game_info();
+    const fs::path data = data_dir();
+    return app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data); });
+}
+
+CoreResult<FetchedCatalogue> fetch_launcher_config(const Settings& settings,
+                                                   const std::optional<LauncherConfig>& config,
+                                                   AppHandle& handle) {
+    Downloader downloader = mirror_list(settings, config ? &*config : nullptr);
+    downloader.log = net_log_sink(handle);
+    auto fetched = fetch_catalogue(downloader);
+    report_mirror_outcome(downloader, fetched.has_value());
+    return fetched;
+}
+
+void scan_installed_manifests(AppHandle& handle) {
+    App& app = handle.app;
+    const auto config = app.config.get();
+    if (!config) return;
+    const auto game = find_game_dir(app, config);
+    if (!game) return;
+    const Settings settings = app.user_settings.get();
+    // Silent: no log lines, and no outcome reported to reachability.
+    Downloader downloader = mirror_list(settings, &*config);
+    const ManifestSource manifests = [&](std::string_view version) {
+        return fetch_component_manifest(*game, downloader, version);
+    };
+    // A running update owns state.json; adoption waits for the next refresh.
+    if (unrecorded_install_present(*game) && !app.busy.load())
+        (void)adopt_unrecorded_install(
+            *game, config->channels, manifests,
+            [](const StateLocation& location, const ComponentManifest& manifest, std::string_view channel) {
+                return adopt_existing_install(location, manifest, channel);
+            });
+    app.costs.set(compute_costs(*game, config->channels, manifests));
+}
+
+Result<nlohmann::json> refresh(AppHandle& handle) {
+    App& app = handle.app;
+    const Settings settings = app.user_settings.get();
+    const auto config = app.config.get();
+    CoreResult<FetchedCatalogue> fetched = std::unexpected(CoreError::other(""));
+    try {
+        fetched = fetch_launcher_config(settings, config, handle);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    } catch (...) {
+        return fail("the catalogue fetch failed");
+    }
+    if (!fetched) {
+        app.last_error.set("offline: " + fmt_core_error(fetched.error()));
+    } else {
+        const fs::path data = data_dir();
+        app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, fetched->mirror); });
+        (void)store_catalogue_pair(data, fetched->document, fetched->signature);
+        set_api_hosts(fetched->config.api_hosts);
+        app.config.set(std::move(fetched->config));
+        app.last_error.set("");
+    }
+    try {
+        scan_installed_manifests(handle);
+    } catch (...) {
+        // The scan's outcome is not looked at.
+    }
+    return build_status(handle);
+}
+
+const HttpClient& shared_http_agent() {
+    static const HttpClient agent([] {
+        HttpOptions o;
+        o.connect_timeout = std::chrono::seconds(10);
+        o.total_timeout = std::chrono::seconds(20);
+        return o;
+    }());
+    return agent;
+}
+
+nlohmann::json events_get(AppHandle&) {
+    try {
+        return load_events_banner(shared_http_agent(), events_sources(), data_dir());
+    } catch (...) {
+        nlohmann::json empty = nlohmann::json::object();
+        empty["events"] = nlohmann::json::array();
+        return empty;
+    }
+}
+
+} // namespace vorna

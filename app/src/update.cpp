@@ -1,0 +1,151 @@
+#include "update.hpp"
+
+#include "catalogue_refresh.hpp"
+#include "endpoints.hpp"
+#include "update_events.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace vorna {
+
+namespace {
+
+std::mutex g_starter_lock;
+ThreadStarter& starter_slot() {
+    static ThreadStarter starter;
+    return starter;
+}
+
+Status start_thread(std::function<void()> body) {
+    ThreadStarter starter;
+    {
+        std::lock_guard g(g_starter_lock);
+        starter = starter_slot();
+    }
+    return starter ? starter(std::move(body)) : start_detached_thread(std::move(body));
+}
+
+} // namespace
+
+std::string current_channel(App& app, const std::vector<Channel>& channels, std::string_view fallback) {
+    return app.user_settings.with(
+        [&](const Settings& s) { return pick_channel(s.channel, channels, fallback); });
+}
+
+Status start_detached_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return {};
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+}
+
+void set_update_thread_starter(ThreadStarter starter) {
+    std::lock_guard g(g_starter_lock);
+    starter_slot() = std::move(starter);
+}
+
+Status start_update(AppHandle& handle, bool repair, bool components_only) {
+    App& app = handle.app;
+    if (auto guard = game_running_guard(app.game_running); !guard) return guard;
+    if (app.busy.exchange(true)) return fail(std::string(ALREADY_RUNNING));
+    auto config = app.config.get();
+    if (!config) {
+        app.busy.store(false);
+        return fail(std::string(NO_CATALOGUE));
+    }
+    const auto game = find_game_dir(app, config);
+    if (!game) {
+        app.busy.store(false);
+        return fail(std::string(NO_GAME_DIR));
+    }
+    UpdateJob job;
+    job.state = main_state_location(*game);
+    job.channel = current_channel(app, config->channels, load_state_file(job.state).channel);
+    job.target_version = channel_version(config->channels, job.channel);
+    job.settings = app.user_settings.get();
+    job.downloader = mirror_list(job.settings, &*config);
+    app.update_cancel.set(job.downloader.cancel);
+    job.downloader.log = net_log_sink(handle);
+    app.last_error.set("");
+    job.config = std::move(*config);
+    job.game_dir = *game;
+    job.components_only = components_only;
+    job.repair = repair;
+
+    auto body = [&handle, job = std::make_shared<UpdateJob>(std::move(job))]() mutable {
+        update_worker(handle, std::move(*job));
+    };
+    if (auto started = start_thread(std::move(body)); !started) {
+        // Nothing runs: the flag must not stay set for the rest of the run.
+        app.busy.store(false);
+        return fail("cannot start the update: " + started.error());
+    }
+    return {};
+}
+
+nlohmann::json update_done_json(const CoreResult<SyncSummary>& result) {
+    nlohmann::json done = nlohmann::json::object();
+    if (result) {
+        done["ok"] = true;
+        done["summary"] = summary_json(*result);
+    } else {
+        done["ok"] = false;
+        done["error"] = fmt_core_error(result.error());
+        done["cancelled"] = result.error().kind == CoreError::Kind::Cancelled;
+    }
+    return done;
+}
+
+void update_worker(AppHandle& handle, UpdateJob job) {
+    App& app = handle.app;
+    emit_net_event(handle, "start");
+    ProgressReporter reporter(handle);
+    const ProgressCallback progress = [&reporter](const SyncProgress& p) { reporter(p); };
+
+    CoreResult<SyncSummary> result = SyncSummary{};
+    try {
+        result = run_update(job, progress);
+    } catch (const std::exception& e) {
+        result = std::unexpected(CoreError::other(e.what()));
+    } catch (...) {
+        result = std::unexpected(CoreError::other("the update stopped unexpectedly"));
+    }
+    try {
+        scan_installed_manifests(handle);
+    } catch (...) {
+    }
+    if (result) {
+        const std::string mirror = current_mirror_url(job.downloader);
+        const fs::path data = data_dir();
+        app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, mirror); });
+    }
+    if (!job.downloader.cancelled()) report_mirror_outcome(job.downloader, result.has_value());
+    app.busy.store(false);
+    if (!result) app.last_error.set(fmt_core_error(result.error()));
+    emit_event(handle, "update_done", update_done_json(result));
+}
+
+Status switch_to(AppHandle& handle, const std::string& id) {
+    App& app = handle.app;
+    if (app.busy.load()) return fail(std::string(ALREADY_RUNNING));
+    const auto config = app.config.get();
+    const std::vector<Channel> channels = config ? config->channels : std::vector<Channel>{};
+    State installed;
+    if (const auto game = find_game_dir(app, config)) installed = load_state_file(main_state_location(*game));
+    const std::string current = current_channel(app, channels, installed.channel);
+    const fs::path data = data_dir();
+    app.user_settings.with([&](Settings& s) {
+        if (!installed.version.empty() && id != current) s.prev_channel = current;
+        s.channel = id;
+        (void)save_settings(data, s);
+    });
+    return start_update(handle, false, false);
+}
+
+} // namespace vorna

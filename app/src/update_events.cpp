@@ -1,0 +1,63 @@
+#include "update_events.hpp"
+
+#include "shell.hpp"
+#include "vorna/text.hpp"
+
+namespace vorna {
+
+void emit_event(AppHandle& handle, std::string_view event, nlohmann::json payload) {
+    try {
+        handle.shell.emit(event, std::move(payload));
+    } catch (...) {
+        // A failed emit is dropped; the producer never retries.
+    }
+}
+
+void emit_net_event(AppHandle& handle, const std::string& text) {
+    emit_event(handle, "net", utf8_sanitize(text));
+}
+
+LogCallback net_log_sink(AppHandle& handle) {
+    AppHandle* h = &handle;
+    return [h](const std::string& line) { emit_net_event(*h, line); };
+}
+
+nlohmann::json progress_json(const SyncProgress& p) {
+    nlohmann::json j = nlohmann::json::object();
+    j["phase"] = utf8_sanitize(p.phase);
+    j["file"] = utf8_sanitize(p.file);
+    j["files_done"] = p.files_done;
+    j["files_total"] = p.files_total;
+    j["bytes_done"] = p.bytes_done;
+    j["bytes_total"] = p.bytes_total;
+    j["downloaded"] = p.downloaded;
+    j["reused"] = p.reused;
+    j["from_cache"] = p.from_cache;
+    j["mirror"] = utf8_sanitize(p.mirror);
+    return j;
+}
+
+nlohmann::json summary_json(const SyncSummary& s) {
+    nlohmann::json j = nlohmann::json::object();
+    j["downloaded"] = s.downloaded;
+    j["from_cache"] = s.from_cache;
+    j["from_lan"] = s.from_lan;
+    j["removed"] = s.removed;
+    j["reused"] = s.reused;
+    j["updated"] = s.updated;
+    return j;
+}
+
+ProgressReporter::ProgressReporter(AppHandle& handle, Clock clock)
+    : handle_(&handle),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      last_(clock_() - std::chrono::seconds(1)) {}
+
+void ProgressReporter::operator()(const SyncProgress& progress) {
+    const auto now = clock_();
+    if (progress.phase != "done" && now - last_ <= PROGRESS_INTERVAL) return;
+    emit_event(*handle_, "progress", progress_json(progress));
+    last_ = now;
+}
+
+} // namespace vorna

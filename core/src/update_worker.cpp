@@ -1,0 +1,175 @@
+#include "vorna/update_worker.hpp"
+
+#include "vorna/fsutil.hpp"
+#include "vorna/ini_options.hpp"
+#include "vorna/launchconfig.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/text.hpp"
+
+#include <array>
+
+namespace vorna {
+
+std::string pick_channel(const std::optional<std::string>& setting, const std::vector<Channel>& channels,
+                         std::string_view fallback) {
+    auto listed = [&](std::string_view id) {
+        for (const Channel& c : channels)
+            if (c.id == id) return true;
+        return false;
+    };
+    if (setting && listed(*setting)) return *setting;
+    if (listed(fallback)) return std::string(fallback);
+    for (const Channel& c : channels)
+        if (c.default_) return c.id;
+    return channels.empty() ? std::string() : channels.front().id;
+}
+
+std::string channel_version(const std::vector<Channel>& channels, std::string_view id) {
+    for (const Channel& c : channels)
+        if (c.id == id) return c.version;
+    return {};
+}
+
+namespace {
+
+std::vector<std::string> manifest_paths(const ComponentManifest& manifest) {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.files.size());
+    for (const ManifestFile& f : manifest.files)
+        paths.push_back(f.path);
+    return paths;
+}
+
+// Sets the add-on's library in (or out of) every launch configuration and keeps the mod's installed
+// state in step with the files it edited.
+CoreResult<void> place_library(const UpdateJob& job, const Component& component, bool active) {
+    if (component.inject.empty()) return {};
+    auto changed = set_injected_file(job.game_dir, component.inject, active);
+    if (!changed) return std::unexpected(CoreError::disk(changed.error()));
+    for (const std::string& name : *changed)
+        refresh_state_entry(job.state, name);
+    return {};
+}
+
+CoreResult<void> update_component(UpdateJob& job, const Component& component, std::uint64_t cache_limit,
+                                  const ProgressCallback& progress) {
+    const bool active = component_active(job.game_dir, component, job.settings.components);
+    const StateLocation location = component_state_location(job.game_dir.string(), component.id);
+    if (active) {
+        auto manifest = fetch_component_manifest(job.game_dir, job.downloader, component.version);
+        if (!manifest) return std::unexpected(manifest.error());
+        if (load_state_file(location).version.empty())
+            back_up_originals(job.game_dir, component.id, manifest_paths(*manifest));
+        SyncOptions options;
+        options.channel = component.id;
+        options.cache_limit = cache_limit;
+        options.repair = false;
+        options.lan_peers = job.lan_peers;
+        auto synced = sync_component(location, job.downloader, *manifest, options, progress);
+        if (!synced) return std::unexpected(synced.error());
+        if (component.id == PIKENDRELL_ID) {
+            if (auto tidied = rewrite_pikendrell_ini(job.game_dir); !tidied) return tidied;
+        }
+    } else if (!load_state_file(location).version.empty()) {
+        (void)remove_installed_files(location);
+        restore_backup(job.game_dir, component.id);
+    }
+    return place_library(job, component, active);
+}
+
+} // namespace
+
+CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progress) {
+    const std::uint64_t cache_limit =
+        job.settings.cache_mb ? cache_limit_bytes(job.settings) : DEFAULT_CACHE_LIMIT;
+    SyncSummary summary{};
+    if (!job.components_only) {
+        auto manifest = fetch_component_manifest(job.game_dir, job.downloader, job.target_version);
+        if (!manifest) return std::unexpected(manifest.error());
+        SyncOptions options;
+        options.channel = job.channel;
+        options.cache_limit = cache_limit;
+        options.repair = job.repair;
+        options.lan_peers = job.lan_peers;
+        auto synced = sync_component(job.state, job.downloader, *manifest, options, progress);
+        if (!synced) return std::unexpected(synced.error());
+        summary = *synced;
+    }
+    // Without the mod no add-on is touched and no option value is written.
+    if (load_state_file(job.state).version.empty()) return summary;
+
+    const std::vector<Component>& components = job.config.components;
+    (void)quarantine_foreign_addons(job.game_dir, components);
+    (void)clear_dll_leftovers(job.game_dir, components);
+    (void)retire_removed_components(job.game_dir, components);
+    for (const Component& component : components) {
+        if (auto done = update_component(job, component, cache_limit, progress); !done)
+            return std::unexpected(done.error());
+    }
+    write_ini_options(job.game_dir, components, job.settings);
+    return summary;
+}
+
+std::string pikendrell_ini_text(std::string_view old_text) {
+    static constexpr std::array<std::string_view, 3> DROPPED = {"[guard]", "[ui]", "[chat]"};
+    std::string out;
+    bool dropping = false;
+    auto visit = [&](std::string_view line) {
+        const std::string_view trimmed = trim_unicode_ws(line);
+        const bool header = trimmed.starts_with('[');
+        if (header) {
+            const std::string lower = ascii_lower(trimmed);
+            for (std::string_view name : DROPPED) {
+                if (lower == name) {
+                    dropping = true;
+                    return;
+                }
+            }
+        } else if (dropping) {
+            return;
+        }
+        if (trimmed.find("!filter") == std::string_view::npos) {
+            out.append(line);
+            out.append("\r\n");
+        }
+        dropping = false;
+    };
+    std::size_t start = 0;
+    while (start < old_text.size()) {
+        const std::size_t lf = old_text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            visit(old_text.substr(start));
+            break;
+        }
+        std::string_view line = old_text.substr(start, lf - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        visit(line);
+        start = lf + 1;
+    }
+    if (ascii_lower(out).find("[pikendrell]") == std::string::npos)
+        out.insert(0, "[Pikendrell]\r\nShowRatingInName=1\r\n");
+    return out;
+}
+
+CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
+    const fs::path file =
+        resolve_icase(game_dir, std::string(DLL_DIR_NAME) + "/" + std::string(PIKENDRELL_INI));
+    std::string old_text;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (status.type() != fs::file_type::not_found) {
+        // Only a missing file counts as empty: a file that cannot be read as text keeps its contents.
+        auto read = read_file(file);
+        if (!read || !utf8_valid(*read)) return {};
+        old_text = std::move(*read);
+    }
+    const std::string new_text = pikendrell_ini_text(old_text);
+    if (new_text == old_text) return {};
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(disk_error(ec));
+    if (auto written = write_file_atomic(file, new_text); !written)
+        return std::unexpected(CoreError::disk(written.error()));
+    return {};
+}
+
+} // namespace vorna

@@ -1,0 +1,151 @@
+// Fetching the signed catalogue from loopback mirrors, and storing the verified pair.
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "vorna/builtins.hpp"
+#include "vorna/catalogue_fetch.hpp"
+#include "vorna/fsutil.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vorna;
+using vorna::test::ClosedPort;
+using vorna::test::LoopbackMirror;
+
+namespace {
+
+constexpr std::string_view CATALOGUE =
+    R"({"schema":1,"channels":[{"id":"stable","version":"1.0","default":true}]})";
+
+struct CatalogueFetch : ::testing::Test {
+    TestSigningKey key = generate_test_key();
+    TempDir root_a, root_b;
+    LoopbackMirror a{root_a.path()}, b{root_b.path()};
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        BuiltIns builtin = loopback_builtins();
+        builtin.catalogue_public_key = key.public_key_base64 + "\n";
+        install_builtins(builtin);
+    }
+    void publish(LoopbackMirror& m, std::string_view doc, std::optional<std::string> sig = {}) {
+        m.put("launcher.json", doc);
+        m.put("launcher.json.sig", sig ? *sig : sign_detached(key, doc));
+    }
+    Downloader make(std::vector<std::string> bases) {
+        Downloader d = build_downloader(bases);
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        return d;
+    }
+};
+
+TEST_F(CatalogueFetch, GoodCatalogueFromTheFirstMirror) {
+    publish(a, CATALOGUE);
+    Downloader d = make({a.base_url(), b.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_TRUE(got) << fmt_core_error(got.error());
+    EXPECT_EQ(got->document, CATALOGUE);
+    EXPECT_EQ(got->signature, sign_detached(key, CATALOGUE));
+    EXPECT_EQ(got->mirror, a.base_url());
+    ASSERT_EQ(got->config.channels.size(), 1u);
+    EXPECT_EQ(got->config.channels[0].version, "1.0");
+    EXPECT_EQ(b.requests().size(), 0u);
+    EXPECT_EQ(lines.size(), 2u); // one "try" per file
+}
+
+TEST_F(CatalogueFetch, SignatureMayComeFromAnotherMirror) {
+    a.put("launcher.json", CATALOGUE);
+    b.put("launcher.json.sig", sign_detached(key, CATALOGUE));
+    Downloader d = make({a.base_url(), b.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_TRUE(got) << fmt_core_error(got.error());
+    EXPECT_EQ(got->mirror, b.base_url());
+}
+
+TEST_F(CatalogueFetch, BadSignatureIsRefusedWithoutTryingAnotherMirror) {
+    const TestSigningKey other = generate_test_key();
+    publish(a, CATALOGUE, sign_detached(other, CATALOGUE));
+    publish(b, CATALOGUE);
+    Downloader d = make({a.base_url(), b.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CoreError::Kind::Other);
+    EXPECT_EQ(fmt_core_error(got.error()),
+              "launcher.json signature is invalid \xE2\x80\x94 ignoring this mirror's data");
+    EXPECT_EQ(b.requests().size(), 0u);
+}
+
+TEST_F(CatalogueFetch, SignedDocumentThatDoesNotReadNamesTheReader) {
+    publish(a, R"({"schema":"one"})");
+    Downloader d = make({a.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(fmt_core_error(got.error()).starts_with("launcher.json: ")) << fmt_core_error(got.error());
+}
+
+TEST_F(CatalogueFetch, NoMirrorReachableAsksNoSignature) {
+    ClosedPort closed;
+    Downloader d = make({closed.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CoreError::Kind::Network);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find(".sig"), std::string::npos);
+    Downloader none = make({});
+    EXPECT_EQ(fmt_core_error(fetch_catalogue(none).error()), "Network: no mirrors configured");
+}
+
+TEST_F(CatalogueFetch, MissingSignatureFails) {
+    a.put("launcher.json", CATALOGUE);
+    Downloader d = make({a.base_url()});
+    auto got = fetch_catalogue(d);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CoreError::Kind::Network);
+}
+
+TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
+    TempDir data;
+    const std::string sig = sign_detached(key, CATALOGUE);
+    ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
+    EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
+    EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
+    auto loaded = load_catalogue_pair(data.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->channels.at(0).id, "stable");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(data.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+
+    // A newer pair replaces both.
+    const std::string doc2 = R"({"schema":2})";
+    ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, sign_detached(key, doc2)));
+    EXPECT_EQ(load_catalogue_pair(data.path())->schema, 2u);
+}
+
+TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
+    TempDir data;
+    const std::string sig = sign_detached(key, CATALOGUE);
+    ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
+    // The new signature cannot be written: a folder sits where its temporary file would go.
+    fs::create_directory(data.path() / ("launcher.json.sig.pending." + std::to_string(::getpid())));
+    const std::string doc2 = R"({"schema":2})";
+    EXPECT_FALSE(store_catalogue_pair(data.path(), doc2, sign_detached(key, doc2)));
+    EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
+    EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
+    EXPECT_FALSE(fs::exists(data.path() / ("launcher.json.pending." + std::to_string(::getpid()))));
+}
+
+TEST_F(CatalogueFetch, PairThatDoesNotVerifyIsNotLoaded) {
+    TempDir data;
+    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json", CATALOGUE));
+    EXPECT_FALSE(load_catalogue_pair(data.path())); // no signature
+    const std::string doc2 = R"({"schema":2})";
+    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", sign_detached(key, doc2)));
+    EXPECT_FALSE(load_catalogue_pair(data.path())); // another document's signature
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// The update's events: the throttled "progress", the mirror log as "net", the "update_done" payload.
+#include "memory_shell.hpp"
+#include "startup.hpp"
+#include "task_pool.hpp"
+#include "update.hpp"
+#include "update_events.hpp"
+
+#include <gtest/gtest.h>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace vorna {
+namespace {
+
+struct Events : ::testing::Test {
+    MemoryShell shell;
+    TaskPool pool;
+    std::unique_ptr<App> app = make_app(StartupState{});
+    AppHandle handle{*app, shell, pool};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    ProgressReporter reporter{handle, [this] { return now; }};
+
+    std::size_t progress_count() const {
+        std::size_t n = 0;
+        for (const auto& [name, payload] : shell.events())
+            n += name == "progress";
+        return n;
+    }
+    void report(std::string phase) {
+        SyncProgress p;
+        p.phase = std::move(phase);
+        reporter(p);
+    }
+};
+
+TEST_F(Events, FirstReportPassesThenOnePer120Ms) {
+    report("checking");
+    EXPECT_EQ(progress_count(), 1u);
+    // Reports 50 ms apart: 50, 100 dropped; 150 passes (more than 120 ms after the last event).
+    std::vector<std::size_t> counts;
+    for (int i = 0; i < 6; ++i) {
+        now += 50ms;
+        report("downloading");
+        counts.push_back(progress_count());
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 2, 2, 2, 3}));
+}
+
+TEST_F(Events, ExactlyAtTheIntervalIsStillTooSoon) {
+    report("checking");
+    now += 120ms;
+    report("checking");
+    EXPECT_EQ(progress_count(), 1u);
+    now += 1ns;
+    report("checking");
+    EXPECT_EQ(progress_count(), 2u);
+}
+
+TEST_F(Events, DoneAlwaysPassesOtherSpellingsDoNot) {
+    report("checking");
+    report("done");
+    EXPECT_EQ(progress_count(), 2u);
+    report("Done");
+    report("done ");
+    EXPECT_EQ(progress_count(), 2u);
+    report("done");
+    EXPECT_EQ(progress_count(), 3u);
+}
+
+TEST_F(Events, ProgressPayloadCarriesEveryField) {
+    SyncProgress p{"downloading", "data/a.bin", 1, 2, 3, 4, 5, 6, 7, "127.0.0.1:80"};
+    reporter(p);
+    const auto events = shell.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, json::parse(R"({"phase":"downloading","file":"data/a.bin","files_done":1,
+        "files_total":2,"bytes_done":3,"bytes_total":4,"downloaded":5,"reused":6,"from_cache":7,
+        "mirror":"127.0.0.1:80"})"));
+}
+
+TEST_F(Events, MirrorLogLinesGoOutUnchangedAsNet) {
+    LogCallback sink = net_log_sink(handle);
+    sink("try\thost:1\t1\t2");
+    sink("fail\thost:1\tboom");
+    emit_net_event(handle, "start");
+    const auto events = shell.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], (std::pair<std::string, json>{"net", "try\thost:1\t1\t2"}));
+    EXPECT_EQ(events[1].second, "fail\thost:1\tboom");
+    EXPECT_EQ(events[2].second, "start");
+}
+
+TEST(UpdateDone, PayloadOfEachOutcome) {
+    SyncSummary s{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(update_done_json(s),
+              json::parse(R"({"ok":true,"summary":{"updated":1,"removed":2,"downloaded":3,
+        "reused":4,"from_cache":5,"from_lan":6}})"));
+    EXPECT_EQ(update_done_json(std::unexpected(CoreError::cancelled())),
+              json::parse(R"({"ok":false,"error":"Cancelled","cancelled":true})"));
+    EXPECT_EQ(update_done_json(std::unexpected(CoreError::network("m: down"))),
+              json::parse(R"({"ok":false,"error":"Network: m: down","cancelled":false})"));
+    EXPECT_EQ(update_done_json(std::unexpected(CoreError::other("bare"))),
+              json::parse(R"({"ok":false,"error":"bare","cancelled":false})"));
+}
+
+} // namespace
+} // namespace vorna

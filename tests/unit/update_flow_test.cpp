@@ -1,0 +1,446 @@
+// The update worker and the catalogue refresh end to end, through the command layer: a signed test
+// catalogue (the mod in two channels, two add-ons) served by a loopback mirror, a temporary game
+// folder, and the in-memory shell recording the events.
+#include "catalogue_refresh.hpp"
+#include "commands.hpp"
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "memory_shell.hpp"
+#include "reach.hpp"
+#include "scoped_env.hpp"
+#include "startup.hpp"
+#include "task_pool.hpp"
+#include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "update.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/state.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using json = nlohmann::json;
+using vorna::test::LoopbackMirror;
+using vorna::test::PathRule;
+
+namespace vorna {
+namespace {
+
+#ifdef VORNA_SYNC_ENGINE_STANDIN
+#define NEEDS_SYNC_ENGINE() GTEST_SKIP() << "the sync engine is not in this build yet"
+#else
+#define NEEDS_SYNC_ENGINE() (void)0
+#endif
+
+void put(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_file_atomic(p, data));
+}
+
+std::string pattern(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+constexpr std::string_view CATALOGUE_TEMPLATE = R"({
+  "schema": 1,
+  "channels": [
+    {"id": "stable", "version": "1.0", "default": true},
+    {"id": "beta", "version": "2.0"}
+  ],
+  "components": [
+    {"id": "hud", "version": "hud-1", "default": true, "inject": "Hud.dll",
+     "options": [{"id": "big", "ini": "Vorna_DLLs/Hud.ini", "section": "Hud", "key": "Big", "default": true}]},
+    {"id": "pikendrell", "version": "pik-1", "default": false, "inject": "Pikendrell.dll"}
+  ]
+})";
+
+struct World : ::testing::Test {
+    TestSigningKey key = generate_test_key();
+    TempDir home, game, served, trees;
+    ScopedEnv env;
+    std::unique_ptr<LoopbackMirror> mirror;
+    std::string catalogue{CATALOGUE_TEMPLATE};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> events;
+    MemoryShell shell{[this](const std::string& name, const json& payload) {
+        std::lock_guard g(lock);
+        events.emplace_back(name, payload);
+        changed.notify_all();
+    }};
+    TaskPool pool;
+    std::unique_ptr<App> app;
+    std::unique_ptr<AppHandle> handle;
+    std::mutex threads_lock;
+    std::vector<std::thread> threads;
+
+    void SetUp() override {
+        env.set("HOME", home.path().string());
+        env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+        env.set("XDG_DATA_HOME", (home.path() / "data").string());
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+            env.unset(v);
+        LAN_SHARE_ENABLED = false;
+        mirror = std::make_unique<LoopbackMirror>(served.path());
+        BuiltIns b = loopback_builtins();
+        b.catalogue_public_key = key.public_key_base64 + "\n";
+        b.default_mirrors = {mirror->base_url()};
+        install_builtins(b);
+        // Failure reports must not start a ranking that would reorder the mirrors under the test.
+        reset_reach_for_tests();
+        set_reach_clock_for_tests([] { return std::uint64_t{10}; });
+        // Update threads are joined at the end of the test instead of left running.
+        set_update_thread_starter(joining_starter());
+
+        put(game.path() / "DOW2.exe", "game");
+        put(game.path() / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=Other.dll\r\n");
+        publish_mod("1.0", {{"Vorna.module", "module 1"}, {"data/a.bin", pattern(300000, 'a')}});
+        publish_mod("2.0", {{"Vorna.module", "module 2"},
+                            {"data/a.bin", pattern(300000, 'a').replace(1000, 5, "EDIT!")},
+                            {"data/new.txt", "new in 2.0"}});
+        publish_mod("hud-1", {{"Vorna_DLLs/Hud.dll", "hud library"}});
+        publish_mod("pik-1", {{"Vorna_DLLs/Pikendrell.dll", "pik library"}});
+        sign_catalogue();
+
+        StartupState start;
+        start.settings.game_dir = game.path();
+        app = make_app(std::move(start));
+        handle = std::make_unique<AppHandle>(AppHandle{*app, shell, pool});
+    }
+
+    void TearDown() override {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard g(threads_lock);
+            running.swap(threads);
+        }
+        for (auto& t : running)
+            t.join();
+        set_update_thread_starter({});
+        set_reach_clock_for_tests({});
+        reset_reach_for_tests();
+    }
+
+    ThreadStarter joining_starter() {
+        return [this](std::function<void()> body) -> Status {
+            std::lock_guard g(threads_lock);
+            threads.emplace_back(std::move(body));
+            return {};
+        };
+    }
+
+    void publish_mod(const std::string& version,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+        const fs::path tree = trees.path() / version;
+        for (const auto& [path, content] : files)
+            put(tree / path, content);
+        publish_version(tree, served.path(), version, key);
+    }
+    void sign_catalogue() {
+        mirror->put("launcher.json", catalogue);
+        mirror->put("launcher.json.sig", sign_detached(key, catalogue));
+    }
+
+    Result<json> call(const std::string& name, json args = json::object()) {
+        auto done = std::make_shared<std::promise<Result<json>>>();
+        auto answer = done->get_future();
+        handle_invoke(*handle, name, std::move(args),
+                      Responder([done](Result<json> r) { done->set_value(std::move(r)); }));
+        return answer.get();
+    }
+
+    // Waits for the next "update_done" after `from` events (a safety limit, not a timing claim).
+    json wait_done(std::size_t from = 0) {
+        std::unique_lock g(lock);
+        json found;
+        changed.wait_for(g, std::chrono::minutes(2), [&] {
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (events[i].first == "update_done") {
+                    found = events[i].second;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t event_count() {
+        std::lock_guard g(lock);
+        return events.size();
+    }
+    std::vector<std::pair<std::string, json>> events_since(std::size_t from) {
+        std::lock_guard g(lock);
+        return {events.begin() + static_cast<std::ptrdiff_t>(from), events.end()};
+    }
+    json update(json args) {
+        const std::size_t from = event_count();
+        auto started = call("start_update", std::move(args));
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (!started) return json();
+        return wait_done(from);
+    }
+    State main_state() const { return load_state_file(main_state_location(game.path())); }
+    std::string game_file(std::string_view rel) const {
+        auto r = read_file(join_relative(game.path(), rel));
+        return r ? *r : std::string("<missing>");
+    }
+    void refresh_ok() {
+        auto status = call("refresh");
+        ASSERT_TRUE(status) << status.error();
+        ASSERT_EQ((*status)["last_error"], "");
+        ASSERT_TRUE(app->config.get().has_value());
+    }
+};
+
+// ---- catalogue refresh ---------------------------------------------------------------------------
+
+TEST_F(World, RefreshLoadsStoresAndCostsTheCatalogue) {
+    auto status = call("refresh");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["last_error"], "");
+    EXPECT_EQ((*status)["config_loaded"], true);
+    ASSERT_TRUE(app->config.get());
+    EXPECT_EQ(app->config.get()->channels.size(), 2u);
+    const fs::path data = data_dir();
+    EXPECT_EQ(*read_file(data / "launcher.json"), catalogue);
+    EXPECT_EQ(*read_file(data / "launcher.json.sig"), sign_detached(key, catalogue));
+    EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
+    // Nothing installed: every version costs its whole size.
+    const auto costs = app->costs.get();
+    EXPECT_EQ(costs, (std::map<std::string, std::uint64_t>{{"1.0", 300008}, {"2.0", 300018}}));
+    EXPECT_EQ((*status)["costs"], json({{"1.0", 300008}, {"2.0", 300018}}));
+    // The mirror log reached the page.
+    bool saw_try = false;
+    for (const auto& [name, payload] : events_since(0))
+        if (name == "net" && payload.get<std::string>().starts_with("try\t")) saw_try = true;
+    EXPECT_TRUE(saw_try);
+}
+
+TEST_F(World, OfflineRefreshKeepsTheCatalogue) {
+    refresh_ok();
+    const auto before = app->config.get();
+    mirror->set_rule("launcher.json", PathRule{.status = 503});
+    auto status = call("refresh");
+    ASSERT_TRUE(status) << status.error();
+    const std::string error = (*status)["last_error"];
+    EXPECT_TRUE(error.starts_with("offline: Network: ")) << error;
+    EXPECT_EQ(app->config.get(), before);
+    EXPECT_EQ(mirror->count("launcher.json.sig"), 1u); // only the first refresh asked for it
+    // The next good refresh clears the error.
+    mirror->clear_rules();
+    refresh_ok();
+}
+
+TEST_F(World, BadSignatureOnOneMirrorThenTheOtherMirrorServes) {
+    TempDir other_root;
+    LoopbackMirror bad(other_root.path());
+    bad.put("launcher.json", catalogue);
+    bad.put("launcher.json.sig", sign_detached(generate_test_key(), catalogue));
+    BuiltIns b = builtins();
+    b.default_mirrors = {bad.base_url(), mirror->base_url()};
+    install_builtins(b);
+
+    auto status = call("refresh");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["last_error"],
+              "offline: launcher.json signature is invalid \xE2\x80\x94 ignoring this mirror's data");
+    EXPECT_FALSE(app->config.get());
+    EXPECT_FALSE(fs::exists(data_dir() / "launcher.json"));
+    EXPECT_EQ(mirror->count("launcher.json"), 0u); // no other mirror tried in that refresh
+    // The failure was reported: the next refresh starts from the other mirror.
+    auto again = call("refresh");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["last_error"], "");
+    EXPECT_TRUE(app->config.get());
+    EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
+}
+
+TEST_F(World, EventsBannerCommandNeverFails) {
+    auto got = call("events_get");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["source"], "built-in");
+    EXPECT_EQ((*got)["events"].size(), 1u);
+}
+
+// ---- refusals of start_update --------------------------------------------------------------------
+
+TEST_F(World, StartUpdateRefusals) {
+    app->game_running.store(true);
+    auto r = call("start_update", {{"repair", false}});
+    EXPECT_EQ(r.error(), "the game is running: close it to change add-ons or update");
+    EXPECT_FALSE(app->busy.load());
+    app->game_running.store(false);
+
+    r = call("start_update", {{"repair", false}});
+    EXPECT_EQ(r.error(), "no connection to the update server yet");
+    EXPECT_FALSE(app->busy.load());
+
+    refresh_ok();
+    app->busy.store(true);
+    r = call("start_update", {{"repair", false}});
+    EXPECT_EQ(r.error(), "already running");
+    EXPECT_TRUE(app->busy.load());
+    r = call("switch_to", {{"id", "beta"}});
+    EXPECT_EQ(r.error(), "already running");
+    EXPECT_FALSE(app->user_settings.get().channel.has_value());
+    app->busy.store(false);
+
+    fs::remove(game.path() / "DOW2.exe");
+    r = call("start_update", {{"repair", false}});
+    EXPECT_EQ(r.error(), "game folder not found");
+    EXPECT_FALSE(app->busy.load());
+}
+
+TEST_F(World, WorkerThreadThatCannotStartClearsBusy) {
+    refresh_ok();
+    set_update_thread_starter(
+        [](std::function<void()>) -> Status { return fail("Resource temporarily unavailable"); });
+    auto r = call("start_update", {{"repair", false}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot start the update: Resource temporarily unavailable");
+    EXPECT_FALSE(app->busy.load());
+    // The next attempt is not refused as "already running".
+    set_update_thread_starter(joining_starter());
+    const json done = update({{"repair", false}, {"componentsOnly", true}});
+    EXPECT_EQ(done["ok"], true);
+}
+
+TEST_F(World, ComponentsOnlyWithoutTheModTouchesNothing) {
+    refresh_ok();
+    const json done = update({{"repair", false}, {"componentsOnly", true}});
+    EXPECT_EQ(done, json::parse(R"({"ok":true,"summary":{"downloaded":0,"from_cache":0,"from_lan":0,
+        "removed":0,"reused":0,"updated":0}})"));
+    EXPECT_FALSE(fs::exists(game.path() / "Vorna_DLLs"));
+    EXPECT_EQ(game_file("Vorna.launchconfig"), "Program=DOW2.exe\r\nInjectedFiles=Other.dll\r\n");
+    EXPECT_FALSE(app->busy.load());
+    const auto events = events_since(0);
+    auto start = std::find_if(events.begin(), events.end(),
+                              [](const auto& e) { return e.first == "net" && e.second == "start"; });
+    EXPECT_NE(start, events.end());
+}
+
+// ---- updates with the sync engine ---------------------------------------------------------------
+
+TEST_F(World, InstallSwitchAddOnsRepair) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+
+    // First install: stable, with the add-on that is on by default.
+    json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_GE(done["summary"]["updated"].get<std::uint64_t>(), 2u);
+    EXPECT_EQ(main_state().version, "1.0");
+    EXPECT_EQ(main_state().channel, "stable");
+    EXPECT_EQ(game_file("Vorna.module"), "module 1");
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library");
+    EXPECT_NE(game_file("Vorna_DLLs/Hud.ini").find("Big=1"), std::string::npos);
+    EXPECT_NE(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
+    EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.dll"), "<missing>");
+    EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
+    EXPECT_EQ(app->costs.get().at("1.0"), 0u);
+    // Only the edited chunks of a.bin and the new file are left to fetch for 2.0.
+    EXPECT_LT(app->costs.get().at("2.0"), 300000u);
+    bool saw_done_progress = false;
+    for (const auto& [name, payload] : events_since(0))
+        if (name == "progress" && payload["phase"] == "done") saw_done_progress = true;
+    EXPECT_TRUE(saw_done_progress);
+
+    // Channel switch.
+    std::size_t from = event_count();
+    ASSERT_TRUE(call("switch_to", {{"id", "beta"}}));
+    done = wait_done(from);
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(main_state().version, "2.0");
+    EXPECT_EQ(main_state().channel, "beta");
+    EXPECT_EQ(game_file("data/new.txt"), "new in 2.0");
+    EXPECT_EQ(app->user_settings.get().channel, "beta");
+    EXPECT_EQ(app->user_settings.get().prev_channel, "stable");
+
+    // Add-ons: hud off, pikendrell on (components-only).
+    app->user_settings.with([](Settings& s) {
+        s.components["hud"] = false;
+        s.components["pikendrell"] = true;
+    });
+    done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["summary"]["updated"], 0);
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "<missing>");
+    EXPECT_EQ(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
+    EXPECT_NE(game_file("Vorna.launchconfig").find("Pikendrell.dll"), std::string::npos);
+    EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.dll"), "pik library");
+    EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.ini"), "[Pikendrell]\r\nShowRatingInName=1\r\n");
+    // And hud on again.
+    app->user_settings.with([](Settings& s) { s.components["hud"] = true; });
+    done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library");
+
+    // Repair: a damaged file of the same size and time is found and fetched again.
+    const fs::path a = game.path() / "data" / "a.bin";
+    const auto when = fs::last_write_time(a);
+    std::string damaged = game_file("data/a.bin");
+    damaged[10] = static_cast<char>(~damaged[10]);
+    put(a, damaged);
+    fs::last_write_time(a, when);
+    done = update({{"repair", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/a.bin"), pattern(300000, 'a').replace(1000, 5, "EDIT!"));
+    EXPECT_EQ(app->last_error.get(), "");
+}
+
+TEST_F(World, CancelMidDownload) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    // Every blob answer stalls after a few bytes, so the sync is caught mid-download.
+    for (const auto& entry : fs::directory_iterator(served.path() / "blobs"))
+        mirror->set_rule("blobs/" + entry.path().filename().string(), PathRule{.stall_after = 16});
+    const std::size_t from = event_count();
+    ASSERT_TRUE(call("start_update", {{"repair", false}}));
+    for (int i = 0; i < 20000; ++i) {
+        bool asked = false;
+        for (const auto& r : mirror->requests())
+            asked = asked || r.path.starts_with("blobs/");
+        if (asked) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(call("cancel_update"));
+    const json done = wait_done(from);
+    EXPECT_EQ(done, json::parse(R"({"ok":false,"error":"Cancelled","cancelled":true})"));
+    EXPECT_EQ(app->last_error.get(), "Cancelled");
+    EXPECT_FALSE(app->busy.load());
+    EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url()); // from the refresh only
+}
+
+TEST_F(World, RefreshAdoptsAnInstallMadeWithoutTheLauncher) {
+    NEEDS_SYNC_ENGINE();
+    put(game.path() / "Vorna.module", "module 1");
+    put(game.path() / "data" / "a.bin", pattern(300000, 'a'));
+    refresh_ok();
+    EXPECT_EQ(main_state().version, "1.0");
+    EXPECT_EQ(main_state().channel, "stable");
+    EXPECT_EQ(app->costs.get().at("1.0"), 0u);
+}
+
+TEST_F(World, NoAdoptionWhileAnUpdateRuns) {
+    put(game.path() / "Vorna.module", "module 1");
+    put(game.path() / "data" / "a.bin", pattern(300000, 'a'));
+    app->busy.store(true);
+    refresh_ok();
+    app->busy.store(false);
+    EXPECT_EQ(main_state().version, "");
+}
+
+} // namespace
+} // namespace vorna
