@@ -1,7 +1,7 @@
 #pragma once
-// Minimal stand-ins for the data-model records and the neighbours' operations that start-up and the
-// status snapshot use, until the records, settings and game-integration libraries land. Each is
-// replaced by the real one then; nothing here reads or writes a file format of its own.
+// Minimal stand-ins for the two record operations that start-up needs and whose implementations have not
+// landed yet (the signature check and the free JSON list reader); each is replaced by the real one then.
+// Also gathers the neighbours' headers that start-up and the status snapshot use.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,19 +14,15 @@
 
 #include "vorna/catalogue.hpp"
 #include "vorna/result.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/steam.hpp"
 
 namespace vorna {
 
-// The launcher's data folder, created when missing.
-std::filesystem::path data_dir();
-
-// Until the settings reader lands every settings file counts as unreadable: the defaults are used.
-Result<Settings> pending_read_settings(std::string_view bytes);
-Result<LauncherConfig> pending_read_launcher_config(std::string_view bytes);
+// No signature verifies until the signature library lands: no cached catalogue is used.
 bool pending_verify_signature(std::string_view public_key, std::string_view message, std::string_view signature);
 // A JSON array of free values followed only by white space, at most 128 levels deep.
 Result<std::vector<nlohmann::json>> pending_read_json_list(std::string_view bytes);
-bool is_game_running();
 
 } // namespace vorna

@@ -17,7 +17,7 @@ namespace vorna {
 Settings load_settings_file(const std::filesystem::path& data_folder) {
     auto bytes = read_file(data_folder / "settings.json");
     if (!bytes) return Settings{};
-    auto settings = pending_read_settings(*bytes);
+    auto settings = read_settings(*bytes);
     return settings ? std::move(*settings) : Settings{};
 }
 
@@ -26,7 +26,7 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
     auto sig = read_file(data_folder / "launcher.json.sig");
     if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
     if (!pending_verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
-    auto config = pending_read_launcher_config(*bytes);
+    auto config = read_launcher_config(*bytes);
     if (!config) return std::nullopt;
     return std::move(*config);
 }

@@ -1,15 +1,47 @@
 #include "status.hpp"
 
+#include <unistd.h>
+
 #include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
+#include "vorna/text.hpp"
 
 namespace vorna {
 
-// Built from what exists so far: App's own fields and the settings. The catalogue, the game folder,
-// the installed state and the mirror list join as those libraries land; until then their keys take
-// the values that the snapshot gives when they are missing.
+namespace {
+
+// The launcher's executable lies in, or up to two folders below, a folder holding "DOW2.exe".
+bool launcher_in_game_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return false;
+    fs::path dir = exe.parent_path();
+    for (int i = 0; i < 3 && !dir.empty(); ++i) {
+        auto hit = find_child_icase(dir, "DOW2.exe");
+        if (hit && fs::is_regular_file(*hit, ec)) return true;
+        if (dir == dir.root_path()) break;
+        dir = dir.parent_path();
+    }
+    return false;
+}
+
+} // namespace
+
+// Built from what exists so far: App's own fields, the settings, the game folder and the mod's
+// installed state. The catalogue's keys (config, channels, components, launcher notice) and the
+// ranked mirror list join when the catalogue's JSON form and reachability land; until then they take
+// the values that the snapshot gives without a catalogue.
 nlohmann::json build_status(AppHandle& handle) {
     App& app = handle.app;
-    const bool have_config = app.config.get().has_value();
+    const auto config = app.config.get();
+    const bool have_config = config.has_value();
+    // May save a folder found through Steam into the settings.
+    const auto game = app.user_settings.with([&](Settings& s) {
+        return resolve_game_dir(s, have_config ? config->game : default_game_info(), data_dir());
+    });
+    State installed;
+    if (game) installed = load_state_file(main_state_location(*game));
     const Settings settings = app.user_settings.get();
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
@@ -30,13 +62,14 @@ nlohmann::json build_status(AppHandle& handle) {
     s["costs"] = std::move(c);
     s["dismissed"] = settings.dismissed;
     s["extra_mirror"] = settings.extra_mirror;
-    s["fazzelik_dll"] = false;
-    s["game_dir"] = nullptr;
-    s["game_found"] = false;
+    std::error_code ec;
+    s["fazzelik_dll"] = game && fs::is_regular_file(resolve_icase(*game, "Vorna_DLLs/Fazzelik.dll"), ec);
+    s["game_dir"] = game ? nlohmann::json(utf8_sanitize(game->string())) : nlohmann::json(nullptr);
+    s["game_found"] = game.has_value();
     s["game_running"] = game_running;
-    s["in_game_dir"] = false;
-    s["installed_channel"] = "";
-    s["installed_version"] = "";
+    s["in_game_dir"] = launcher_in_game_dir();
+    s["installed_channel"] = installed.channel;
+    s["installed_version"] = installed.version;
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
@@ -50,7 +83,7 @@ nlohmann::json build_status(AppHandle& handle) {
     s["os"] = "windows";
     s["prev_channel"] = nullptr;
     s["release_news"] = news;
-    s["steam_found"] = false;
+    s["steam_found"] = !find_steam_roots().empty();
     s["target_version"] = "";
     s["update_available"] = false;
     s["usage_stats"] = settings.usage_stats.value_or(true);

@@ -15,6 +15,7 @@
 #include "temp_dir.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -111,7 +112,19 @@ TEST(Startup, ContextNeedsThePage) {
     EXPECT_EQ(ok->identifier, "mod.vorna.launcher");
 }
 
+// HOME and the XDG folders in a private folder, so that neither the data folder nor a Steam search
+// touches the real ones (each test runs in its own process).
+struct PrivateHome {
+    TempDir home;
+    PrivateHome() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    }
+};
+
 struct StatusFixture {
+    PrivateHome home;
     MemoryShell shell;
     TaskPool pool;
     std::unique_ptr<App> app = make_app(StartupState{});
@@ -209,6 +222,37 @@ TEST(Status, CarriesAppFieldsAndSettings) {
     EXPECT_LT(text.find("\"a\":{\"b\":3,\"y\":2}"), text.find("\"z\":1"));
     EXPECT_LT(text.find("\"busy\""), text.find("\"cache_mb\""));
     EXPECT_LT(text.find("\"update_available\""), text.find("\"usage_stats\""));
+}
+
+TEST(Status, WithGameFolderAndInstalledState) {
+    StatusFixture f;
+    fs::path game = f.home.home.path() / "games" / "DoW2";
+    fs::create_directories(game / "Vorna_DLLs");
+    put(game / "DOW2.exe", "MZ");
+    put(game / "Vorna_DLLs" / "Fazzelik.dll", "MZ");
+    State st;
+    st.version = "2.1.0";
+    st.channel = "beta";
+    ASSERT_TRUE(write_state_file(main_state_location(game), st));
+    Settings s;
+    s.game_dir = game;
+    f.app->user_settings.set(s);
+    json status = build_status(f.handle);
+    EXPECT_EQ(status["game_found"], true);
+    EXPECT_EQ(status["game_dir"], game.string());
+    EXPECT_EQ(status["installed_version"], "2.1.0");
+    EXPECT_EQ(status["installed_channel"], "beta");
+    EXPECT_EQ(status["fazzelik_dll"], true);
+    EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
+    EXPECT_EQ(status.size(), 33u);
+
+    // A saved folder that lost its marker is no game folder.
+    fs::remove(game / "DOW2.exe");
+    status = build_status(f.handle);
+    EXPECT_EQ(status["game_found"], false);
+    EXPECT_EQ(status["game_dir"], nullptr);
+    EXPECT_EQ(status["installed_version"], "");
+    EXPECT_EQ(status["fazzelik_dll"], false);
 }
 
 TEST(Status, GetStatusAnswersTheSnapshot) {
