@@ -1,10 +1,10 @@
 #include "endpoints.hpp"
 
-#include <mutex>
-#include <unordered_set>
-
 #include "vorna/builtins.hpp"
 #include "vorna/text.hpp"
+
+#include <mutex>
+#include <unordered_set>
 
 namespace vorna {
 
@@ -34,7 +34,8 @@ std::vector<std::string> https_urls(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     for (const auto& text : texts) {
         std::string_view t = trim_unicode_ws(text);
-        while (t.ends_with('/')) t.remove_suffix(1);
+        while (t.ends_with('/'))
+            t.remove_suffix(1);
         if (t.starts_with("https://")) out.emplace_back(t);
     }
     return out;
@@ -49,15 +50,20 @@ std::vector<std::string> dedup_endpoints(const std::vector<std::string>& list) {
     return out;
 }
 
-std::vector<std::string> default_mirror_list() { return cleaned(builtins().default_mirrors); }
-std::vector<std::string> default_server_list() { return cleaned(builtins().default_servers); }
+std::vector<std::string> default_mirror_list() {
+    return cleaned(builtins().default_mirrors);
+}
+std::vector<std::string> default_server_list() {
+    return cleaned(builtins().default_servers);
+}
 
 Downloader mirror_list(std::string_view extra_mirror, const std::vector<std::string>& catalogue_mirrors) {
     const std::string extra(trim_unicode_ws(extra_mirror));
     std::vector<std::string> all;
     if (!extra.empty()) all.push_back(extra);
     all.insert(all.end(), catalogue_mirrors.begin(), catalogue_mirrors.end());
-    for (auto& m : default_mirror_list()) all.push_back(std::move(m));
+    for (auto& m : default_mirror_list())
+        all.push_back(std::move(m));
     all = dedup_endpoints(all);
 
     // The player's own mirror is used first and never probed.
@@ -69,8 +75,14 @@ Downloader mirror_list(std::string_view extra_mirror, const std::vector<std::str
 
     std::vector<std::string> order;
     if (!extra.empty()) order.push_back(extra);
-    for (auto& m : order_hosts(HostKind::Data, probed)) order.push_back(std::move(m));
+    for (auto& m : order_hosts(HostKind::Data, probed))
+        order.push_back(std::move(m));
     return build_downloader(order);
+}
+
+Downloader mirror_list(const Settings& settings, const LauncherConfig* config) {
+    static const std::vector<std::string> none;
+    return mirror_list(settings.extra_mirror, config ? config->mirrors : none);
 }
 
 std::vector<std::string> server_list() {
@@ -82,7 +94,9 @@ std::vector<std::string> server_list() {
     return dedup_endpoints(all);
 }
 
-std::vector<std::string> ordered_servers() { return order_hosts(HostKind::Api, server_list()); }
+std::vector<std::string> ordered_servers() {
+    return order_hosts(HostKind::Api, server_list());
+}
 
 void set_api_hosts(const std::vector<std::string>& api_hosts) {
     auto kept = https_urls(api_hosts);

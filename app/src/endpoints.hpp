@@ -2,14 +2,15 @@
 // The two endpoint lists, in use order: file mirrors (built-in defaults after the catalogue's, the
 // player's extra mirror always first and never probed) and servers of the online service (built-in
 // defaults, then the catalogue's). Building a list also tells the reachability table what to probe.
+#include "reach.hpp"
+#include "vorna/catalogue.hpp"
+#include "vorna/mirror.hpp"
+#include "vorna/settings.hpp"
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "reach.hpp"
-#include "vorna/mirror.hpp"
 
 namespace vorna {
 
@@ -27,6 +28,8 @@ std::vector<std::string> default_server_list();
 // then the built-in ones, repeats dropped, ranked; sets the mirror hosts of the reachability table
 // (without the extra mirror). `catalogue_mirrors` is empty when no catalogue is loaded.
 Downloader mirror_list(std::string_view extra_mirror, const std::vector<std::string>& catalogue_mirrors);
+// The same from the records: the settings' `extra_mirror` and the loaded catalogue (null when none).
+Downloader mirror_list(const Settings& settings, const LauncherConfig* config);
 
 // Built-in servers followed by the catalogue's extra servers, repeats dropped.
 std::vector<std::string> server_list();

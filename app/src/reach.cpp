@@ -1,5 +1,10 @@
 #include "reach.hpp"
 
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/http.hpp"
+#include "vorna/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,11 +13,6 @@
 #include <optional>
 #include <thread>
 #include <tuple>
-
-#include "vorna/builtins.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/http.hpp"
-#include "vorna/text.hpp"
 
 namespace vorna {
 
@@ -73,7 +73,8 @@ ProbeList::iterator find_record(ProbeList& results, const std::string& key) {
 } // namespace
 
 std::string endpoint_key(std::string_view endpoint) {
-    while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+    while (endpoint.ends_with('/'))
+        endpoint.remove_suffix(1);
     return ascii_lower(endpoint);
 }
 
@@ -122,7 +123,9 @@ void rank_hosts_thread(HostKind kind) {
     slot(kind).running = false;
 }
 
-void rank_mirrors_thread() { probe_all_hosts(HostKind::Data, get_hosts(HostKind::Data)); }
+void rank_mirrors_thread() {
+    probe_all_hosts(HostKind::Data, get_hosts(HostKind::Data));
+}
 
 ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) {
     auto& s = slot(kind);
@@ -145,7 +148,8 @@ ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) 
             run(); // no thread to be had: probe here rather than not at all
         }
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     ProbeList sorted;
     for (auto& p : found) {
@@ -168,7 +172,8 @@ ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) 
 }
 
 std::string probe_url(std::string_view host, HostKind kind) {
-    while (host.ends_with('/')) host.remove_suffix(1);
+    while (host.ends_with('/'))
+        host.remove_suffix(1);
     std::string url(host);
     url += kind == HostKind::Data ? "/launcher.json" : "/ladder/api/c/msgs?room=all&after=0&limit=120";
     return url;
@@ -194,7 +199,8 @@ Probe probe_host(const std::string& host, HostKind kind) {
     if (answer->status >= 400) return failed_probe(host, status_error_text(*answer));
     if (answer->body_bytes < PROBE_MIN_BODY)
         return failed_probe(host, "short answer (" + std::to_string(answer->body_bytes) + " bytes)");
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     auto ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
                                       std::numeric_limits<std::uint32_t>::max());
     return Probe{host, static_cast<std::uint32_t>(ms), ""};
@@ -220,7 +226,8 @@ std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::strin
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> out;
     out.reserve(hosts.size());
-    for (const auto& k : keys) out.push_back(hosts[std::get<2>(k)]);
+    for (const auto& k : keys)
+        out.push_back(hosts[std::get<2>(k)]);
     return out;
 }
 
@@ -252,14 +259,18 @@ ReachSnapshot reach_snapshot(HostKind kind) {
     return ReachSnapshot{s.results, s.probed};
 }
 
-bool reach_running(HostKind kind) { return slot(kind).running.load(); }
+bool reach_running(HostKind kind) {
+    return slot(kind).running.load();
+}
 
 void set_reach_clock_for_tests(std::function<std::uint64_t()> clock) {
     std::lock_guard g(clock_lock());
     clock_override() = std::move(clock);
 }
 
-std::uint64_t reach_last_probe(HostKind kind) { return slot(kind).last_probe.load(); }
+std::uint64_t reach_last_probe(HostKind kind) {
+    return slot(kind).last_probe.load();
+}
 
 void reset_reach_for_tests() {
     for (HostKind kind : {HostKind::Data, HostKind::Api}) {

@@ -5,13 +5,13 @@
 // the one listener (which stores them in the settings and tells the page). Users take endpoints in
 // `order_hosts` order and report the ones that failed them; a report demotes the endpoint at once
 // and asks for a new ranking, at most one start per kind every 30 seconds.
+#include "vorna/probe.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/probe.hpp"
 
 namespace vorna {
 

@@ -1,13 +1,12 @@
 #include "vorna/http.hpp"
 
-#include <curl/curl.h>
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <mutex>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/text.hpp"
 
 namespace vorna {
 
@@ -133,34 +132,56 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 const char* kind_text(HttpErrorKind kind) {
     switch (kind) {
-    case HttpErrorKind::Cancelled: return "Cancelled";
-    case HttpErrorKind::BadUrl: return "Bad URL";
-    case HttpErrorKind::UnknownScheme: return "Unknown Scheme";
-    case HttpErrorKind::Dns: return "Dns Failed";
-    case HttpErrorKind::Connect: return "Connection Failed";
-    case HttpErrorKind::Tls: return "Connection Failed";
-    case HttpErrorKind::Proxy: return "Proxy failed to connect";
-    case HttpErrorKind::TooManyRedirects: return "Too Many Redirects";
-    case HttpErrorKind::BadStatus: return "Bad Status";
-    case HttpErrorKind::BadHeader: return "Bad Header";
-    case HttpErrorKind::Timeout: return "Network Error";
-    case HttpErrorKind::Network: return "Network Error";
+    case HttpErrorKind::Cancelled:
+        return "Cancelled";
+    case HttpErrorKind::BadUrl:
+        return "Bad URL";
+    case HttpErrorKind::UnknownScheme:
+        return "Unknown Scheme";
+    case HttpErrorKind::Dns:
+        return "Dns Failed";
+    case HttpErrorKind::Connect:
+        return "Connection Failed";
+    case HttpErrorKind::Tls:
+        return "Connection Failed";
+    case HttpErrorKind::Proxy:
+        return "Proxy failed to connect";
+    case HttpErrorKind::TooManyRedirects:
+        return "Too Many Redirects";
+    case HttpErrorKind::BadStatus:
+        return "Bad Status";
+    case HttpErrorKind::BadHeader:
+        return "Bad Header";
+    case HttpErrorKind::Timeout:
+        return "Network Error";
+    case HttpErrorKind::Network:
+        return "Network Error";
     }
     return "Network Error";
 }
 
 HttpErrorKind classify(CURLcode rc, bool via_proxy) {
     switch (rc) {
-    case CURLE_URL_MALFORMAT: return HttpErrorKind::BadUrl;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::UnknownScheme;
-    case CURLE_COULDNT_RESOLVE_HOST: return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Dns;
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Proxy;
-    case CURLE_COULDNT_CONNECT: return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
-    case CURLE_PROXY: return HttpErrorKind::Proxy;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::TooManyRedirects;
-    case CURLE_WEIRD_SERVER_REPLY: return HttpErrorKind::BadStatus;
-    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::BadHeader;
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_URL_MALFORMAT:
+        return HttpErrorKind::BadUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpErrorKind::UnknownScheme;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpErrorKind::Proxy;
+    case CURLE_COULDNT_CONNECT:
+        return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
+    case CURLE_PROXY:
+        return HttpErrorKind::Proxy;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpErrorKind::TooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return HttpErrorKind::BadStatus;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return HttpErrorKind::BadHeader;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -170,7 +191,8 @@ HttpErrorKind classify(CURLcode rc, bool via_proxy) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
         return HttpErrorKind::Tls;
-    default: return HttpErrorKind::Network;
+    default:
+        return HttpErrorKind::Network;
     }
 }
 
@@ -183,7 +205,9 @@ bool proxy_credentials_refused(CURL* h) {
 
 } // namespace
 
-std::optional<std::string> HttpHead::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+    return find_header(headers, name);
+}
 
 std::optional<std::uint64_t> HttpHead::content_length() const {
     auto v = header("Content-Length");
@@ -207,7 +231,8 @@ struct HttpClient::Impl {
     mutable std::vector<CURL*> idle; // handles with their open connections, ready for reuse
 
     ~Impl() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
     }
     CURL* acquire() const {
         {
@@ -237,7 +262,9 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-const HttpOptions& HttpClient::options() const { return impl_->options; }
+const HttpOptions& HttpClient::options() const {
+    return impl_->options;
+}
 
 HttpResult HttpClient::get(std::string url) const {
     HttpRequest req;
@@ -247,10 +274,13 @@ HttpResult HttpClient::get(std::string url) const {
 
 HttpResult HttpClient::perform(const HttpRequest& request) const {
     const HttpOptions& opt = impl_->options;
-    if (opt.cancel && opt.cancel->load()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+    if (opt.cancel && opt.cancel->load())
+        return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
 
     CURL* h = impl_->acquire();
-    if (!h) return std::unexpected(HttpError{HttpErrorKind::Network, request.url + ": Network Error: out of memory"});
+    if (!h)
+        return std::unexpected(
+            HttpError{HttpErrorKind::Network, request.url + ": Network Error: out of memory"});
 
     Transfer t;
     t.request = &request;
@@ -283,7 +313,8 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : request.headers)
+        headers = curl_slist_append(headers, (k + ": " + v).c_str());
     if (request.range && request.range->end > request.range->start) {
         std::string value = "Range: bytes=" + std::to_string(request.range->start) + "-" +
                             std::to_string(request.range->end - 1);
@@ -343,9 +374,9 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
 
     const std::string& url = t.response.url.empty() ? request.url : t.response.url;
     if (t.read_timed_out) {
-        return std::unexpected(HttpError{HttpErrorKind::Timeout,
-                                         url + ": Network Error: no data for " +
-                                             std::to_string(opt.read_timeout.count()) + " ms"});
+        return std::unexpected(
+            HttpError{HttpErrorKind::Timeout, url + ": Network Error: no data for " +
+                                                  std::to_string(opt.read_timeout.count()) + " ms"});
     }
     HttpErrorKind kind = classify(rc, !opt.proxy.empty());
     std::string details = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -368,7 +399,8 @@ bool is_valid_proxy_address(std::string_view text) {
         if (scheme != "http" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5") return false;
         text.remove_prefix(sep + 3);
     }
-    while (text.ends_with('/')) text.remove_suffix(1);
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
     auto at = text.rfind('@');
     if (at != std::string_view::npos) {
         std::string_view user = text.substr(0, at);
@@ -410,7 +442,8 @@ bool is_valid_proxy_address(std::string_view text) {
 }
 
 std::string proxy_from_environment() {
-    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    for (const char* name :
+         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
         const char* value = std::getenv(name);
         if (value && is_valid_proxy_address(value)) return std::string(trim_ascii_ws(value));
     }

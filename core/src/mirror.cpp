@@ -1,10 +1,10 @@
 #include "vorna/mirror.hpp"
 
-#include <system_error>
-
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
+
+#include <system_error>
 
 namespace vorna {
 
@@ -57,7 +57,8 @@ CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) 
         std::string text;
         bool not_found = false;
         if (!answer) {
-            if (answer.error().kind == HttpErrorKind::Cancelled) return std::unexpected(CoreError::cancelled());
+            if (answer.error().kind == HttpErrorKind::Cancelled)
+                return std::unexpected(CoreError::cancelled());
             text = answer.error().text;
         } else if (answer->status >= 400) {
             text = status_error_text(*answer);
@@ -130,7 +131,8 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     if (!sig_bytes) return std::unexpected(sig_bytes.error());
     const std::string sig = utf8_sanitize(*sig_bytes);
 
-    if (!checks.verify(*body, sig)) return std::unexpected(CoreError::other("manifest " + v + ": signature is invalid"));
+    if (!checks.verify(*body, sig))
+        return std::unexpected(CoreError::other("manifest " + v + ": signature is invalid"));
     auto named = checks.parse(*body);
     if (!named) return std::unexpected(CoreError::other(named.error()));
     if (*named != v) return std::unexpected(CoreError::other("manifest version mismatch"));
@@ -138,7 +140,8 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(disk_error(ec));
-    if (auto w = write_file_atomic(manifest_path, *body); !w) return std::unexpected(CoreError::disk(w.error()));
+    if (auto w = write_file_atomic(manifest_path, *body); !w)
+        return std::unexpected(CoreError::disk(w.error()));
     if (auto w = write_file_atomic(sig_path, sig); !w) return std::unexpected(CoreError::disk(w.error()));
     return {};
 }

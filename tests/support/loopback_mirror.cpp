@@ -1,20 +1,19 @@
 #include "loopback_mirror.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <csignal>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
 
 namespace vorna::test {
 
@@ -24,34 +23,53 @@ constexpr std::size_t MAX_HEAD = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -132,12 +150,17 @@ LoopbackMirror::LoopbackMirror(std::filesystem::path root) : root_(std::move(roo
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LoopbackMirror::~LoopbackMirror() { stop(); }
+LoopbackMirror::~LoopbackMirror() {
+    stop();
+}
 
-std::string LoopbackMirror::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string LoopbackMirror::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::string LoopbackMirror::url(std::string_view path) const {
-    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
     return base_url() + std::string(path);
 }
 
@@ -170,8 +193,8 @@ std::vector<MirrorRequest> LoopbackMirror::requests() const {
 
 std::size_t LoopbackMirror::count(std::string_view path) const {
     std::lock_guard g(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [&](const MirrorRequest& r) { return r.path == path; }));
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const MirrorRequest& r) { return r.path == path; }));
 }
 
 void LoopbackMirror::clear_requests() {
@@ -198,7 +221,8 @@ void LoopbackMirror::stop() {
         std::lock_guard g(lock_);
         conns.swap(conns_);
     }
-    for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns)
+        ::shutdown(c->fd, SHUT_RDWR);
     for (auto& c : conns) {
         if (c->thread.joinable()) c->thread.join();
         ::close(c->fd);
@@ -277,7 +301,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 std::string_view h = std::string_view(head).substr(pos, next - pos);
                 auto colon = h.find(':');
                 if (colon != std::string_view::npos)
-                    req.headers.emplace_back(std::string(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
+                    req.headers.emplace_back(std::string(trim(h.substr(0, colon))),
+                                             std::string(trim(h.substr(colon + 1))));
                 pos = next + 2;
             }
         }
@@ -309,7 +334,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             req.query = std::string(target.substr(q + 1));
             target = target.substr(0, q);
         }
-        while (target.starts_with('/')) target.remove_prefix(1);
+        while (target.starts_with('/'))
+            target.remove_prefix(1);
         req.path = std::string(target);
         {
             std::lock_guard g(lock_);
@@ -321,7 +347,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
         if (stopping_ || rule.close_early) return;
 
         std::string extra;
-        for (const auto& [k, v] : rule.extra_headers) extra += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : rule.extra_headers)
+            extra += k + ": " + v + "\r\n";
         if (!keep_alive) extra += "Connection: close\r\n";
         auto simple = [&](int status, const std::string& headers, const std::string& body) {
             std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers +
@@ -336,8 +363,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             continue;
         }
         if (rule.status) {
-            if (!simple(rule.status, "Content-Type: text/plain\r\n", "status " + std::to_string(rule.status) + "\n"))
-                return;
+            std::string page = rule.body ? *rule.body : "status " + std::to_string(rule.status) + "\n";
+            if (!simple(rule.status, "Content-Type: text/plain\r\n", page)) return;
             if (!keep_alive) return;
             continue;
         }
@@ -348,10 +375,11 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
         if (rule.body) {
             size = rule.body->size();
         } else {
-            bool safe = !req.path.empty() && req.path.find("..") == std::string::npos && req.path.find('\\') == std::string::npos;
+            bool safe = !req.path.empty() && req.path.find("..") == std::string::npos &&
+                        req.path.find('\\') == std::string::npos;
             if (safe) {
                 file = ::open((root_ / req.path).c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st{};
+                struct stat st {};
                 if (file >= 0 && (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))) {
                     ::close(file);
                     file = -1;
@@ -391,8 +419,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
         out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
         out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
         if (status == 206)
-            out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" +
-                   std::to_string(size) + "\r\n";
+            out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
+                   "/" + std::to_string(size) + "\r\n";
         out += extra + "\r\n";
         if (!send_all(fd, out.data(), out.size())) return;
         if (req.method == "HEAD") {
@@ -406,7 +434,9 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
         if (plain && file >= 0) {
             off_t off = static_cast<off_t>(start);
             while (sent < to_send) {
-                ssize_t n = ::sendfile(fd, file, &off, static_cast<std::size_t>(std::min<std::uint64_t>(to_send - sent, 1u << 30)));
+                ssize_t n =
+                    ::sendfile(fd, file, &off,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(to_send - sent, 1u << 30)));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
                 sent += static_cast<std::uint64_t>(n);
@@ -423,11 +453,13 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 if (rule.block_delay.count() > 0) wait(rule.block_delay);
                 if (stopping_) return;
                 if (file >= 0) {
-                    ssize_t n = ::pread(file, block.data(), static_cast<std::size_t>(want), static_cast<off_t>(start + sent));
+                    ssize_t n = ::pread(file, block.data(), static_cast<std::size_t>(want),
+                                        static_cast<off_t>(start + sent));
                     if (n <= 0) return;
                     want = static_cast<std::uint64_t>(n);
                 } else {
-                    std::memcpy(block.data(), rule.body->data() + start + sent, static_cast<std::size_t>(want));
+                    std::memcpy(block.data(), rule.body->data() + start + sent,
+                                static_cast<std::size_t>(want));
                 }
                 if (!send_all(fd, block.data(), static_cast<std::size_t>(want))) return;
                 sent += want;
@@ -470,6 +502,8 @@ ClosedPort::~ClosedPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string ClosedPort::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string ClosedPort::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 } // namespace vorna::test

@@ -41,12 +41,13 @@ struct MirrorRequest {
 
 // What to do with requests for one path. The default rule serves the file.
 struct PathRule {
-    int status = 0;              // answer this status with a small text body (404, 500, 502, 503, 504...)
-    std::string redirect_to;     // answer `redirect_status` with this Location (absolute URL or path)
+    int status = 0;          // answer this status (404, 500, 502, 503, 504...) with a small text body,
+                             // or with `body` when set
+    std::string redirect_to; // answer `redirect_status` with this Location (absolute URL or path)
     int redirect_status = 302;
-    bool ignore_range = false;   // answer 200 with the whole file even when a Range was asked
-    std::uint64_t short_by = 0;  // announce the full length, send this many bytes fewer, then close
-    bool close_early = false;    // read the request, then close without any answer
+    bool ignore_range = false;     // answer 200 with the whole file even when a Range was asked
+    std::uint64_t short_by = 0;    // announce the full length, send this many bytes fewer, then close
+    bool close_early = false;      // read the request, then close without any answer
     std::uint64_t extra_bytes = 0; // send (and announce) this many bytes more than the content asked
     std::chrono::milliseconds block_delay{0}; // slow body: wait this long before each block
     std::size_t block_size = 64 * 1024;       // block size of a slow, short or over-long body
@@ -59,7 +60,7 @@ struct PathRule {
 };
 
 class LoopbackMirror {
-public:
+  public:
     // Serves `root`; starts listening at once. Throws std::runtime_error when it cannot bind.
     explicit LoopbackMirror(std::filesystem::path root);
     ~LoopbackMirror(); // stop()
@@ -86,7 +87,7 @@ public:
     // Closes the listener and every connection, and joins all threads. Idempotent.
     void stop();
 
-private:
+  private:
     struct Conn;
     void accept_loop();
     void serve(int fd, std::uint64_t id);
@@ -108,7 +109,7 @@ private:
 // A loopback port on which nothing listens, for unreachable hosts: the port stays bound (never
 // listening) while the object lives, so no other test can take it and connections are refused.
 class ClosedPort {
-public:
+  public:
     ClosedPort();
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
@@ -116,7 +117,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string base_url() const; // "http://127.0.0.1:{port}/"
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };

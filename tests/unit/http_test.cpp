@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <thread>
-
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/http.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
 
 using namespace vorna;
 using vorna::test::ClosedPort;
@@ -16,7 +15,8 @@ namespace {
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
 }
 
@@ -76,7 +76,8 @@ TEST_F(HttpFixture, RangeGives206AndExactBytes) {
         EXPECT_EQ(r->status, 206);
         EXPECT_EQ(r->body, content.substr(c.start, c.end - c.start));
         EXPECT_EQ(r->header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
-                                                  std::to_string(c.end - 1) + "/" + std::to_string(content.size()));
+                                                  std::to_string(c.end - 1) + "/" +
+                                                  std::to_string(content.size()));
     }
     auto reqs = mirror.requests();
     ASSERT_EQ(reqs.size(), 4u);
@@ -94,7 +95,8 @@ TEST_F(HttpFixture, ReusesOneConnectionAcrossRequests) {
     }
     auto reqs = mirror.requests();
     ASSERT_EQ(reqs.size(), 5u);
-    for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
+    for (const auto& r : reqs)
+        EXPECT_EQ(r.connection, reqs[0].connection);
     EXPECT_EQ(mirror.connections(), 1u);
 }
 
@@ -210,7 +212,8 @@ TEST_F(HttpFixture, CancelStopsStalledBody) {
         return true;
     };
     std::thread canceller([&] {
-        while (!got_data) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!got_data)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         opts.cancel->store(true);
     });
     auto r = client.perform(req);
@@ -226,7 +229,8 @@ TEST_F(HttpFixture, ReadTimeoutEndsStalledBody) {
     auto r = HttpClient(opts).get(mirror.url("file.bin"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
-    EXPECT_NE(r.error().text.find(mirror.url("file.bin") + ": Network Error"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(mirror.url("file.bin") + ": Network Error"), std::string::npos)
+        << r.error().text;
 }
 
 TEST_F(HttpFixture, TotalTimeoutEndsSlowBody) {
@@ -259,7 +263,8 @@ TEST_F(HttpFixture, BrokenBodiesAreNetworkErrors) {
         auto r = HttpClient(quick_options()).get(mirror.url("file.bin"));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, HttpErrorKind::Network) << c.name;
-        EXPECT_TRUE(r.error().text.starts_with(mirror.url("file.bin") + ": Network Error: ")) << r.error().text;
+        EXPECT_TRUE(r.error().text.starts_with(mirror.url("file.bin") + ": Network Error: "))
+            << r.error().text;
     }
 }
 
@@ -301,7 +306,8 @@ TEST_F(HttpFixture, FollowsRedirectChain) {
 }
 
 TEST_F(HttpFixture, TooManyRedirects) {
-    for (int i = 0; i < 7; ++i) mirror.set_rule("r" + std::to_string(i), {.redirect_to = "/r" + std::to_string(i + 1)});
+    for (int i = 0; i < 7; ++i)
+        mirror.set_rule("r" + std::to_string(i), {.redirect_to = "/r" + std::to_string(i + 1)});
     auto r = HttpClient(quick_options()).get(mirror.url("r0"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HttpErrorKind::TooManyRedirects);
@@ -410,8 +416,10 @@ TEST_F(HttpFixture, EnvironmentProxyIsNeverPickedUpImplicitly) {
 }
 
 TEST(Http, ProxyFromEnvironmentOrderAndValidity) {
-    const char* names[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
-    for (auto n : names) ::unsetenv(n);
+    const char* names[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                           "https_proxy", "HTTP_PROXY", "http_proxy"};
+    for (auto n : names)
+        ::unsetenv(n);
     EXPECT_EQ(proxy_from_environment(), "");
     ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
     EXPECT_EQ(proxy_from_environment(), "http://127.0.0.1:3128");
@@ -423,19 +431,32 @@ TEST(Http, ProxyFromEnvironmentOrderAndValidity) {
     EXPECT_EQ(proxy_from_environment(), "127.0.0.1:8080");
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     EXPECT_EQ(proxy_from_environment(), "127.0.0.1:8080");
-    for (auto n : names) ::unsetenv(n);
+    for (auto n : names)
+        ::unsetenv(n);
     ::unsetenv("NO_PROXY");
 
     struct Case {
         const char* text;
         bool ok;
     } cases[] = {
-        {"http://h:1", true},      {"socks4://h:1080", true}, {"socks4a://h", true}, {"SOCKS5://u@h:1", true},
-        {"h:3128", true},          {"http://[::1]:8080", true}, {"", false},          {"https://h:1", false},
-        {"http://", false},        {"http://h:0", false},     {"http://h:65536", false}, {"http://h:x", false},
-        {"http://h/path", false},  {"ftp://h", false},        {"http://:pw@h", false},
+        {"http://h:1", true},
+        {"socks4://h:1080", true},
+        {"socks4a://h", true},
+        {"SOCKS5://u@h:1", true},
+        {"h:3128", true},
+        {"http://[::1]:8080", true},
+        {"", false},
+        {"https://h:1", false},
+        {"http://", false},
+        {"http://h:0", false},
+        {"http://h:65536", false},
+        {"http://h:x", false},
+        {"http://h/path", false},
+        {"ftp://h", false},
+        {"http://:pw@h", false},
     };
-    for (auto c : cases) EXPECT_EQ(is_valid_proxy_address(c.text), c.ok) << c.text;
+    for (auto c : cases)
+        EXPECT_EQ(is_valid_proxy_address(c.text), c.ok) << c.text;
 }
 
 TEST_F(HttpFixture, ConcurrentRequestsOnOneClient) {
@@ -450,6 +471,7 @@ TEST_F(HttpFixture, ConcurrentRequestsOnOneClient) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(good, 20);
 }

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/mirror.hpp"
 #include "vorna/text.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
 
 using namespace vorna;
 using vorna::test::ClosedPort;
@@ -42,7 +41,9 @@ Result<FakeManifest> parse_fake(std::string_view body) {
     if (eol == std::string_view::npos) return fail("manifest truncated");
     return FakeManifest{std::string(body.substr(9, eol - 9)), std::string(body)};
 }
-bool verify_fake(std::string_view body, std::string_view sig) { return trim_unicode_ws(sig) == sha256_hex(body); }
+bool verify_fake(std::string_view body, std::string_view sig) {
+    return trim_unicode_ws(sig) == sha256_hex(body);
+}
 
 } // namespace
 
@@ -75,7 +76,8 @@ TEST(UrlHost, Table) {
         {"https://a:8080/path/", "a:8080"}, {"a/x", "a"},   {"http://h", "h"}, {"", ""},
         {"https://h/x://y", "h"},           {"://h/", "h"}, {"h", "h"},
     };
-    for (auto c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+    for (auto c : cases)
+        EXPECT_EQ(url_host(c.url), c.host) << c.url;
     EXPECT_TRUE(string_in_list("a", {"b", "a"}));
     EXPECT_FALSE(string_in_list("A", {"b", "a"}));
 }
@@ -139,7 +141,8 @@ TEST_F(ThreeMirrors, LastAttemptRunsEvenOnFlaggedMirror) {
 }
 
 TEST_F(ThreeMirrors, AllFailGivesLastError) {
-    for (auto* m : {&a, &b, &c}) m->set_rule("launcher.json", {.status = 500});
+    for (auto* m : {&a, &b, &c})
+        m->set_rule("launcher.json", {.status = 500});
     Downloader d = make();
     auto body = get_with_failover(d, "launcher.json");
     ASSERT_FALSE(body);
@@ -185,7 +188,8 @@ TEST(MirrorClient, UnreachableMirrorThenGoodOne) {
     EXPECT_EQ(*r, "data");
     ASSERT_EQ(lines.size(), 3u);
     std::string closed_host = "127.0.0.1:" + std::to_string(closed.port());
-    EXPECT_TRUE(lines[1].starts_with("fail\t" + closed_host + "\t" + closed.base_url() + "f: Connection Failed"))
+    EXPECT_TRUE(
+        lines[1].starts_with("fail\t" + closed_host + "\t" + closed.base_url() + "f: Connection Failed"))
         << lines[1];
     EXPECT_EQ(d.failed, (std::vector<bool>{true, false}));
     EXPECT_EQ(d.preferred, 1u);
@@ -231,7 +235,8 @@ TEST(MirrorClient, CancelDuringStalledBodyEndsTheRun) {
     Downloader d = build_downloader({m.base_url(), m.base_url() + "other/"});
     auto flag = d.cancel;
     std::thread t([&] {
-        while (m.count("big") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (m.count("big") == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         flag->store(true);
     });
     auto r = get_with_failover(d, "big");
@@ -249,7 +254,8 @@ TEST(MirrorClient, BodyCapAt64MiB) {
     {
         std::ofstream out(root.path() / "huge", std::ios::binary);
         std::string block(1 << 20, 'h');
-        for (int i = 0; i < 70; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (int i = 0; i < 70; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     ASSERT_EQ(std::filesystem::file_size(root.path() / "huge"), size);
     Downloader d = build_downloader({m.base_url()});

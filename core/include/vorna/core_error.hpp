@@ -19,8 +19,7 @@ struct CoreError {
     bool operator==(const CoreError&) const = default;
 };
 
-template <class T>
-using CoreResult = std::expected<T, CoreError>;
+template <class T> using CoreResult = std::expected<T, CoreError>;
 
 // "Cancelled", "Network: {}", "Disk: {}" or the bare text.
 std::string fmt_core_error(const CoreError& error);

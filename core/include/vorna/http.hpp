@@ -91,31 +91,31 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;         // of the final answer
-    std::string requested_url;   // as asked
-    std::string url;             // that answered (after redirects)
-    long redirects = 0;          // redirects followed
-    std::string body;            // collected body (empty when `on_data` took it)
+    HttpHeaders headers;          // of the final answer
+    std::string requested_url;    // as asked
+    std::string url;              // that answered (after redirects)
+    long redirects = 0;           // redirects followed
+    std::string body;             // collected body (empty when `on_data` took it)
     std::uint64_t body_bytes = 0; // body bytes delivered (collected or streamed)
-    bool capped = false;         // the body went past `max_body` and was cut there
-    bool stopped = false;        // `on_head` or `on_data` ended the transfer early
+    bool capped = false;          // the body went past `max_body` and was cut there
+    bool stopped = false;         // `on_head` or `on_data` ended the transfer early
 
     std::optional<std::string> header(std::string_view name) const;
 };
 
 enum class HttpErrorKind {
-    Cancelled,       // the client's cancel flag was raised
-    Timeout,         // connect, read or total time limit
-    BadUrl,          // the URL could not be parsed
-    UnknownScheme,   // not http or https (also for redirect targets)
-    Dns,             // the host name could not be resolved
-    Connect,         // the connection was refused or could not be made
-    Proxy,           // the proxy could not be reached, refused us or wanted other credentials
+    Cancelled,     // the client's cancel flag was raised
+    Timeout,       // connect, read or total time limit
+    BadUrl,        // the URL could not be parsed
+    UnknownScheme, // not http or https (also for redirect targets)
+    Dns,           // the host name could not be resolved
+    Connect,       // the connection was refused or could not be made
+    Proxy,         // the proxy could not be reached, refused us or wanted other credentials
     TooManyRedirects,
-    BadStatus,       // the answer was not valid HTTP
-    BadHeader,       // a header could not be understood
-    Tls,             // TLS handshake or certificate check failed
-    Network,         // the connection broke (also a body that ended before its announced length)
+    BadStatus, // the answer was not valid HTTP
+    BadHeader, // a header could not be understood
+    Tls,       // TLS handshake or certificate check failed
+    Network,   // the connection broke (also a body that ended before its announced length)
 };
 
 struct HttpError {
@@ -128,7 +128,7 @@ struct HttpError {
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
 class HttpClient {
-public:
+  public:
     HttpClient();
     explicit HttpClient(HttpOptions options);
     ~HttpClient();
@@ -143,7 +143,7 @@ public:
 
     const HttpOptions& options() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

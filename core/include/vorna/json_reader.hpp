@@ -31,6 +31,12 @@ public:
     // Only whitespace may follow the value read ("trailing characters" otherwise).
     bool finish();
 
+    // The next byte after whitespace, or -1 at the end of the document.
+    int peek_byte() {
+        unsigned char c;
+        return peek_ws(c) ? c : -1;
+    }
+
     // ---- Scalars -------------------------------------------------------------------------------
     // A string; anything else fails with the type error naming `expected`.
     bool read_string(std::string& out, std::string_view expected = "a string");

@@ -8,6 +8,11 @@
 // start at `preferred`, walk the list once; skip a flagged mirror unless it is the last attempt;
 // a failure flags the mirror (a 404 does not: the file is missing, the mirror is fine); a success
 // clears its flag and makes it `preferred`.
+#include "vorna/core_error.hpp"
+#include "vorna/http.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/core_error.hpp"
-#include "vorna/http.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -104,5 +105,9 @@ CoreResult<Manifest> fetch_manifest_with(const std::filesystem::path& game_dir, 
     if (!done) return std::unexpected(done.error());
     return std::move(*kept);
 }
+
+// A version's component manifest, checked with the built-in key and cached in the game folder.
+CoreResult<ComponentManifest> fetch_component_manifest(const std::filesystem::path& game_dir, Downloader& d,
+                                                       std::string_view version);
 
 } // namespace vorna
