@@ -1,8 +1,12 @@
 #include "status.hpp"
 
-#include <unistd.h>
+#include <algorithm>
 
 #include "vorna/builtins.hpp"
+#include "vorna/catalogue_json.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/state.hpp"
 #include "vorna/text.hpp"
@@ -26,12 +30,42 @@ bool launcher_in_game_dir() {
     return false;
 }
 
+// The extra mirror, then the catalogue's mirrors or the built-in ones, repeats that differ only by a
+// trailing '/' dropped.
+std::size_t mirror_count(const Settings& settings, const std::optional<LauncherConfig>& config) {
+    std::vector<std::string> seen;
+    auto add = [&](std::string_view url) {
+        std::string key(trim_ascii_ws(url));
+        while (!key.empty() && key.back() == '/') key.pop_back();
+        if (key.empty()) return;
+        if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+    };
+    add(settings.extra_mirror);
+    if (config && !config->mirrors.empty()) {
+        for (const auto& m : config->mirrors) add(m);
+    } else {
+        for (const auto& m : builtins().default_mirrors) add(m);
+    }
+    return seen.size();
+}
+
+// The settings' channel when the catalogue lists it, else the installed channel, else the first
+// default channel, else the first; "" without channels.
+std::string current_channel(const std::vector<Channel>& channels, const Settings& settings, const std::string& installed) {
+    auto listed = [&](const std::string& id) {
+        return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
+    };
+    if (settings.channel && listed(*settings.channel)) return *settings.channel;
+    if (!installed.empty() && listed(installed)) return installed;
+    for (const auto& c : channels)
+        if (c.default_) return c.id;
+    return channels.empty() ? std::string() : channels.front().id;
+}
+
 } // namespace
 
-// Built from what exists so far: App's own fields, the settings, the game folder and the mod's
-// installed state. The catalogue's keys (config, channels, components, launcher notice) and the
-// ranked mirror list join when the catalogue's JSON form and reachability land; until then they take
-// the values that the snapshot gives without a catalogue.
+// The mirror count is the built-in (or catalogue) list with the extra mirror; the ranked list of the
+// reachability library replaces it when that lands.
 nlohmann::json build_status(AppHandle& handle) {
     App& app = handle.app;
     const auto config = app.config.get();
@@ -52,10 +86,28 @@ nlohmann::json build_status(AppHandle& handle) {
     nlohmann::json s = nlohmann::json::object();
     s["busy"] = busy;
     s["cache_mb"] = settings.cache_mb.value_or(6144);
-    s["channel"] = "";
+    const std::vector<Channel> no_channels;
+    const auto& channels = have_config ? config->channels : no_channels;
+    const std::string channel = current_channel(channels, settings, installed.channel);
+    const Channel* current = nullptr;
+    for (const auto& c : channels)
+        if (c.id == channel) current = &c;
+    s["channel"] = channel;
     s["close_quits"] = settings.close_quits.value_or(false);
-    s["components"] = nlohmann::json::array();
-    s["config"] = nullptr;
+    nlohmann::json components = nlohmann::json::array();
+    if (have_config) {
+        for (const auto& comp : config->components) {
+            std::vector<std::string> conflicts;
+            std::string installed_version;
+            if (game) {
+                conflicts = conflicting_copies_on_disk(*game, comp);
+                installed_version = load_state_file(component_state_location(game->string(), comp.id)).version;
+            }
+            components.push_back(component_status_to_json(comp, settings, conflicts, installed_version));
+        }
+    }
+    s["components"] = std::move(components);
+    s["config"] = have_config ? config_to_json(*config) : nlohmann::json(nullptr);
     s["config_loaded"] = have_config;
     nlohmann::json c = nlohmann::json::object();
     for (const auto& [version, bytes] : costs) c[version] = bytes;
@@ -73,19 +125,25 @@ nlohmann::json build_status(AppHandle& handle) {
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
-    s["launcher_update"] = nullptr;
+    s["launcher_update"] =
+        have_config ? launcher_update_status(config->launcher_update, builtins().version) : nlohmann::json(nullptr);
     s["launcher_version"] = builtins().version;
-    s["main_channel"] = "";
-    s["mirror_count"] = builtins().default_mirrors.size();
+    s["main_channel"] = have_config ? main_channel_id(*config) : std::string();
+    s["mirror_count"] = mirror_count(settings, config);
     s["mute_mention"] = settings.mute_mention.value_or(false);
-    s["old_copies"] = nlohmann::json::array();
+    s["old_copies"] = game && have_config ? nlohmann::json(old_copies_on_disk(*game, config->components))
+                                          : nlohmann::json::array();
     // The catalogue's launch commands are keyed by the game's own platform.
     s["os"] = "windows";
-    s["prev_channel"] = nullptr;
+    const bool prev_listed =
+        settings.prev_channel && std::any_of(channels.begin(), channels.end(),
+                                             [&](const Channel& c) { return c.id == *settings.prev_channel; });
+    s["prev_channel"] = prev_listed && *settings.prev_channel != channel ? nlohmann::json(*settings.prev_channel)
+                                                                         : nlohmann::json(nullptr);
     s["release_news"] = news;
     s["steam_found"] = !find_steam_roots().empty();
-    s["target_version"] = "";
-    s["update_available"] = false;
+    s["target_version"] = current ? current->version : std::string();
+    s["update_available"] = !installed.version.empty() && current && current->version != installed.version;
     s["usage_stats"] = settings.usage_stats.value_or(true);
     return s;
 }

@@ -13,8 +13,11 @@
 #include "status.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "test_keys.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/state.hpp"
 
 using json = nlohmann::json;
@@ -253,6 +256,53 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["game_dir"], nullptr);
     EXPECT_EQ(status["installed_version"], "");
     EXPECT_EQ(status["fazzelik_dll"], false);
+}
+
+const char* const CATALOGUE = R"({"schema":1,"mirrors":["http://127.0.0.1:9/x/","http://127.0.0.1:9/x"],
+ "channels":[{"id":"beta","version":"2.2.0"},{"id":"stable","version":"2.1.0","default":true}],
+ "components":[{"id":"ui","version":"1.0","name":{"en":"UI","de":"Oberfläche"}}],
+ "launcher_update":{"version":"1.4.10","text":"new","urls":{"all":"https://example.invalid/"}}})";
+
+TEST(Status, FullWithSignedCachedCatalogue) {
+    StatusFixture f;
+    install_builtins(loopback_builtins());
+    fs::path data = data_dir();
+    put(data / "launcher.json", CATALOGUE);
+    put(data / "launcher.json.sig", test::sign_with_test_key(CATALOGUE) + "\n");
+    auto st = read_startup_state(data);
+    ASSERT_TRUE(st.config.has_value());
+
+    fs::path game = f.home.home.path() / "game";
+    fs::create_directories(game);
+    put(game / "DOW2.exe", "MZ");
+    State installed;
+    installed.version = "2.0.0";
+    installed.channel = "stable";
+    ASSERT_TRUE(write_state_file(main_state_location(game), installed));
+    st.settings.game_dir = game;
+    st.settings.prev_channel = "beta";
+    auto app = make_app(std::move(st));
+    AppHandle handle{*app, f.shell, f.pool};
+    json s = build_status(handle);
+    EXPECT_EQ(s["config_loaded"], true);
+    EXPECT_TRUE(s["config"].is_object());
+    EXPECT_EQ(s["channel"], "stable");
+    EXPECT_EQ(s["main_channel"], "stable");
+    EXPECT_EQ(s["target_version"], "2.1.0");
+    EXPECT_EQ(s["update_available"], true);
+    EXPECT_EQ(s["prev_channel"], "beta");
+    EXPECT_EQ(s["mirror_count"], 1);
+    EXPECT_EQ(s["launcher_update"]["version"], "1.4.10");
+    EXPECT_EQ(s["launcher_update"]["url"], "https://example.invalid/");
+    ASSERT_EQ(s["components"].size(), 1u);
+    EXPECT_EQ(s["components"][0]["id"], "ui");
+    EXPECT_EQ(s["components"][0]["installed"], "");
+    expect_sorted_keys(json::parse(s.dump()));
+    EXPECT_EQ(s.size(), 33u);
+
+    // A signature of other bytes: no catalogue.
+    put(data / "launcher.json.sig", test::sign_with_test_key(std::string(CATALOGUE) + " "));
+    EXPECT_FALSE(read_startup_state(data).config.has_value());
 }
 
 TEST(Status, GetStatusAnswersTheSnapshot) {
