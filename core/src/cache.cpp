@@ -1,14 +1,14 @@
 #include "vorna/cache.hpp"
 
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "vorna/chunker.hpp"
-#include "vorna/fsutil.hpp"
 
 namespace vorna {
 
@@ -43,7 +43,9 @@ bool copy_whole(const fs::path& from, const fs::path& to) {
 }
 } // namespace
 
-fs::path cache_dir(const fs::path& game_dir) { return game_dir / std::string(CACHE_DIR_NAME); }
+fs::path cache_dir(const fs::path& game_dir) {
+    return game_dir / std::string(CACHE_DIR_NAME);
+}
 
 Result<FileHash> hash_file(int fd) {
     std::vector<std::uint8_t> buffer(READ_BLOCK);
@@ -72,7 +74,8 @@ Result<FileHash> hash_path(const fs::path& path) {
     return hash_file(fd);
 }
 
-void store_in_cache(const fs::path& game_dir, const fs::path& file, const std::optional<Digest>& known_digest) {
+void store_in_cache(const fs::path& game_dir, const fs::path& file,
+                    const std::optional<Digest>& known_digest) {
     Digest digest{};
     if (known_digest) {
         digest = *known_digest;

@@ -1,5 +1,7 @@
 #include "vorna/chunker.hpp"
 
+#include "vorna/fsutil.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,13 +9,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "vorna/fsutil.hpp"
-
 namespace vorna {
 
 GearTable build_gear_table() {
     std::uint64_t state = 0;
-    for (char c : std::string_view("VornaUPD")) state = state << 8 | static_cast<unsigned char>(c);
+    for (char c : std::string_view("VornaUPD"))
+        state = state << 8 | static_cast<unsigned char>(c);
     GearTable table{};
     for (auto& entry : table) {
         state += 0x9E3779B97F4A7C15ULL;
@@ -32,7 +33,8 @@ const GearTable& gear_table() {
 
 std::uint64_t chunk_id(const Digest& digest) {
     std::uint64_t v = 0;
-    for (size_t i = 8; i-- > 0;) v = v << 8 | digest[i];
+    for (size_t i = 8; i-- > 0;)
+        v = v << 8 | digest[i];
     return v;
 }
 
@@ -60,7 +62,8 @@ size_t scan(const GearTable& gear, const std::uint8_t* p, size_t i, size_t n, st
             // Warm-up: these bytes shape the hash but no cut may fall on them.
             const size_t step = std::min<size_t>(n - i, MIN_CHUNK - 1 - len);
             const std::uint8_t* q = p + i;
-            for (size_t k = 0; k < step; ++k) h = (h << 1) + gear[q[k]];
+            for (size_t k = 0; k < step; ++k)
+                h = (h << 1) + gear[q[k]];
             i += step;
             len += static_cast<std::uint32_t>(step);
             continue;
@@ -102,79 +105,97 @@ constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
 
 } // namespace
 
-// Digests the chunks of one block while the caller's thread searches for the cuts ahead of it. The
-// caller publishes each cut (offset, then count) and how far it has scanned; the helper digests up to
-// there, finalising a digest at each cut. The caller waits for the helper before it returns, so the
-// block stays valid while the helper reads it.
+// Digests the chunks of one block beside the cut search. The caller's thread scans and publishes each
+// cut; the helper digests the finished chunks in order behind it. Once the scan is done the caller
+// digests from the last chunk backwards until the two meet, so the work is shared when the helper
+// falls behind (or never gets a core). Chunks are independent except for the block's first one,
+// which continues the running digest; the bytes after the last cut go into that digest at the end.
+// The caller waits for the helper before it returns, so the block stays valid while it is read.
 struct ChunkDigester {
     std::thread thread;
-    std::atomic<std::uint64_t> job{0};
-    std::atomic<std::uint64_t> done{0};
+    // Waited-on values are 32-bit so that waits use the futex on their own address.
+    std::atomic<std::uint32_t> job{0};
+    std::atomic<std::uint32_t> done{0};
     std::atomic<bool> stop{false};
 
     // One block's work, set up before `job` is raised.
     const std::uint8_t* block = nullptr;
-    size_t size = 0;
-    Sha256* digest = nullptr;
-    std::vector<size_t> cut_end;              // written by the caller before `cuts` grows
-    std::vector<std::uint64_t> cut_hash;      // written by the helper
-    std::vector<std::uint32_t> cut_len;       // the caller's own
-    std::atomic<size_t> cuts{0};
-    std::atomic<size_t> scanned{0};
+    Sha256* running = nullptr;           // the chunker's digest: used for the block's first chunk
+    Sha256 scratch;                      // the helper's digest for every other chunk
+    std::vector<size_t> cut_end;         // written by the scanner before `cuts` grows
+    std::vector<std::uint64_t> cut_hash; // written by whoever digests the chunk
+    std::vector<std::uint32_t> cut_len;  // the scanner's own
+    std::unique_ptr<std::atomic<bool>[]> taken;
+    size_t capacity = 0;
+    // Cuts published so far; SCAN_DONE is set with the final count, so one value wakes the helper
+    // for both.
+    static constexpr std::uint32_t SCAN_DONE = 0x80000000u;
+    std::atomic<std::uint32_t> cuts{0};
+
+    void prepare(const std::uint8_t* p, size_t n, Sha256* digest) {
+        const size_t max_cuts = n / MIN_CHUNK + 2;
+        if (max_cuts > capacity) {
+            taken = std::make_unique<std::atomic<bool>[]>(max_cuts);
+            cut_end.resize(max_cuts);
+            cut_hash.resize(max_cuts);
+            cut_len.resize(max_cuts);
+            capacity = max_cuts;
+        }
+        for (size_t i = 0; i < max_cuts; ++i)
+            taken[i].store(false, std::memory_order_relaxed);
+        block = p;
+        running = digest;
+        cuts.store(0, std::memory_order_relaxed);
+    }
+
+    // Digests chunk k if nobody has taken it yet; false when the other side already has.
+    bool take(size_t k, Sha256& own) {
+        if (taken[k].exchange(true, std::memory_order_acq_rel)) return false;
+        const size_t start = k == 0 ? 0 : cut_end[k - 1];
+        Sha256& sha = k == 0 ? *running : own;
+        sha.update(block + start, cut_end[k] - start);
+        cut_hash[k] = chunk_id(sha.finish());
+        return true;
+    }
 
     void run() {
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
         for (;;) {
             job.wait(seen, std::memory_order_acquire);
             seen = job.load(std::memory_order_acquire);
             if (stop.load(std::memory_order_acquire)) return;
-            digest_block();
+            digest_forward();
             done.store(seen, std::memory_order_release);
-            done.notify_one();
+            done.notify_all();
         }
     }
 
-    void digest_block() {
-        size_t pos = 0, k = 0;
+    void digest_forward() {
+        size_t k = 0;
         int idle = 0;
         for (;;) {
-            // Scanned first: every cut before that offset is then counted in `cuts`.
-            const size_t sc = scanned.load(std::memory_order_acquire);
-            const size_t nc = cuts.load(std::memory_order_acquire);
-            bool progress = false;
-            for (; k < nc; ++k) {
-                const size_t end = cut_end[k];
-                digest->update(block + pos, end - pos);
-                pos = end;
-                cut_hash[k] = chunk_id(digest->finish());
-                progress = true;
-            }
-            if (sc > pos) {
-                digest->update(block + pos, sc - pos);
-                pos = sc;
-                progress = true;
-            }
-            if (sc == size) return;
-            if (progress) {
+            const std::uint32_t published = cuts.load(std::memory_order_acquire);
+            const size_t nc = published & ~SCAN_DONE;
+            if (k < nc) {
+                if (!take(k, scratch)) return; // the caller took this one and everything after it
+                ++k;
                 idle = 0;
-            } else if (++idle < 64) {
+                continue;
+            }
+            if (published & SCAN_DONE) return;
+            if (++idle < 64) {
                 std::this_thread::yield();
             } else {
-                scanned.wait(sc, std::memory_order_acquire);
+                cuts.wait(published, std::memory_order_acquire);
             }
         }
-    }
-
-    void publish(size_t offset) {
-        scanned.store(offset, std::memory_order_release);
-        scanned.notify_one();
     }
 
     ~ChunkDigester() {
         if (thread.joinable()) {
             stop.store(true, std::memory_order_release);
             job.fetch_add(1, std::memory_order_release);
-            job.notify_one();
+            job.notify_all();
             thread.join();
         }
     }
@@ -220,17 +241,9 @@ bool start_helper(Chunker& c) {
 
 void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, size_t n) {
     ChunkDigester& h = *c.helper;
-    const size_t max_cuts = n / MIN_CHUNK + 2;
-    h.block = p;
-    h.size = n;
-    h.digest = &c.digest;
-    h.cut_end.resize(max_cuts);
-    h.cut_hash.resize(max_cuts);
-    h.cut_len.resize(max_cuts);
-    h.cuts.store(0, std::memory_order_relaxed);
-    h.scanned.store(0, std::memory_order_relaxed);
-    const std::uint64_t job = h.job.fetch_add(1, std::memory_order_release) + 1;
-    h.job.notify_one();
+    h.prepare(p, n, &c.digest);
+    const std::uint32_t job = h.job.fetch_add(1, std::memory_order_release) + 1;
+    h.job.notify_all();
 
     size_t i = 0, k = 0;
     while (i < n) {
@@ -239,19 +252,29 @@ void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, 
         if (cut) {
             h.cut_end[k] = i;
             h.cut_len[k] = c.length;
-            h.cuts.store(++k, std::memory_order_release);
+            h.cuts.store(static_cast<std::uint32_t>(++k), std::memory_order_release);
+            h.cuts.notify_all();
             c.length = 0;
             c.hash = 0;
-            h.publish(i);
         }
     }
-    h.publish(n);
+    h.cuts.store(static_cast<std::uint32_t>(k) | ChunkDigester::SCAN_DONE, std::memory_order_release);
+    h.cuts.notify_all();
 
-    for (std::uint64_t seen = h.done.load(std::memory_order_acquire); seen != job;
+    // Share the digests still open, from the last chunk backwards.
+    if (!c.scratch) c.scratch = std::make_unique<Sha256>();
+    for (size_t j = k; j-- > 0;) {
+        if (!h.take(j, *c.scratch)) break;
+    }
+    for (std::uint32_t seen = h.done.load(std::memory_order_acquire); seen != job;
          seen = h.done.load(std::memory_order_acquire)) {
         h.done.wait(seen, std::memory_order_acquire);
     }
-    for (size_t j = 0; j < k; ++j) c.chunks.push_back(ChunkRef{h.cut_hash[j], h.cut_len[j]});
+    // The bytes after the last cut open the next chunk.
+    const size_t tail = k == 0 ? 0 : h.cut_end[k - 1];
+    if (tail < n) c.digest.update(p + tail, n - tail);
+    for (size_t j = 0; j < k; ++j)
+        c.chunks.push_back(ChunkRef{h.cut_hash[j], h.cut_len[j]});
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #include "vorna/manifest.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace vorna {
 
@@ -15,15 +15,14 @@ constexpr const char* TRUNCATED = "manifest truncated";
 // Smallest file record: path length, size, digest and chunk count with an empty path and no chunks.
 constexpr std::uint64_t MIN_FILE_RECORD = 2 + 8 + 32 + 4;
 
-template <class T>
-T read_le(std::string_view bytes) {
+template <class T> T read_le(std::string_view bytes) {
     T v = 0;
-    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>(v << 8 | static_cast<unsigned char>(bytes[i]));
+    for (size_t i = sizeof(T); i-- > 0;)
+        v = static_cast<T>(v << 8 | static_cast<unsigned char>(bytes[i]));
     return v;
 }
 
-template <class T>
-Result<T> take_int(std::string_view bytes, std::uint64_t& pos) {
+template <class T> Result<T> take_int(std::string_view bytes, std::uint64_t& pos) {
     auto raw = take_bytes(bytes, pos, sizeof(T));
     if (!raw) return std::unexpected(raw.error());
     return read_le<T>(*raw);
@@ -64,7 +63,8 @@ Result<ComponentManifest> parse_component_manifest(std::string_view bytes) {
     if (!file_count) return std::unexpected(file_count.error());
     // Never reserve more records than the remaining bytes could hold.
     const std::uint64_t backed = (bytes.size() - pos) / MIN_FILE_RECORD;
-    manifest.files.reserve(static_cast<size_t>(std::min({std::uint64_t{*file_count}, MANIFEST_RESERVE_CAP, backed})));
+    manifest.files.reserve(
+        static_cast<size_t>(std::min({std::uint64_t{*file_count}, MANIFEST_RESERVE_CAP, backed})));
 
     for (std::uint32_t f = 0; f < *file_count; ++f) {
         auto path_len = take_int<std::uint16_t>(bytes, pos);

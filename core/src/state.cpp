@@ -1,13 +1,13 @@
 #include "vorna/state.hpp"
 
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sys/stat.h>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/manifest.hpp"
 #include "vorna/text.hpp"
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
 
 namespace vorna {
 
@@ -20,7 +20,8 @@ namespace {
 std::string state_name_part(std::string_view id) {
     std::string out;
     for (char c : id) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-') {
             out.push_back(c);
         }
     }
@@ -80,14 +81,17 @@ std::optional<std::vector<StateFile>> read_entries(const json& v) {
 
 } // namespace
 
-StateLocation main_state_location(fs::path game_dir) { return StateLocation{std::move(game_dir), "state.json"}; }
+StateLocation main_state_location(fs::path game_dir) {
+    return StateLocation{std::move(game_dir), "state.json"};
+}
 
 StateLocation main_state_location_str(std::string_view game_dir) {
     return StateLocation{fs::path(std::string(game_dir)), "state.json"};
 }
 
 StateLocation component_state_location(std::string_view game_dir, std::string_view component_id) {
-    return StateLocation{fs::path(std::string(game_dir)), "component-" + state_name_part(component_id) + ".json"};
+    return StateLocation{fs::path(std::string(game_dir)),
+                         "component-" + state_name_part(component_id) + ".json"};
 }
 
 fs::path state_file_path(const StateLocation& location) {
@@ -110,7 +114,8 @@ std::optional<State> parse_state(std::string_view text) {
             open_objects.emplace_back();
             break;
         case json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+                repeated = true;
             break;
         case json::parse_event_t::object_end:
             if (!open_objects.empty()) open_objects.pop_back();
@@ -209,7 +214,8 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, c
 
 void refresh_state_entry(const StateLocation& location, std::string_view relative) {
     State state = load_state_file(location);
-    auto it = std::find_if(state.files.begin(), state.files.end(), [&](const StateFile& f) { return f.path == relative; });
+    auto it = std::find_if(state.files.begin(), state.files.end(),
+                           [&](const StateFile& f) { return f.path == relative; });
     if (it == state.files.end()) return;
     auto measured = file_size_mtime(join_relative_path(location, relative));
     if (!measured) return;
@@ -241,7 +247,8 @@ std::vector<std::string> list_component_states(const fs::path& game_dir) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = utf8_sanitize(it->path().filename().native());
-        if (name.size() > PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) && name.ends_with(SUFFIX)) {
+        if (name.size() > PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
+            name.ends_with(SUFFIX)) {
             ids.push_back(name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
         }
     }
@@ -255,12 +262,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs:
     const auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     if (sec > UINT64_MAX / 1000000000ULL - 1) return std::nullopt;
     // Kept at 100-ns resolution, the finest the game's file systems record.
-    const std::uint64_t mtime = sec * 1000000000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100 * 100;
+    const std::uint64_t mtime =
+        sec * 1000000000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100 * 100;
     return std::pair{static_cast<std::uint64_t>(st.st_size), mtime};
 }
 
-std::string hex_lower(const std::uint8_t* data, std::size_t size) { return to_hex(data, size); }
-
+std::string hex_lower(const std::uint8_t* data, std::size_t size) {
+    return to_hex(data, size);
+}
 
 
 } // namespace vorna

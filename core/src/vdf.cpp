@@ -8,13 +8,16 @@ std::vector<VdfToken> vdf_tokens(std::string_view text) {
     std::vector<VdfToken> out;
     size_t i = 0;
     const size_t n = text.size();
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (i < n) {
         char c = text[i];
         if (is_space(c)) {
             ++i;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            while (i < n && text[i] != '\n') ++i;
+            while (i < n && text[i] != '\n')
+                ++i;
         } else if (c == '{' || c == '}') {
             out.push_back({c == '{' ? VdfToken::Kind::Open : VdfToken::Kind::Close, {}});
             ++i;
@@ -34,7 +37,8 @@ std::vector<VdfToken> vdf_tokens(std::string_view text) {
             out.push_back({VdfToken::Kind::Text, std::move(s)});
         } else {
             size_t start = i;
-            while (i < n && !is_space(text[i]) && text[i] != '"' && text[i] != '{' && text[i] != '}') ++i;
+            while (i < n && !is_space(text[i]) && text[i] != '"' && text[i] != '{' && text[i] != '}')
+                ++i;
             out.push_back({VdfToken::Kind::Text, std::string(text.substr(start, i - start))});
         }
     }

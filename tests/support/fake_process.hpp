@@ -12,7 +12,7 @@
 extern char** environ;
 
 class FakeProcess {
-public:
+  public:
     FakeProcess(const std::filesystem::path& dir, const std::string& name) {
         link_ = dir / name;
         std::filesystem::create_directories(dir);
@@ -37,7 +37,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     std::filesystem::path link_;
     pid_t pid_ = -1;
 };

@@ -1,16 +1,16 @@
 #pragma once
 // A temporary HOME with XDG folders pointed into it, and small builders for a fake Steam
 // installation (roots, libraries, registry.vdf, loginusers.vdf) and a game folder.
-#include <filesystem>
-#include <string>
-#include <string_view>
-
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 class FakeHome {
-public:
+  public:
     FakeHome() {
         home_ = tmp_.path() / "home";
         std::filesystem::create_directories(home_);
@@ -47,8 +47,9 @@ public:
     }
     // ~/.steam/registry.vdf with the given SteamPath and ActiveUser (empty = left out).
     void registry(std::string_view steam_path, std::string_view active_user = "") const {
-        std::string text = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n\t\t\t{\n"
-                           "\t\t\t\t\"Steam\"\n\t\t\t\t{\n";
+        std::string text =
+            "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n\t\t\t{\n"
+            "\t\t\t\t\"Steam\"\n\t\t\t\t{\n";
         if (!steam_path.empty()) text += "\t\t\t\t\t\"SteamPath\"\t\t\"" + std::string(steam_path) + "\"\n";
         if (!active_user.empty())
             text += "\t\t\t\t\t\"ActiveProcess\"\n\t\t\t\t\t{\n\t\t\t\t\t\t\"ActiveUser\"\t\t\"" +
@@ -57,7 +58,7 @@ public:
         write(".steam/registry.vdf", text);
     }
 
-private:
+  private:
     TempDir tmp_;
     std::filesystem::path home_;
     ScopedEnv env_;

@@ -1,13 +1,13 @@
 #include "manifest_writer.hpp"
 
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
+
 #include <algorithm>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <vector>
-
-#include "vorna/chunker.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/hash.hpp"
 
 namespace vorna {
 
@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-void put_le(std::string& out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+template <class T> void put_le(std::string& out, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
 std::string base64(const unsigned char* data, size_t size) {
@@ -28,13 +28,17 @@ std::string base64(const unsigned char* data, size_t size) {
 }
 
 std::vector<unsigned char> unbase64(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.remove_suffix(1);
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     if (n < 0) return {};
     size_t len = static_cast<size_t>(n);
-    if (text.ends_with("==")) len -= 2;
-    else if (text.ends_with("=")) len -= 1;
+    if (text.ends_with("=="))
+        len -= 2;
+    else if (text.ends_with("="))
+        len -= 1;
     out.resize(len);
     return out;
 }
@@ -96,7 +100,8 @@ TestSigningKey generate_test_key() {
     TestSigningKey key{std::shared_ptr<evp_pkey_st>(raw, EVP_PKEY_free), {}};
     unsigned char pub[32];
     size_t len = sizeof pub;
-    if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1 || len != 32) throw std::runtime_error("no public key");
+    if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1 || len != 32)
+        throw std::runtime_error("no public key");
     key.public_key_base64 = base64(pub, len);
     return key;
 }
@@ -107,7 +112,8 @@ std::string sign_detached(const TestSigningKey& key, std::string_view message) {
     unsigned char sig[64];
     size_t len = sizeof sig;
     bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.key.get()) == 1 &&
-              EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+              EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok || len != 64) throw std::runtime_error("Ed25519 signing failed");
     return base64(sig, len) + "\n";
@@ -118,8 +124,8 @@ bool check_detached(const TestSigningKey& key, std::string_view message, std::st
     if (sig.size() != 64) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.key.get()) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
+              EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Test-side tools that build what only the maker has: a component manifest writer that uses the
 // launcher's own chunker, and a detached Ed25519 signer with a key pair made for the test.
+#include "vorna/manifest.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "vorna/manifest.hpp"
 
 struct evp_pkey_st;
 
@@ -44,6 +44,7 @@ struct PublishedVersion {
 // Publishes a version as a mirror holds it: "<version>.manifest", "<version>.manifest.sig" and, with
 // `write_blobs`, every file's content under "blobs/<sha256 hex>" in `out_dir`.
 PublishedVersion publish_version(const std::filesystem::path& tree, const std::filesystem::path& out_dir,
-                                 const std::string& version, const TestSigningKey& key, bool write_blobs = true);
+                                 const std::string& version, const TestSigningKey& key,
+                                 bool write_blobs = true);
 
 } // namespace vorna

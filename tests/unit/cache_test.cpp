@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
 #include "vorna/cache.hpp"
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -28,7 +27,8 @@ std::time_t mtime_of(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }

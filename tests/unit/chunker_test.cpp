@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <random>
-
 #include "temp_dir.hpp"
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
 
 using namespace vorna;
 
@@ -41,7 +40,8 @@ std::vector<ChunkRef> reference_chunks(std::string_view data) {
 std::string random_bytes(size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(rng() & 0xff);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>(rng() & 0xff);
     return out;
 }
 
@@ -58,7 +58,9 @@ std::vector<ChunkRef> chunk_in_blocks(std::string_view data, std::vector<size_t>
     return chunker_finish(chunker);
 }
 
-std::vector<ChunkRef> chunk_all(std::string_view data) { return chunk_in_blocks(data, {READ_BLOCK}, true); }
+std::vector<ChunkRef> chunk_all(std::string_view data) {
+    return chunk_in_blocks(data, {READ_BLOCK}, true);
+}
 
 } // namespace
 
@@ -72,7 +74,8 @@ TEST(GearTable, KnownEntries) {
 
 TEST(Chunker, ChunkIdIsLittleEndianPrefixOfDigest) {
     Digest d{};
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i + 1);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(chunk_id(d), 0x0807060504030201ULL);
 }
 
@@ -113,7 +116,8 @@ TEST(Chunker, MatchesTheReferenceForAnyBlockSplit) {
         EXPECT_LE(c.length, MAX_CHUNK);
     }
     EXPECT_EQ(sum, data.size());
-    for (size_t i = 0; i + 1 < expected.size(); ++i) EXPECT_GE(expected[i].length, MIN_CHUNK);
+    for (size_t i = 0; i + 1 < expected.size(); ++i)
+        EXPECT_GE(expected[i].length, MIN_CHUNK);
 
     struct Split {
         const char* name;
@@ -129,7 +133,8 @@ TEST(Chunker, MatchesTheReferenceForAnyBlockSplit) {
         {"byte runs", {4095, 1, 16383, 1, 65535, 1}, false},
         {"big and small", {262144, 13, 524288 + 5}, true},
     };
-    for (const auto& s : splits) EXPECT_EQ(chunk_in_blocks(data, s.blocks, s.helper), expected) << s.name;
+    for (const auto& s : splits)
+        EXPECT_EQ(chunk_in_blocks(data, s.blocks, s.helper), expected) << s.name;
 }
 
 TEST(Chunker, LowAndHighRegionsAndForcedCuts) {
@@ -161,14 +166,19 @@ TEST(ChunkIndex, FirstOffsetWins) {
 }
 
 namespace {
-RangeStep F(std::uint64_t s, std::uint64_t e) { return FetchStep{s, e}; }
-RangeStep C(std::uint32_t l, std::uint64_t o) { return CopyStep{l, o}; }
+RangeStep F(std::uint64_t s, std::uint64_t e) {
+    return FetchStep{s, e};
+}
+RangeStep C(std::uint32_t l, std::uint64_t o) {
+    return CopyStep{l, o};
+}
 } // namespace
 
 TEST(PlanRebuild, Table) {
     // Old chunks: hashes 1..8, each 65,536 bytes long, plus hash 20 of 1 byte.
     std::vector<ChunkRef> old;
-    for (std::uint64_t h = 1; h <= 8; ++h) old.push_back({h, 65536});
+    for (std::uint64_t h = 1; h <= 8; ++h)
+        old.push_back({h, 65536});
     old.push_back({20, 1});
     const ChunkIndex index = build_chunk_index(old);
     const std::uint64_t K = 65536;
@@ -180,27 +190,56 @@ TEST(PlanRebuild, Table) {
         std::vector<RangeStep> plan;
     } cases[] = {
         {"empty file", {}, index, {}},
-        {"same file", old, index, {C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K),
-                                   C(65536, 5 * K), C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K)}},
+        {"same file",
+         old,
+         index,
+         {C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K), C(65536, 5 * K),
+          C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K)}},
         {"no old file", {{100, 10}, {101, 20}, {3, 65536}}, {}, {F(0, 65566)}},
         {"length differs", {{1, 65535}, {2, 65536}}, index, {F(0, 65535), C(65536, K)}},
-        {"leading and trailing copies", {{2, 65536}, {99, 5}, {3, 65536}}, index, {C(65536, K), F(65536, 65541), C(65536, 2 * K)}},
+        {"leading and trailing copies",
+         {{2, 65536}, {99, 5}, {3, 65536}},
+         index,
+         {C(65536, K), F(65536, 65541), C(65536, 2 * K)}},
         // Exactly 524,288 reusable bytes between two missing ranges: fetched as one range.
         {"gap 524288",
-         {{99, 10}, {1, 65536}, {2, 65536}, {3, 65536}, {4, 65536}, {5, 65536}, {6, 65536}, {7, 65536}, {8, 65536}, {98, 10}},
+         {{99, 10},
+          {1, 65536},
+          {2, 65536},
+          {3, 65536},
+          {4, 65536},
+          {5, 65536},
+          {6, 65536},
+          {7, 65536},
+          {8, 65536},
+          {98, 10}},
          index,
          {F(0, 10 + 8 * K + 10)}},
         // One byte more: two ranges with the copies between them.
         {"gap 524289",
-         {{99, 10}, {1, 65536}, {2, 65536}, {3, 65536}, {4, 65536}, {5, 65536}, {6, 65536}, {7, 65536}, {8, 65536}, {20, 1}, {98, 10}},
+         {{99, 10},
+          {1, 65536},
+          {2, 65536},
+          {3, 65536},
+          {4, 65536},
+          {5, 65536},
+          {6, 65536},
+          {7, 65536},
+          {8, 65536},
+          {20, 1},
+          {98, 10}},
          index,
-         {F(0, 10), C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K), C(65536, 5 * K),
-          C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K), F(10 + 8 * K + 1, 10 + 8 * K + 11)}},
+         {F(0, 10), C(65536, 0), C(65536, K), C(65536, 2 * K), C(65536, 3 * K), C(65536, 4 * K),
+          C(65536, 5 * K), C(65536, 6 * K), C(65536, 7 * K), C(1, 8 * K),
+          F(10 + 8 * K + 1, 10 + 8 * K + 11)}},
         // Small gaps chain: one range swallows several.
-        {"chain", {{99, 10}, {1, 65536}, {98, 10}, {2, 65536}, {97, 10}, {3, 65536}}, index,
+        {"chain",
+         {{99, 10}, {1, 65536}, {98, 10}, {2, 65536}, {97, 10}, {3, 65536}},
+         index,
          {F(0, 10 + K + 10 + K + 10), C(65536, 2 * K)}},
     };
-    for (const auto& c : cases) EXPECT_EQ(plan_rebuild(c.chunks, c.index), c.plan) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(plan_rebuild(c.chunks, c.index), c.plan) << c.name;
 }
 
 TEST(PlanRebuild, StepsCoverTheNewFileInOrder) {

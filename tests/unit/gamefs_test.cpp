@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -74,7 +74,7 @@ TEST(QuarantineEntry, MovesFilesOnlyNeverReplacing) {
         const char* path;
         bool moves;
     } cases[] = {
-        {"pikendrell/PIKENDRELL.dll", true}, // found ignoring letter case
+        {"pikendrell/PIKENDRELL.dll", true},  // found ignoring letter case
         {"Pikendrell/Pikendrell.dll", false}, // already gone
         {"tarsel-patches/x.dll", false},      // a folder
         {"../outside.dll", false},

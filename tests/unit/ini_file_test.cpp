@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -30,11 +30,13 @@ TEST(RewriteIni, Table) {
         {"unicode white space around names", "\u3000[\u00a0S\u2003]\u3000\n\u2002k\u00a0=1\n", "s", "K", "2",
          "\u3000[\u00a0S\u2003]\u3000\nK=2\n"},
         {"lines before first header", "x=1\n[S]\n", "S", "x", "2", "x=1\n[S]\nx=2\n"},
-        {"second section of same name untouched", "[S]\na=1\n[S]\nk=1\n", "S", "k", "2", "[S]\na=1\nk=2\n[S]\nk=1\n"},
+        {"second section of same name untouched", "[S]\na=1\n[S]\nk=1\n", "S", "k", "2",
+         "[S]\na=1\nk=2\n[S]\nk=1\n"},
         {"no final newline", "[S]\nk=1", "S", "k", "2", "[S]\nk=2\n"},
         {"value with equals", "[S]\nk=a=b\n", "S", "k", "c=d", "[S]\nk=c=d\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewrite_ini_text(c.before, c.section, c.key, c.value), c.after) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(rewrite_ini_text(c.before, c.section, c.key, c.value), c.after) << c.name;
 }
 
 TEST(WriteIniValue, CreatesRewritesAndLeavesUnreadableAlone) {
@@ -69,13 +71,22 @@ TEST(CheckedIniPath, StaysInsideGameFolder) {
         const char* in;
         const char* out; // null: refused
     } cases[] = {
-        {"Vorna_DLLs/Zelgo.ini", "Vorna_DLLs/Zelgo.ini"}, {"Vorna_DLLs\\Zelgo.ini", "Vorna_DLLs/Zelgo.ini"},
-        {"", nullptr}, {"../x.ini", nullptr}, {"a\\..\\..\\x.ini", nullptr}, {"/etc/x.ini", nullptr},
-        {"\\x.ini", nullptr}, {"C:/x.ini", nullptr}, {"a//b.ini", nullptr}, {"a/b\n.ini", nullptr},
+        {"Vorna_DLLs/Zelgo.ini", "Vorna_DLLs/Zelgo.ini"},
+        {"Vorna_DLLs\\Zelgo.ini", "Vorna_DLLs/Zelgo.ini"},
+        {"", nullptr},
+        {"../x.ini", nullptr},
+        {"a\\..\\..\\x.ini", nullptr},
+        {"/etc/x.ini", nullptr},
+        {"\\x.ini", nullptr},
+        {"C:/x.ini", nullptr},
+        {"a//b.ini", nullptr},
+        {"a/b\n.ini", nullptr},
     };
     for (const auto& c : cases) {
         auto r = checked_ini_path(c.in);
-        if (c.out) EXPECT_EQ(r.value(), c.out) << c.in;
-        else EXPECT_FALSE(r) << c.in;
+        if (c.out)
+            EXPECT_EQ(r.value(), c.out) << c.in;
+        else
+            EXPECT_FALSE(r) << c.in;
     }
 }

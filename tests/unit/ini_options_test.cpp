@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include "fake_steam.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
@@ -8,10 +6,13 @@
 #include "vorna/state.hpp"
 #include "vorna/steam.hpp"
 
+#include <gtest/gtest.h>
+
 using namespace vorna;
 
 namespace {
-ComponentOption option(std::string id, std::string ini, std::string on = "", std::string off = "", bool def = false) {
+ComponentOption option(std::string id, std::string ini, std::string on = "", std::string off = "",
+                       bool def = false) {
     ComponentOption o;
     o.id = std::move(id);
     o.ini = std::move(ini);
@@ -24,7 +25,8 @@ ComponentOption option(std::string id, std::string ini, std::string on = "", std
 }
 ComponentOption pick_option(std::vector<std::string> values, std::string default_value) {
     ComponentOption o = option("pick", "p.ini");
-    for (auto& v : values) o.choices.push_back(OptionChoice{v, {}});
+    for (auto& v : values)
+        o.choices.push_back(OptionChoice{v, {}});
     o.default_value = std::move(default_value);
     return o;
 }
@@ -52,7 +54,8 @@ TEST(ResolveOptionValue, Table) {
         {"pick gone, default not offered", pick_option({"a", "b", "c"}, "q"), true, "z", "a"},
         {"no pick, empty default", pick_option({"a", "b"}, ""), true, std::nullopt, "a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_option_value(c.o, c.on, c.pick), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_option_value(c.o, c.on, c.pick), c.want) << c.name;
 }
 
 TEST(WriteIniOptions, InstalledAddOnsOnlySafePathsOnly) {
@@ -62,9 +65,13 @@ TEST(WriteIniOptions, InstalledAddOnsOnlySafePathsOnly) {
     Component a;
     a.id = "zelgo";
     a.options = {option("ignored", "Vorna_DLLs/ignored.ini")};
-    a.settings = {option("on", "Vorna_DLLs/Zelgo.ini", "yes", "", true), pick_option({"x", "y"}, "y"),
-                  option("bad1", "../escape.ini"), option("bad2", "/etc/escape.ini"), option("bad3", "C:\\x.ini"),
-                  option("bad4", ""), option("sub", "Vorna_DLLs\\sub\\deep.ini")};
+    a.settings = {option("on", "Vorna_DLLs/Zelgo.ini", "yes", "", true),
+                  pick_option({"x", "y"}, "y"),
+                  option("bad1", "../escape.ini"),
+                  option("bad2", "/etc/escape.ini"),
+                  option("bad3", "C:\\x.ini"),
+                  option("bad4", ""),
+                  option("sub", "Vorna_DLLs\\sub\\deep.ini")};
     Component b;
     b.id = "notinstalled";
     b.options = {option("o", "b.ini", "", "", true)};

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/launchconfig.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 using namespace vorna;
 
 TEST(InjectedFiles, SplitAndLine) {
-    EXPECT_EQ(injected_files_split(" a.dll ,, b.dll,\t,c.dll "), (std::vector<std::string>{"a.dll", "b.dll", "c.dll"}));
+    EXPECT_EQ(injected_files_split(" a.dll ,, b.dll,\t,c.dll "),
+              (std::vector<std::string>{"a.dll", "b.dll", "c.dll"}));
     EXPECT_TRUE(injected_files_split("").empty());
     EXPECT_EQ(injected_files_split("\u00a0a.dll\u3000"), (std::vector<std::string>{"a.dll"}));
     bool found = false, changed = false;
@@ -31,8 +32,10 @@ TEST(SetInjectedFile, Table) {
     } cases[] = {
         {"add to list", "InjectedFiles=a.dll,b.dll\n", "c.dll", true, "InjectedFiles=a.dll, b.dll, c.dll\n"},
         {"already there in other case", "InjectedFiles=a.dll,B.DLL\n", "b.dll", true, nullptr},
-        {"remove with spaces and empty piece", "InjectedFiles= a.dll , ,B.dll \n", "b.DLL", false, "InjectedFiles=a.dll\n"},
-        {"remove twice listed", "InjectedFiles=x.dll, X.DLL, y.dll\n", "x.dll", false, "InjectedFiles=y.dll\n"},
+        {"remove with spaces and empty piece", "InjectedFiles= a.dll , ,B.dll \n", "b.DLL", false,
+         "InjectedFiles=a.dll\n"},
+        {"remove twice listed", "InjectedFiles=x.dll, X.DLL, y.dll\n", "x.dll", false,
+         "InjectedFiles=y.dll\n"},
         {"remove only name", "InjectedFiles=x.dll\n", "x.dll", false, "InjectedFiles=\n"},
         {"remove absent", "InjectedFiles=x.dll\n", "z.dll", false, nullptr},
         {"two list lines", "A=1\nInjectedFiles=a.dll\nB=2\nInjectedFiles=\n", "n.dll", true,
@@ -40,7 +43,8 @@ TEST(SetInjectedFile, Table) {
         {"append without final newline", "A=1", "n.dll", true, "A=1\nInjectedFiles=n.dll"},
         {"append keeps crlf", "A=1\r\n", "n.dll", true, "A=1\r\nInjectedFiles=n.dll\r\n"},
         {"empty file", "", "n.dll", true, "InjectedFiles=n.dll"},
-        {"one crlf makes all crlf", "A=1\nB=2\r\nInjectedFiles=a\n", "b", true, "A=1\r\nB=2\r\nInjectedFiles=a, b\r\n"},
+        {"one crlf makes all crlf", "A=1\nB=2\r\nInjectedFiles=a\n", "b", true,
+         "A=1\r\nB=2\r\nInjectedFiles=a, b\r\n"},
         {"lf stays lf", "A=1\nInjectedFiles=a\n", "b", true, "A=1\nInjectedFiles=a, b\n"},
         {"leading space is no list", " InjectedFiles=a\n", "b", true, " InjectedFiles=a\nInjectedFiles=b\n"},
         {"lower i is no list", "injectedFiles=a\n", "b", true, "injectedFiles=a\nInjectedFiles=b\n"},
@@ -99,7 +103,8 @@ TEST(SetInjectedFile, UnreadableOrNotUtf8LeftUntouchedOthersStillEdited) {
     EXPECT_EQ(st.st_mode & 0777, 0640u); // the rewrite keeps the file's mode
     // No temporary sibling is left behind.
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().find(".tmp") == std::string::npos ? 0 : 1;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        n += e.path().filename().string().find(".tmp") == std::string::npos ? 0 : 1;
     EXPECT_EQ(n, 0u);
 }
 
@@ -108,5 +113,6 @@ TEST(SanitizeName, KeepsSafeCharacters) {
         const char* in;
         const char* out;
     } cases[] = {{"my mod!", "mymod"}, {"Zelgo_2-b", "Zelgo_2-b"}, {"../..", ""}, {"é日", ""}, {"", ""}};
-    for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitize_name(c.in), c.out) << c.in;
 }

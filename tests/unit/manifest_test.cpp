@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
-
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/manifest.hpp"
 
+#include <gtest/gtest.h>
+
 using namespace vorna;
 
 namespace {
 
-template <class T>
-std::string le(T value) {
+template <class T> std::string le(T value) {
     std::string out;
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
     return out;
 }
 
@@ -23,8 +23,9 @@ std::string header(std::string_view version, std::uint32_t file_count) {
 
 std::string file_record(std::string_view path, std::uint64_t size = 5, std::uint32_t chunk_count = 0,
                         std::string_view chunk_bytes = {}) {
-    return le<std::uint16_t>(static_cast<std::uint16_t>(path.size())) + std::string(path) + le<std::uint64_t>(size) +
-           std::string(32, '\x11') + le<std::uint32_t>(chunk_count) + std::string(chunk_bytes);
+    return le<std::uint16_t>(static_cast<std::uint16_t>(path.size())) + std::string(path) +
+           le<std::uint64_t>(size) + std::string(32, '\x11') + le<std::uint32_t>(chunk_count) +
+           std::string(chunk_bytes);
 }
 
 std::string error_of(std::string_view bytes) {
@@ -43,21 +44,26 @@ TEST(ManifestReader, HeaderErrors) {
         {"empty", "", "manifest truncated"},
         {"seven bytes", "VNUPD00", "manifest truncated"},
         {"wrong magic", "VNUPD002", "not an Vorna manifest"},
-        {"wrong magic, long", "XXXXXXXX" + le<std::uint32_t>(0) + le<std::uint32_t>(0), "not an Vorna manifest"},
+        {"wrong magic, long", "XXXXXXXX" + le<std::uint32_t>(0) + le<std::uint32_t>(0),
+         "not an Vorna manifest"},
         {"magic only", "VNUPD001", "manifest truncated"},
         {"magic and 3 bytes", "VNUPD001\x01\x00\x00", "manifest truncated"},
-        {"version length 65", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(65) + std::string(65, 'v') + le<std::uint32_t>(0),
+        {"version length 65",
+         std::string(MANIFEST_MAGIC) + le<std::uint32_t>(65) + std::string(65, 'v') + le<std::uint32_t>(0),
          "bad version"},
         {"version length huge", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(0xffffffffu), "bad version"},
-        {"version cut short", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(5) + "1.2", "manifest truncated"},
+        {"version cut short", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(5) + "1.2",
+         "manifest truncated"},
         {"no file count", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(3) + "1.2", "manifest truncated"},
-        {"file count cut short", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(0) + "\x01\x00", "manifest truncated"},
+        {"file count cut short", std::string(MANIFEST_MAGIC) + le<std::uint32_t>(0) + "\x01\x00",
+         "manifest truncated"},
         {"bad utf-8 version", header("1.\xff", 0), "invalid utf-8 sequence of 1 bytes from index 2"},
         {"incomplete utf-8 version", header("1\xe6\x97", 0), "incomplete utf-8 byte sequence from index 1"},
         {"surrogate in version", header("\xed\xa0\x80", 0), "invalid utf-8 sequence of 1 bytes from index 0"},
         {"bad continuation", header("a\xe6\x97x", 0), "invalid utf-8 sequence of 2 bytes from index 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.error) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.bytes), c.error) << c.name;
 }
 
 TEST(ManifestReader, VersionLengths) {
@@ -104,14 +110,15 @@ TEST(ManifestReader, UnsafePaths) {
         std::string path;
         bool ok;
     } cases[] = {
-        {"a/b/c.dll", true}, {"a.b/c", true},     {"x", true},         {"a/../b", false},  {"/abs", false},
-        {"dir\\file", false}, {"C:x", false},     {"a/b..c", false},   {"..", false},      {"", false},
-        {"a//b", false},     {"a/", false},       {"a\tb", false},     {"a\nb", false},    {"a\x7f", false},
-        {"./a", false},      {"a/./b", false},    {"\x01", false},
+        {"a/b/c.dll", true},  {"a.b/c", true},  {"x", true},       {"a/../b", false}, {"/abs", false},
+        {"dir\\file", false}, {"C:x", false},   {"a/b..c", false}, {"..", false},     {"", false},
+        {"a//b", false},      {"a/", false},    {"a\tb", false},   {"a\nb", false},   {"a\x7f", false},
+        {"./a", false},       {"a/./b", false}, {"\x01", false},
     };
     for (const auto& c : cases) {
         // The unsafe path comes first, so the rest of the record need not even be there.
-        std::string bytes = header("1", 1) + le<std::uint16_t>(static_cast<std::uint16_t>(c.path.size())) + c.path;
+        std::string bytes =
+            header("1", 1) + le<std::uint16_t>(static_cast<std::uint16_t>(c.path.size())) + c.path;
         if (c.ok) bytes += file_record("").substr(2);
         const std::string expected = c.ok ? "<ok>" : "unsafe path in manifest: " + c.path;
         EXPECT_EQ(error_of(bytes), expected) << c.path;
@@ -119,8 +126,10 @@ TEST(ManifestReader, UnsafePaths) {
 }
 
 TEST(ManifestReader, PathMustBeUtf8) {
-    EXPECT_EQ(error_of(header("1", 1) + file_record("ok/\xc3")), "incomplete utf-8 byte sequence from index 3");
-    EXPECT_EQ(error_of(header("1", 1) + file_record("\xc0\xaf")), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(error_of(header("1", 1) + file_record("ok/\xc3")),
+              "incomplete utf-8 byte sequence from index 3");
+    EXPECT_EQ(error_of(header("1", 1) + file_record("\xc0\xaf")),
+              "invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST(ManifestReader, TruncatedRecordsAndForgedCounts) {
@@ -135,12 +144,14 @@ TEST(ManifestReader, TruncatedRecordsAndForgedCounts) {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"chunk count larger than the data", header("1", 1) + file_record("a", 5, 0xffffffffu, std::string(12, '\0'))},
+        {"chunk count larger than the data",
+         header("1", 1) + file_record("a", 5, 0xffffffffu, std::string(12, '\0'))},
         {"file count of 4e9 over a short body", header("1", 4000000000u) + file_record("a")},
         {"file count of 4e9 and nothing", header("1", 4000000000u)},
         {"path length past the end", header("1", 1) + le<std::uint16_t>(0xffff) + "abc"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), "manifest truncated") << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.bytes), "manifest truncated") << c.name;
 }
 
 TEST(ManifestReader, TakeBytesNeverWraps) {
@@ -163,7 +174,8 @@ TEST(ManifestWriter, RoundTripsThroughTheReaderAndSigns) {
     const auto tree = dir.path() / "tree";
     fs::create_directories(tree / "Vorna_DLLs");
     std::string big(200000, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file_atomic(tree / "Vorna_DLLs" / "a.dll", big).value();
     write_file_atomic(tree / "readme.txt", "hello").value();
     write_file_atomic(tree / "empty.bin", "").value();
@@ -185,7 +197,8 @@ TEST(ManifestWriter, RoundTripsThroughTheReaderAndSigns) {
     EXPECT_EQ(parsed->files[1].path, "empty.bin");
     EXPECT_TRUE(parsed->files[1].chunks.empty());
     std::uint64_t sum = 0;
-    for (const auto& c : parsed->files[0].chunks) sum += c.length;
+    for (const auto& c : parsed->files[0].chunks)
+        sum += c.length;
     EXPECT_EQ(sum, big.size());
     EXPECT_EQ(read_file(dir.path() / "mirror" / "blobs" / to_hex(parsed->files[0].digest)).value(), big);
 }

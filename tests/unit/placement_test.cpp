@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "temp_dir.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/state.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace vorna;
 
@@ -15,7 +15,8 @@ void put(const fs::path& p, std::string_view content) {
     write_file_atomic(p, content).value();
 }
 
-Component comp(std::string id, std::string inject = "", std::vector<std::string> conflicts = {}, bool def = false) {
+Component comp(std::string id, std::string inject = "", std::vector<std::string> conflicts = {},
+               bool def = false) {
     Component c;
     c.id = std::move(id);
     c.inject = std::move(inject);
@@ -27,7 +28,8 @@ Component comp(std::string id, std::string inject = "", std::vector<std::string>
 void write_state(const StateLocation& loc, std::string version, std::vector<std::string> paths) {
     State s;
     s.version = std::move(version);
-    for (auto& p : paths) s.files.push_back(StateFile{p, 1, 100, std::string(64, '0')});
+    for (auto& p : paths)
+        s.files.push_back(StateFile{p, 1, 100, std::string(64, '0')});
     ASSERT_TRUE(write_state_file(loc, s));
 }
 
@@ -57,12 +59,18 @@ TEST(Conflicts, CandidatesAndFiles) {
     } cases[] = {
         {"inject only", comp("z", "Zelgo.dll"), {"tarsel-patches/Zelgo.dll"}},
         {"inject names a folder", comp("f", "Folder.dll"), {}},
-        {"conflict equal to pack path in other case", comp("z", "zelgo.dll", {"TARSEL-PATCHES/ZELGO.DLL"}),
+        {"conflict equal to pack path in other case",
+         comp("z", "zelgo.dll", {"TARSEL-PATCHES/ZELGO.DLL"}),
          {"TARSEL-PATCHES/ZELGO.DLL"}},
-        {"conflicts in order, missing dropped", comp("h", "", {"missing.dll", "HAND/copy.dll"}), {"HAND/copy.dll"}},
-        {"unsafe entries skipped", comp("u", "../outside.dll", {"../outside.dll", "/etc/passwd", "a//b", "C:/x"}), {}},
+        {"conflicts in order, missing dropped",
+         comp("h", "", {"missing.dll", "HAND/copy.dll"}),
+         {"HAND/copy.dll"}},
+        {"unsafe entries skipped",
+         comp("u", "../outside.dll", {"../outside.dll", "/etc/passwd", "a//b", "C:/x"}),
+         {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(conflicting_copies_on_disk(g, c.c), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(conflicting_copies_on_disk(g, c.c), c.want) << c.name;
 
     std::map<std::string, bool> sw{{"h", true}};
     EXPECT_FALSE(component_active(g, comp("h", "", {"hand/Copy.dll"}), sw)); // shadowed by a copy
@@ -79,7 +87,8 @@ TEST(OldCopies, UnionThenStrayStatsLibrary) {
     put(g / "shared" / "a.dll", "x");
     put(g / "Pikendrell" / "Pikendrell.dll", "x");
     std::vector<Component> cs{comp("a", "", {"shared/a.dll"}), comp("b", "", {"SHARED/A.dll"})};
-    EXPECT_EQ(old_copies_on_disk(g, cs), (std::vector<std::string>{"shared/a.dll", "Pikendrell/Pikendrell.dll"}));
+    EXPECT_EQ(old_copies_on_disk(g, cs),
+              (std::vector<std::string>{"shared/a.dll", "Pikendrell/Pikendrell.dll"}));
 }
 
 TEST(Quarantine, PutsAsideCopiesIniPackAndStatsFolder) {
@@ -142,8 +151,8 @@ TEST(DllLeftovers, OwnedCopiesPutAside) {
     TempDir dir;
     const fs::path& g = dir.path();
     fs::path d = g / "Vorna_DLLs";
-    for (const char* n : {"Pikendrell.dll.bak", "Pikendrell.dll", "Pikendrell.dll.", "Other.dll.old", "Zelgo.DLL.1",
-                          "Mod.dll.bak", "Old.dll.bak", "Trandelmoquist.dll.x"})
+    for (const char* n : {"Pikendrell.dll.bak", "Pikendrell.dll", "Pikendrell.dll.", "Other.dll.old",
+                          "Zelgo.DLL.1", "Mod.dll.bak", "Old.dll.bak", "Trandelmoquist.dll.x"})
         put(d / n, n);
     write_state(main_state_location(g), "1.0", {"Vorna_DLLs/Mod.dll"});
     write_state(StateLocation{g, "component-gone.json"}, "1", {"Vorna_DLLs/old.dll"});
@@ -152,8 +161,10 @@ TEST(DllLeftovers, OwnedCopiesPutAside) {
     std::sort(out.begin(), out.end());
     EXPECT_EQ(out, (std::vector<std::string>{"Vorna_DLLs/Old.dll.bak", "Vorna_DLLs/Pikendrell.dll.bak",
                                              "Vorna_DLLs/Trandelmoquist.dll.x", "Vorna_DLLs/Zelgo.DLL.1"}));
-    EXPECT_EQ(tree(d), (std::vector<std::string>{"Mod.dll.bak", "Other.dll.old", "Pikendrell.dll", "Pikendrell.dll."}));
-    EXPECT_EQ(read_file(g / ".vorna_cache/old-addons-9/Vorna_DLLs/Pikendrell.dll.bak").value(), "Pikendrell.dll.bak");
+    EXPECT_EQ(tree(d), (std::vector<std::string>{"Mod.dll.bak", "Other.dll.old", "Pikendrell.dll",
+                                                 "Pikendrell.dll."}));
+    EXPECT_EQ(read_file(g / ".vorna_cache/old-addons-9/Vorna_DLLs/Pikendrell.dll.bak").value(),
+              "Pikendrell.dll.bak");
 }
 
 TEST(Backups, TakenOnceAndRestored) {
@@ -186,7 +197,8 @@ TEST(Retire, RemovesOrphanedAddOnAndTheRetiredLibrary) {
     put(g / "Vorna_DLLs" / "Shared.txt", "s");
     put(g / "Vorna_DLLs" / "Trandelmoquist.dll", "t");
     write_state(main_state_location(g), "1.0", {"Vorna_DLLs/shared.txt", "Vorna.launchconfig"});
-    write_state(StateLocation{g, "component-gone.json"}, "1", {"Vorna_DLLs/Gone.dll", "Vorna_DLLs/Gone.ini", "Vorna_DLLs/Shared.txt"});
+    write_state(StateLocation{g, "component-gone.json"}, "1",
+                {"Vorna_DLLs/Gone.dll", "Vorna_DLLs/Gone.ini", "Vorna_DLLs/Shared.txt"});
     write_state(StateLocation{g, "component-empty.json"}, "1", {});
     write_state(component_state_location(g.string(), "keep"), "1", {"Vorna_DLLs/Keep.dll"});
     put(g / ".vorna_launcher" / "backup" / "empty" / "restored.txt", "r");
@@ -199,8 +211,8 @@ TEST(Retire, RemovesOrphanedAddOnAndTheRetiredLibrary) {
     EXPECT_TRUE(fs::exists(g / "Vorna_DLLs" / "Shared.txt")); // the mod's state still owns it
     EXPECT_FALSE(fs::exists(g / ".vorna_launcher" / "component-gone.json"));
     EXPECT_TRUE(fs::exists(g / ".vorna_launcher" / "component-keep.json"));
-    EXPECT_EQ(read_file(g / "restored.txt").value(), "r");      // every listed file went (none)
-    EXPECT_FALSE(fs::exists(g / "not_restored.txt"));           // one listed file stayed
+    EXPECT_EQ(read_file(g / "restored.txt").value(), "r"); // every listed file went (none)
+    EXPECT_FALSE(fs::exists(g / "not_restored.txt"));      // one listed file stayed
     EXPECT_EQ(read_file(g / "Vorna.launchconfig").value(), "InjectedFiles=Keep.dll\n");
     // The edited launch configuration is re-stamped in the mod's state.
     auto st = load_state_file(main_state_location(g));
@@ -228,4 +240,17 @@ TEST(InstalledFileSet, LowerCasedMainStatePaths) {
     EXPECT_EQ(installed_file_set(dir.path()), (std::set<std::string>{"vorna_dlls/a.dll", "x.txt"}));
     TempDir empty;
     EXPECT_TRUE(installed_file_set(empty.path()).empty());
+}
+
+TEST(VisitModDllEntry, KeepSetLeavesLaunchConfigsAlone) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "Vorna.launchconfig", "InjectedFiles=A.dll, B.dll\n");
+    write_state(main_state_location(g), "1", {"Vorna.launchconfig"});
+    visit_mod_dll_entry({"a.dll"}, g, main_state_location(g), "A.DLL");
+    EXPECT_EQ(read_file(g / "Vorna.launchconfig").value(), "InjectedFiles=A.dll, B.dll\n");
+    visit_mod_dll_entry({"a.dll"}, g, main_state_location(g), "b.DLL");
+    EXPECT_EQ(read_file(g / "Vorna.launchconfig").value(), "InjectedFiles=A.dll\n");
+    auto st = load_state_file(main_state_location(g));
+    EXPECT_EQ(st.files[0].size, fs::file_size(g / "Vorna.launchconfig"));
 }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "fake_steam.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/vdf.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -96,8 +96,13 @@ TEST(SteamRegistry, ReadsSteamPathAndActiveUser) {
         const char* active;
         std::optional<std::uint32_t> want;
     } cases[] = {
-        {"12345", 12345u}, {"0", 0u}, {"0x10", 16u}, {"4294967295", 4294967295u},
-        {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"abc", std::nullopt},
+        {"12345", 12345u},
+        {"0", 0u},
+        {"0x10", 16u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"-1", std::nullopt},
+        {"abc", std::nullopt},
     };
     for (const auto& c : cases) {
         FakeHome h;
@@ -113,8 +118,9 @@ TEST(SteamRegistry, ReadsSteamPathAndActiveUser) {
 
 TEST(SteamRegistry, KeysFoundInAnyLetterCase) {
     FakeHome h;
-    h.write(".steam/registry.vdf",
-            "\"Registry\" { \"HKCU\" { \"Software\" { \"valve\" { \"steam\" { \"steampath\" \"/x/y\" } } } } }");
+    h.write(
+        ".steam/registry.vdf",
+        "\"Registry\" { \"HKCU\" { \"Software\" { \"valve\" { \"steam\" { \"steampath\" \"/x/y\" } } } } }");
     EXPECT_EQ(steam_registry_steam_path().value(), fs::path("/x/y"));
 }
 
@@ -142,7 +148,8 @@ TEST(Processes, ListsThisProcess) {
     auto procs = list_processes();
     ASSERT_TRUE(procs);
     bool me = false;
-    for (const auto& p : *procs) me = me || p.pid == ::getpid();
+    for (const auto& p : *procs)
+        me = me || p.pid == ::getpid();
     EXPECT_TRUE(me);
 }
 
@@ -159,7 +166,8 @@ TEST(MachineAndRandom, Basics) {
 }
 
 TEST(Vdf, TokensAndTree) {
-    auto root = parse_vdf("// comment\n\"a\" { \"b\" \"1\" bare value \"c\" { \"d\" \"x\\\\y\\\"z\\n\" } }\n}\n\"e\" \"f\"");
+    auto root = parse_vdf(
+        "// comment\n\"a\" { \"b\" \"1\" bare value \"c\" { \"d\" \"x\\\\y\\\"z\\n\" } }\n}\n\"e\" \"f\"");
     ASSERT_EQ(root.children.size(), 2u);
     const VdfNode* a = root.child("A");
     ASSERT_TRUE(a && a->is_block);
@@ -177,16 +185,18 @@ TEST(Vdf, LenientOnBrokenInput) {
     } cases[] = {
         {"", 0},
         {"\"path\" \"/a\"", 1},
-        {"\"x\" { \"path\" \"/a\"", 1},                 // unclosed block
-        {"} } \"path\" \"/a\"", 1},                     // stray braces
-        {"\"path\" \"/a\n\"path\" \"/b\"", 2},          // unclosed quote ends at the line end
-        {"{ { { \"path\" \"/a\" } } }", 0},             // blocks without keys are dropped
-        {"\"path\"", 1},                                // key without value
+        {"\"x\" { \"path\" \"/a\"", 1},        // unclosed block
+        {"} } \"path\" \"/a\"", 1},            // stray braces
+        {"\"path\" \"/a\n\"path\" \"/b\"", 2}, // unclosed quote ends at the line end
+        {"{ { { \"path\" \"/a\" } } }", 0},    // blocks without keys are dropped
+        {"\"path\"", 1},                       // key without value
     };
-    for (const auto& c : cases) EXPECT_EQ(vdf_values_of(parse_vdf(c.text), "path").size(), c.values) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(vdf_values_of(parse_vdf(c.text), "path").size(), c.values) << c.text;
     std::string deep(10000, '{');
     EXPECT_NO_FATAL_FAILURE(parse_vdf(deep));
     std::string deep_keys;
-    for (int i = 0; i < 5000; ++i) deep_keys += "\"k\" { ";
+    for (int i = 0; i < 5000; ++i)
+        deep_keys += "\"k\" { ";
     EXPECT_NO_FATAL_FAILURE(parse_vdf(deep_keys));
 }

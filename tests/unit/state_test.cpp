@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/state.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -15,7 +14,8 @@ namespace {
 const std::string SHA_A = std::string(64, 'a');
 
 State sample_state() {
-    return State{"1.4.0", "stable",
+    return State{"1.4.0",
+                 "stable",
                  {StateFile{"Vorna_DLLs/a.dll", 12, 1700000000123456700ULL, SHA_A},
                   StateFile{"docs/ünï.txt", 0, 0, std::string(64, '0')}}};
 }
@@ -35,9 +35,11 @@ TEST(CoreError, Texts) {
         {{CoreError::Kind::Cancelled, "ignored"}, "Cancelled"},
         {{CoreError::Kind::Network, "a: refused"}, "Network: a: refused"},
         {{CoreError::Kind::Disk, "No space left on device"}, "Disk: No space left on device"},
-        {{CoreError::Kind::Other, "x.dll: checksum mismatch after download"}, "x.dll: checksum mismatch after download"},
+        {{CoreError::Kind::Other, "x.dll: checksum mismatch after download"},
+         "x.dll: checksum mismatch after download"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fmt_core_error(c.error), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(fmt_core_error(c.error), c.text);
     EXPECT_EQ(fmt_core_error(disk_error(std::make_error_code(std::errc::no_such_file_or_directory))),
               "Disk: No such file or directory");
 }
@@ -72,7 +74,8 @@ TEST(StateFileForm, WrittenFormIsExact) {
   ]
 })";
     EXPECT_EQ(serialize_state(sample_state()), expected);
-    EXPECT_EQ(serialize_state(State{"v\"1", "", {}}), "{\n  \"version\": \"v\\\"1\",\n  \"channel\": \"\",\n  \"files\": []\n}");
+    EXPECT_EQ(serialize_state(State{"v\"1", "", {}}),
+              "{\n  \"version\": \"v\\\"1\",\n  \"channel\": \"\",\n  \"files\": []\n}");
 }
 
 TEST(StateFileForm, LenientReading) {
@@ -86,7 +89,8 @@ TEST(StateFileForm, LenientReading) {
         {"empty array", "[]", State{}},
         {"array of three", R"(["2","beta",[["a",1,2,"s"]]])", State{"2", "beta", {{"a", 1, 2, "s"}}}},
         {"array of four", R"(["2","beta",[],1])", std::nullopt},
-        {"unknown keys skipped", R"({"x":[1,{"y":2}],"version":"3","files":[{"path":"p","size":0,"mtime":5,"sha":"s","z":null}]})",
+        {"unknown keys skipped",
+         R"({"x":[1,{"y":2}],"version":"3","files":[{"path":"p","size":0,"mtime":5,"sha":"s","z":null}]})",
          State{"3", "", {{"p", 0, 5, "s"}}}},
         {"white space around", " \n\t{\"channel\":\"c\"}\r\n ", State{"", "c", {}}},
         {"entry lacks sha", R"({"version":"1","files":[{"path":"p","size":0,"mtime":5}]})", std::nullopt},
@@ -95,13 +99,16 @@ TEST(StateFileForm, LenientReading) {
         {"trailing comma", R"({"version":"1",})", std::nullopt},
         {"second value", R"({"version":"1"} {})", std::nullopt},
         {"repeated key", R"({"version":"1","version":"2"})", std::nullopt},
-        {"repeated key in entry", R"({"files":[{"path":"p","path":"q","size":0,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"repeated key in entry", R"({"files":[{"path":"p","path":"q","size":0,"mtime":5,"sha":"s"}]})",
+         std::nullopt},
         {"repeated key in skipped value", R"({"x":{"a":1,"a":2}})", std::nullopt},
-        {"same key in two objects", R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s"},{"path":"q","size":0,"mtime":5,"sha":"s"}]})",
+        {"same key in two objects",
+         R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s"},{"path":"q","size":0,"mtime":5,"sha":"s"}]})",
          State{"", "", {{"p", 0, 5, "s"}, {"q", 0, 5, "s"}}}},
         {"negative size", R"({"files":[{"path":"p","size":-1,"mtime":5,"sha":"s"}]})", std::nullopt},
         {"fractional size", R"({"files":[{"path":"p","size":1.5,"mtime":5,"sha":"s"}]})", std::nullopt},
-        {"size past 64 bits", R"({"files":[{"path":"p","size":18446744073709551616,"mtime":5,"sha":"s"}]})", std::nullopt},
+        {"size past 64 bits", R"({"files":[{"path":"p","size":18446744073709551616,"mtime":5,"sha":"s"}]})",
+         std::nullopt},
         {"largest size", R"({"files":[{"path":"p","size":18446744073709551615,"mtime":5,"sha":"s"}]})",
          State{"", "", {{"p", 18446744073709551615ULL, 5, "s"}}}},
         {"version of wrong type", R"({"version":1})", std::nullopt},
@@ -110,7 +117,8 @@ TEST(StateFileForm, LenientReading) {
         {"empty file", "", std::nullopt},
         {"comment", "{/*x*/}", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_state(c.text), c.state) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_state(c.text), c.state) << c.name;
 }
 
 TEST(StateFile, WriteLoadAndFolder) {
@@ -126,7 +134,8 @@ TEST(StateFile, WriteLoadAndFolder) {
 
     // Only the state file is left: the write went through a temporary sibling.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(game.path() / ".vorna_launcher")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(game.path() / ".vorna_launcher"))
+        names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 
     // A damaged file reads as the empty state.
@@ -198,7 +207,8 @@ TEST(StateFile, RemoveInstalledFiles) {
     fs::create_directories(game.path() / "dir");
     write_file_atomic(game.path() / "one.dll", "1").value();
     write_file_atomic(game.path() / "dir" / "two.dll", "2").value();
-    ASSERT_TRUE(write_state_file(loc, State{"1", "opt",
+    ASSERT_TRUE(write_state_file(loc, State{"1",
+                                            "opt",
                                             {{"dir", 0, 0, SHA_A},
                                              {"missing.dll", 0, 0, SHA_A},
                                              {"one.dll", 1, 0, SHA_A},
@@ -215,7 +225,8 @@ TEST(StateFile, ListComponentStates) {
     TempDir game;
     const fs::path dir = game.path() / ".vorna_launcher";
     fs::create_directories(dir / "component-x.json");
-    for (const char* name : {"component-mymod.json", "component-.json", "state.json", "component-a.tmp", "xcomponent-b.json"}) {
+    for (const char* name :
+         {"component-mymod.json", "component-.json", "state.json", "component-a.tmp", "xcomponent-b.json"}) {
         write_file_atomic(dir / name, "{}").value();
     }
     auto ids = list_component_states(game.path());

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "fake_process.hpp"
 #include "fake_steam.hpp"
 #include "vorna/steam.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -53,7 +53,8 @@ TEST(LibraryFolders, OddQuoting) {
         const char* text;
         std::vector<std::string> want;
     } cases[] = {
-        {"\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/u/.local/share/Steam\"\n\t\t\"label\"\t\t\"\"\n\t}\n"
+        {"\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/u/.local/share/"
+         "Steam\"\n\t\t\"label\"\t\t\"\"\n\t}\n"
          "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/Games Lib\"\n\t}\n}\n",
          {"/home/u/.local/share/Steam", "/mnt/Games Lib"}},
         {"\"path\"\t\t\"D:\\\\Games\\\\Steam\"\n", {"D:\\Games\\Steam"}},
@@ -65,7 +66,8 @@ TEST(LibraryFolders, OddQuoting) {
         {"\"path\" \"/unclosed\n\"path\" \"/next\"\n", {"/unclosed", "/next"}},
         {"\"libraryfolders\" { \"contentstatsid\" \"-1\" \"0\" { \"path\" { \"x\" \"y\" } } }", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(library_folders_in_vdf(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(library_folders_in_vdf(c.text), c.want) << c.text;
 }
 
 TEST(LibraryList, RootsThenTheirLibrariesInOrder) {
@@ -76,8 +78,9 @@ TEST(LibraryList, RootsThenTheirLibrariesInOrder) {
     fs::create_directories(h.root() / "nolib"); // no steamapps: not a library
     h.write(share / "steamapps" / "libraryfolders.vdf",
             "\"libraryfolders\"\n{\n\"0\" { \"path\" \"" + share.string() + "\" }\n\"1\" { \"path\" \"" +
-                (h.root() / "nolib").string() + "\" }\n\"2\" { \"path\" \"" + lib2.string() + "\" }\n\"3\" { \"path\" \"" +
-                lib1.string() + "\" }\n\"4\" { \"path\" \"relative/lib\" }\n}\n");
+                (h.root() / "nolib").string() + "\" }\n\"2\" { \"path\" \"" + lib2.string() +
+                "\" }\n\"3\" { \"path\" \"" + lib1.string() +
+                "\" }\n\"4\" { \"path\" \"relative/lib\" }\n}\n");
     auto libs = steam_library_list();
     std::vector<fs::path> want{fs::canonical(share), lib2, lib1};
     if (fs::canonical(share) != share) want.insert(want.begin() + 1, share); // plain form kept apart
@@ -136,8 +139,10 @@ TEST(GameDir, MarkerRules) {
         FakeHome h;
         fs::path share = h.steam_root(".local/share/Steam");
         fs::path g = share / "steamapps" / "common" / "Dawn of War II - Retribution";
-        if (c.marker_is_dir) fs::create_directories(g / "DOW2.exe");
-        else h.write(g / "DOW2.exe", "MZ");
+        if (c.marker_is_dir)
+            fs::create_directories(g / "DOW2.exe");
+        else
+            h.write(g / "DOW2.exe", "MZ");
         auto r = search_game_dir(std::nullopt, c.folder, c.marker);
         EXPECT_EQ(r.dir.has_value(), c.found) << c.folder << " " << c.marker;
     }
@@ -156,7 +161,8 @@ TEST(GameDir, PickedFolderNeedsMarker) {
 
 TEST(LoginUsers, Parsing) {
     const char* two_recent =
-        "\"users\"\n{\n\t\"76561198000000001\"\n\t{\n\t\t\"AccountName\"\t\t\"a\"\n\t\t\"PersonaName\"\t\t\"First\"\n"
+        "\"users\"\n{\n\t\"76561198000000001\"\n\t{"
+        "\n\t\t\"AccountName\"\t\t\"a\"\n\t\t\"PersonaName\"\t\t\"First\"\n"
         "\t\t\"MostRecent\"\t\t\"1\"\n\t\t\"Timestamp\"\t\t\"100\"\n\t}\n\t\"76561198000000002\"\n\t{\n"
         "\t\t\"personaname\"\t\t\"Second\"\n\t\t\"mostrecent\"\t\t\"1\"\n\t}\n}\n";
     auto users = parse_login_users(two_recent);
@@ -168,8 +174,14 @@ TEST(LoginUsers, Parsing) {
     struct Case {
         const char* timestamp;
         std::uint64_t rank;
-    } ts[] = {{"12", 12}, {"+12", 12}, {"", 0}, {"+", 0}, {"1x", 0}, {"-1", 0},
-              {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}};
+    } ts[] = {{"12", 12},
+              {"+12", 12},
+              {"", 0},
+              {"+", 0},
+              {"1x", 0},
+              {"-1", 0},
+              {"18446744073709551615", UINT64_MAX},
+              {"18446744073709551616", 0}};
     for (const auto& c : ts) {
         std::string text = std::string("\"76561198000000003\" { \"timestamp\" \"") + c.timestamp + "\" }";
         auto u = parse_login_users(text);
@@ -177,7 +189,9 @@ TEST(LoginUsers, Parsing) {
         EXPECT_EQ(u[0].rank, c.rank) << c.timestamp;
     }
     // Not an id: wrong length, wrong prefix, not followed by a block.
-    EXPECT_TRUE(parse_login_users("\"7656119800000000\" { } \"12345678901234567\" { } \"76561198000000001\" \"x\"").empty());
+    EXPECT_TRUE(
+        parse_login_users("\"7656119800000000\" { } \"12345678901234567\" { } \"76561198000000001\" \"x\"")
+            .empty());
     // A block with fewer than two tokens still yields an account.
     auto lone = parse_login_users("\"76561198000000004\" {");
     ASSERT_EQ(lone.size(), 1u);
@@ -249,6 +263,15 @@ TEST(GameRunning, ProcessStartedUnderTheGamesName) {
     EXPECT_TRUE(is_process_running(ascii_lower(upper)));
     other.stop();
     EXPECT_FALSE(is_process_running(ascii_lower(upper)));
+}
+
+TEST(GameRunning, NonAsciiNamesMatchOnlyExactly) {
+    TempDir dir;
+    std::string name = "\xc3\x9c" "ber-" + std::to_string(::getpid()) + ".exe"; // "Über-<pid>.exe"
+    FakeProcess p(dir.path(), name);
+    EXPECT_TRUE(is_process_running(name));
+    EXPECT_TRUE(is_process_running("\xc3\x9c" "BER-" + std::to_string(::getpid()) + ".EXE"));
+    EXPECT_FALSE(is_process_running("\xc3\xbc" "ber-" + std::to_string(::getpid()) + ".exe")); // "über"
 }
 
 TEST(GameRunning, Guard) {

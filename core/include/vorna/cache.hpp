@@ -2,15 +2,15 @@
 // The game folder's content cache: whole files stored under the SHA-256 of their content in
 // ".vorna_cache", so that switching back to an earlier version costs no download. Trimmed to a size
 // limit after every sync, oldest use stamp first.
+#include "vorna/hash.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-
-#include "vorna/hash.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 

@@ -2,6 +2,10 @@
 // Content-defined chunking (gear hash) and the plan that rebuilds a new file from the chunks of the
 // old one plus byte ranges fetched from the mirrors. The maker's manifest builder uses the same cut
 // rule, so both sides agree on chunk identities.
+#include "vorna/hash.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +15,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include "vorna/hash.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -51,6 +51,7 @@ struct Chunker {
     // the caller's thread. The chunks are the same either way.
     bool use_helper_thread = true;
     std::unique_ptr<ChunkDigester> helper;
+    std::unique_ptr<Sha256> scratch; // the caller's digest for chunks it takes over from the helper
 };
 
 void chunker_feed(Chunker& chunker, std::span<const std::uint8_t> block);

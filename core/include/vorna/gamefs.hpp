@@ -17,7 +17,9 @@ struct StateLocation;
 // The UTF-16 little-endian bytes of a UTF-8 text (a character above U+FFFF as a surrogate pair,
 // high unit first; each unit low byte first). Invalid UTF-8 bytes become U+FFFD.
 std::string utf16le_bytes(std::string_view text);
-inline std::string utf16_units(std::string_view text) { return utf16le_bytes(text); }
+inline std::string utf16_units(std::string_view text) {
+    return utf16le_bytes(text);
+}
 
 // Copies every file under `folder` (a folder inside `base`) to the same path relative to `base`
 // under `target`, creating parent folders and replacing files there (through a temporary sibling
@@ -33,7 +35,7 @@ void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vec
 
 // Takes one library file name out of every launch configuration's list, unless its ASCII-lower-cased
 // form is in `keep`, and re-stamps each rewritten launch configuration in the given installed state.
-void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game, const StateLocation& main_state,
-                         std::string_view file_name);
+void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
+                         const StateLocation& main_state, std::string_view file_name);
 
 } // namespace vorna

@@ -1,12 +1,12 @@
 #pragma once
 // The game's launch configuration files ("*.launchconfig" in the game folder) and their
 // "InjectedFiles=" lines, which list the libraries the game loads at start.
+#include "vorna/result.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -22,7 +22,8 @@ bool is_launchconfig_name(std::string_view file_name);
 Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::string_view name, bool enable);
 
 // One line through the list rewrite; `found` and `changed` are shared by all lines of a file.
-std::string injected_files_line(std::string_view line, std::string_view name, bool enable, bool& found, bool& changed);
+std::string injected_files_line(std::string_view line, std::string_view name, bool enable, bool& found,
+                                bool& changed);
 
 // The names of an "InjectedFiles=" list: split at ',', trimmed, empty ones dropped.
 std::vector<std::string> injected_files_split(std::string_view list);

@@ -1,13 +1,13 @@
 #pragma once
 // A version's signed list of files (binary, little-endian, "VNUPD001"). The launcher only reads
 // manifests; their integrity rests on the detached signature checked before parsing.
+#include "vorna/hash.hpp"
+#include "vorna/result.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/hash.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 

@@ -2,14 +2,14 @@
 // The operating-system layer: known folders, Steam's own registry values, the process list, the
 // machine id and random bytes. No code outside core/src/platform/ calls an OS-specific API; the
 // Linux implementation follows the XDG conventions and reads Steam's files under ~/.steam.
+#include "vorna/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "vorna/result.hpp"
 
 namespace vorna {
 

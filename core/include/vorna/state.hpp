@@ -2,6 +2,9 @@
 // The installed state of the mod ("state.json") or of one add-on ("component-<id>.json"), kept in the
 // game folder's ".vorna_launcher": what the launcher put there, of which version, and each file's size,
 // time and digest, so that the next sync can trust untouched files without reading them.
+#include "vorna/core_error.hpp"
+#include "vorna/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include "vorna/core_error.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 

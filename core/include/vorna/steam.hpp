@@ -1,6 +1,8 @@
 #pragma once
 // Steam and the game folder: the Steam installation folders (roots), their libraries, the search
 // for the game, the signed-in Steam account, and whether the game runs.
+#include "vorna/result.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -9,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "vorna/result.hpp"
-
 namespace vorna {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::uint32_t GAME_STEAM_APP_ID = 56400;
-inline constexpr std::string_view GAME_RUNNING_TEXT = "the game is running: close it to change add-ons or update";
+inline constexpr std::string_view GAME_RUNNING_TEXT =
+    "the game is running: close it to change add-ons or update";
 
 // Two paths are equal when their components are: repeated or trailing separators and "." pieces
 // make no difference, letter case does.
@@ -46,7 +47,8 @@ struct GameDirSearch {
     std::optional<fs::path> dir;
     bool found_by_search = false;
 };
-GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder, std::string_view marker);
+GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder,
+                              std::string_view marker);
 
 // Whether `dir` holds the marker as a file (not a folder), letter case ignored.
 bool holds_marker(const fs::path& dir, std::string_view marker);

@@ -17,11 +17,16 @@ std::string utf16le_bytes(std::string_view text) {
         auto b = static_cast<unsigned char>(clean[i]);
         char32_t cp;
         size_t len;
-        if (b < 0x80) cp = b, len = 1;
-        else if ((b & 0xe0) == 0xc0) cp = b & 0x1f, len = 2;
-        else if ((b & 0xf0) == 0xe0) cp = b & 0x0f, len = 3;
-        else cp = b & 0x07, len = 4;
-        for (size_t k = 1; k < len && i + k < clean.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3f);
+        if (b < 0x80)
+            cp = b, len = 1;
+        else if ((b & 0xe0) == 0xc0)
+            cp = b & 0x1f, len = 2;
+        else if ((b & 0xf0) == 0xe0)
+            cp = b & 0x0f, len = 3;
+        else
+            cp = b & 0x07, len = 4;
+        for (size_t k = 1; k < len && i + k < clean.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3f);
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;

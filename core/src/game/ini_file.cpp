@@ -1,9 +1,9 @@
 // The ini file rewriting itself; it needs no catalogue records.
-#include <sys/stat.h>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"
 #include "vorna/text.hpp"
+
+#include <sys/stat.h>
 
 namespace vorna {
 
@@ -17,7 +17,8 @@ std::optional<std::string_view> header_name(std::string_view line) {
 
 std::string rewrite_ini_text(std::string_view text, std::string_view section, std::string_view key,
                              std::string_view value) {
-    const std::string_view eol = (text.empty() || text.find("\r\n") != std::string_view::npos) ? "\r\n" : "\n";
+    const std::string_view eol =
+        (text.empty() || text.find("\r\n") != std::string_view::npos) ? "\r\n" : "\n";
     std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -71,7 +72,8 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
     return result;
 }
 
-Status write_ini_value(const fs::path& file, std::string_view section, std::string_view key, std::string_view value) {
+Status write_ini_value(const fs::path& file, std::string_view section, std::string_view key,
+                       std::string_view value) {
     std::string text;
     mode_t mode = 0644;
     struct stat st {};

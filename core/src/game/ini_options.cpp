@@ -7,7 +7,8 @@
 
 namespace vorna {
 
-std::string resolve_option_value(const ComponentOption& option, bool on, const std::optional<std::string>& pick) {
+std::string resolve_option_value(const ComponentOption& option, bool on,
+                                 const std::optional<std::string>& pick) {
     if (!option.choices.empty()) {
         auto offered = [&](std::string_view v) {
             for (const auto& c : option.choices) {
@@ -24,7 +25,8 @@ std::string resolve_option_value(const ComponentOption& option, bool on, const s
     return on ? "1" : "0";
 }
 
-void write_ini_options(const fs::path& game, const std::vector<Component>& components, const Settings& settings) {
+void write_ini_options(const fs::path& game, const std::vector<Component>& components,
+                       const Settings& settings) {
     for (const auto& component : components) {
         if (load_state_file(component_state_location(game.string(), component.id)).version.empty()) continue;
         const auto& options = component.settings.empty() ? component.options : component.settings;

@@ -1,9 +1,9 @@
 #include "vorna/launchconfig.hpp"
 
-#include <sys/stat.h>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
+
+#include <sys/stat.h>
 
 namespace vorna {
 
@@ -22,7 +22,8 @@ std::vector<std::string> injected_files_split(std::string_view list) {
     size_t start = 0;
     for (;;) {
         size_t comma = list.find(',', start);
-        std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view piece =
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         piece = trim_unicode_ws(piece);
         if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
@@ -31,12 +32,15 @@ std::vector<std::string> injected_files_split(std::string_view list) {
     return out;
 }
 
-std::string injected_files_line(std::string_view line, std::string_view name, bool enable, bool& found, bool& changed) {
-    if (line.size() < LIST_KEY.size() || line.substr(0, LIST_KEY.size()) != LIST_KEY) return std::string(line);
+std::string injected_files_line(std::string_view line, std::string_view name, bool enable, bool& found,
+                                bool& changed) {
+    if (line.size() < LIST_KEY.size() || line.substr(0, LIST_KEY.size()) != LIST_KEY)
+        return std::string(line);
     found = true;
     auto names = injected_files_split(line.substr(LIST_KEY.size()));
     bool exists = false;
-    for (const auto& n : names) exists = exists || iequals_ascii(n, name);
+    for (const auto& n : names)
+        exists = exists || iequals_ascii(n, name);
     if (enable && !exists) {
         names.emplace_back(name);
         changed = true;
@@ -88,7 +92,8 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
         }
 
         bool found = false, changed = false;
-        for (auto& line : lines) line = injected_files_line(line, name, enable, found, changed);
+        for (auto& line : lines)
+            line = injected_files_line(line, name, enable, found, changed);
         if (!found && enable) {
             lines.push_back(std::string(LIST_KEY) + std::string(name));
             changed = true;
@@ -113,7 +118,9 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
 std::string sanitize_name(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') out += c;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
+            out += c;
     }
     return out;
 }

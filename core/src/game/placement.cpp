@@ -1,12 +1,12 @@
 #include "vorna/placement.hpp"
 
-#include <chrono>
-
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/state.hpp"
+
+#include <chrono>
 
 namespace vorna {
 
@@ -65,18 +65,14 @@ std::string after_last_slash(std::string_view path) {
 
 } // namespace
 
-std::uint64_t unix_seconds_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
 std::optional<fs::path> backup_path(const fs::path& game, std::string_view id) {
     std::string safe = sanitize_name(id);
     if (safe.empty()) return std::nullopt;
     return game / std::string(STATE_DIR_NAME) / "backup" / safe;
 }
 
-void back_up_originals(const fs::path& game, std::string_view id, const std::vector<std::string>& manifest_paths) {
+void back_up_originals(const fs::path& game, std::string_view id,
+                       const std::vector<std::string>& manifest_paths) {
     auto backup = backup_path(game, id);
     if (!backup) return;
     for (const auto& rel : manifest_paths) {
@@ -116,7 +112,8 @@ std::vector<std::string> conflicting_copies_on_disk(const fs::path& game, const 
     return out;
 }
 
-bool component_active(const fs::path& game, const Component& component, const std::map<std::string, bool>& switches) {
+bool component_active(const fs::path& game, const Component& component,
+                      const std::map<std::string, bool>& switches) {
     auto it = switches.find(component.id);
     bool on = it != switches.end() ? it->second : component.default_;
     return on && conflicting_copies_on_disk(game, component).empty();
@@ -136,15 +133,17 @@ std::vector<std::string> old_copies_on_disk(const fs::path& game, const std::vec
 
 std::set<std::string> installed_file_set(const fs::path& game) {
     std::set<std::string> out;
-    for (const auto& f : load_state_file(main_state_location(game)).files) out.insert(ascii_lower(f.path));
+    for (const auto& f : load_state_file(main_state_location(game)).files)
+        out.insert(ascii_lower(f.path));
     return out;
 }
 
 std::vector<std::string> quarantine_foreign_addons(const fs::path& game, const std::vector<Component>& components) {
-    return quarantine_foreign_addons_at(game, components, unix_seconds_now());
+    return quarantine_foreign_addons_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
-std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game, const std::vector<Component>& components,
+std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
+                                                      const std::vector<Component>& components,
                                                       std::uint64_t unix_seconds) {
     const fs::path q = quarantine_dir(game, unix_seconds);
     std::vector<std::string> moved;
@@ -185,7 +184,8 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game, cons
             for (const auto& e : *entries) {
                 std::error_code ec;
                 if (!e.is_regular_file(ec)) continue;
-                quarantine_entry(game, q, moved, stats_dir->filename().string() + "/" + e.path().filename().string());
+                quarantine_entry(game, q, moved,
+                                 stats_dir->filename().string() + "/" + e.path().filename().string());
             }
             std::error_code ec;
             fs::remove(*stats_dir, ec); // fails, harmlessly, while something is left in it
@@ -195,10 +195,11 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game, cons
 }
 
 std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components) {
-    return clear_dll_leftovers_at(game, components, unix_seconds_now());
+    return clear_dll_leftovers_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
-std::vector<std::string> clear_dll_leftovers_at(const fs::path& game, const std::vector<Component>& components,
+std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
+                                                const std::vector<Component>& components,
                                                 std::uint64_t unix_seconds) {
     std::set<std::string> owned;
     for (const auto& c : components) {
@@ -214,7 +215,8 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game, const std:
     }
     const auto installed = installed_file_set(game);
     const std::string dll_dir_lower = ascii_lower(DLL_DIR_NAME);
-    std::erase_if(owned, [&](const std::string& name) { return installed.contains(dll_dir_lower + "/" + name); });
+    std::erase_if(owned,
+                  [&](const std::string& name) { return installed.contains(dll_dir_lower + "/" + name); });
 
     std::vector<std::string> out;
     auto dll_dir = find_child_icase(game, DLL_DIR_NAME);
@@ -238,20 +240,23 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game, const std:
     return out;
 }
 
-void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game, const StateLocation& main_state,
-                         std::string_view file_name) {
+void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
+                         const StateLocation& main_state, std::string_view file_name) {
     if (keep.contains(ascii_lower(file_name))) return;
     auto changed = set_injected_file(game, file_name, false);
     if (!changed) return;
-    for (const auto& name : *changed) refresh_state_entry(main_state, name);
+    for (const auto& name : *changed)
+        refresh_state_entry(main_state, name);
 }
 
-std::vector<std::string> retire_removed_components(const fs::path& game, const std::vector<Component>& components) {
+std::vector<std::string> retire_removed_components(const fs::path& game,
+                                                   const std::vector<Component>& components) {
     std::set<std::string> catalogue_ids;
     std::set<std::string> owned_paths;
     std::set<std::string> injected;
     const StateLocation main_loc = main_state_location(game);
-    for (const auto& f : load_state_file(main_loc).files) owned_paths.insert(ascii_lower(f.path));
+    for (const auto& f : load_state_file(main_loc).files)
+        owned_paths.insert(ascii_lower(f.path));
     for (const auto& c : components) {
         catalogue_ids.insert(sanitize_name(c.id));
         for (const auto& f : load_state_file(component_state_location(game.string(), c.id)).files)
@@ -286,7 +291,9 @@ std::vector<std::string> retire_removed_components(const fs::path& game, const s
     if (auto dll_dir = find_child_icase(game, DLL_DIR_NAME)) {
         if (auto lib = find_child_icase(*dll_dir, RETIRED_LIBRARY); lib && is_file(*lib)) {
             std::error_code ec;
-            if (fs::remove(*lib, ec)) report.push_back("retired: " + std::string(DLL_DIR_NAME) + "/" + std::string(RETIRED_LIBRARY));
+            if (fs::remove(*lib, ec))
+                report.push_back("retired: " + std::string(DLL_DIR_NAME) + "/" +
+                                 std::string(RETIRED_LIBRARY));
         }
     }
     visit_mod_dll_entry(injected, game, main_loc, RETIRED_LIBRARY);

@@ -1,11 +1,11 @@
 #include "vorna/steam.hpp"
 
-#include <limits>
-
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/text.hpp"
 #include "vorna/vdf.hpp"
+
+#include <limits>
 
 namespace vorna {
 
@@ -27,9 +27,12 @@ std::optional<fs::path> steamapps_of(const fs::path& folder) {
 
 std::string token_text(const VdfToken& t) {
     switch (t.kind) {
-    case VdfToken::Kind::Open: return "{";
-    case VdfToken::Kind::Close: return "}";
-    default: return t.text;
+    case VdfToken::Kind::Open:
+        return "{";
+    case VdfToken::Kind::Close:
+        return "}";
+    default:
+        return t.text;
     }
 }
 
@@ -79,8 +82,10 @@ bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
 std::vector<fs::path> find_steam_roots() {
     std::vector<fs::path> candidates;
     if (auto p = steam_registry_steam_path()) candidates.push_back(*p);
-    for (auto& p : steam_registry_install_paths()) candidates.push_back(p);
-    for (auto& p : default_steam_dirs()) candidates.push_back(p);
+    for (auto& p : steam_registry_install_paths())
+        candidates.push_back(p);
+    for (auto& p : default_steam_dirs())
+        candidates.push_back(p);
 
     std::vector<fs::path> roots;
     for (const auto& c : candidates) {
@@ -119,7 +124,9 @@ std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
     return list;
 }
 
-std::vector<fs::path> steam_library_list() { return steam_library_list(find_steam_roots()); }
+std::vector<fs::path> steam_library_list() {
+    return steam_library_list(find_steam_roots());
+}
 
 bool holds_marker(const fs::path& dir, std::string_view marker) {
     if (!is_safe_relative_path(marker)) return false;
@@ -128,7 +135,8 @@ bool holds_marker(const fs::path& dir, std::string_view marker) {
     return fs::is_regular_file(p, ec);
 }
 
-GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder, std::string_view marker) {
+GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder,
+                              std::string_view marker) {
     GameDirSearch out;
     // Catalogue values become paths: anything that could leave a library is refused.
     if (!is_safe_relative_path(folder) || !is_safe_relative_path(marker)) return out;
@@ -181,9 +189,12 @@ std::vector<LoginUser> parse_login_users(std::string_view text) {
             }
             std::string key = ascii_lower(token_text(toks[j]));
             std::string value = token_text(toks[j + 1]);
-            if (key == "personaname") user.persona_name = value;
-            else if (key == "mostrecent") most_recent = value == "1";
-            else if (key == "timestamp") timestamp = parse_timestamp(value);
+            if (key == "personaname")
+                user.persona_name = value;
+            else if (key == "mostrecent")
+                most_recent = value == "1";
+            else if (key == "timestamp")
+                timestamp = parse_timestamp(value);
             j += 2;
         }
         user.rank = most_recent ? std::numeric_limits<std::uint64_t>::max() : timestamp;
@@ -251,7 +262,9 @@ bool is_process_running(std::string_view exe_name) {
     return false;
 }
 
-bool is_game_running() { return is_process_running("DOW2.exe") || is_process_running("Vorna.exe"); }
+bool is_game_running() {
+    return is_process_running("DOW2.exe") || is_process_running("Vorna.exe");
+}
 
 Status game_running_guard(const std::atomic<bool>& game_running) {
     if (game_running.load()) return fail(std::string(GAME_RUNNING_TEXT));

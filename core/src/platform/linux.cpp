@@ -1,4 +1,9 @@
 // Linux implementation of the operating-system layer.
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/text.hpp"
+#include "vorna/vdf.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -7,11 +12,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/platform.hpp"
-#include "vorna/text.hpp"
-#include "vorna/vdf.hpp"
 
 namespace vorna {
 
@@ -47,7 +47,8 @@ std::optional<fs::path> user_dirs_value(std::string_view raw, const fs::path& ho
     if (value.rfind("$HOME", 0) == 0) {
         std::string rest = value.substr(5);
         if (!rest.empty() && rest[0] != '/') return std::nullopt;
-        while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+        while (!rest.empty() && rest[0] == '/')
+            rest.erase(0, 1);
         return rest.empty() ? home : home / rest;
     }
     if (value.empty() || value[0] != '/') return std::nullopt;
@@ -180,7 +181,9 @@ std::optional<fs::path> steam_registry_steam_path() {
     return fs::path(v->value);
 }
 
-std::vector<fs::path> steam_registry_install_paths() { return {}; }
+std::vector<fs::path> steam_registry_install_paths() {
+    return {};
+}
 
 std::optional<std::uint32_t> steam_registry_active_user() {
     auto reg = read_steam_registry();
@@ -199,10 +202,14 @@ std::optional<std::uint32_t> steam_registry_active_user() {
     std::uint64_t n = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
     if (n > 0xffffffffULL) return std::nullopt;
@@ -219,7 +226,8 @@ std::vector<fs::path> default_steam_dirs() {
 }
 
 std::optional<fs::path> steam_app_documents_dir(const fs::path& library, std::uint32_t app_id) {
-    fs::path users = resolve_icase(library, "steamapps/compatdata/" + std::to_string(app_id) + "/pfx/drive_c/users");
+    fs::path users =
+        resolve_icase(library, "steamapps/compatdata/" + std::to_string(app_id) + "/pfx/drive_c/users");
     std::error_code ec;
     if (!fs::is_directory(users, ec)) return std::nullopt;
     // Proton runs every game as "steamuser"; newer prefixes name the folder "Documents", older
@@ -239,7 +247,8 @@ Result<std::vector<ProcessNames>> list_processes() {
         const char* name = e->d_name;
         if (!*name) continue;
         bool digits = true;
-        for (const char* p = name; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+        for (const char* p = name; *p; ++p)
+            digits = digits && *p >= '0' && *p <= '9';
         if (!digits) continue;
         fs::path dir = fs::path("/proc") / name;
         ProcessNames pn;
