@@ -1,6 +1,10 @@
 // Fetching a 1 GiB file from the loopback test mirror: the launcher's HTTP layer (4 MiB byte ranges on
 // one kept-alive connection, as a rebuild asks for them, plus one whole-file stream) against the curl
 // command-line tool fetching the same file in the same run. Prints the throughput ratio (ours / curl).
+#include "loopback_mirror.hpp"
+#include "temp_dir.hpp"
+#include "vorna/http.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,10 +16,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <vector>
-
-#include "loopback_mirror.hpp"
-#include "temp_dir.hpp"
-#include "vorna/http.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,9 @@ constexpr double GOAL = 0.9;
     std::exit(1);
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -44,7 +46,8 @@ double median(std::vector<double> v) {
 double run_curl(const std::string& url) {
     std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     auto t0 = Clock::now();
     pid_t pid;
@@ -63,9 +66,11 @@ int main() {
     {
         std::vector<char> block(1 << 20);
         std::mt19937_64 rng(7);
-        for (auto& c : block) c = static_cast<char>(rng());
+        for (auto& c : block)
+            c = static_cast<char>(rng());
         std::ofstream out(dir.path() / "blob.bin", std::ios::binary);
-        for (std::uint64_t i = 0; i < FILE_SIZE / block.size(); ++i) out.write(block.data(), block.size());
+        for (std::uint64_t i = 0; i < FILE_SIZE / block.size(); ++i)
+            out.write(block.data(), block.size());
     }
     vorna::test::LoopbackMirror mirror(dir.path());
     const std::string url = mirror.url("blob.bin");
@@ -102,8 +107,10 @@ int main() {
     std::printf("launcher, 4 MiB ranges: %.0f MiB/s (median of %d)\n", mibs(median(ranged)), ROUNDS);
     std::printf("launcher, whole file:   %.0f MiB/s\n", mibs(median(whole)));
     std::printf("curl tool, whole file:  %.0f MiB/s\n", mibs(median(curl)));
-    std::printf("mirror connections: %llu (ranges reuse one)\n", static_cast<unsigned long long>(mirror.connections()));
+    std::printf("mirror connections: %llu (ranges reuse one)\n",
+                static_cast<unsigned long long>(mirror.connections()));
     // The slower of our two access patterns against the tool.
-    std::printf("bench http-vs-curl ratio=%.2f goal=%.2f better=higher\n", median(curl) / std::max(median(ranged), median(whole)), GOAL);
+    std::printf("bench http-vs-curl ratio=%.2f goal=%.2f better=higher\n",
+                median(curl) / std::max(median(ranged), median(whole)), GOAL);
     return 0;
 }
