@@ -1,6 +1,10 @@
 #include "vorna/rebuild.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -101,6 +105,101 @@ struct TempWriter {
     }
 };
 
+// Reads the temporary file back behind its writer and hashes it. The writer says how far the file
+// is written (`advance`); the helper never reads past that.
+class TrailingHasher {
+  public:
+    explicit TrailingHasher(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TrailingHasher() { stop(); }
+    TrailingHasher(const TrailingHasher&) = delete;
+    TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+
+    void advance(std::uint64_t to) {
+        std::lock_guard g(lock_);
+        if (to > written_) written_ = to;
+        wake_.notify_one();
+    }
+
+    // Waits for the helper to hash the first `length` bytes; none when it could not.
+    std::optional<FileHash> finish(std::uint64_t length) {
+        if (!running()) return std::nullopt;
+        {
+            std::lock_guard g(lock_);
+            written_ = std::max(written_, length);
+            final_ = length;
+            wake_.notify_one();
+        }
+        stop();
+        if (failed_ || hashed_ != length) return std::nullopt;
+        return FileHash{digest_, hashed_};
+    }
+
+  private:
+    void run() {
+        std::vector<std::uint8_t> buffer(READ_BLOCK);
+        Sha256 sha;
+        std::uint64_t pos = 0;
+        for (;;) {
+            std::uint64_t upto = 0;
+            {
+                std::unique_lock g(lock_);
+                wake_.wait(g, [&] { return quit_ || written_ > pos || (final_ && *final_ <= pos); });
+                if (quit_ || (final_ && *final_ <= pos)) break;
+                upto = final_ ? std::min(written_, *final_) : written_;
+            }
+            while (pos < upto) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - pos));
+                ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(pos));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failed_ = true;
+                    return;
+                }
+                sha.update(buffer.data(), static_cast<std::size_t>(n));
+                pos += static_cast<std::uint64_t>(n);
+            }
+        }
+        hashed_ = pos;
+        digest_ = sha.finish();
+    }
+
+    void stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard g(lock_);
+                if (!final_) quit_ = true;
+                wake_.notify_one();
+            }
+            thread_.join();
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> final_;
+    bool quit_ = false;
+    // Written by the helper, read after it is joined.
+    bool failed_ = false;
+    std::uint64_t hashed_ = 0;
+    Digest digest_{};
+};
+
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
@@ -121,7 +220,7 @@ struct Fd {
 std::string blob_path(const Digest& digest) { return "blobs/" + to_hex(digest); }
 
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end) {
+                       std::uint64_t start, std::uint64_t end, const std::function<void(std::uint64_t)>& on_written) {
     using Outcome = RangeFetch::Outcome;
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
@@ -156,6 +255,7 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
             if (!write_all_at(temp_fd, block.data(), block.size(), position + flushed, write_err)) return false;
             flushed += block.size();
             block.clear();
+            if (on_written) on_written(position + flushed);
             return true;
         };
 
@@ -237,7 +337,9 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
 }
 
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
-                                      const ManifestFile& file, const RangeHook& on_range, std::uint64_t& reused) {
+                                      const ManifestFile& file, const RangeHook& on_range, std::uint64_t& reused,
+                                      std::optional<FileHash>* read_back) {
+    if (read_back) read_back->reset();
     // 1-3: the old file's chunks, when there is a regular file to read.
     Fd old(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (old.fd >= 0) {
@@ -267,6 +369,16 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (temp.fd < 0) return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
     TempWriter writer(temp.fd);
+    std::optional<TrailingHasher> hasher;
+    if (read_back) hasher.emplace(temp_path);
+    auto flush = [&]() -> Status {
+        auto f = writer.flush();
+        if (f && hasher) hasher->advance(writer.offset);
+        return f;
+    };
+    const std::function<void(std::uint64_t)> on_written = [&](std::uint64_t to) {
+        if (hasher) hasher->advance(to);
+    };
 
     // 5-6: plan and execute.
     const std::vector<RangeStep> plan = plan_rebuild(file.chunks, index);
@@ -283,9 +395,9 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
             continue;
         }
         const auto& fetch = std::get<FetchStep>(step);
-        if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+        if (auto f = flush(); !f) return std::unexpected(CoreError::disk(f.error()));
         const std::uint64_t p = writer.offset;
-        RangeFetch got = fetch_range(d, temp.fd, p, blob, fetch.start, fetch.end);
+        RangeFetch got = fetch_range(d, temp.fd, p, blob, fetch.start, fetch.end, on_written);
         switch (got.outcome) {
         case RangeFetch::Outcome::Done: break;
         case RangeFetch::Outcome::Cancelled: return std::unexpected(CoreError::cancelled());
@@ -296,9 +408,10 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     }
 
     // 7: flush and close; the file ends exactly at the planned length.
-    if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+    if (auto f = flush(); !f) return std::unexpected(CoreError::disk(f.error()));
     if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0) return std::unexpected(disk_error(errno));
     if (::close(temp.release()) != 0) return std::unexpected(disk_error(errno));
+    if (hasher) *read_back = hasher->finish(writer.offset);
     return {};
 }
 

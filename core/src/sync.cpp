@@ -134,16 +134,22 @@ struct Sync {
             report.file = file.path;
             emit(report);
             const fs::path target = join_relative_path(location, file.path);
-            const std::string hex = to_hex(file.digest);
             const auto measured = file_size_mtime(target);
-            bool trusted = false;
+            // The state vouches for the file when its size and time are still the recorded ones and
+            // the recorded digest is in its written form (64 lowercase hex digits).
+            std::optional<Digest> vouched;
             if (!options.repair && measured) {
                 auto it = by_path.find(file.path);
-                trusted = it != by_path.end() && it->second->size == measured->first &&
-                          it->second->mtime == measured->second && it->second->sha == hex &&
-                          it->second->size == file.size;
+                Digest recorded{};
+                if (it != by_path.end() && it->second->size == measured->first &&
+                    it->second->mtime == measured->second && parse_hex_digest(it->second->sha, recorded) &&
+                    to_hex(recorded) == it->second->sha)
+                    vouched = recorded;
             }
-            if (!trusted) {
+            if (vouched) {
+                // Current, or known to hold an older content: either way nothing needs reading.
+                if (*vouched != file.digest || measured->first != file.size) list.push_back({&file, vouched});
+            } else {
                 auto hashed = hash_target(target, file);
                 if (!hashed) return std::unexpected(hashed.error());
                 if (!*hashed) {
@@ -186,9 +192,24 @@ struct Sync {
         return busy();
     }
 
+    // The target's content goes into the cache before it is replaced. With its digest known, a hard
+    // link is enough: the rename that follows leaves the cache entry as the old content's only name,
+    // so a large file costs no copy. Otherwise (other file system, no digest) it is copied.
     void keep_old_content(const DownloadItem& item, const fs::path& target) {
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) store_in_cache(location.root, target, item.old_digest);
+        if (::stat(target.c_str(), &st) != 0) return;
+        if (item.old_digest && S_ISREG(st.st_mode)) {
+            const fs::path dir = cache_dir(location.root);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            const fs::path blob = dir / to_hex(*item.old_digest);
+            if (::link(target.c_str(), blob.c_str()) == 0) {
+                // The use stamp of the entry: now.
+                (void)::utimensat(AT_FDCWD, blob.c_str(), nullptr, 0);
+                return;
+            }
+        }
+        store_in_cache(location.root, target, item.old_digest);
     }
 
     static bool verify_download(const fs::path& temp, const ManifestFile& file) {
@@ -225,13 +246,18 @@ struct Sync {
                 emit(now_report(report.bytes_done + file.size));
             } else {
                 const std::uint64_t before = report.bytes_done;
+                std::optional<FileHash> read_back;
                 auto rebuilt = rebuild_from_mirrors(
-                    d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused);
+                    d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused,
+                    &read_back);
                 if (!rebuilt) {
                     remove_quietly(temp);
                     return std::unexpected(rebuilt.error());
                 }
-                if (!verify_download(temp, file)) {
+                // The file was read back while it was written; only when that does not match (or did
+                // not run) is it read again.
+                const bool passed = read_back && read_back->digest == file.digest && read_back->count == file.size;
+                if (!passed && !verify_download(temp, file)) {
                     remove_quietly(temp);
                     return std::unexpected(CoreError::other(file.path + ": checksum mismatch after download"));
                 }

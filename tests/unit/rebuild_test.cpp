@@ -315,3 +315,18 @@ TEST_F(Rebuild, FailureAndCancelKinds) {
         EXPECT_EQ(r.error().kind, CoreError::Kind::Disk);
     }
 }
+
+TEST_F(Rebuild, ReadBackDigestMatchesTheWrittenFile) {
+    std::string old_data = random_bytes(2 * 1024 * 1024, 12);
+    std::string new_data = edited(old_data, 1'000'000, 100);
+    publish(new_data);
+    Downloader d = make();
+    std::optional<FileHash> back;
+    const fs::path old = work.path() / "file.bin";
+    write_file_atomic(old, old_data).value();
+    ManifestFile f = manifest_file_for("file.bin", new_data);
+    ASSERT_TRUE(rebuild_from_mirrors(d, old, work.path() / "t", f, {}, reused, &back).has_value());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, (FileHash{f.digest, new_data.size()}));
+    EXPECT_EQ(read_all(work.path() / "t"), new_data);
+}

@@ -581,3 +581,19 @@ TEST_F(SyncE2E, UnsafeManifestPathTouchesNothing) {
     EXPECT_EQ(r.error().kind, CoreError::Kind::Other);
     EXPECT_FALSE(fs::exists(game.path().parent_path() / "outside.txt"));
 }
+
+TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
+    // The first mirror sends other bytes and breaks off; the second sends the right ones over them.
+    // The file read back while it was written saw the wrong bytes, so the engine reads it once more.
+    auto m = publish("1.0", {{"data/big.sga", BIG}});
+    PathRule wrong;
+    wrong.body = random_bytes(BIG.size(), 99);
+    wrong.short_by = 1000;
+    mirror.set_rule(blob_path(m.files[0].digest), wrong);
+    Downloader d = make({mirror.base_url(), second.base_url()});
+    auto r = sync(d, m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(content("data/big.sga"), BIG);
+    EXPECT_TRUE(d.failed[0]);
+    EXPECT_GT(r->downloaded, BIG.size()); // the failed attempt's bytes count too
+}

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vorna/cache.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/manifest.hpp"
 #include "vorna/mirror.hpp"
@@ -33,8 +35,10 @@ struct RangeFetch {
 // `temp_fd` at `position`, trying the mirrors in rotation from the preferred one. Never writes more
 // than end - start bytes: a body of any other length fails the attempt, and the next mirror rewrites
 // the range from the same position. Counts every received body byte in the downloader's counter.
+// `on_written`, when set, hears the file offset up to which the attempt under way has written.
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end);
+                       std::uint64_t start, std::uint64_t end,
+                       const std::function<void(std::uint64_t)>& on_written = {});
 
 // Called after each fetched range with the range's end in the new file.
 using RangeHook = std::function<void(std::uint64_t end)>;
@@ -43,8 +47,15 @@ using RangeHook = std::function<void(std::uint64_t end)>;
 // `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
 // Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
 // success and on failure; it never grows past the sum of the file's chunk lengths.
+//
+// With `read_back`, a helper thread reads the temporary file back while it is being written and
+// hashes it, so the result can be checked without a second pass. It hashes what was written at the
+// time, so a range that a failed attempt wrote and a later one rewrote may be seen twice: a read-back
+// digest that does not match proves nothing, and the caller then reads the file again. It stays empty
+// when the helper could not run.
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
                                       const std::filesystem::path& temp_path, const ManifestFile& file,
-                                      const RangeHook& on_range, std::uint64_t& reused);
+                                      const RangeHook& on_range, std::uint64_t& reused,
+                                      std::optional<FileHash>* read_back = nullptr);
 
 } // namespace vorna
