@@ -7,6 +7,18 @@
 // this program so that its peak memory is its own), zsync (Debian's client and its .zsync file made
 // with zsyncmake, served by the same mirror), and the physical limit of the same work (cp of the old
 // file to the new one, then OpenSSL SHA-256 of the result).
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "vorna/cache.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/mirror.hpp"
+#include "vorna/rebuild.hpp"
+#include "vorna/state.hpp"
+#include "vorna/sync.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,18 +38,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "loopback_mirror.hpp"
-#include "manifest_writer.hpp"
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/lan.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
-#include "vorna/rebuild.hpp"
-#include "vorna/state.hpp"
-#include "vorna/sync.hpp"
 
 extern char** environ;
 
@@ -135,7 +135,8 @@ inline void write_edited_copy(const fs::path& from, const fs::path& to, std::uin
     auto copy_to = [&](std::uint64_t end) {
         while (pos < end) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
-            if (::pread(in, buf.data(), n, static_cast<off_t>(pos)) != static_cast<ssize_t>(n)) die("read failed");
+            if (::pread(in, buf.data(), n, static_cast<off_t>(pos)) != static_cast<ssize_t>(n))
+                die("read failed");
             out.write(buf.data(), n);
             pos += n;
         }
@@ -171,7 +172,8 @@ inline ManifestFile describe(const fs::path& p, std::string path) {
 inline void copy_into(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
-    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) die("copy failed: " + ec.message());
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec))
+        die("copy failed: " + ec.message());
 }
 
 struct RunResult {
@@ -189,11 +191,13 @@ inline RunResult run(const std::vector<std::string>& args, const fs::path& cwd =
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        die("cannot start " + args[0]);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipefd[1]);
     RunResult r;
@@ -242,11 +246,11 @@ inline double median(std::vector<double> v) {
 struct Scenario {
     std::string name;
     fs::path work;
-    fs::path old_file;  // empty for a fresh install
-    fs::path new_file;  // the new version, as the maker has it
+    fs::path old_file; // empty for a fresh install
+    fs::path new_file; // the new version, as the maker has it
     fs::path manifest_file;
     std::uint64_t manifest_bytes = 0;
-    std::string blob;   // "blobs/<hex>"
+    std::string blob; // "blobs/<hex>"
     std::string zsync_url;
     std::uint64_t zsync_bytes = 0; // size of the .zsync file
     ManifestFile old_record;
@@ -307,7 +311,10 @@ class Harness {
             if (!s.old_file.empty()) {
                 copy_into(s.old_file, join_relative(game, FILE_PATH));
                 auto measured = file_size_mtime(join_relative(game, FILE_PATH)).value();
-                State st{"1", "stable", {StateFile{FILE_PATH, measured.first, measured.second, to_hex(s.old_record.digest)}}};
+                State st{
+                    "1",
+                    "stable",
+                    {StateFile{FILE_PATH, measured.first, measured.second, to_hex(s.old_record.digest)}}};
                 if (!write_state_file(main_state_location(game), st)) die("cannot write the state");
             }
             ::sync();

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         worst = std::max(worst, ratio);
         std::printf("%s (%s):\n", s.name.c_str(),
                     which == 0 ? "256 MiB, 80 small edits" : "1 GiB, empty game folder");
-        std::printf("  ours : %.3f s  fetched %s  peak RSS %.1f MiB\n", ours.seconds, mib(ours.fetched).c_str(),
-                    ours.peak_rss_kib / 1024.0);
+        std::printf("  ours : %.3f s  fetched %s  peak RSS %.1f MiB\n", ours.seconds,
+                    mib(ours.fetched).c_str(), ours.peak_rss_kib / 1024.0);
         std::printf("  limit: %.3f s  (cp + SHA-256)\n", lim.seconds);
         std::printf("  ratio %.3f (ours / limit)\n", ratio);
     }

@@ -1,20 +1,20 @@
 #include "vorna/rebuild.hpp"
 
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "vorna/chunker.hpp"
-#include "vorna/fsutil.hpp"
 
 namespace vorna {
 
@@ -72,7 +72,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
     };
     auto dash = v.find('-');
     auto slash = v.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
     std::uint64_t a = 0, b = 0;
     if (!num(v.substr(0, dash), a) || !num(v.substr(dash + 1, slash - dash - 1), b)) return std::nullopt;
     return std::pair{a, b};
@@ -90,7 +91,8 @@ struct TempWriter {
 
     Status flush() {
         int err = 0;
-        if (used > 0 && !write_all_at(fd, buffer.data(), used, offset, err)) return fail(system_error_text(err));
+        if (used > 0 && !write_all_at(fd, buffer.data(), used, offset, err))
+            return fail(system_error_text(err));
         offset += used;
         used = 0;
         return {};
@@ -159,7 +161,8 @@ class TrailingHasher {
                 upto = final_ ? std::min(written_, *final_) : written_;
             }
             while (pos < upto) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - pos));
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - pos));
                 ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(pos));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
@@ -217,10 +220,13 @@ struct Fd {
 
 } // namespace
 
-std::string blob_path(const Digest& digest) { return "blobs/" + to_hex(digest); }
+std::string blob_path(const Digest& digest) {
+    return "blobs/" + to_hex(digest);
+}
 
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end, const std::function<void(std::uint64_t)>& on_written) {
+                       std::uint64_t start, std::uint64_t end,
+                       const std::function<void(std::uint64_t)>& on_written) {
     using Outcome = RangeFetch::Outcome;
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
@@ -252,7 +258,8 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
         block.clear();
         auto flush_block = [&] {
             if (block.empty()) return true;
-            if (!write_all_at(temp_fd, block.data(), block.size(), position + flushed, write_err)) return false;
+            if (!write_all_at(temp_fd, block.data(), block.size(), position + flushed, write_err))
+                return false;
             flushed += block.size();
             block.clear();
             if (on_written) on_written(position + flushed);
@@ -283,7 +290,8 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
         req.on_data = [&](std::string_view piece) {
             received += piece.size();
             d.downloaded->fetch_add(piece.size());
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
             std::size_t done = 0;
             while (done < take) {
                 const std::size_t room = RANGE_READ_BLOCK - block.size();
@@ -337,8 +345,8 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
 }
 
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
-                                      const ManifestFile& file, const RangeHook& on_range, std::uint64_t& reused,
-                                      std::optional<FileHash>* read_back) {
+                                      const ManifestFile& file, const RangeHook& on_range,
+                                      std::uint64_t& reused, std::optional<FileHash>* read_back) {
     if (read_back) read_back->reset();
     // 1-3: the old file's chunks, when there is a regular file to read.
     Fd old(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -367,7 +375,8 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
 
     // 4: the temporary file, truncated.
     Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (temp.fd < 0) return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
+    if (temp.fd < 0)
+        return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
     TempWriter writer(temp.fd);
     std::optional<TrailingHasher> hasher;
     if (read_back) hasher.emplace(temp_path);
@@ -399,9 +408,12 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
         const std::uint64_t p = writer.offset;
         RangeFetch got = fetch_range(d, temp.fd, p, blob, fetch.start, fetch.end, on_written);
         switch (got.outcome) {
-        case RangeFetch::Outcome::Done: break;
-        case RangeFetch::Outcome::Cancelled: return std::unexpected(CoreError::cancelled());
-        case RangeFetch::Outcome::Failed: return std::unexpected(CoreError::network(got.error));
+        case RangeFetch::Outcome::Done:
+            break;
+        case RangeFetch::Outcome::Cancelled:
+            return std::unexpected(CoreError::cancelled());
+        case RangeFetch::Outcome::Failed:
+            return std::unexpected(CoreError::network(got.error));
         }
         writer.offset = p + (fetch.end - fetch.start);
         if (on_range) on_range(fetch.end);
@@ -409,7 +421,8 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
 
     // 7: flush and close; the file ends exactly at the planned length.
     if (auto f = flush(); !f) return std::unexpected(CoreError::disk(f.error()));
-    if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0) return std::unexpected(disk_error(errno));
+    if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0)
+        return std::unexpected(disk_error(errno));
     if (::close(temp.release()) != 0) return std::unexpected(disk_error(errno));
     if (hasher) *read_back = hasher->finish(writer.offset);
     return {};

@@ -1,5 +1,10 @@
 #include "vorna/sync.hpp"
 
+#include "vorna/cache.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/rebuild.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,11 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
-#include "vorna/fsutil.hpp"
-#include "vorna/rebuild.hpp"
 
 namespace vorna {
 
@@ -58,7 +58,9 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
+void remove_quietly(const fs::path& p) {
+    (void)::unlink(p.c_str());
+}
 
 // The engine's state for one sync.
 struct Sync {
@@ -68,9 +70,9 @@ struct Sync {
     const SyncOptions& options;
     const ProgressCallback& progress;
 
-    SyncProgress report;         // the running report
-    std::uint64_t base = 0;      // the downloaded-byte counter when the sync started
-    std::uint64_t reused = 0;    // running totals
+    SyncProgress report;      // the running report
+    std::uint64_t base = 0;   // the downloaded-byte counter when the sync started
+    std::uint64_t reused = 0; // running totals
     std::uint64_t from_cache = 0;
     std::uint64_t from_lan = 0;
     std::vector<std::uint8_t> buffer;
@@ -127,7 +129,8 @@ struct Sync {
 
     CoreResult<std::vector<DownloadItem>> check_installed_files(const State& state) {
         std::unordered_map<std::string_view, const StateFile*> by_path;
-        for (const StateFile& f : state.files) by_path.try_emplace(f.path, &f);
+        for (const StateFile& f : state.files)
+            by_path.try_emplace(f.path, &f);
         std::vector<DownloadItem> list;
         for (const ManifestFile& file : manifest.files) {
             if (d.cancelled()) return std::unexpected(CoreError::cancelled());
@@ -173,7 +176,8 @@ struct Sync {
 
     // From the mirrors: when the target cannot be renamed over (held by another program), it is moved
     // aside to the old copy's name and the new file takes its place.
-    CoreResult<void> replace_from_mirrors(const DownloadItem& item, const fs::path& target, const fs::path& temp) {
+    CoreResult<void> replace_from_mirrors(const DownloadItem& item, const fs::path& target,
+                                          const fs::path& temp) {
         keep_old_content(item, target);
         const fs::path old_copy = with_suffix(target, OLD_SUFFIX);
         remove_quietly(old_copy);
@@ -223,7 +227,8 @@ struct Sync {
         report.files_total = list.size();
         report.bytes_done = 0;
         report.bytes_total = 0;
-        for (const DownloadItem& item : list) report.bytes_total += item.file->size;
+        for (const DownloadItem& item : list)
+            report.bytes_total += item.file->size;
 
         for (const DownloadItem& item : list) {
             const ManifestFile& file = *item.file;
@@ -256,10 +261,12 @@ struct Sync {
                 }
                 // The file was read back while it was written; only when that does not match (or did
                 // not run) is it read again.
-                const bool passed = read_back && read_back->digest == file.digest && read_back->count == file.size;
+                const bool passed =
+                    read_back && read_back->digest == file.digest && read_back->count == file.size;
                 if (!passed && !verify_download(temp, file)) {
                     remove_quietly(temp);
-                    return std::unexpected(CoreError::other(file.path + ": checksum mismatch after download"));
+                    return std::unexpected(
+                        CoreError::other(file.path + ": checksum mismatch after download"));
                 }
                 if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
                 emit(now_report(report.bytes_done + file.size));
@@ -276,7 +283,8 @@ struct Sync {
 
     std::uint64_t remove_dropped(const State& state) {
         std::unordered_set<std::string_view> listed;
-        for (const ManifestFile& f : manifest.files) listed.insert(f.path);
+        for (const ManifestFile& f : manifest.files)
+            listed.insert(f.path);
         std::uint64_t removed = 0;
         for (const StateFile& f : state.files) {
             if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
@@ -295,8 +303,8 @@ struct Sync {
         s.channel = options.channel;
         for (const ManifestFile& f : manifest.files) {
             const auto measured = file_size_mtime(join_relative_path(location, f.path));
-            s.files.push_back(StateFile{f.path, measured ? measured->first : 0, measured ? measured->second : 0,
-                                        to_hex(f.digest)});
+            s.files.push_back(StateFile{f.path, measured ? measured->first : 0,
+                                        measured ? measured->second : 0, to_hex(f.digest)});
         }
         return s;
     }
@@ -310,7 +318,8 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     // A manifest is checked when it is read; one built any other way gets the same check here, before
     // any of its paths touches the disk.
     for (const ManifestFile& f : manifest.files) {
-        if (!is_safe_manifest_path(f.path)) return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
+        if (!is_safe_manifest_path(f.path))
+            return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
     }
     if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
     const State state = load_state_file(location);
@@ -320,7 +329,8 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     s.report.phase = "checking";
     s.report.mirror = current_mirror_host(downloader);
     s.report.files_total = manifest.files.size();
-    for (const ManifestFile& f : manifest.files) s.report.bytes_total += f.size;
+    for (const ManifestFile& f : manifest.files)
+        s.report.bytes_total += f.size;
 
     auto list = s.check_installed_files(state);
     if (!list) return std::unexpected(list.error());
@@ -348,7 +358,8 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     return summary;
 }
 
-bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest, std::string_view channel) {
+bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
+                            std::string_view channel) {
     if (!load_state_file(location).files.empty()) return false;
     if (manifest.files.empty()) return false;
     std::vector<StateFile> accepted;

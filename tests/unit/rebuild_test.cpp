@@ -1,12 +1,5 @@
 // Ranged fetches with failover and the rebuild of one file from its old copy and the mirrors, over
 // loopback mirrors.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
@@ -14,6 +7,12 @@
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/rebuild.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 using vorna::test::LoopbackMirror;
@@ -25,11 +24,14 @@ namespace {
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(rng());
+    for (auto& c : out)
+        c = static_cast<char>(rng());
     return out;
 }
 
-std::string read_all(const fs::path& p) { return read_file(p).value(); }
+std::string read_all(const fs::path& p) {
+    return read_file(p).value();
+}
 
 struct Fd {
     int fd;
@@ -47,7 +49,8 @@ struct Mirrors : ::testing::Test {
     std::string blob;
 
     void SetUp() override {
-        for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
             env.unset(v);
         blob = blob_path(sha256(content));
         a.put(blob, content);
@@ -190,18 +193,21 @@ struct Rebuild : Mirrors {
     std::uint64_t reused = 0;
     std::vector<std::uint64_t> ends;
 
-    CoreResult<void> run(Downloader& d, const std::string& old_content, const ManifestFile& file, bool old_exists = true) {
+    CoreResult<void> run(Downloader& d, const std::string& old_content, const ManifestFile& file,
+                         bool old_exists = true) {
         const fs::path old = work.path() / "file.bin";
         if (old_exists) write_file_atomic(old, old_content).value();
-        return rebuild_from_mirrors(d, old, work.path() / "file.bin.vornaupd", file,
-                                    [this](std::uint64_t end) { ends.push_back(end); }, reused);
+        return rebuild_from_mirrors(
+            d, old, work.path() / "file.bin.vornaupd", file,
+            [this](std::uint64_t end) { ends.push_back(end); }, reused);
     }
     void publish(const std::string& data) { a.put(blob_path(sha256(data)), data); }
     std::string result() { return read_all(work.path() / "file.bin.vornaupd"); }
 };
 
 std::string edited(std::string data, std::size_t at, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) data[at + i] = static_cast<char>(~data[at + i]);
+    for (std::size_t i = 0; i < count; ++i)
+        data[at + i] = static_cast<char>(~data[at + i]);
     return data;
 }
 
@@ -243,8 +249,8 @@ TEST_F(Rebuild, OldFolderInPlaceOfTheFileMeansNoReuse) {
     publish(data);
     Downloader d = make();
     fs::create_directories(work.path() / "file.bin" / "inside");
-    ASSERT_TRUE(rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t", manifest_file_for("file.bin", data),
-                                     {}, reused)
+    ASSERT_TRUE(rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t",
+                                     manifest_file_for("file.bin", data), {}, reused)
                     .has_value());
     EXPECT_EQ(read_all(work.path() / "t"), data);
 }
@@ -270,7 +276,8 @@ TEST_F(Rebuild, ChangedChunksAreFetchedTheRestCopied) {
     EXPECT_EQ(reused, new_data.size() - planned);
     EXPECT_LT(planned, new_data.size() / 8);
     std::vector<std::string> asked;
-    for (const auto& r : a.requests()) asked.push_back(r.range);
+    for (const auto& r : a.requests())
+        asked.push_back(r.range);
     EXPECT_EQ(asked, ranges);
     EXPECT_EQ(asked.size(), 2u); // the edits lie far more than 512 KiB apart
 }
@@ -310,7 +317,8 @@ TEST_F(Rebuild, FailureAndCancelKinds) {
     }
     {
         Downloader d = make();
-        auto r = rebuild_from_mirrors(d, work.path() / "nothing", work.path() / "no" / "such" / "t", f, {}, reused);
+        auto r = rebuild_from_mirrors(d, work.path() / "nothing", work.path() / "no" / "such" / "t", f, {},
+                                      reused);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, CoreError::Kind::Disk);
     }

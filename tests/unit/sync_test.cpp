@@ -1,15 +1,5 @@
 // The sync engine end to end: a temporary game folder brought to manifests whose content blobs are
 // served by loopback mirrors (and, for the LAN step, by a LAN file server on loopback).
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
@@ -21,6 +11,15 @@
 #include "vorna/rebuild.hpp"
 #include "vorna/sync.hpp"
 
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace vorna;
 using vorna::test::LoopbackMirror;
 using vorna::test::PathRule;
@@ -31,12 +30,14 @@ namespace {
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(rng());
+    for (auto& c : out)
+        c = static_cast<char>(rng());
     return out;
 }
 
 std::string edited(std::string data, std::size_t at, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) data[at + i] = static_cast<char>(~data[at + i]);
+    for (std::size_t i = 0; i < count; ++i)
+        data[at + i] = static_cast<char>(~data[at + i]);
     return data;
 }
 
@@ -64,7 +65,8 @@ struct SyncE2E : ::testing::Test {
     std::function<void(const SyncProgress&)> on_report;
 
     void SetUp() override {
-        for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
             env.unset(v);
         LAN_SHARE_ENABLED = false;
     }
@@ -105,13 +107,15 @@ struct SyncE2E : ::testing::Test {
     std::string content(std::string_view rel) const { return read_file(at(rel)).value(); }
     std::size_t blob_requests(const LoopbackMirror& m) const {
         std::size_t n = 0;
-        for (const auto& r : m.requests()) n += r.path.starts_with("blobs/");
+        for (const auto& r : m.requests())
+            n += r.path.starts_with("blobs/");
         return n;
     }
     // Everything in the game folder but the content cache: path -> content (folders as "<dir>").
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(game.path()); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(game.path());
+             it != fs::recursive_directory_iterator(); ++it) {
             const std::string rel = fs::relative(it->path(), game.path()).generic_string();
             if (rel.starts_with(CACHE_DIR_NAME)) {
                 it.disable_recursion_pending();
@@ -143,9 +147,11 @@ TEST_F(SyncE2E, FreshInstall) {
     auto m = publish("1.0", version_one());
     auto r = sync(m);
     ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
-    for (const auto& [path, data] : version_one()) EXPECT_EQ(content(path), data) << path;
+    for (const auto& [path, data] : version_one())
+        EXPECT_EQ(content(path), data) << path;
     std::uint64_t total = 0;
-    for (const auto& f : m.files) total += f.size;
+    for (const auto& f : m.files)
+        total += f.size;
     EXPECT_EQ(*r, (SyncSummary{4, 0, total, 0, 0, 0}));
     State s = load_state_file(loc());
     EXPECT_EQ(s.version, "1.0");
@@ -172,7 +178,8 @@ TEST_F(SyncE2E, SecondSyncTrustsEverythingAndFetchesNothing) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, SyncSummary{});
     EXPECT_TRUE(mirror.requests().empty());
-    for (const auto& p : reports) EXPECT_NE(p.phase, "downloading");
+    for (const auto& p : reports)
+        EXPECT_NE(p.phase, "downloading");
     ASSERT_FALSE(reports.empty());
     const SyncProgress& done = reports.back();
     EXPECT_EQ(done.phase, "done");
@@ -188,7 +195,8 @@ TEST_F(SyncE2E, ProgressReportsFollowTheCadence) {
     const std::string host = "127.0.0.1:" + std::to_string(mirror.port());
     const std::uint64_t total = 10 + b.size();
     auto P = [&](const char* phase, const char* file, std::uint64_t fd, std::uint64_t ft, std::uint64_t bd,
-                 std::uint64_t bt, std::uint64_t dl) { return SyncProgress{phase, file, fd, ft, bd, bt, dl, 0, 0, host}; };
+                 std::uint64_t bt,
+                 std::uint64_t dl) { return SyncProgress{phase, file, fd, ft, bd, bt, dl, 0, 0, host}; };
     const std::vector<SyncProgress> expected = {
         P("checking", "a.txt", 0, 2, 0, total, 0),
         P("checking", "b.bin", 1, 2, 10, total, 0),
@@ -236,7 +244,8 @@ TEST_F(SyncE2E, FewChangedChunksFetchOnlyTheirRangesUnderTheMergeRule) {
     EXPECT_EQ(*r, (SyncSummary{1, 0, planned, big2.size() - planned, 0, 0}));
     EXPECT_LT(planned, big2.size() / 4);
     std::vector<std::string> asked;
-    for (const auto& q : mirror.requests()) asked.push_back(q.range);
+    for (const auto& q : mirror.requests())
+        asked.push_back(q.range);
     EXPECT_EQ(asked, ranges);
     // The replaced content went into the cache under its digest.
     EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[1].digest)).value(), BIG);
@@ -272,7 +281,8 @@ TEST_F(SyncE2E, UppercaseDigestInStateDoesNotVouch) {
     auto m = publish("1.0", version_one());
     ASSERT_TRUE(sync(m).has_value());
     State s = load_state_file(loc());
-    for (auto& f : s.files) f.sha = ascii_upper_for_test(f.sha);
+    for (auto& f : s.files)
+        f.sha = ascii_upper_for_test(f.sha);
     ASSERT_TRUE(write_state_file(loc(), s).has_value());
     mirror.clear_requests();
     std::size_t hashed_reports = 0;
@@ -280,7 +290,8 @@ TEST_F(SyncE2E, UppercaseDigestInStateDoesNotVouch) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->updated, 0u);
     EXPECT_EQ(blob_requests(mirror), 0u);
-    for (const auto& p : reports) hashed_reports += p.phase == "checking";
+    for (const auto& p : reports)
+        hashed_reports += p.phase == "checking";
     EXPECT_EQ(hashed_reports, 4u);
     EXPECT_EQ(load_state_file(loc()).files[0].sha, to_hex(m.files[0].digest));
 }
@@ -296,7 +307,8 @@ TEST_F(SyncE2E, DroppedFilesMoveIntoTheCache) {
     EXPECT_EQ(r->removed, 1u);
     EXPECT_EQ(r->updated, 0u);
     EXPECT_FALSE(fs::exists(at("Vorna.exe")));
-    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[0].digest)).value(), version_one()[0].second);
+    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[0].digest)).value(),
+              version_one()[0].second);
     EXPECT_EQ(load_state_file(loc()).files.size(), 3u);
 
     // A manifest without files empties the installation into the cache.
@@ -331,7 +343,8 @@ TEST_F(SyncE2E, CancelDuringCheckingChangesNothing) {
     EXPECT_EQ(fmt_core_error(r.error()), "Cancelled");
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(read_file(state_file_path(loc())).value(), state_before);
-    for (const auto& p : reports) EXPECT_EQ(p.phase, "checking");
+    for (const auto& p : reports)
+        EXPECT_EQ(p.phase, "checking");
 }
 
 TEST_F(SyncE2E, CancelBetweenRangesLeavesNothingHalfWritten) {
@@ -408,7 +421,8 @@ TEST_F(SyncE2E, FailoverToTheSecondMirror) {
         EXPECT_EQ(d.preferred, 1u);
         const std::string fail_line = "fail\t127.0.0.1:" + std::to_string(mirror.port()) + "\t";
         bool seen = false;
-        for (const auto& l : lines) seen = seen || (l.starts_with(fail_line) && l.find(c.error_part) != std::string::npos);
+        for (const auto& l : lines)
+            seen = seen || (l.starts_with(fail_line) && l.find(c.error_part) != std::string::npos);
         EXPECT_TRUE(seen);
     }
 }
@@ -477,12 +491,11 @@ TEST_F(SyncE2E, LanPeersServeFilesFromTheMinimumSizeOn) {
     auto m = publish("1.0", {{"at_min.bin", at_min}, {"below.bin", below}});
     for (const auto* data : {&at_min, &below})
         put_file(cache_dir(peer.path()) / sha256_hex(*data), *data);
-    auto sharing = start_lan_sharing({Ipv4Endpoint{0x7f000001, 0}, Ipv4Endpoint{0x7f000001, 0}},
-                                     [&](std::string_view digest) {
-                                         return lan_lookup_in_game_folder(peer.path(), digest, [] {
-                                             return std::vector<LanInstalledFile>{};
-                                         });
-                                     });
+    auto sharing = start_lan_sharing(
+        {Ipv4Endpoint{0x7f000001, 0}, Ipv4Endpoint{0x7f000001, 0}}, [&](std::string_view digest) {
+            return lan_lookup_in_game_folder(peer.path(), digest,
+                                             [] { return std::vector<LanInstalledFile>{}; });
+        });
     const Ipv4Endpoint tcp = sharing->tcp_endpoint().value();
     SyncOptions o;
     o.lan_peers = [tcp] { return std::vector<Ipv4Endpoint>{tcp}; };

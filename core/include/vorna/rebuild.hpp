@@ -3,6 +3,11 @@
 // copied locally, the rest is fetched as HTTP byte ranges of the file's content blob, every range with
 // the mirror client's failover. The result is a temporary file; checking it and putting it in place is
 // the sync engine's work.
+#include "vorna/cache.hpp"
+#include "vorna/core_error.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/mirror.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,15 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "vorna/cache.hpp"
-#include "vorna/core_error.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
-
 namespace vorna {
 
-inline constexpr std::size_t COPY_BUFFER = 64 * 1024;     // one Copy step is read at once
-inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;  // buffered writer of the temporary file
+inline constexpr std::size_t COPY_BUFFER = 64 * 1024;       // one Copy step is read at once
+inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;    // buffered writer of the temporary file
 inline constexpr std::size_t RANGE_READ_BLOCK = 256 * 1024; // a range's body is written in these blocks
 
 // Relative path of a content blob on the mirrors: "blobs/" and the lowercase hex SHA-256.

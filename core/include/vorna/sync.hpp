@@ -5,18 +5,18 @@
 // LAN peers, then the mirrors with reuse of unchanged chunks), then remove what the manifest dropped,
 // write the new installed state and trim the cache. A target is only ever replaced by the rename of a
 // verified temporary file, so no file is left half-written.
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/lan.hpp"
 #include "vorna/manifest.hpp"
 #include "vorna/mirror.hpp"
 #include "vorna/state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vorna {
 
@@ -29,7 +29,7 @@ inline constexpr std::uint64_t PROGRESS_STEP = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t ADOPT_SIZE_ONLY = 8ull * 1024 * 1024;
 
 struct SyncOptions {
-    std::string channel;          // written as the channel of the new installed state
+    std::string channel;           // written as the channel of the new installed state
     std::uint64_t cache_limit = 0; // bytes the content cache may keep after the sync
     bool repair = false;           // hash every file, trust nothing from the state, skip adoption
     // Where LAN peers come from; empty = discovery on the local network (the launcher's own case).
