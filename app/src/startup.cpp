@@ -9,6 +9,9 @@
 #include "commands.hpp"
 #include "task_pool.hpp"
 #include "vorna/builtins.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/signature.hpp"
+#include "vorna/steam.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
 
@@ -17,7 +20,7 @@ namespace vorna {
 Settings load_settings_file(const std::filesystem::path& data_folder) {
     auto bytes = read_file(data_folder / "settings.json");
     if (!bytes) return Settings{};
-    auto settings = pending_read_settings(*bytes);
+    auto settings = read_settings(*bytes);
     return settings ? std::move(*settings) : Settings{};
 }
 
@@ -25,8 +28,8 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
     auto bytes = read_file(data_folder / "launcher.json");
     auto sig = read_file(data_folder / "launcher.json.sig");
     if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
-    if (!pending_verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
-    auto config = pending_read_launcher_config(*bytes);
+    if (!verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
+    auto config = read_launcher_config(*bytes);
     if (!config) return std::nullopt;
     return std::move(*config);
 }
@@ -34,7 +37,7 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder) {
     auto bytes = read_file(data_folder / "news.json");
     if (!bytes) return {};
-    auto list = pending_read_json_list(*bytes);
+    auto list = read_json_list(*bytes);
     return list ? std::move(*list) : std::vector<nlohmann::json>{};
 }
 
