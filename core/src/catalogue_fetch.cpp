@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace vorna {
@@ -73,6 +74,9 @@ CoreResult<FetchedCatalogue> fetch_catalogue(Downloader& downloader) {
 }
 
 Status store_catalogue_pair(const fs::path& data_dir, std::string_view document, std::string_view signature) {
+    // Two refreshes of this process share the temporary names: one pair is stored at a time.
+    static std::mutex store_lock;
+    std::lock_guard guard(store_lock);
     const fs::path doc_path = data_dir / CATALOGUE_FILE_NAME;
     const fs::path sig_path = data_dir / CATALOGUE_SIGNATURE_FILE_NAME;
     const fs::path doc_tmp = pending_name(doc_path);
@@ -109,16 +113,6 @@ Status store_catalogue_pair(const fs::path& data_dir, std::string_view document,
     }
     sync_dir(data_dir);
     return {};
-}
-
-std::optional<LauncherConfig> load_catalogue_pair(const fs::path& data_dir) {
-    auto document = read_file(data_dir / CATALOGUE_FILE_NAME);
-    auto signature = read_file(data_dir / CATALOGUE_SIGNATURE_FILE_NAME);
-    if (!document || !signature) return std::nullopt;
-    if (!verify_with_builtin_key(*document, utf8_sanitize(*signature))) return std::nullopt;
-    auto config = read_launcher_config(*document);
-    if (!config) return std::nullopt;
-    return std::move(*config);
 }
 
 } // namespace vorna

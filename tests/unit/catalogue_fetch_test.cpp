@@ -1,6 +1,7 @@
 // Fetching the signed catalogue from loopback mirrors, and storing the verified pair.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
+#include "startup.hpp"
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "vorna/builtins.hpp"
@@ -112,7 +113,7 @@ TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
     ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
-    auto loaded = load_catalogue_pair(data.path());
+    auto loaded = load_cached_catalogue(data.path());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->channels.at(0).id, "stable");
     std::size_t entries = 0;
@@ -123,7 +124,7 @@ TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
     // A newer pair replaces both.
     const std::string doc2 = R"({"schema":2})";
     ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, sign_detached(key, doc2)));
-    EXPECT_EQ(load_catalogue_pair(data.path())->schema, 2u);
+    EXPECT_EQ(load_cached_catalogue(data.path())->schema, 2u);
 }
 
 TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
@@ -142,10 +143,10 @@ TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
 TEST_F(CatalogueFetch, PairThatDoesNotVerifyIsNotLoaded) {
     TempDir data;
     ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json", CATALOGUE));
-    EXPECT_FALSE(load_catalogue_pair(data.path())); // no signature
+    EXPECT_FALSE(load_cached_catalogue(data.path())); // no signature
     const std::string doc2 = R"({"schema":2})";
     ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", sign_detached(key, doc2)));
-    EXPECT_FALSE(load_catalogue_pair(data.path())); // another document's signature
+    EXPECT_FALSE(load_cached_catalogue(data.path())); // another document's signature
 }
 
 } // namespace

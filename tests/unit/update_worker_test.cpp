@@ -42,6 +42,10 @@ struct IniCase {
     const char* after;
 };
 
+void PrintTo(const IniCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PikendrellText : public ::testing::TestWithParam<IniCase> {};
 
 TEST_P(PikendrellText, Rewrite) {

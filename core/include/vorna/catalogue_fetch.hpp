@@ -38,8 +38,4 @@ CoreResult<FetchedCatalogue> fetch_catalogue(Downloader& downloader);
 Status store_catalogue_pair(const std::filesystem::path& data_dir, std::string_view document,
                             std::string_view signature);
 
-// Reads the stored pair; the catalogue only when its signature verifies with the built-in key and
-// the document reads.
-std::optional<LauncherConfig> load_catalogue_pair(const std::filesystem::path& data_dir);
-
 } // namespace vorna
