@@ -106,12 +106,13 @@ struct World : ::testing::Test {
         set_update_thread_starter(joining_starter());
 
         put(game.path() / "DOW2.exe", "game");
+        put(game.path() / "data" / "ui.txt", "original ui");
         put(game.path() / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=Other.dll\r\n");
         publish_mod("1.0", {{"Vorna.module", "module 1"}, {"data/a.bin", pattern(300000, 'a')}});
         publish_mod("2.0", {{"Vorna.module", "module 2"},
                             {"data/a.bin", pattern(300000, 'a').replace(1000, 5, "EDIT!")},
                             {"data/new.txt", "new in 2.0"}});
-        publish_mod("hud-1", {{"Vorna_DLLs/Hud.dll", "hud library"}});
+        publish_mod("hud-1", {{"Vorna_DLLs/Hud.dll", "hud library"}, {"data/ui.txt", "hud ui"}});
         publish_mod("pik-1", {{"Vorna_DLLs/Pikendrell.dll", "pik library"}});
         sign_catalogue();
 
@@ -348,6 +349,7 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     EXPECT_NE(game_file("Vorna_DLLs/Hud.ini").find("Big=1"), std::string::npos);
     EXPECT_NE(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
     EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.dll"), "<missing>");
+    EXPECT_EQ(game_file("data/ui.txt"), "hud ui");
     EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
     EXPECT_EQ(app->costs.get().at("1.0"), 0u);
     // Only the edited chunks of a.bin and the new file are left to fetch for 2.0.
@@ -377,6 +379,7 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["summary"]["updated"], 0);
     EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "<missing>");
+    EXPECT_EQ(game_file("data/ui.txt"), "original ui"); // the backup came back
     EXPECT_EQ(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
     EXPECT_NE(game_file("Vorna.launchconfig").find("Pikendrell.dll"), std::string::npos);
     EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.dll"), "pik library");
@@ -398,6 +401,41 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(game_file("data/a.bin"), pattern(300000, 'a').replace(1000, 5, "EDIT!"));
     EXPECT_EQ(app->last_error.get(), "");
+}
+
+TEST_F(World, AddOnWhoseManifestIsMissingEndsTheRun) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    app->user_settings.with([](Settings& s) { s.components["pikendrell"] = true; });
+    fs::remove(served.path() / "hud-1.manifest");
+    json done = update({{"repair", false}});
+    EXPECT_EQ(done["ok"], false) << done.dump();
+    EXPECT_EQ(done["cancelled"], false);
+    const std::string error = done["error"];
+    EXPECT_TRUE(error.starts_with("Network: ")) << error;
+    EXPECT_EQ(app->last_error.get(), error);
+    // The mod is in place; the add-on after the failing one was not visited, no ini was written.
+    EXPECT_EQ(main_state().version, "1.0");
+    EXPECT_EQ(game_file("Vorna_DLLs/Pikendrell.dll"), "<missing>");
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.ini"), "<missing>");
+    EXPECT_FALSE(app->busy.load());
+}
+
+TEST_F(World, AddOnNoLongerInTheCatalogueIsRetired) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    ASSERT_EQ(update({{"repair", false}})["ok"], true);
+    // An add-on installed earlier that the catalogue no longer offers.
+    put(game.path() / "Vorna_DLLs" / "Gone.dll", "gone");
+    const auto [size, mtime] = *file_size_mtime(game.path() / "Vorna_DLLs" / "Gone.dll");
+    const std::string sha = "0000000000000000000000000000000000000000000000000000000000000000";
+    ASSERT_TRUE(write_state_file(component_state_location(game.path().string(), "gone"),
+                                 State{"g-1", "gone", {StateFile{"Vorna_DLLs/Gone.dll", size, mtime, sha}}}));
+    const json done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("Vorna_DLLs/Gone.dll"), "<missing>");
+    EXPECT_EQ(load_state_file(component_state_location(game.path().string(), "gone")).version, "");
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library");
 }
 
 TEST_F(World, CancelMidDownload) {
