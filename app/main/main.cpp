@@ -1,6 +1,7 @@
-// The launcher's entry point.
-#include <cstdio>
-
+// The launcher's entry point: the shipped built-in constants, the GTK shell and the page from ui/.
+#include "assets.hpp"
+#include "gtk_shell.hpp"
+#include "startup.hpp"
 #include "vorna/builtins.hpp"
 
 namespace vorna {
@@ -9,6 +10,6 @@ BuiltIns shipped_builtins();
 
 int main() {
     vorna::install_builtins(vorna::shipped_builtins());
-    std::printf("Vorna Launcher %s\n", vorna::builtins().version.c_str());
-    return 0;
+    static vorna::GtkShell shell;
+    vorna::launcher_main(shell, vorna::ui_assets());
 }

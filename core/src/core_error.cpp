@@ -1,19 +1,23 @@
 #include "vorna/core_error.hpp"
 
+#include "vorna/fsutil.hpp"
+
 namespace vorna {
 
 std::string fmt_core_error(const CoreError& error) {
     switch (error.kind) {
-    case CoreError::Kind::Cancelled:
-        return "Cancelled";
-    case CoreError::Kind::Network:
-        return "Network: " + error.text;
-    case CoreError::Kind::Disk:
-        return "Disk: " + error.text;
-    case CoreError::Kind::Other:
-        break;
+    case CoreError::Kind::Cancelled: return "Cancelled";
+    case CoreError::Kind::Network: return "Network: " + error.text;
+    case CoreError::Kind::Disk: return "Disk: " + error.text;
+    case CoreError::Kind::Other: return error.text;
     }
     return error.text;
 }
+
+CoreError disk_error(const std::error_code& ec) { return CoreError::disk(ec.message()); }
+
+CoreError disk_error(int errno_value) { return CoreError::disk(system_error_text(errno_value)); }
+
+CoreError disk_error(std::string text) { return CoreError::disk(std::move(text)); }
 
 } // namespace vorna

@@ -271,12 +271,5 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size) {
     return to_hex(data, size);
 }
 
-CoreError disk_error(const std::error_code& error) {
-    return CoreError{CoreError::Kind::Disk, error.message()};
-}
-
-CoreError disk_error(std::string text) {
-    return CoreError{CoreError::Kind::Disk, std::move(text)};
-}
 
 } // namespace vorna

@@ -111,6 +111,30 @@ std::string_view trim_unicode_ws(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string_view trim_unicode_ws_end(std::string_view text) {
+    std::string_view t = trim_unicode_ws(text);
+    if (t.empty()) return t;
+    // trim_unicode_ws only moved the start past leading white space; keep that part.
+    return text.substr(0, static_cast<size_t>(t.data() - text.data()) + t.size());
+}
+
+std::string_view first_unicode_word(std::string_view text) {
+    auto ws_len = [&](size_t i) -> size_t {
+        char32_t cp;
+        size_t n = decode_one(text, i, cp);
+        return n && is_unicode_ws(cp) ? n : 0;
+    };
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t n = ws_len(start);
+        if (!n) break;
+        start += n;
+    }
+    size_t end = start;
+    while (end < text.size() && !ws_len(end)) ++end;
+    return text.substr(start, end - start);
+}
+
 std::string_view trim_ascii_ws(std::string_view text) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     size_t a = 0, b = text.size();

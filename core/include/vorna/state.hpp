@@ -70,7 +70,5 @@ std::vector<std::string> list_component_states(const std::filesystem::path& game
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const std::filesystem::path& path);
 std::string hex_lower(const std::uint8_t* data, std::size_t size);
 
-CoreError disk_error(const std::error_code& error);
-CoreError disk_error(std::string text);
 
 } // namespace vorna

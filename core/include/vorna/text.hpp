@@ -26,6 +26,13 @@ size_t utf8_length(std::string_view text);
 // Trims characters with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_ws(std::string_view text);
 
+// Trims characters with the Unicode White_Space property from the end only.
+std::string_view trim_unicode_ws_end(std::string_view text);
+
+// The first word of a text whose words are separated by Unicode white space (leading white space is
+// skipped); empty when there is none. Invalid UTF-8 counts as part of a word.
+std::string_view first_unicode_word(std::string_view text);
+
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
 

@@ -1,0 +1,313 @@
+#include "gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string_view>
+
+namespace vorna {
+
+namespace {
+
+constexpr const char* MESSAGE_HANDLER = "vorna";
+
+std::string page_prefix() { return std::string(ASSET_ORIGIN) + "/"; }
+
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string dump_json(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+struct GtkShell::Callbacks {
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<ServedAsset> asset;
+        if (is_own_page(uri) && path && self->context_ && self->context_->assets)
+            asset = vorna::serve_asset(*self->context_->assets, path);
+        if (!asset) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the launcher", path ? path : "");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const gsize size = asset->body.size();
+        auto* owned = new std::string(std::move(asset->body));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        std::string mime(asset->content_type.substr(0, asset->content_type.find(';')));
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", self->context_->content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // The main frame (and any frame) may only show the launcher's own pages; new windows are refused.
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_own_page(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                ++self->blocked_navigations_;
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            ++self->blocked_navigations_;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default: return FALSE;
+        }
+    }
+
+    static GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
+        ++static_cast<GtkShell*>(data)->blocked_navigations_;
+        return nullptr;
+    }
+
+    static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && is_own_page(webkit_web_view_get_uri(view)) && self->options_.on_page_loaded)
+            self->options_.on_page_loaded();
+    }
+
+    // A crashed web process leaves a blank window: load the page again.
+    static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        webkit_web_view_load_uri(view, (page_prefix() + self->context_->window.page).c_str());
+    }
+
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->hooks_.on_close_requested) self->hooks_.on_close_requested();
+        return TRUE; // the handler hides the window or ends the launcher itself
+    }
+
+    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        // Messages from anything but the launcher's own page are ignored.
+        if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value))
+            return FALSE;
+        char* text = jsc_value_to_string(value);
+        nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+            return FALSE;
+        std::string name = message["cmd"].get<std::string>();
+        nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        // The answer may come from a task thread: it is handed to the page on the main thread, once.
+        Responder responder([self, js, reply](Result<nlohmann::json> result) {
+            nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
+                                           : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
+            std::string out = dump_json(answer);
+            self->post_to_main([js, reply, out = std::move(out)] {
+                JSCValue* v = jsc_value_new_string(js, out.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        bool handled = self->hooks_.dispatch && self->hooks_.dispatch(name, std::move(args), responder);
+        if (!handled) responder.refuse("Command " + name + " not found");
+        return TRUE;
+    }
+};
+
+GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::post_to_main(std::function<void()> work) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
+}
+
+void GtkShell::emit(std::string_view event, nlohmann::json payload) {
+    std::string name(event);
+    std::string text = dump_json(payload);
+    post_to_main([this, name = std::move(name), text = std::move(text)] {
+        if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "name", "s", name.c_str());
+        g_variant_dict_insert(&args, "payload", "s", text.c_str());
+        // The payload travels as an argument, never as script text.
+        webkit_web_view_call_async_javascript_function(
+            view_, "if (typeof window.__vorna_deliver === 'function') window.__vorna_deliver(name, payload);", -1,
+            g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (v) g_object_unref(v);
+                if (error) g_error_free(error);
+            },
+            nullptr);
+    });
+}
+
+Status GtkShell::open(std::string_view target) {
+    std::string text(target);
+    std::string uri;
+    if (!text.empty() && text[0] == '/') {
+        gchar* u = g_filename_to_uri(text.c_str(), nullptr, nullptr);
+        if (!u) return fail("cannot open " + text);
+        uri = u;
+        g_free(u);
+    } else {
+        uri = text;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "cannot open " + text;
+        if (error) g_error_free(error);
+        return fail(message);
+    }
+    return {};
+}
+
+std::optional<std::string> GtkShell::pick_folder() {
+    auto ask = [this]() -> std::optional<std::string> {
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        std::optional<std::string> chosen;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = name;
+                g_free(name);
+            }
+        }
+        g_object_unref(dialog);
+        return chosen;
+    };
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = done->get_future();
+    post_to_main([done, ask] { done->set_value(ask()); });
+    return answer.get();
+}
+
+void GtkShell::show_main_window() {
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::hide_main_window() {
+    if (window_) gtk_widget_hide(window_);
+}
+
+bool GtkShell::has_tray() const { return false; }
+
+void GtkShell::set_tray_labels(std::string open_label, std::string quit_label) {
+    std::lock_guard g(labels_lock_);
+    open_label_ = std::move(open_label);
+    quit_label_ = std::move(quit_label);
+}
+
+std::pair<std::string, std::string> GtkShell::tray_labels() const {
+    std::lock_guard g(labels_lock_);
+    return {open_label_, quit_label_};
+}
+
+void GtkShell::request_exit(int code) {
+    exit_code_.store(code);
+    post_to_main([] { gtk_main_quit(); });
+}
+
+Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
+    context_ = &context;
+    hooks_ = std::move(hooks);
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    g_set_application_name(context.product_name.c_str());
+
+    // The page's own origin: compiled-in files only.
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, std::string(ASSET_SCHEME).c_str(), Callbacks::serve_asset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + MESSAGE_HANDLER).c_str(),
+                     G_CALLBACK(Callbacks::message_with_reply), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr))
+        return fail("cannot register the page's message handler");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(Callbacks::create_web_view), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+
+    const WindowConfig& w = context.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
+
+    webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+
+    if (hooks_.setup) hooks_.setup();
+    gtk_main();
+
+    // Every setting was written when it changed; the threads are not waited for.
+    std::fflush(nullptr);
+    std::_Exit(exit_code_.load());
+}
+
+} // namespace vorna

@@ -1,0 +1,65 @@
+#pragma once
+// The launcher's window on Linux: GTK 3 with a WebKitGTK 4.1 web view showing the embedded page from
+// the vorna:// scheme. Every GTK and WebKit call runs on the main thread; other threads post to it.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app_context.hpp"
+#include "shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vorna {
+
+struct GtkShellOptions {
+    // Called on the main thread each time the page of the window "main" finished loading (tests).
+    std::function<void()> on_page_loaded;
+    // Page console messages go to standard output (tests).
+    bool console_to_stdout = false;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(GtkShellOptions options = {});
+    ~GtkShell() override;
+
+    void emit(std::string_view event, nlohmann::json payload) override;
+    void post_to_main(std::function<void()> work) override;
+    Status open(std::string_view target) override;
+    std::optional<std::string> pick_folder() override;
+    void show_main_window() override;
+    void hide_main_window() override;
+    bool has_tray() const override;
+    void set_tray_labels(std::string open_label, std::string quit_label) override;
+    void request_exit(int code) override;
+    Status run(const AppContext& context, ShellHooks hooks) override;
+
+    // For tests, on the main thread.
+    WebKitWebView* web_view() const { return view_; }
+    GtkWidget* window() const { return window_; }
+    int blocked_navigations() const { return blocked_navigations_.load(); }
+    std::pair<std::string, std::string> tray_labels() const;
+
+    // Internal entry points of the GTK callbacks.
+    struct Callbacks;
+
+private:
+    GtkShellOptions options_;
+    const AppContext* context_ = nullptr;
+    ShellHooks hooks_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<int> exit_code_{0};
+    std::atomic<int> blocked_navigations_{0};
+    mutable std::mutex labels_lock_;
+    std::string open_label_ = "Open Vorna Launcher";
+    std::string quit_label_ = "Quit";
+};
+
+// The script that gives the page its global object window.__VORNA__ (core.invoke, event.listen).
+extern const char* const PAGE_BRIDGE_SCRIPT;
+
+} // namespace vorna

@@ -1,0 +1,45 @@
+#pragma once
+// The compiled-in application configuration: identity, the one window, the page's content security
+// policy, the updater's settings and the embedded page.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets.hpp"
+
+namespace vorna {
+
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
+
+// The origin the page is served from, and its start page.
+inline constexpr std::string_view ASSET_SCHEME = "vorna";
+inline constexpr std::string_view ASSET_ORIGIN = "vorna://app";
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string page = "index.html";
+    std::string title = "Vorna Launcher";
+    int width = 1120;
+    int height = 700;
+    int min_width = 900;
+    int min_height = 600;
+    bool center = true;
+};
+
+struct AppContext {
+    std::string product_name = "Vorna Launcher";
+    std::string version;
+    std::string identifier = "mod.vorna.launcher";
+    std::string description = "Vorna Mod launcher for Dawn of War II: Retribution";
+    std::string program_name = "vorna-launcher";
+    WindowConfig window;
+    std::string content_security_policy{CONTENT_SECURITY_POLICY};
+    std::vector<std::string> update_endpoints;
+    std::string updater_public_key;
+    const AssetTable* assets = nullptr;
+};
+
+AppContext build_app_context(const AssetTable& assets);
+
+} // namespace vorna

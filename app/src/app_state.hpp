@@ -1,0 +1,79 @@
+#pragma once
+// The launcher's one shared state and the handle through which commands, callbacks and threads reach
+// it. Every field has a guard of its own; code takes one lock at a time, copies or changes the field
+// and releases it again.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pending_neighbours.hpp"
+
+namespace vorna {
+
+class Shell;
+class TaskPool;
+
+// One field behind its own mutex.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    T get() const {
+        std::lock_guard g(lock_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard g(lock_);
+        value_ = std::move(value);
+    }
+    // Runs `f` on the value with the lock held; `f` must not take another of App's locks.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard g(lock_);
+        return std::forward<F>(f)(value_);
+    }
+
+private:
+    mutable std::mutex lock_;
+    T value_{};
+};
+
+// The launcher update found by the last self-update check.
+struct PendingUpdate {
+    std::string version;
+    std::string notes;
+    std::string url;
+    std::string signature;
+};
+
+struct App {
+    Guarded<Settings> user_settings;
+    Guarded<std::optional<LauncherConfig>> config;
+    Guarded<std::shared_ptr<std::atomic<bool>>> update_cancel;
+    Guarded<std::string> last_error;
+    Guarded<std::map<std::string, std::uint64_t>> costs; // channel version -> bytes still to download
+    Guarded<std::optional<PendingUpdate>> pending_update;
+    Guarded<std::vector<nlohmann::json>> release_news;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> game_running{false};
+};
+
+// What every command, callback and thread is given: the shared state and the shell's services.
+struct AppHandle {
+    App& app;
+    Shell& shell;
+    TaskPool& pool;
+};
+
+} // namespace vorna

@@ -1,0 +1,292 @@
+#include "reach.hpp"
+
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/http.hpp"
+#include "vorna/text.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+namespace vorna {
+
+namespace {
+
+struct ReachSlot {
+    std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> last_probe{0};
+    std::mutex hosts_lock;
+    std::vector<std::string> hosts;
+    std::mutex results_lock;
+    ProbeList results;
+    bool probed = false;
+};
+
+ReachSlot& slot(HostKind kind) {
+    static ReachSlot slots[2];
+    return slots[static_cast<int>(kind) == 1 ? 1 : 0];
+}
+
+std::mutex& listener_lock() {
+    static std::mutex m;
+    return m;
+}
+ReachListener& listener() {
+    static ReachListener l;
+    return l;
+}
+
+std::mutex& clock_lock() {
+    static std::mutex m;
+    return m;
+}
+std::function<std::uint64_t()>& clock_override() {
+    static std::function<std::uint64_t()> c;
+    return c;
+}
+
+std::uint64_t reach_now() {
+    std::function<std::uint64_t()> c;
+    {
+        std::lock_guard g(clock_lock());
+        c = clock_override();
+    }
+    return c ? c() : unix_now_secs();
+}
+
+Probe failed_probe(const std::string& host, std::string_view text) {
+    return Probe{host, std::nullopt, utf8_truncate(utf8_sanitize(text), 120)};
+}
+
+// First record of `results` naming the same endpoint as `key`.
+ProbeList::iterator find_record(ProbeList& results, const std::string& key) {
+    return std::find_if(results.begin(), results.end(),
+                        [&](const Probe& p) { return endpoint_key(p.base) == key; });
+}
+
+} // namespace
+
+std::string endpoint_key(std::string_view endpoint) {
+    while (endpoint.ends_with('/'))
+        endpoint.remove_suffix(1);
+    return ascii_lower(endpoint);
+}
+
+std::uint64_t unix_now_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void set_hosts(HostKind kind, std::vector<std::string> hosts) {
+    auto& s = slot(kind);
+    std::lock_guard g(s.hosts_lock);
+    s.hosts = std::move(hosts);
+}
+
+std::vector<std::string> get_hosts(HostKind kind) {
+    auto& s = slot(kind);
+    std::lock_guard g(s.hosts_lock);
+    return s.hosts;
+}
+
+void store_probe_results(HostKind kind, ProbeList probes) {
+    auto& s = slot(kind);
+    std::lock_guard g(s.results_lock);
+    if (!s.probed && s.results.empty()) s.results = std::move(probes);
+}
+
+void request_probe(HostKind kind, std::uint64_t min_age_secs) {
+    auto& s = slot(kind);
+    if (min_age_secs != 0) {
+        std::uint64_t now = reach_now();
+        std::uint64_t last = s.last_probe.load();
+        std::uint64_t age = now >= last ? now - last : 0;
+        if (age < min_age_secs) return;
+    }
+    if (s.running.exchange(true)) return;
+    try {
+        std::thread(rank_hosts_thread, kind).detach();
+    } catch (...) {
+        s.running = false; // no thread, no ranking; the next request tries again
+    }
+}
+
+void rank_hosts_thread(HostKind kind) {
+    probe_all_hosts(kind, get_hosts(kind));
+    slot(kind).running = false;
+}
+
+void rank_mirrors_thread() {
+    probe_all_hosts(HostKind::Data, get_hosts(HostKind::Data));
+}
+
+ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) {
+    auto& s = slot(kind);
+    s.last_probe = reach_now();
+
+    std::vector<std::optional<Probe>> found(hosts.size());
+    std::vector<std::thread> threads;
+    threads.reserve(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        auto run = [&found, &hosts, i, kind] {
+            try {
+                found[i] = probe_host(hosts[i], kind);
+            } catch (...) {
+                // A probe that ends abnormally leaves its host out of this ranking.
+            }
+        };
+        try {
+            threads.emplace_back(run);
+        } catch (...) {
+            run(); // no thread to be had: probe here rather than not at all
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+
+    ProbeList sorted;
+    for (auto& p : found) {
+        if (p) sorted.push_back(std::move(*p));
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) {
+        if (a.ms && b.ms) return *a.ms < *b.ms;
+        return a.ms.has_value() && !b.ms.has_value();
+    });
+    {
+        std::lock_guard g(s.results_lock);
+        s.results = sorted;
+        s.probed = true;
+    }
+    {
+        std::lock_guard g(listener_lock());
+        if (listener()) listener()(kind, sorted);
+    }
+    return sorted;
+}
+
+std::string probe_url(std::string_view host, HostKind kind) {
+    while (host.ends_with('/'))
+        host.remove_suffix(1);
+    std::string url(host);
+    url += kind == HostKind::Data ? "/launcher.json" : "/ladder/api/c/msgs?room=all&after=0&limit=120";
+    return url;
+}
+
+Probe probe_host(const std::string& host, HostKind kind) {
+    HttpOptions o;
+    o.connect_timeout = std::chrono::seconds(4);
+    o.total_timeout = std::chrono::seconds(8);
+    o.user_agent = "VornaLauncher/" + builtins().version + " reach";
+    o.proxy = proxy_from_environment();
+    o.max_redirects = 5;
+    HttpClient client(o);
+
+    auto started = std::chrono::steady_clock::now();
+    HttpRequest req;
+    req.url = probe_url(host, kind);
+    req.max_body = PROBE_MAX_BODY;
+    req.on_head = [](const HttpHead& head) { return head.status < 400; };
+    req.on_data = [](std::string_view) { return true; }; // only the length counts
+    auto answer = client.perform(req);
+    if (!answer) return failed_probe(host, answer.error().text);
+    if (answer->status >= 400) return failed_probe(host, status_error_text(*answer));
+    if (answer->body_bytes < PROBE_MIN_BODY)
+        return failed_probe(host, "short answer (" + std::to_string(answer->body_bytes) + " bytes)");
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+                                      std::numeric_limits<std::uint32_t>::max());
+    return Probe{host, static_cast<std::uint32_t>(ms), ""};
+}
+
+std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::string>& hosts) {
+    std::vector<std::tuple<int, std::uint32_t, std::size_t>> keys;
+    keys.reserve(hosts.size());
+    {
+        auto& s = slot(kind);
+        std::lock_guard g(s.results_lock);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            auto it = find_record(s.results, endpoint_key(hosts[i]));
+            if (it == s.results.end()) {
+                keys.emplace_back(1, 0, i);
+            } else if (it->ms) {
+                keys.emplace_back(0, *it->ms, i);
+            } else {
+                keys.emplace_back(2, 0, i);
+            }
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> out;
+    out.reserve(hosts.size());
+    for (const auto& k : keys)
+        out.push_back(hosts[std::get<2>(k)]);
+    return out;
+}
+
+void report_host_failure(HostKind kind, const std::string& host) {
+    auto& s = slot(kind);
+    {
+        std::lock_guard g(s.results_lock);
+        auto it = find_record(s.results, endpoint_key(host));
+        if (it != s.results.end()) {
+            if (!it->ms) return; // already failed: nothing changes, no ranking asked for
+            Probe lost{it->base, std::nullopt, "lost"};
+            s.results.erase(it);
+            s.results.push_back(std::move(lost));
+        } else {
+            s.results.push_back(Probe{host, std::nullopt, "lost"});
+        }
+    }
+    request_probe(kind, REACH_REPROBE_SECS);
+}
+
+void set_reach_listener(ReachListener l) {
+    std::lock_guard g(listener_lock());
+    listener() = std::move(l);
+}
+
+ReachSnapshot reach_snapshot(HostKind kind) {
+    auto& s = slot(kind);
+    std::lock_guard g(s.results_lock);
+    return ReachSnapshot{s.results, s.probed};
+}
+
+bool reach_running(HostKind kind) {
+    return slot(kind).running.load();
+}
+
+void set_reach_clock_for_tests(std::function<std::uint64_t()> clock) {
+    std::lock_guard g(clock_lock());
+    clock_override() = std::move(clock);
+}
+
+std::uint64_t reach_last_probe(HostKind kind) {
+    return slot(kind).last_probe.load();
+}
+
+void reset_reach_for_tests() {
+    for (HostKind kind : {HostKind::Data, HostKind::Api}) {
+        auto& s = slot(kind);
+        s.running = false;
+        s.last_probe = 0;
+        {
+            std::lock_guard g(s.hosts_lock);
+            s.hosts.clear();
+        }
+        std::lock_guard g(s.results_lock);
+        s.results.clear();
+        s.probed = false;
+    }
+    set_reach_listener(nullptr);
+    set_reach_clock_for_tests(nullptr);
+}
+
+} // namespace vorna

@@ -1,0 +1,84 @@
+#pragma once
+// Reachability of the maker's endpoints: one process-wide table with a slot per kind (file mirrors,
+// servers of the online service). A ranking probes every endpoint of a kind at once, each on its own
+// thread, sorts the results (reachable fastest first, then failed in list order) and hands them to
+// the one listener (which stores them in the settings and tells the page). Users take endpoints in
+// `order_hosts` order and report the ones that failed them; a report demotes the endpoint at once
+// and asks for a new ranking, at most one start per kind every 30 seconds.
+#include "vorna/probe.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+enum class HostKind : int { Data = 0, Api = 1 };
+
+// Minimum age of the last ranking before a failure report may start another one.
+inline constexpr std::uint64_t REACH_REPROBE_SECS = 30;
+
+// Probe answers shorter than this are not a real mirror or server; more than the cap is not read.
+inline constexpr std::uint64_t PROBE_MIN_BODY = 16384;
+inline constexpr std::uint64_t PROBE_MAX_BODY = 262144;
+
+using ReachListener = std::function<void(HostKind, const ProbeList&)>;
+
+void set_hosts(HostKind kind, std::vector<std::string> hosts);
+std::vector<std::string> get_hosts(HostKind kind);
+
+// Seeds the results from a stored list, only while the kind was never ranked and holds nothing.
+void store_probe_results(HostKind kind, ProbeList probes);
+
+// Starts a background ranking of the kind unless one runs (started here) or, with a minimum age
+// other than 0, the last ranking started less than `min_age_secs` ago.
+void request_probe(HostKind kind, std::uint64_t min_age_secs);
+
+// Probes every host in parallel, stores the sorted results, announces them, and answers them.
+ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts);
+
+// One probe: GET the kind's probe path below the host; at least 16 KiB of answer within the time
+// limits is a success.
+Probe probe_host(const std::string& host, HostKind kind);
+
+// The probe URL of a host: every trailing '/' removed, then the kind's probe path.
+std::string probe_url(std::string_view host, HostKind kind);
+
+// Reachable hosts fastest first, then hosts without a result, then failed ones; ties keep list order.
+std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::string>& hosts);
+
+// Demotes a host to the end as "lost" (or adds it so) and asks for a ranking with the 30 s minimum age;
+// a host already failed is left as it is.
+void report_host_failure(HostKind kind, const std::string& host);
+
+// Seconds since 1970 by the system clock; 0 before 1970.
+std::uint64_t unix_now_secs();
+
+void rank_hosts_thread(HostKind kind);
+void rank_mirrors_thread();
+
+void set_reach_listener(ReachListener listener);
+
+// Two endpoint texts name one endpoint when these keys are equal: every trailing '/' removed, ASCII
+// letters lower-cased.
+std::string endpoint_key(std::string_view endpoint);
+
+// A copy of the kind's results and whether a ranking has stored them.
+struct ReachSnapshot {
+    ProbeList results;
+    bool probed = false;
+};
+ReachSnapshot reach_snapshot(HostKind kind);
+
+// Whether a ranking started through `request_probe` is under way.
+bool reach_running(HostKind kind);
+
+// For tests: the clock the table reads (system clock when empty), the start time of the last ranking,
+// and a reset of the whole table (no ranking may be under way).
+void set_reach_clock_for_tests(std::function<std::uint64_t()> clock);
+std::uint64_t reach_last_probe(HostKind kind);
+void reset_reach_for_tests();
+
+} // namespace vorna

@@ -1,0 +1,78 @@
+#pragma once
+// What the application layer needs of the window system. The GTK/WebKit shell (app/shell/) and the
+// in-memory shell of the tests and the harness implement it; nothing in app/src includes GTK.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+struct AppContext;
+struct AppHandle;
+
+// The answer channel of one command call: takes exactly one answer, a JSON value or a refusal text.
+// Copies share the channel; the first answer wins and later ones are dropped. A channel dropped
+// without an answer answers a refusal, so that the page's promise never hangs.
+class Responder {
+public:
+    using Sink = std::function<void(Result<nlohmann::json>)>;
+    Responder() = default;
+    explicit Responder(Sink sink);
+    void answer(Result<nlohmann::json> result) const;
+    void value(nlohmann::json v) const { answer(std::move(v)); }
+    void refuse(std::string text) const { answer(fail(std::move(text))); }
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// What the shell is given to run the launcher: the setup hook, the window-close decision and the
+// command handler.
+struct ShellHooks {
+    std::function<void()> setup;
+    // Called on the main thread for a close request of the window "main"; the handler decides (it
+    // hides the window or asks for the exit itself).
+    std::function<void()> on_close_requested;
+    // Called on the main thread for every command call of the page; false when the name is unknown.
+    std::function<bool(const std::string& name, nlohmann::json args, Responder reply)> dispatch;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Sends an event with its JSON payload to the page; callable from any thread.
+    virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+    // Runs `work` on the main thread soon; callable from any thread.
+    virtual void post_to_main(std::function<void()> work) = 0;
+    // Opens a link in the system's browser or a folder in the file manager.
+    virtual Status open(std::string_view target) = 0;
+    // Asks the player for a folder; blocks the calling thread (never the main thread) until the
+    // dialog ends. None when the player cancelled.
+    virtual std::optional<std::string> pick_folder() = 0;
+    // Unminimizes, shows and focuses the window "main".
+    virtual void show_main_window() = 0;
+    // Hides the window "main" (the launcher keeps running).
+    virtual void hide_main_window() = 0;
+    // Whether a tray icon exists through which a hidden window can be brought back.
+    virtual bool has_tray() const = 0;
+    // Retitles the tray menu's items "open" and "quit".
+    virtual void set_tray_labels(std::string open_label, std::string quit_label) = 0;
+    // Ends the event loop and the process with `code`; callable from any thread.
+    virtual void request_exit(int code) = 0;
+
+    // Builds the application from the context, creates the window "main", runs the setup hook and
+    // then the event loop on the calling (main) thread. Answers only when it cannot run; otherwise
+    // the process ends through request_exit.
+    virtual Status run(const AppContext& context, ShellHooks hooks) = 0;
+};
+
+} // namespace vorna

@@ -1,0 +1,135 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "commands.hpp"
+#include "task_pool.hpp"
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
+
+namespace vorna {
+
+Settings load_settings_file(const std::filesystem::path& data_folder) {
+    auto bytes = read_file(data_folder / "settings.json");
+    if (!bytes) return Settings{};
+    auto settings = pending_read_settings(*bytes);
+    return settings ? std::move(*settings) : Settings{};
+}
+
+std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path& data_folder) {
+    auto bytes = read_file(data_folder / "launcher.json");
+    auto sig = read_file(data_folder / "launcher.json.sig");
+    if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
+    if (!pending_verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
+    auto config = pending_read_launcher_config(*bytes);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+}
+
+std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder) {
+    auto bytes = read_file(data_folder / "news.json");
+    if (!bytes) return {};
+    auto list = pending_read_json_list(*bytes);
+    return list ? std::move(*list) : std::vector<nlohmann::json>{};
+}
+
+StartupState read_startup_state(const std::filesystem::path& data_folder) {
+    StartupState st;
+    st.settings = load_settings_file(data_folder);
+    st.config = load_cached_catalogue(data_folder);
+    st.game_running = is_game_running();
+    st.release_news = load_news_file(data_folder);
+    return st;
+}
+
+std::unique_ptr<App> make_app(StartupState state) {
+    auto app = std::make_unique<App>();
+    app->user_settings.set(std::move(state.settings));
+    app->config.set(std::move(state.config));
+    app->release_news.set(std::move(state.release_news));
+    app->game_running.store(state.game_running);
+    return app;
+}
+
+void on_close_requested(AppHandle& handle) {
+    const bool close_quits = handle.app.user_settings.with([](const Settings& s) { return s.close_quits.value_or(false); });
+    if (close_quits || !handle.shell.has_tray()) {
+        handle.shell.request_exit(0);
+        return;
+    }
+    handle.shell.hide_main_window();
+}
+
+ShellHooks make_shell_hooks(AppHandle& handle) {
+    ShellHooks hooks;
+    // The background work of the setup hook (LAN sharing, rankings, threads, tray) lands with the
+    // lifecycle increment.
+    hooks.setup = [] {};
+    hooks.on_close_requested = [&handle] { on_close_requested(handle); };
+    hooks.dispatch = [&handle](const std::string& name, nlohmann::json args, Responder reply) {
+        return dispatch_command(handle, name, std::move(args), std::move(reply));
+    };
+    return hooks;
+}
+
+namespace {
+
+struct ContextJob {
+    const AssetTable* assets;
+    Result<AppContext> result = fail("not built");
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    if (!find_asset(*job->assets, "/index.html")) {
+        job->result = fail("the page index.html is missing from the embedded assets");
+        return nullptr;
+    }
+    job->result = build_app_context(*job->assets);
+    return nullptr;
+}
+
+} // namespace
+
+Result<AppContext> build_context_on_big_stack(const AssetTable& assets) {
+    ContextJob job{&assets};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u << 20) != 0 ||
+        pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+        fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void launcher_main(Shell& shell, const AssetTable& assets) {
+    const auto folder = data_dir();
+    // App, the pool and the handle live until the process ends; every thread may hold them.
+    App* app = make_app(read_startup_state(folder)).release();
+    auto* pool = new TaskPool();
+    auto* handle = new AppHandle{*app, shell, *pool};
+    ShellHooks hooks = make_shell_hooks(*handle);
+
+    auto context = build_context_on_big_stack(assets);
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(EXIT_CONTEXT_FAILED);
+    }
+    auto ran = shell.run(*context, std::move(hooks));
+    fatal("error while running Vorna Launcher: " + (ran ? std::string("the event loop ended") : ran.error()));
+}
+
+} // namespace vorna

@@ -1,0 +1,120 @@
+#pragma once
+// Tidying the game folder outside the update cycle: the clean-up of stray add-on files, the lobby
+// join request for the in-game room-join add-on, and the removal of the mod.
+#include "vorna/result.hpp"
+
+#include "vorna/clock.hpp"
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+// ---- clean-up -----------------------------------------------------------------------------------
+
+// game/.vorna_cache/junk-<seconds>.
+fs::path junk_folder(const fs::path& game_dir, std::int64_t unix_seconds);
+
+// Lower-cased relative paths of files the mod or an active add-on installed: never moved.
+using KeepSet = std::set<std::string>;
+void add_to_keep_set(KeepSet& keep, const std::vector<std::string>& relative_paths);
+// The keep set from the installed states: the mod's "state.json" and the "component-{}.json" of each
+// add-on that is active (the caller decides which are).
+KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>& active_component_ids);
+
+// The relative paths clean-up looks at, in order: "tarsel-patches" and "Pikendrell" (folders),
+// "winmm.dll" (file), then the stray libraries and backups in Vorna_DLLs.
+std::vector<std::string> junk_candidates(const fs::path& game_dir);
+
+// Moves game/<relative> to junk/<relative> unless it is missing or kept; never replaces anything
+// there (a numbered sibling takes the name). Answers whether it moved.
+bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
+                        std::vector<std::string>& moved, std::string_view relative);
+
+// The library names of Vorna.launchconfig's "InjectedFiles=" lines whose file is missing from
+// Vorna_DLLs, in order (a name listed twice comes twice).
+std::vector<std::string> missing_injected_libraries(const fs::path& game_dir);
+
+struct JunkReport {
+    fs::path backup;
+    std::vector<std::string> moved;
+    std::vector<std::string> uninjected;
+    nlohmann::json to_json() const; // {"backup", "moved", "uninjected"}
+};
+
+// The clean-up after the caller's guards: moves the candidates into the dated junk folder (created
+// only when something moves), then hands each missing library to `uninject`, which takes it out of
+// the launch configurations.
+JunkReport clean_junk(const fs::path& game_dir, const KeepSet& keep, std::int64_t unix_seconds,
+                      const std::function<void(const std::string&)>& uninject);
+
+// ---- lobby join request -------------------------------------------------------------------------
+
+inline constexpr std::size_t JOIN_NAME_MAX_CHARS = 64;
+
+// Control characters dropped (below 32 and 127 to 159), then cut after 64 code points.
+std::string clean_join_name(std::string_view name);
+
+// Writes Vorna_DLLs/Fazzelik.txt ("{id}\n{name}\n") after deleting the add-on's old answer
+// Fazzelik_result.txt. Answers the cleaned name; "no Vorna_DLLs folder" or the system's text.
+Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id,
+                                       std::string_view name);
+
+// The community log line of a request.
+std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name);
+
+// ---- removal of the mod -------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 7> MOD_FOLDERS{
+    "Vorna", "Vorna_bin", "Vorna_bin_Test", "Vorna_Test", "Vorna_DLLs", "tarsel-patches", ".vorna_launcher"};
+
+// The check before removal: the game's own executable is there.
+Status check_game_folder(const fs::path& game_dir);
+
+// Deletes the listed files of an installed state. A path is touched only when it passes the
+// safe-path rule and stays inside the game folder (no folder on the way is a symbolic link).
+// Answers the number of files deleted.
+std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths);
+
+// Removes the mod's folders (MOD_FOLDERS) whole; answers the names removed.
+std::vector<std::string> remove_mod_folders(const fs::path& game_dir);
+
+// Deletes the mod's files at the top of the game folder ("vorna*" with the mod's endings, and a
+// "winmm.dll" that belongs to the patch pack); answers their names.
+std::vector<std::string> remove_mod_files(const fs::path& game_dir);
+
+// One installed state: its file and the relative paths it lists.
+struct InstalledList {
+    std::string component_id; // empty for the mod itself
+    fs::path state_file;
+    std::vector<std::string> paths;
+};
+
+// The list of an installed state file ("state.json" when `component_id` is empty).
+InstalledList installed_list(const fs::path& game_dir, const std::string& component_id);
+
+struct UninstallReport {
+    std::size_t files = 0;
+    std::vector<std::string> removed;
+    nlohmann::json to_json() const; // {"files", "removed"}
+};
+
+// The removal after the caller's guards and check_game_folder: each add-on's files (then its state
+// file and `restore_backup` of its id), the mod's files and state file, the mod's folders and files.
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
+                                    const InstalledList& mod,
+                                    const std::function<void(const std::string&)>& restore_backup);
+// The same, reading the state files of the catalogue's add-ons (in catalogue order) and of the mod.
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
+                                    const std::function<void(const std::string&)>& restore_backup);
+
+} // namespace vorna

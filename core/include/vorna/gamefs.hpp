@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers of the game-folder code: the UTF-16 form of a text, the folder copy behind the
+// restoring of a backup, and the per-entry steps of putting foreign add-ons aside and of retiring
+// add-on libraries.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+struct StateLocation;
+
+// The UTF-16 little-endian bytes of a UTF-8 text (a character above U+FFFF as a surrogate pair,
+// high unit first; each unit low byte first). Invalid UTF-8 bytes become U+FFFD.
+std::string utf16le_bytes(std::string_view text);
+inline std::string utf16_units(std::string_view text) {
+    return utf16le_bytes(text);
+}
+
+// Copies every file under `folder` (a folder inside `base`) to the same path relative to `base`
+// under `target`, creating parent folders and replacing files there (through a temporary sibling
+// and a rename). Links are not followed; every failure skips that entry.
+void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target);
+
+// Moves one file of the game folder ('/'-separated relative path, found ignoring ASCII letter
+// case) to the same relative path under the quarantine folder, never replacing a file there (a
+// numbered sibling is used instead). A path that is not a safe relative path, a missing source or
+// a folder is left alone. On success the path, as passed, is appended to `moved`.
+void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,
+                      std::string_view relative);
+
+// Takes one library file name out of every launch configuration's list, unless its ASCII-lower-cased
+// form is in `keep`, and re-stamps each rewritten launch configuration in the given installed state.
+void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
+                         const StateLocation& main_state, std::string_view file_name);
+
+} // namespace vorna

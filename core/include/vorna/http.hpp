@@ -1,0 +1,164 @@
+#pragma once
+// The launcher's one HTTP layer (libcurl underneath). Every network user of the launcher goes through
+// an `HttpClient`: the mirror client and the reachability probes, ranged blob fetches, the catalogue,
+// news, and the online service.
+//
+// What every request gets, whatever the caller asks for:
+// - only "http" and "https", also for redirect targets (a file:// URL never counts as served);
+// - an explicit proxy: the client's `proxy` text or a direct connection, never one that libcurl would
+//   otherwise pick up from the environment (http_proxy, NO_PROXY...);
+// - no status check: a 4xx/5xx answer is a normal `HttpResponse`; callers judge `status` themselves
+//   (`status_error_text` gives the usual wording);
+// - raw bodies (no content decoding), so byte ranges and digests see what the server stored.
+//
+// A client keeps its connections open between requests (keep-alive), so a client that is reused for
+// a run talks to each host over one connection. `perform` may be called from several threads at once:
+// each concurrent request takes its own libcurl handle from the client's pool, and a single-threaded
+// user always gets the same handle back (and thus the same connection).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorna {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Settings of one client, fixed at construction.
+struct HttpOptions {
+    // Longest wait for the TCP (and TLS) connection.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Longest silence while waiting for the answer or for more of its body; 0 = no limit.
+    std::chrono::milliseconds read_timeout{0};
+    // Limit on a whole request, connection to last body byte; 0 = no limit. A request may set its own.
+    std::chrono::milliseconds total_timeout{0};
+    // Sent as the User-Agent header; empty = no User-Agent header at all.
+    std::string user_agent;
+    // Proxy URL ("http://host:port", "socks5://user:pass@host:port", ...); empty = direct.
+    std::string proxy;
+    // Redirects followed (3xx with Location); 0 = answer the redirect itself.
+    long max_redirects = 5;
+    // Idle connections kept per handle for reuse.
+    long max_idle_connections = 100;
+    // Raised from another thread to stop the client's requests: one not yet started fails at once,
+    // one under way is aborted at its next progress or body callback. Both give `HttpErrorKind::Cancelled`.
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// Byte range [start, end) of the resource; sent as "Range: bytes=start-(end-1)".
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// The head of the final answer (after redirects).
+struct HttpHead {
+    long status = 0;
+    HttpHeaders headers; // in arrival order, names as sent
+    // First value of a header, names compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::optional<std::uint64_t> content_length() const;
+};
+
+struct HttpRequest {
+    std::string method = "GET"; // "GET", "HEAD", "POST", "PUT", "DELETE", ...
+    std::string url;
+    HttpHeaders headers;             // extra request headers
+    std::optional<ByteRange> range;  // adds the Range header (an empty range is not sent)
+    std::optional<std::string> body; // request body (POST/PUT); none = no body
+    // Body cap: bytes past it are not read; the request still succeeds with `capped` set. With
+    // `on_data` the sink receives exactly up to this many bytes, so a ranged fetch can stop exactly
+    // at its byte count even when the server sends more.
+    std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
+    // Called once with the final answer's head, before the first body byte (or after the exchange when
+    // the body is empty). Answer false to skip the body: the transfer ends and the response comes back
+    // with `stopped` set (the connection is then closed rather than reused).
+    std::function<bool(const HttpHead&)> on_head;
+    // Streams the body here instead of collecting it in `HttpResponse::body`. Answer false to stop:
+    // the response comes back with `stopped` set.
+    std::function<bool(std::string_view)> on_data;
+    // Overrides the client's `total_timeout` for this request.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;          // of the final answer
+    std::string requested_url;    // as asked
+    std::string url;              // that answered (after redirects)
+    long redirects = 0;           // redirects followed
+    std::string body;             // collected body (empty when `on_data` took it)
+    std::uint64_t body_bytes = 0; // body bytes delivered (collected or streamed)
+    bool capped = false;          // the body went past `max_body` and was cut there
+    bool stopped = false;         // `on_head` or `on_data` ended the transfer early
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+    Cancelled,     // the client's cancel flag was raised
+    Timeout,       // connect, read or total time limit
+    BadUrl,        // the URL could not be parsed
+    UnknownScheme, // not http or https (also for redirect targets)
+    Dns,           // the host name could not be resolved
+    Connect,       // the connection was refused or could not be made
+    Proxy,         // the proxy could not be reached, refused us or wanted other credentials
+    TooManyRedirects,
+    BadStatus, // the answer was not valid HTTP
+    BadHeader, // a header could not be understood
+    Tls,       // TLS handshake or certificate check failed
+    Network,   // the connection broke (also a body that ended before its announced length)
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Network;
+    // "{url}: {kind text}: {details}", e.g. "http://127.0.0.1:1/x: Connection Failed: Failed to
+    // connect ...". For `Cancelled` it is just "cancelled".
+    std::string text;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+  public:
+    HttpClient();
+    explicit HttpClient(HttpOptions options);
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and answers the final response (any status) or a transport error.
+    HttpResult perform(const HttpRequest& request) const;
+    HttpResult get(std::string url) const;
+
+    const HttpOptions& options() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "{url}: status code {status}", followed by " (redirected from {requested url})" when the answer came
+// after redirects.
+std::string status_error_text(const HttpResponse& response);
+
+// The proxy to use for the maker's mirrors and servers: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
+// https_proxy, HTTP_PROXY and http_proxy that is set and holds a valid proxy address (http, socks4,
+// socks4a or socks5, optionally with user name and password; no scheme means http); "" for none.
+// NO_PROXY plays no part.
+std::string proxy_from_environment();
+
+// Whether a text is a proxy address that `proxy_from_environment` accepts.
+bool is_valid_proxy_address(std::string_view text);
+
+} // namespace vorna

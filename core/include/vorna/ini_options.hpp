@@ -1,0 +1,45 @@
+#pragma once
+// Add-on option values and the ini files in the game folder that receive them.
+#include "vorna/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+struct Component;
+struct ComponentOption;
+struct Settings;
+
+// The text of an ini file with `key`=`value` set in `section` (section and key names compared
+// ignoring ASCII case, surrounding Unicode white space ignored). The first matching key line of the
+// first matching section is replaced; a missing key goes last into that section; a missing section
+// is appended. Lines end with "\r\n" when the text is empty or has one anywhere, else "\n".
+std::string rewrite_ini_text(std::string_view text, std::string_view section, std::string_view key,
+                             std::string_view value);
+
+// Rewrites one ini file through a temporary sibling and a rename. A missing file counts as empty;
+// one that exists but cannot be read or is not UTF-8 is left untouched and the call fails.
+Status write_ini_value(const fs::path& file, std::string_view section, std::string_view key,
+                       std::string_view value);
+
+// The ini path of an option as a '/'-separated path that stays inside the game folder ('\' is
+// taken as a separator too); none when it could leave it (empty, "..", rooted, drive, ':').
+std::optional<std::string> checked_ini_path(std::string_view ini);
+
+// The value written for an option: with choices, the pick when it is one of them, else
+// `default_value` when it is one, else the first choice; without, `on`/`off` ("1"/"0" when empty).
+std::string resolve_option_value(const ComponentOption& option, bool on,
+                                 const std::optional<std::string>& pick);
+
+// Writes the value of every option of every installed add-on into its ini file. Every option is
+// handled on its own; failures are skipped.
+void write_ini_options(const fs::path& game, const std::vector<Component>& components,
+                       const Settings& settings);
+
+} // namespace vorna

@@ -1,0 +1,199 @@
+#pragma once
+// LAN sharing: launchers on one local network find each other with a UDP query and fetch content
+// from each other over HTTP/1.1 by its SHA-256, before they ask the mirrors.
+//
+// Discovery: the 10-byte datagram "VORNA-LAN?" answered by "VORNA-LAN!". Transfer: "GET /blob/"
+// followed by 64 hexadecimal digits; the answer is the whole content (200) or a fixed 64-byte 404.
+// Only peers with a private, link-local or loopback IPv4 address are answered, and only while
+// LAN_SHARE_ENABLED is on.
+#include "vorna/hash.hpp"
+#include "vorna/socket.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vorna {
+
+inline constexpr std::string_view LAN_QUERY = "VORNA-LAN?";
+inline constexpr std::string_view LAN_ANSWER = "VORNA-LAN!";
+inline constexpr std::string_view LAN_NOT_FOUND =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+static_assert(LAN_NOT_FOUND.size() == 64);
+
+inline constexpr std::uint64_t LAN_MIN_SIZE = 262'144;  // smallest file a sync asks peers for
+inline constexpr std::chrono::seconds LAN_PEER_TTL{60}; // a younger peer list is reused
+inline constexpr std::chrono::milliseconds LAN_DISCOVERY_WINDOW{700};
+inline constexpr std::size_t LAN_DATAGRAM_BUFFER = 64;
+inline constexpr std::chrono::milliseconds LAN_CONNECT_TIMEOUT{800};
+inline constexpr std::chrono::seconds LAN_CLIENT_READ_TIMEOUT{15};
+inline constexpr std::size_t LAN_BODY_BLOCK = 1 << 20; // client read size of a body
+// Server limits: a valid request line is 85 bytes; a peer gets 10 s for the whole line, and the
+// number of connections served at once is bounded.
+inline constexpr std::size_t LAN_MAX_REQUEST_LINE = 1024;
+inline constexpr std::chrono::seconds LAN_REQUEST_DEADLINE{10};
+inline constexpr std::size_t LAN_MAX_CONNECTIONS = 32;
+// A peer that stops reading the body is dropped after this long without progress.
+inline constexpr std::chrono::seconds LAN_SERVER_SEND_TIMEOUT{15};
+// Client limits on the answer head of a peer.
+inline constexpr std::size_t LAN_MAX_HEAD_LINE = 8192;
+inline constexpr std::size_t LAN_MAX_HEAD_LINES = 100;
+
+// Process-wide: sharing on. On until start-up sets it from the settings; read without a lock by
+// the responder, the file server and the sync.
+extern std::atomic<bool> LAN_SHARE_ENABLED;
+
+// True for IPv4 10/8, 172.16/12, 192.168/16, 169.254/16 and 127/8 (host byte order).
+bool is_lan_ipv4(std::uint32_t addr);
+
+// A file that the server may send: its path and the length to announce.
+struct LanFile {
+    std::filesystem::path path;
+    std::uint64_t length = 0;
+    bool operator==(const LanFile&) const = default;
+};
+
+// (digest text, 64 hexadecimal digits in the letter case the request used) -> the file holding
+// that content, or none. Called from several connection threads at once.
+using LanLookup = std::function<std::optional<LanFile>(std::string_view digest)>;
+
+// The serve decision for one request line (as read, with its line end): the file to send, or none
+// for the 404 answer. `peer` is the IPv4 address of the peer, none for any other kind of address.
+// The lookup is only asked when everything else allows serving.
+std::optional<LanFile> decide_lan_request(std::string_view line, std::optional<std::uint32_t> peer,
+                                          bool sharing_on, const LanLookup& lookup);
+
+// ---- the digest lookup ----------------------------------------------------------------------------
+
+// One file of the mod's installed state, as the lookup needs it.
+struct LanInstalledFile {
+    std::string path; // relative to the game folder, '/' between parts
+    std::uint64_t size = 0;
+    std::string sha; // lowercase hexadecimal SHA-256 as recorded
+};
+
+// Loads the mod's installed files (missing or unreadable state: empty). Only called when the
+// content cache does not hold the digest.
+using LanInstalledLoader = std::function<std::vector<LanInstalledFile>()>;
+
+// Finds the content with this digest in a game folder: first the content cache ".vorna_cache"
+// (file named by the lower-cased digest), then the first installed file recorded with that digest
+// (letter case ignored), answered only when its current size equals the recorded one. Accepts only
+// exactly 64 hexadecimal digits, and answers only regular files that lie inside the game folder
+// (links resolved). Reads no content.
+std::optional<LanFile> lan_lookup_in_game_folder(const std::filesystem::path& game_dir,
+                                                 std::string_view digest,
+                                                 const LanInstalledLoader& load_installed);
+
+// ---- the serving side -----------------------------------------------------------------------------
+
+// Where the two services listen. Defaults: builtins() bind address and LAN port for both.
+struct LanServiceAddresses {
+    Ipv4Endpoint udp;
+    Ipv4Endpoint tcp;
+};
+std::optional<LanServiceAddresses> default_lan_service_addresses();
+
+// The running responder and file server. Dropping it stops both and waits for open connections to
+// end (each ends within the request deadline or the send timeout); the launcher keeps it for the
+// whole run.
+class LanSharing {
+  public:
+    LanSharing() = default;
+    ~LanSharing();
+    LanSharing(LanSharing&&) = delete;
+    LanSharing& operator=(LanSharing&&) = delete;
+
+    // Bound addresses (the actual ports when port 0 was asked); none when that bind failed.
+    std::optional<Ipv4Endpoint> udp_endpoint() const { return udp_at_; }
+    std::optional<Ipv4Endpoint> tcp_endpoint() const { return tcp_at_; }
+
+    // Connections being served right now.
+    std::size_t active_connections() const;
+
+    void stop();
+
+  private:
+    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup);
+    std::shared_ptr<struct LanServerState> shared_;
+    std::thread responder_;
+    std::thread acceptor_;
+    std::optional<Ipv4Endpoint> udp_at_;
+    std::optional<Ipv4Endpoint> tcp_at_;
+};
+
+// Binds UDP and TCP and starts the responder and the file server on threads of their own. A bind
+// that fails leaves that service out (its endpoint is none); nothing is reported.
+std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, LanLookup lookup);
+
+// The loops themselves, for a socket that is already bound; each returns once `stop` is raised.
+// The responder survives malformed and oversized datagrams and transient socket errors.
+void lan_discovery_responder(int udp_fd, const std::atomic<bool>& stop);
+
+// Sends one 10-byte datagram; false on failure.
+bool send_lan_datagram(int udp_fd, std::string_view message, const Ipv4Endpoint& to);
+
+// ---- the asking side ------------------------------------------------------------------------------
+
+struct LanDiscoveryOptions {
+    Ipv4Endpoint bind;           // where the asking socket binds (port 0)
+    Ipv4Endpoint query_to;       // where the query goes (the limited broadcast address)
+    std::uint16_t peer_port = 0; // the TCP port recorded for every peer that answers
+    std::chrono::milliseconds window = LAN_DISCOVERY_WINDOW;
+};
+// From builtins(): bind address, broadcast address, LAN port.
+std::optional<LanDiscoveryOptions> default_discovery_options();
+
+// The last discovery and the peers it found (each address once, in the order they answered).
+struct LanPeerCache {
+    std::mutex lock;
+    std::optional<std::chrono::steady_clock::time_point> at;
+    std::vector<Ipv4Endpoint> peers;
+};
+LanPeerCache& lan_peer_cache(); // the process-wide one
+
+// Answers the cached list while it is younger than LAN_PEER_TTL; otherwise asks the network once
+// (holding the cache's lock for the whole discovery) and stores the result, an empty one included.
+std::vector<Ipv4Endpoint> discover_lan_peers(LanPeerCache& cache, const LanDiscoveryOptions& options);
+std::vector<Ipv4Endpoint> discover_lan_peers(); // process-wide cache, default options
+
+// Receives one body block; false on a write error.
+using LanBodySink = std::function<bool(const char* data, std::size_t size)>;
+
+struct LanFetchTimeouts {
+    std::chrono::milliseconds connect = LAN_CONNECT_TIMEOUT;
+    std::chrono::milliseconds read = LAN_CLIENT_READ_TIMEOUT;
+};
+
+// Asks the peers in order for the blob (64 lowercase hex digits). A peer that cannot be reached or
+// does not answer 200 with exactly `expected_size` as its length is skipped; the first peer that
+// reaches the body decides. True when exactly `expected_size` bytes went to the sink. The cancel
+// flag is checked before every body block.
+bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
+                      std::uint64_t expected_size, const LanBodySink& sink, const std::atomic<bool>& cancel,
+                      const LanFetchTimeouts& timeouts = {});
+
+// The same over the discovered peers, writing to an open file descriptor.
+bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd,
+                    const std::atomic<bool>& cancel);
+
+// The LAN step of a sync's downloading pass for one file: for files of LAN_MIN_SIZE and more and
+// only while sharing is on, creates (truncating) `temp_path`, fetches the blob from the peers and
+// checks the received bytes against `digest` and `size`. True when `temp_path` now holds exactly
+// that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors.
+using LanPeerSource = std::function<std::vector<Ipv4Endpoint>()>;
+bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
+                       const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
+                       const LanFetchTimeouts& timeouts = {});
+
+} // namespace vorna

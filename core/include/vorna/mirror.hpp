@@ -1,0 +1,113 @@
+#pragma once
+// The mirror client: the one object through which a run (one catalogue fetch, or one update with all
+// its syncs) talks to the file mirrors. It holds the mirrors in preference order, per-mirror failure
+// flags, the mirror that served last, a shared downloaded-byte counter and cancel flag, and an
+// optional log callback that hears one line per attempt.
+//
+// Rotation rule shared by every request of a run (whole files here, byte ranges in the rebuild):
+// start at `preferred`, walk the list once; skip a flagged mirror unless it is the last attempt;
+// a failure flags the mirror (a 404 does not: the file is missing, the mirror is fine); a success
+// clears its flag and makes it `preferred`.
+#include "vorna/core_error.hpp"
+#include "vorna/http.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/result.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+// Hears one line per attempt: "try\t{host}\t{attempt}\t{mirrors}" and "fail\t{host}\t{error}".
+using LogCallback = std::function<void(const std::string&)>;
+
+// Whole-file bodies are kept in memory up to this size; the rest is not read.
+inline constexpr std::uint64_t MIRROR_BODY_CAP = 64ull * 1024 * 1024;
+
+struct Downloader {
+    std::vector<std::string> mirror_bases; // each ends in '/', preference order
+    std::vector<bool> failed;              // one flag per mirror
+    HttpClient agent;                      // shared connection settings and open connections
+    std::shared_ptr<std::atomic<std::uint64_t>> downloaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::size_t preferred = 0; // mirror that served the last successful request
+    LogCallback log;           // none at first
+
+    bool cancelled() const { return cancel && cancel->load(); }
+    void emit(const std::string& line) const {
+        if (log) log(line);
+    }
+};
+
+// The mirror client's HTTP settings: connect 8 s, 30 s without data, no overall limit, the launcher's
+// user agent, the environment's proxy, up to 5 redirects; `cancel` aborts a request under way.
+HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel);
+
+// Appends '/' where missing and keeps only http:// and https:// URLs (letter case counts), each once.
+Downloader build_downloader(const std::vector<std::string>& mirrors);
+
+// GET base + path with failover. Errors: `Cancelled`, or `Network` whose text is the last attempt's
+// "{host}: {error}" ("no mirrors configured" without mirrors). Callers that want the bare text read
+// `.text`.
+CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path);
+
+std::string current_mirror_url(const Downloader& d);
+std::string current_mirror_host(const Downloader& d);
+
+// The text after the first "://" up to the next '/' (or the end); without "://", the part before the
+// first '/'.
+std::string url_host(std::string_view url);
+
+bool string_in_list(std::string_view text, const std::vector<std::string>& list);
+
+// A version id names one file in the manifest cache and on the mirrors: not empty, no '/', '\' or "..".
+bool is_valid_version_id(std::string_view version);
+
+// The game folder's manifest cache: ".vorna_cache/manifests".
+std::filesystem::path manifest_cache_dir(const std::filesystem::path& game_dir);
+
+// How a signed manifest is checked and read. `verify` answers whether the signature text is valid for
+// the exact manifest bytes; `parse` reads the bytes, keeps what it read, and answers the version the
+// manifest names (or the reader's error text).
+struct ManifestChecks {
+    std::function<bool(std::string_view body, std::string_view signature)> verify;
+    std::function<Result<std::string>(std::string_view body)> parse;
+};
+
+// Fetches "{version}.manifest" and its ".manifest.sig", using and filling the on-disk cache. A
+// cached pair is used when it verifies and parses (no request at all); otherwise both are fetched
+// (two separate rotations), verified, parsed, checked against `version` and cached (each file
+// through a temporary sibling and a rename).
+CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, Downloader& d,
+                                        std::string_view version, const ManifestChecks& checks);
+
+// Typed wrapper: `parse` is any callable answering Result<Manifest> where Manifest has `version`.
+template <class Manifest, class Verify, class Parse>
+CoreResult<Manifest> fetch_manifest_with(const std::filesystem::path& game_dir, Downloader& d,
+                                         std::string_view version, Verify&& verify, Parse&& parse) {
+    std::optional<Manifest> kept;
+    ManifestChecks checks;
+    checks.verify = [&](std::string_view body, std::string_view sig) { return verify(body, sig); };
+    checks.parse = [&](std::string_view body) -> Result<std::string> {
+        auto parsed = parse(body);
+        if (!parsed) return fail(parsed.error());
+        kept = std::move(*parsed);
+        return kept->version;
+    };
+    auto done = fetch_manifest_checked(game_dir, d, version, checks);
+    if (!done) return std::unexpected(done.error());
+    return std::move(*kept);
+}
+
+// A version's component manifest, checked with the built-in key and cached in the game folder.
+CoreResult<ComponentManifest> fetch_component_manifest(const std::filesystem::path& game_dir, Downloader& d,
+                                                       std::string_view version);
+
+} // namespace vorna

@@ -1,0 +1,76 @@
+#pragma once
+// Add-on placement in the game folder: backups of the game files an add-on replaces, when an
+// add-on counts as active, hand-installed copies and putting them aside, leftover library copies,
+// and retiring add-ons that the catalogue no longer offers. None of these fails: a file-system
+// error skips that item, and only what was done is listed.
+#include "vorna/clock.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+struct Component;
+
+inline constexpr std::string_view DLL_DIR_NAME = "Vorna_DLLs";
+inline constexpr std::string_view CACHE_DIR_NAME = ".vorna_cache";
+inline constexpr std::string_view RETIRED_LIBRARY = "Trandelmoquist.dll";
+inline constexpr std::string_view PATCH_PACK_DIR = "tarsel-patches";
+inline constexpr std::string_view STATS_ADDON_DIR = "Pikendrell";
+
+// The add-on's backup folder: .vorna_launcher/backup/<sanitised id>; none for an id that keeps no
+// character (it would name the backup root itself).
+std::optional<fs::path> backup_path(const fs::path& game, std::string_view id);
+
+// Before an add-on's first install: copies each game file that the add-on's files will replace
+// into its backup folder, never overwriting a copy already there. Paths that are not safe relative
+// paths are skipped.
+void back_up_originals(const fs::path& game, std::string_view id,
+                       const std::vector<std::string>& manifest_paths);
+
+// Copies the backup back over the game folder and deletes the backup folder.
+void restore_backup(const fs::path& game, std::string_view id);
+
+// The hand-installed copies of an add-on that exist as files under the game folder.
+std::vector<std::string> conflicting_copies_on_disk(const fs::path& game, const Component& component);
+
+// Switched on (the settings' map, else the add-on's default) and no hand-installed copy present.
+bool component_active(const fs::path& game, const Component& component,
+                      const std::map<std::string, bool>& switches);
+
+// Every add-on's hand-installed copies (duplicates dropped ignoring ASCII case), then the stray
+// lobby-statistics library when it exists.
+std::vector<std::string> old_copies_on_disk(const fs::path& game, const std::vector<Component>& components);
+
+// The lower-cased paths that the mod's installed state lists.
+std::set<std::string> installed_file_set(const fs::path& game);
+
+// Puts hand-installed add-ons aside into .vorna_cache/old-addons-<Unix seconds>. Nothing is
+// replaced there: a name already taken gets a numbered sibling. Answers the paths moved.
+std::vector<std::string> quarantine_foreign_addons(const fs::path& game,
+                                                   const std::vector<Component>& components);
+std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
+                                                      const std::vector<Component>& components,
+                                                      std::uint64_t unix_seconds);
+
+// Takes leftover copies of owned add-on libraries ("<library>.dll.<anything>") out of Vorna_DLLs
+// and puts them aside like foreign add-ons. Answers "Vorna_DLLs/<name>" for each.
+std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components);
+std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
+                                                const std::vector<Component>& components,
+                                                std::uint64_t unix_seconds);
+
+// Removes the files, state and launch-configuration entries of add-ons that have an installed
+// state but are no longer in the catalogue, restores their backups, and deletes the retired
+// library. Answers one report text per thing removed.
+std::vector<std::string> retire_removed_components(const fs::path& game,
+                                                   const std::vector<Component>& components);
+
+} // namespace vorna

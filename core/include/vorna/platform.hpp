@@ -1,0 +1,86 @@
+#pragma once
+// The operating-system layer: known folders, Steam's own registry values, the process list, the
+// machine id and random bytes. No code outside core/src/platform/ calls an OS-specific API; the
+// Linux implementation follows the XDG conventions and reads Steam's files under ~/.steam.
+#include "vorna/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+// ---- known folders -------------------------------------------------------------------------
+
+// The user's home folder ($HOME, else the password database); none when neither names one.
+std::optional<fs::path> home_dir();
+
+// Roaming application data: $XDG_CONFIG_HOME, default ~/.config.
+std::optional<fs::path> roaming_app_data_dir();
+
+// Local application data: $XDG_DATA_HOME, default ~/.local/share.
+std::optional<fs::path> local_app_data_dir();
+
+// The player's documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, default ~/Documents.
+std::optional<fs::path> documents_dir();
+
+// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+fs::path temp_dir();
+
+// The launcher's data folder: "VornaLauncher" in the roaming folder, created owner-only. Without a
+// roaming folder it is a private per-user folder (never a shared, predictable path another user
+// could create first). Never fails; a folder that cannot be created makes later file work fail.
+fs::path data_dir();
+
+// A folder "<name>-<uid>" in `parent` that only this user can enter, made when missing. When that
+// name is taken by anything else (another user's folder, a link, a folder others can enter) a
+// fresh folder with an unpredictable name is made instead.
+fs::path private_user_dir(const fs::path& parent, const std::string& name);
+
+// ---- Steam's registry values ---------------------------------------------------------------
+
+// The current user's Steam installation folder (Valve's "SteamPath"); none when unknown.
+std::optional<fs::path> steam_registry_steam_path();
+
+// The machine-wide Steam installation folders (32-bit then 64-bit view of "InstallPath"). Linux
+// has no machine-wide Steam keys: always empty there.
+std::vector<fs::path> steam_registry_install_paths();
+
+// The account number of the Steam user signed in to the running client ("ActiveUser"); none when
+// the value is missing or not a 32-bit number. 0 means nobody is signed in.
+std::optional<std::uint32_t> steam_registry_active_user();
+
+// The fixed folders where Steam installs itself when nothing else says so, in order.
+std::vector<fs::path> default_steam_dirs();
+
+// The documents folder that a Windows game of Steam application `app_id` sees, inside the Steam
+// library's compatibility prefix; none when the prefix does not exist. Windows has no prefix.
+std::optional<fs::path> steam_app_documents_dir(const fs::path& library, std::uint32_t app_id);
+
+// ---- processes -----------------------------------------------------------------------------
+
+// One running process: the names it was started under (the kernel's short name and the file
+// name of its first argument, either of which may be empty).
+struct ProcessNames {
+    int pid = 0;
+    std::string comm;
+    std::string argv0_name;
+};
+
+// A snapshot of the running processes; fails when the process list cannot be read at all.
+Result<std::vector<ProcessNames>> list_processes();
+
+// ---- machine and randomness ----------------------------------------------------------------
+
+// The machine's stable id (/etc/machine-id), trimmed; none when it cannot be read.
+std::optional<std::string> machine_id();
+
+// Fills `out` with cryptographically strong random bytes.
+Status random_bytes(void* out, std::size_t size);
+
+} // namespace vorna

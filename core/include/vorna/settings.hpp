@@ -1,0 +1,119 @@
+#pragma once
+// The player's settings record and settings.json in the data folder.
+//
+// The file is read once at start-up; afterwards the live record sits in the shared state behind its
+// lock, and every change is written back at once (the caller holds the settings lock while saving).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/catalogue.hpp"
+#include "vorna/probe.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+// Ordered text-to-boolean map, keys in byte order like `StringMap`.
+using FlagMap = std::map<std::string, bool>;
+
+inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+// Kept once when an existing settings.json cannot be read, before a save replaces it.
+inline constexpr std::string_view SETTINGS_BAD_FILE_NAME = "settings.json.bad";
+// The content cache limit while `cache_mb` is unset.
+inline constexpr std::uint64_t DEFAULT_CACHE_MB = 6144;
+
+// The 26 keys in declaration order: the order of the written file and of the array form.
+// Three-state flags are std::optional<bool>: unset, true or false.
+struct Settings {
+    std::optional<std::filesystem::path> game_dir;
+    std::optional<std::string> channel;
+    std::string lang;
+    std::string extra_mirror;
+    std::optional<std::uint64_t> cache_mb;
+    std::vector<std::string> dismissed;
+    FlagMap components;
+    FlagMap comp_options;
+    StringMap comp_values;
+    std::optional<std::string> prev_channel;
+    std::string last_mirror;
+    ProbeList net_data;
+    ProbeList net_api;
+    std::optional<bool> usage_stats;  // unset counts as on
+    std::optional<bool> mute_mention; // unset counts as off
+    std::optional<bool> close_quits;  // unset counts as off
+    std::string ping_secret;
+    std::uint64_t ping_day = 0;
+    std::string fb_uid;
+    std::string fb_name;
+    std::optional<bool> lan_share; // unset counts as on
+    StringMap hotkeys;
+    std::string c_token; // community sign-in token: the file is owner-only
+    std::string c_steam;
+    std::string c_name;
+    std::string c_avatar;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// Deep copies (ordinary member-wise copies).
+inline Settings clone_settings(const Settings& settings) { return settings; }
+inline ProbeList clone_probe_list(const ProbeList& list) { return list; }
+
+// ---- Effective values of the unset states ---------------------------------------------------------
+
+inline std::uint64_t effective_cache_mb(const Settings& s) { return s.cache_mb.value_or(DEFAULT_CACHE_MB); }
+// The cache limit in bytes: MiB times 1,048,576, saturating instead of overflowing.
+std::uint64_t cache_limit_bytes(const Settings& s);
+inline bool usage_stats_on(const Settings& s) { return s.usage_stats.value_or(true); }
+inline bool lan_share_on(const Settings& s) { return s.lan_share.value_or(true); }
+inline bool mute_mention_on(const Settings& s) { return s.mute_mention.value_or(false); }
+inline bool close_quits_on(const Settings& s) { return s.close_quits.value_or(false); }
+
+// ---- Reading and writing ---------------------------------------------------------------------------
+
+// Reads a settings document (object or array form); only whitespace may follow the record.
+Result<Settings> read_settings(std::string_view bytes);
+
+// Reads "settings.json" in the data folder; the default record on any failure, silently.
+Settings load_settings(const std::filesystem::path& data_dir);
+
+// The file's exact text: pretty-printed, two-space indent, keys in declaration order, "\n" line
+// ends, no line break after the final brace.
+std::string settings_to_text(const Settings& settings);
+
+// Writes the record to "settings.json" in the data folder (owner-only, temporary sibling + rename).
+// When the file there exists but cannot be read, it is first kept as "settings.json.bad". The
+// caller holds the settings lock; callers may ignore the status (the live record keeps the change).
+Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+
+// Stores `last_mirror` and saves, only when the text is not empty and differs from the stored one.
+// Call with the settings lock held. Answers true when the record changed.
+bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url);
+
+// Per-type readers over a positioned JSON reader (answer false once the reader holds an error).
+bool read_settings(JsonReader& in, Settings& out);
+bool read_probe(JsonReader& in, Probe& out);
+bool read_probe_list(JsonReader& in, ProbeList& out);
+bool read_flag_map(JsonReader& in, FlagMap& out);
+
+// ---- What the settings decide for the catalogue's add-ons ------------------------------------------
+
+// The settings key of an option: add-on id, a full stop, option id.
+std::string option_key(std::string_view component_id, std::string_view option_id);
+
+// The settings' `components` entry for the add-on's id, else its `default`.
+bool component_enabled(const Settings& settings, const Component& component);
+
+// The settings' `comp_options` entry for the option key, else the option's `default`.
+bool option_on(const Settings& settings, const Component& component, const ComponentOption& option);
+
+// The value written for an option: with choices, the player's value when it is one of them, else
+// `default_value` when it is one, else the first choice's value; without choices, `on`/`off` by the
+// switch, "1"/"0" when that text is empty.
+std::string option_value(const Settings& settings, const Component& component, const ComponentOption& option);
+
+} // namespace vorna

@@ -1,0 +1,43 @@
+#pragma once
+// A lenient reader of Valve's KeyValues text ("VDF"), as Steam writes libraryfolders.vdf,
+// loginusers.vdf and, on Linux, its registry.vdf. Steam's files come from outside: the reader never
+// fails, it keeps what it could read (an unclosed block ends at the end of the text, a stray '}'
+// is skipped, an unclosed quote ends at the line end).
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+struct VdfToken {
+    enum class Kind { Text, Open, Close };
+    Kind kind = Kind::Text;
+    std::string text; // the token's text with escapes resolved (Text only)
+};
+
+// Splits the text into tokens: quoted or bare texts, '{' and '}'. Inside quotes "\\" and "\""
+// stand for a backslash and a quote; any other backslash is kept as written, so a Windows path
+// written with single backslashes survives. "//" outside quotes starts a comment to the line end.
+std::vector<VdfToken> vdf_tokens(std::string_view text);
+
+struct VdfNode {
+    std::string key;
+    std::string value;             // a leaf's value
+    std::vector<VdfNode> children; // a block's members, in document order
+    bool is_block = false;
+
+    // The first member whose key equals `key` ignoring ASCII case; null when there is none.
+    const VdfNode* child(std::string_view key) const;
+    // Follows a chain of members the same way.
+    const VdfNode* find(std::initializer_list<std::string_view> keys) const;
+};
+
+// The whole document as a block of its top-level members.
+VdfNode parse_vdf(std::string_view text);
+
+// Every leaf value whose key equals `key` exactly (letter case counts), at any depth, in document
+// order.
+std::vector<std::string> vdf_values_of(const VdfNode& node, std::string_view key);
+
+} // namespace vorna

@@ -1,0 +1,305 @@
+#include "vorna/cleanup.hpp"
+
+#include "vorna/fsutil.hpp"
+#include "vorna/keys.hpp"
+#include "vorna/state.hpp"
+#include "vorna/text.hpp"
+
+#include <chrono>
+#include <system_error>
+
+namespace vorna {
+
+// ---- clean-up -----------------------------------------------------------------------------------
+
+fs::path junk_folder(const fs::path& game_dir, std::int64_t unix_seconds) {
+    return game_dir / ".vorna_cache" / ("junk-" + std::to_string(unix_seconds));
+}
+
+void add_to_keep_set(KeepSet& keep, const std::vector<std::string>& relative_paths) {
+    for (const auto& p : relative_paths)
+        keep.insert(ascii_lower(p));
+}
+
+namespace {
+
+StateLocation state_location(const fs::path& game_dir, const std::string& component_id) {
+    return component_id.empty() ? main_state_location(game_dir)
+                                : component_state_location(game_dir.string(), component_id);
+}
+
+std::vector<std::string> listed_paths(const StateLocation& location) {
+    std::vector<std::string> out;
+    for (auto& f : load_state_file(location).files)
+        out.push_back(std::move(f.path));
+    return out;
+}
+
+} // namespace
+
+KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>& active_component_ids) {
+    KeepSet keep;
+    add_to_keep_set(keep, listed_paths(main_state_location(game_dir)));
+    for (const auto& id : active_component_ids)
+        if (!id.empty()) add_to_keep_set(keep, listed_paths(state_location(game_dir, id)));
+    return keep;
+}
+
+InstalledList installed_list(const fs::path& game_dir, const std::string& component_id) {
+    StateLocation location = state_location(game_dir, component_id);
+    return {component_id, state_file_path(location), listed_paths(location)};
+}
+
+namespace {
+
+bool is_dir(const std::optional<fs::path>& p) {
+    std::error_code ec;
+    return p && fs::is_directory(*p, ec);
+}
+
+bool is_file(const std::optional<fs::path>& p) {
+    std::error_code ec;
+    return p && fs::is_regular_file(*p, ec);
+}
+
+bool is_junk_library_name(std::string_view name) {
+    std::string lower = ascii_lower(name);
+    return lower.ends_with(".dll") || lower.ends_with(".off") || lower.find(".bak") != std::string::npos ||
+           lower.find(".dll.") != std::string::npos;
+}
+
+// A single file name that may be looked up in a folder.
+bool is_plain_name(std::string_view name) {
+    return is_safe_relative_path(name) && name.find('/') == std::string_view::npos;
+}
+
+// No folder between the game folder and the entry is a symbolic link, so the entry lies inside.
+bool stays_inside(const fs::path& game_dir, const fs::path& entry) {
+    std::error_code ec;
+    fs::path walk = game_dir;
+    fs::path rel = entry.lexically_relative(game_dir);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    auto last = std::prev(rel.end());
+    for (auto it = rel.begin(); it != last; ++it) {
+        walk /= *it;
+        if (fs::is_symlink(walk, ec)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> junk_candidates(const fs::path& game_dir) {
+    std::vector<std::string> out;
+    if (is_dir(find_child_icase(game_dir, "tarsel-patches"))) out.emplace_back("tarsel-patches");
+    if (is_dir(find_child_icase(game_dir, "Pikendrell"))) out.emplace_back("Pikendrell");
+    if (is_file(find_child_icase(game_dir, "winmm.dll"))) out.emplace_back("winmm.dll");
+    auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
+    if (!is_dir(dlls)) return out;
+    std::error_code ec;
+    for (fs::directory_iterator it(*dlls, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (it->is_regular_file(fec) && is_plain_name(name) && is_junk_library_name(name))
+            out.push_back("Vorna_DLLs/" + name);
+    }
+    return out;
+}
+
+bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
+                        std::vector<std::string>& moved, std::string_view relative) {
+    if (!is_safe_relative_path(relative)) return false;
+    const fs::path source = resolve_icase(game_dir, relative);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec)) || !stays_inside(game_dir, source)) return false;
+    if (keep.contains(ascii_lower(relative))) return false;
+    const fs::path target = join_relative(junk_dir, relative);
+    fs::create_directories(target.parent_path(), ec);
+    if (!move_noreplace(source, target)) return false;
+    moved.emplace_back(relative);
+    return true;
+}
+
+std::vector<std::string> missing_injected_libraries(const fs::path& game_dir) {
+    std::vector<std::string> out;
+    auto config = find_child_icase(game_dir, "Vorna.launchconfig");
+    if (!config) return out;
+    auto bytes = read_file(*config);
+    if (!bytes || !utf8_valid(*bytes)) return out;
+    auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
+    for (const auto& line : split_file_lines(*bytes)) {
+        if (line.size() < 14 || !line.starts_with("InjectedFiles=")) continue;
+        std::string_view rest = std::string_view(line).substr(14);
+        size_t start = 0;
+        while (start <= rest.size()) {
+            size_t comma = rest.find(',', start);
+            if (comma == std::string_view::npos) comma = rest.size();
+            std::string_view name = trim_unicode_ws(rest.substr(start, comma - start));
+            start = comma + 1;
+            if (name.empty()) continue;
+            // A name that is no plain file name cannot be a library there: it counts as missing.
+            bool present = is_plain_name(name) && dlls && is_file(find_child_icase(*dlls, name));
+            if (!present) out.emplace_back(name);
+        }
+    }
+    return out;
+}
+
+nlohmann::json JunkReport::to_json() const {
+    return nlohmann::json{{"backup", backup.string()}, {"moved", moved}, {"uninjected", uninjected}};
+}
+
+JunkReport clean_junk(const fs::path& game_dir, const KeepSet& keep, std::int64_t unix_seconds,
+                      const std::function<void(const std::string&)>& uninject) {
+    JunkReport report;
+    report.backup = junk_folder(game_dir, unix_seconds);
+    for (const auto& candidate : junk_candidates(game_dir))
+        collect_junk_entry(game_dir, keep, report.backup, report.moved, candidate);
+    for (auto& name : missing_injected_libraries(game_dir)) {
+        if (uninject) uninject(name);
+        report.uninjected.push_back(std::move(name));
+    }
+    return report;
+}
+
+// ---- lobby join request -------------------------------------------------------------------------
+
+std::string clean_join_name(std::string_view name) {
+    std::string clean = utf8_sanitize(name);
+    std::string kept;
+    kept.reserve(clean.size());
+    for (size_t i = 0; i < clean.size(); ++i) {
+        auto c = static_cast<unsigned char>(clean[i]);
+        if (c < 32 || c == 127) continue;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xc2 && i + 1 < clean.size() && static_cast<unsigned char>(clean[i + 1]) <= 0x9f) {
+            ++i;
+            continue;
+        }
+        kept.push_back(clean[i]);
+    }
+    return utf8_truncate(kept, JOIN_NAME_MAX_CHARS);
+}
+
+Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id,
+                                       std::string_view name) {
+    auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
+    if (!is_dir(dlls)) return fail("no Vorna_DLLs folder");
+    std::error_code ec;
+    if (auto old = find_child_icase(*dlls, "Fazzelik_result.txt")) fs::remove(*old, ec);
+    std::string clean = clean_join_name(name);
+    const fs::path file = *dlls / "Fazzelik.txt";
+    auto written = write_file_atomic(file, std::to_string(room_id) + "\n" + clean + "\n");
+    if (!written) {
+        std::string prefix = file.string() + ": ";
+        const std::string& e = written.error();
+        return fail(e.starts_with(prefix) ? e.substr(prefix.size()) : e);
+    }
+    return clean;
+}
+
+std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name) {
+    return "rooms: join request for room " + std::to_string(room_id) + " (" + std::string(clean_name) + ")";
+}
+
+// ---- removal of the mod -------------------------------------------------------------------------
+
+Status check_game_folder(const fs::path& game_dir) {
+    if (!is_file(find_child_icase(game_dir, "DOW2.exe"))) return fail("this is not the game folder");
+    return {};
+}
+
+std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths) {
+    std::size_t count = 0;
+    for (const auto& rel : relative_paths) {
+        if (!is_safe_relative_path(rel)) continue;
+        const fs::path path = resolve_icase(game_dir, rel);
+        std::error_code ec;
+        auto status = fs::symlink_status(path, ec);
+        if (ec || fs::is_directory(status) || !fs::exists(status)) continue;
+        if (!stays_inside(game_dir, path)) continue;
+        if (fs::remove(path, ec) && !ec) ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> remove_mod_folders(const fs::path& game_dir) {
+    std::vector<std::string> removed;
+    for (auto name : MOD_FOLDERS) {
+        auto folder = find_child_icase(game_dir, name);
+        std::error_code ec;
+        if (!folder || !fs::is_directory(fs::symlink_status(*folder, ec))) continue;
+        fs::remove_all(*folder, ec);
+        if (!ec) removed.emplace_back(name);
+    }
+    return removed;
+}
+
+namespace {
+
+bool is_mod_file_name(std::string_view lower) {
+    if (!lower.starts_with("vorna")) return false;
+    if (lower.find(".launchconfig") != std::string_view::npos) return true;
+    for (std::string_view ending :
+         {".exe", ".module", ".config", ".lua", ".shells", ".cullsphere", ".bmp", ".ico"})
+        if (lower.ends_with(ending)) return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const auto& path : entries) {
+        std::string name = path.filename().string();
+        if (utf8_length(name) < 5) continue;
+        std::string lower = ascii_lower(name);
+        std::error_code fec;
+        if (!fs::is_regular_file(fs::symlink_status(path, fec))) continue;
+        bool candidate = is_mod_file_name(lower);
+        if (!candidate && lower == "winmm.dll") {
+            auto bytes = read_file(path);
+            candidate = bytes && bytes->find("tarsel-patches") != std::string::npos;
+        }
+        if (candidate && fs::remove(path, fec) && !fec) removed.push_back(name);
+    }
+    return removed;
+}
+
+nlohmann::json UninstallReport::to_json() const {
+    return nlohmann::json{{"files", files}, {"removed", removed}};
+}
+
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
+                                    const InstalledList& mod,
+                                    const std::function<void(const std::string&)>& restore_backup) {
+    UninstallReport report;
+    auto remove_state = [&](const InstalledList& list) {
+        report.files += remove_listed_files(game_dir, list.paths);
+        std::error_code ec;
+        if (!list.state_file.empty()) fs::remove(list.state_file, ec);
+    };
+    for (const auto& component : components) {
+        remove_state(component);
+        if (restore_backup) restore_backup(component.component_id);
+    }
+    remove_state(mod);
+    report.removed = remove_mod_folders(game_dir);
+    for (auto& name : remove_mod_files(game_dir))
+        report.removed.push_back(std::move(name));
+    return report;
+}
+
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
+                                    const std::function<void(const std::string&)>& restore_backup) {
+    std::vector<InstalledList> components;
+    for (const auto& id : component_ids)
+        if (!id.empty()) components.push_back(installed_list(game_dir, id));
+    return uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);
+}
+
+} // namespace vorna

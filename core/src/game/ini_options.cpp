@@ -1,0 +1,52 @@
+#include "vorna/ini_options.hpp"
+
+#include "vorna/catalogue.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/state.hpp"
+
+namespace vorna {
+
+std::string resolve_option_value(const ComponentOption& option, bool on,
+                                 const std::optional<std::string>& pick) {
+    if (!option.choices.empty()) {
+        auto offered = [&](std::string_view v) {
+            for (const auto& c : option.choices) {
+                if (c.value == v) return true;
+            }
+            return false;
+        };
+        if (pick && offered(*pick)) return *pick;
+        if (offered(option.default_value)) return option.default_value;
+        return option.choices.front().value;
+    }
+    const std::string& v = on ? option.on : option.off;
+    if (!v.empty()) return v;
+    return on ? "1" : "0";
+}
+
+void write_ini_options(const fs::path& game, const std::vector<Component>& components,
+                       const Settings& settings) {
+    for (const auto& component : components) {
+        if (load_state_file(component_state_location(game.string(), component.id)).version.empty()) continue;
+        const auto& options = component.settings.empty() ? component.options : component.settings;
+        for (const auto& option : options) {
+            auto rel = checked_ini_path(option.ini);
+            if (!rel) continue;
+            const std::string key = component.id + "." + option.id;
+            auto sw = settings.comp_options.find(key);
+            bool on = sw != settings.comp_options.end() ? sw->second : option.default_;
+            std::optional<std::string> pick;
+            if (auto pv = settings.comp_values.find(key); pv != settings.comp_values.end()) pick = pv->second;
+            const std::string value = resolve_option_value(option, on, pick);
+            // Names are found ignoring letter case, as on the game's own file system.
+            fs::path file = resolve_icase(game, *rel);
+            std::error_code ec;
+            fs::create_directories(file.parent_path(), ec);
+            if (ec) continue;
+            (void)write_ini_value(file, option.section, option.key, value);
+        }
+    }
+}
+
+} // namespace vorna

@@ -1,0 +1,274 @@
+#include "vorna/steam.hpp"
+
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/text.hpp"
+#include "vorna/vdf.hpp"
+
+#include <limits>
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t MAX_STEAM_ROOTS = 4;
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// "steamapps" of a root or library; older clients spelled it "SteamApps".
+std::optional<fs::path> steamapps_of(const fs::path& folder) {
+    auto p = find_child_icase(folder, "steamapps");
+    if (p && is_dir(*p)) return p;
+    return std::nullopt;
+}
+
+std::string token_text(const VdfToken& t) {
+    switch (t.kind) {
+    case VdfToken::Kind::Open:
+        return "{";
+    case VdfToken::Kind::Close:
+        return "}";
+    default:
+        return t.text;
+    }
+}
+
+bool is_steam_id64(const std::string& s) {
+    if (s.size() != 17 || s.rfind("7656119", 0) != 0) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+std::uint64_t parse_timestamp(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+} // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& piece : p) {
+            std::string s = piece.string();
+            if (s.empty() || s == ".") continue;
+            out.push_back(s);
+        }
+        return out;
+    };
+    return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+}
+
+bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
+    for (const auto& p : list) {
+        if (same_path(p, path)) return true;
+    }
+    return false;
+}
+
+std::vector<fs::path> find_steam_roots() {
+    std::vector<fs::path> candidates;
+    if (auto p = steam_registry_steam_path()) candidates.push_back(*p);
+    for (auto& p : steam_registry_install_paths())
+        candidates.push_back(p);
+    for (auto& p : default_steam_dirs())
+        candidates.push_back(p);
+
+    std::vector<fs::path> roots;
+    for (const auto& c : candidates) {
+        if (roots.size() >= MAX_STEAM_ROOTS) break;
+        if (!steamapps_of(c)) continue;
+        std::error_code ec;
+        fs::path canon = fs::canonical(c, ec);
+        fs::path kept = ec ? c : canon;
+        if (!contains_path(roots, kept)) roots.push_back(kept);
+    }
+    return roots;
+}
+
+std::vector<std::string> library_folders_in_vdf(std::string_view text) {
+    return vdf_values_of(parse_vdf(text), "path");
+}
+
+std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
+    std::vector<fs::path> list;
+    for (const auto& root : roots) {
+        if (!contains_path(list, root)) list.push_back(root);
+        auto apps = steamapps_of(root);
+        if (!apps) continue;
+        auto vdf_path = find_child_icase(*apps, "libraryfolders.vdf");
+        if (!vdf_path) continue;
+        auto text = read_file(*vdf_path);
+        if (!text || !utf8_valid(*text)) continue;
+        for (const auto& lib : library_folders_in_vdf(*text)) {
+            if (lib.empty()) continue;
+            fs::path p(lib);
+            // A relative library would be taken from the launcher's working folder.
+            if (!p.is_absolute()) continue;
+            if (steamapps_of(p) && !contains_path(list, p)) list.push_back(p);
+        }
+    }
+    return list;
+}
+
+std::vector<fs::path> steam_library_list() {
+    return steam_library_list(find_steam_roots());
+}
+
+bool holds_marker(const fs::path& dir, std::string_view marker) {
+    if (!is_safe_relative_path(marker)) return false;
+    fs::path p = resolve_icase(dir, marker);
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder,
+                              std::string_view marker) {
+    GameDirSearch out;
+    // Catalogue values become paths: anything that could leave a library is refused.
+    if (!is_safe_relative_path(folder) || !is_safe_relative_path(marker)) return out;
+    if (saved && !saved->empty() && holds_marker(*saved, marker)) {
+        out.dir = saved;
+        return out;
+    }
+    for (const auto& lib : steam_library_list()) {
+        auto apps = steamapps_of(lib);
+        if (!apps) continue;
+        fs::path candidate = resolve_icase(*apps, "common/" + std::string(folder));
+        if (holds_marker(candidate, marker)) {
+            out.dir = candidate;
+            out.found_by_search = true;
+            return out;
+        }
+    }
+    return out;
+}
+
+Status check_picked_game_dir(const fs::path& picked, std::string_view marker) {
+    if (!holds_marker(picked, marker)) return fail(std::string(marker) + " not found in this folder");
+    return {};
+}
+
+std::vector<LoginUser> parse_login_users(std::string_view text) {
+    auto toks = vdf_tokens(text);
+    std::vector<LoginUser> out;
+    size_t i = 0;
+    while (i < toks.size()) {
+        const VdfToken& t = toks[i];
+        if (t.kind != VdfToken::Kind::Text || !is_steam_id64(t.text) || i + 1 >= toks.size() ||
+            toks[i + 1].kind != VdfToken::Kind::Open) {
+            ++i;
+            continue;
+        }
+        LoginUser user;
+        user.steam_id = t.text;
+        bool most_recent = false;
+        std::uint64_t timestamp = 0;
+        size_t j = i + 2;
+        while (j < toks.size()) {
+            if (toks[j].kind == VdfToken::Kind::Close) {
+                ++j;
+                break;
+            }
+            if (j + 1 >= toks.size()) {
+                j = toks.size();
+                break;
+            }
+            std::string key = ascii_lower(token_text(toks[j]));
+            std::string value = token_text(toks[j + 1]);
+            if (key == "personaname")
+                user.persona_name = value;
+            else if (key == "mostrecent")
+                most_recent = value == "1";
+            else if (key == "timestamp")
+                timestamp = parse_timestamp(value);
+            j += 2;
+        }
+        user.rank = most_recent ? std::numeric_limits<std::uint64_t>::max() : timestamp;
+        out.push_back(std::move(user));
+        i = j;
+    }
+    return out;
+}
+
+std::optional<SteamAccount> active_steam_user() {
+    std::optional<std::uint64_t> active;
+    if (auto a = steam_registry_active_user(); a && *a != 0) active = STEAM_ID64_BASE + *a;
+
+    std::vector<LoginUser> users;
+    for (const auto& root : find_steam_roots()) {
+        auto cfg = find_child_icase(root, "config");
+        if (!cfg) continue;
+        auto file = find_child_icase(*cfg, "loginusers.vdf");
+        if (!file) continue;
+        auto text = read_file(*file);
+        if (!text || !utf8_valid(*text)) continue;
+        auto found = parse_login_users(*text);
+        users.insert(users.end(), found.begin(), found.end());
+        if (!users.empty()) break;
+    }
+
+    if (active) {
+        SteamAccount acc{std::to_string(*active), {}};
+        for (const auto& u : users) {
+            if (u.steam_id == acc.steam_id) {
+                acc.persona_name = u.persona_name;
+                break;
+            }
+        }
+        return acc;
+    }
+    if (users.empty()) return std::nullopt;
+    const LoginUser* best = &users.front();
+    for (const auto& u : users) {
+        if (u.rank >= best->rank) best = &u;
+    }
+    return SteamAccount{best->steam_id, best->persona_name};
+}
+
+Result<fs::path> game_documents_dir() {
+    for (const auto& lib : steam_library_list()) {
+        if (auto docs = steam_app_documents_dir(lib, GAME_STEAM_APP_ID)) return *docs;
+    }
+    if (auto docs = documents_dir()) return *docs;
+    return fail("the documents folder was not found");
+}
+
+Result<fs::path> game_settings_dir() {
+    auto docs = game_documents_dir();
+    if (!docs) return fail(docs.error());
+    return resolve_icase(*docs, "My Games/Dawn of War II - Retribution/Settings");
+}
+
+bool is_process_running(std::string_view exe_name) {
+    auto procs = list_processes();
+    if (!procs) return false;
+    for (const auto& p : *procs) {
+        if (iequals_ascii(p.comm, exe_name) || iequals_ascii(p.argv0_name, exe_name)) return true;
+    }
+    return false;
+}
+
+bool is_game_running() {
+    return is_process_running("DOW2.exe") || is_process_running("Vorna.exe");
+}
+
+Status game_running_guard(const std::atomic<bool>& game_running) {
+    if (game_running.load()) return fail(std::string(GAME_RUNNING_TEXT));
+    return {};
+}
+
+} // namespace vorna

@@ -1,0 +1,91 @@
+#include "vorna/game_start.hpp"
+
+#include "vorna/fsutil.hpp"
+#include "vorna/keys.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vorna {
+
+StartCommand start_command_of(const LaunchCmd& windows) {
+    return {windows.program, windows.args};
+}
+
+StartCommand choose_start_command(StartCommand command, const std::vector<Channel>& channels,
+                                  const std::string& installed_channel,
+                                  const std::string& installed_version) {
+    auto it = std::find_if(channels.begin(), channels.end(), [&](const Channel& c) {
+        return c.id == installed_channel && c.version == installed_version;
+    });
+    if (it == channels.end()) return command;
+    if (!it->exe.empty()) command.program = "{game}/" + it->exe;
+    if (!it->args.empty()) command.args = it->args;
+    return command;
+}
+
+std::string game_folder_text(const fs::path& game_dir) {
+    std::string text = game_dir.string();
+    if (text.size() >= 4 && text.starts_with("\\\\?\\")) text.erase(0, 4);
+    return text;
+}
+
+namespace {
+
+std::string substitute(std::string text, const std::string& game) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    static constexpr std::string_view PLACEHOLDER = "{game}";
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = text.find(PLACEHOLDER, start)) != std::string::npos;
+         start = at + PLACEHOLDER.size())
+        out.append(text, start, at - start).append(game);
+    out.append(text, start);
+    return out;
+}
+
+} // namespace
+
+SpawnRequest build_start_request(const StartCommand& command, const fs::path& game_dir) {
+    const std::string game = game_folder_text(game_dir);
+    SpawnRequest request;
+    request.program = substitute(command.program, game);
+    for (const auto& a : command.args)
+        request.args.push_back(substitute(a, game));
+    request.workdir = game;
+    return request;
+}
+
+Status start_game(const SpawnRequest& request, const Spawner& spawner) {
+    auto started = start_program(request, spawner);
+    if (started) return {};
+    if (started.error().as_administrator)
+        return fail("cannot start " + request.program + " as administrator: " + started.error().text);
+    return fail("cannot start " + request.program + ": " + started.error().text);
+}
+
+bool rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides) {
+    if (overrides.empty() || !settings_dir) return false;
+    std::error_code ec;
+    const fs::path defaults = *settings_dir / KEY_FILE_DEFAULTS;
+    const fs::path active = *settings_dir / KEY_FILE_ACTIVE;
+    if (!fs::exists(defaults, ec)) return false;
+    auto defaults_time = fs::last_write_time(defaults, ec);
+    if (ec) return false;
+    bool stale = true;
+    if (fs::exists(active, ec)) {
+        auto active_time = fs::last_write_time(active, ec);
+        stale = ec || active_time < defaults_time;
+    }
+    if (!stale) return false;
+    return save_hotkeys(settings_dir, overrides, GRID_KEEP).has_value();
+}
+
+bool standalone_loader_present(const fs::path& game_dir) {
+    std::error_code ec;
+    auto dll = find_child_icase(game_dir, "winmm.dll");
+    auto patches = find_child_icase(game_dir, "tarsel-patches");
+    return dll && patches && fs::is_regular_file(*dll, ec) && fs::is_directory(*patches, ec);
+}
+
+} // namespace vorna

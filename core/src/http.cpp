@@ -1,0 +1,453 @@
+#include "vorna/http.hpp"
+
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace vorna {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (iequals_ascii(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    const HttpOptions* options = nullptr;
+    CURL* handle = nullptr;
+    HttpResponse response;
+    HttpHeaders current_headers; // of the answer being received (reset at each status line)
+    bool head_delivered = false;
+    bool cancelled = false;
+    bool read_timed_out = false;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_dl = 0;
+    curl_off_t last_ul = 0;
+
+    bool cancel_raised() const { return options->cancel && options->cancel->load(std::memory_order_relaxed); }
+
+    // Answers whether the body should be read.
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        response.status = status;
+        response.headers = current_headers;
+        if (!request->on_head) return true;
+        HttpHead head{status, current_headers};
+        if (!request->on_head(head)) {
+            response.stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t total = size * count;
+    if (t->cancel_raised()) {
+        t->cancelled = true;
+        return 0;
+    }
+    t->last_activity = Clock::now();
+    std::string_view line(data, total);
+    if (line.starts_with("HTTP/")) {
+        t->current_headers.clear();
+        return total;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    std::string_view name = trim_ascii_ws(line.substr(0, colon));
+    std::string_view value = trim_ascii_ws(line.substr(colon + 1));
+    t->current_headers.emplace_back(std::string(name), std::string(value));
+    return total;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t total = size * count;
+    if (t->cancel_raised()) {
+        t->cancelled = true;
+        return 0;
+    }
+    t->last_activity = Clock::now();
+    if (!t->head_delivered && !t->deliver_head()) return 0;
+    const HttpRequest& req = *t->request;
+    std::uint64_t room = req.max_body - t->response.body_bytes;
+    size_t take = static_cast<size_t>(std::min<std::uint64_t>(total, room));
+    if (take > 0) {
+        std::string_view piece(data, take);
+        t->response.body_bytes += take;
+        if (req.on_data) {
+            if (!req.on_data(piece)) {
+                t->response.stopped = true;
+                return 0;
+            }
+        } else {
+            t->response.body.append(piece);
+        }
+    }
+    if (take < total) {
+        t->response.capped = true;
+        return 0;
+    }
+    return total;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancel_raised()) {
+        t->cancelled = true;
+        return 1;
+    }
+    auto now = Clock::now();
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->last_activity = now;
+    }
+    auto limit = t->options->read_timeout;
+    if (limit.count() > 0 && now - t->last_activity > limit) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+const char* kind_text(HttpErrorKind kind) {
+    switch (kind) {
+    case HttpErrorKind::Cancelled:
+        return "Cancelled";
+    case HttpErrorKind::BadUrl:
+        return "Bad URL";
+    case HttpErrorKind::UnknownScheme:
+        return "Unknown Scheme";
+    case HttpErrorKind::Dns:
+        return "Dns Failed";
+    case HttpErrorKind::Connect:
+        return "Connection Failed";
+    case HttpErrorKind::Tls:
+        return "Connection Failed";
+    case HttpErrorKind::Proxy:
+        return "Proxy failed to connect";
+    case HttpErrorKind::TooManyRedirects:
+        return "Too Many Redirects";
+    case HttpErrorKind::BadStatus:
+        return "Bad Status";
+    case HttpErrorKind::BadHeader:
+        return "Bad Header";
+    case HttpErrorKind::Timeout:
+        return "Network Error";
+    case HttpErrorKind::Network:
+        return "Network Error";
+    }
+    return "Network Error";
+}
+
+HttpErrorKind classify(CURLcode rc, bool via_proxy) {
+    switch (rc) {
+    case CURLE_URL_MALFORMAT:
+        return HttpErrorKind::BadUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpErrorKind::UnknownScheme;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpErrorKind::Proxy;
+    case CURLE_COULDNT_CONNECT:
+        return via_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
+    case CURLE_PROXY:
+        return HttpErrorKind::Proxy;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpErrorKind::TooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return HttpErrorKind::BadStatus;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return HttpErrorKind::BadHeader;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return HttpErrorKind::Tls;
+    default:
+        return HttpErrorKind::Network;
+    }
+}
+
+// libcurl answers a SOCKS authentication refusal with CURLE_PROXY and a detail code.
+bool proxy_credentials_refused(CURL* h) {
+    long code = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &code) != CURLE_OK) return false;
+    return code == CURLPX_USER_REJECTED || code == CURLPX_NO_AUTH;
+}
+
+} // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+
+std::optional<std::uint64_t> HttpHead::content_length() const {
+    auto v = header("Content-Length");
+    if (!v || v->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+
+struct HttpClient::Impl {
+    HttpOptions options;
+    mutable std::mutex lock;
+    mutable std::vector<CURL*> idle; // handles with their open connections, ready for reuse
+
+    ~Impl() {
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
+    }
+    CURL* acquire() const {
+        {
+            std::lock_guard g(lock);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h); // keeps the handle's connection cache
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void release(CURL* h) const {
+        std::lock_guard g(lock);
+        idle.push_back(h);
+    }
+};
+
+HttpClient::HttpClient() : HttpClient(HttpOptions{}) {}
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->options = std::move(options);
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+const HttpOptions& HttpClient::options() const {
+    return impl_->options;
+}
+
+HttpResult HttpClient::get(std::string url) const {
+    HttpRequest req;
+    req.url = std::move(url);
+    return perform(req);
+}
+
+HttpResult HttpClient::perform(const HttpRequest& request) const {
+    const HttpOptions& opt = impl_->options;
+    if (opt.cancel && opt.cancel->load())
+        return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+
+    CURL* h = impl_->acquire();
+    if (!h)
+        return std::unexpected(
+            HttpError{HttpErrorKind::Network, request.url + ": Network Error: out of memory"});
+
+    Transfer t;
+    t.request = &request;
+    t.options = &opt;
+    t.handle = h;
+    t.response.requested_url = request.url;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // libcurl would otherwise take a proxy from http_proxy/ALL_PROXY and honour NO_PROXY by itself.
+    curl_easy_setopt(h, CURLOPT_PROXY, opt.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    auto total = request.total_timeout.value_or(opt.total_timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
+    if (!opt.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : request.headers)
+        headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (request.range && request.range->end > request.range->start) {
+        std::string value = "Range: bytes=" + std::to_string(request.range->start) + "-" +
+                            std::to_string(request.range->end - 1);
+        headers = curl_slist_append(headers, value.c_str());
+    }
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.body || request.method == "POST") {
+            // libcurl reads the body from the request itself during the transfer (no copy).
+            const char* data = request.body ? request.body->data() : "";
+            std::size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+            headers = curl_slist_append(headers, "Expect:"); // no 100-continue round trip
+        }
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status) t.response.status = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+        t.response.url = effective;
+    } else {
+        t.response.url = request.url;
+    }
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    t.response.redirects = redirects;
+    bool credentials_refused = rc == CURLE_PROXY && proxy_credentials_refused(h);
+
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    impl_->release(h);
+
+    if (t.cancelled || (opt.cancel && opt.cancel->load() && rc != CURLE_OK))
+        return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+    if (rc == CURLE_OK) {
+        if (!t.head_delivered) {
+            t.response.headers = t.current_headers;
+            if (request.on_head) {
+                HttpHead head{t.response.status, t.current_headers};
+                if (!request.on_head(head)) t.response.stopped = true;
+            }
+        }
+        return std::move(t.response);
+    }
+    if (rc == CURLE_WRITE_ERROR && (t.response.capped || t.response.stopped)) return std::move(t.response);
+
+    const std::string& url = t.response.url.empty() ? request.url : t.response.url;
+    if (t.read_timed_out) {
+        return std::unexpected(
+            HttpError{HttpErrorKind::Timeout, url + ": Network Error: no data for " +
+                                                  std::to_string(opt.read_timeout.count()) + " ms"});
+    }
+    HttpErrorKind kind = classify(rc, !opt.proxy.empty());
+    std::string details = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
+    return std::unexpected(HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details)});
+}
+
+std::string status_error_text(const HttpResponse& response) {
+    std::string text = response.url + ": status code " + std::to_string(response.status);
+    if (response.redirects > 0) text += " (redirected from " + response.requested_url + ")";
+    return text;
+}
+
+bool is_valid_proxy_address(std::string_view text) {
+    text = trim_ascii_ws(text);
+    if (text.empty()) return false;
+    auto sep = text.find("://");
+    if (sep != std::string_view::npos) {
+        std::string scheme = ascii_lower(text.substr(0, sep));
+        if (scheme != "http" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5") return false;
+        text.remove_prefix(sep + 3);
+    }
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    auto at = text.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view user = text.substr(0, at);
+        if (user.empty() || user.starts_with(':')) return false;
+        text.remove_prefix(at + 1);
+    }
+    if (text.empty() || text.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+    std::string_view host = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        host = text.substr(0, close + 1);
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else {
+        auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+    }
+    if (host.empty()) return false;
+    if (!port.empty()) {
+        if (port.size() > 5) return false;
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return false;
+    }
+    return true;
+}
+
+std::string proxy_from_environment() {
+    for (const char* name :
+         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+        const char* value = std::getenv(name);
+        if (value && is_valid_proxy_address(value)) return std::string(trim_ascii_ws(value));
+    }
+    return "";
+}
+
+} // namespace vorna

@@ -1,0 +1,149 @@
+#include "vorna/mirror.hpp"
+
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/text.hpp"
+
+#include <system_error>
+
+namespace vorna {
+
+HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel) {
+    HttpOptions o;
+    o.connect_timeout = std::chrono::seconds(8);
+    o.read_timeout = std::chrono::seconds(30);
+    o.total_timeout = std::chrono::milliseconds(0);
+    o.user_agent = "VornaLauncher/" + builtins().version;
+    o.proxy = proxy_from_environment();
+    o.max_redirects = 5;
+    o.cancel = std::move(cancel);
+    return o;
+}
+
+Downloader build_downloader(const std::vector<std::string>& mirrors) {
+    Downloader d;
+    for (const std::string& given : mirrors) {
+        std::string url = given;
+        if (!url.ends_with('/')) url.push_back('/');
+        if (!url.starts_with("https://") && !url.starts_with("http://")) continue;
+        if (string_in_list(url, d.mirror_bases)) continue;
+        d.mirror_bases.push_back(std::move(url));
+    }
+    d.failed.assign(d.mirror_bases.size(), false);
+    d.agent = HttpClient(mirror_http_options(d.cancel));
+    return d;
+}
+
+CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) {
+    const std::size_t n = d.mirror_bases.size();
+    if (n == 0) return std::unexpected(CoreError::network("no mirrors configured"));
+    if (d.failed.size() != n) d.failed.resize(n, false);
+    const std::size_t start = d.preferred % n;
+    std::string last_error;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+        const std::size_t k = (start + i) % n;
+        if (d.failed[k] && i < n - 1) continue;
+        const std::string& base = d.mirror_bases[k];
+        const std::string host = url_host(base);
+        d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
+
+        HttpRequest req;
+        req.url = base + std::string(path);
+        req.max_body = MIRROR_BODY_CAP;
+        req.on_head = [](const HttpHead& head) { return head.status < 400; };
+        auto answer = d.agent.perform(req);
+
+        std::string text;
+        bool not_found = false;
+        if (!answer) {
+            if (answer.error().kind == HttpErrorKind::Cancelled)
+                return std::unexpected(CoreError::cancelled());
+            text = answer.error().text;
+        } else if (answer->status >= 400) {
+            text = status_error_text(*answer);
+            not_found = answer->status == 404;
+        } else {
+            d.downloaded->fetch_add(answer->body.size());
+            d.preferred = k;
+            d.failed[k] = false;
+            return std::move(answer->body);
+        }
+        last_error = host + ": " + text;
+        d.emit("fail\t" + host + "\t" + text);
+        // A missing file says nothing about the mirror's health.
+        if (!not_found) d.failed[k] = true;
+    }
+    return std::unexpected(CoreError::network(last_error));
+}
+
+std::string current_mirror_url(const Downloader& d) {
+    if (d.mirror_bases.empty()) return "";
+    return d.mirror_bases[d.preferred % d.mirror_bases.size()];
+}
+
+std::string current_mirror_host(const Downloader& d) {
+    if (d.mirror_bases.empty()) return "";
+    return url_host(current_mirror_url(d));
+}
+
+std::string url_host(std::string_view url) {
+    auto sep = url.find("://");
+    std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+    return std::string(rest.substr(0, rest.find('/')));
+}
+
+bool string_in_list(std::string_view text, const std::vector<std::string>& list) {
+    for (const auto& item : list) {
+        if (item == text) return true;
+    }
+    return false;
+}
+
+bool is_valid_version_id(std::string_view version) {
+    return !version.empty() && version.find('/') == std::string_view::npos &&
+           version.find('\\') == std::string_view::npos && version.find("..") == std::string_view::npos &&
+           version.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path manifest_cache_dir(const std::filesystem::path& game_dir) {
+    return game_dir / ".vorna_cache" / "manifests";
+}
+
+CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, Downloader& d,
+                                        std::string_view version, const ManifestChecks& checks) {
+    if (!is_valid_version_id(version)) return std::unexpected(CoreError::other("bad version id"));
+    const std::string v(version);
+    const auto dir = manifest_cache_dir(game_dir);
+    const auto manifest_path = dir / (v + ".manifest");
+    const auto sig_path = dir / (v + ".manifest.sig");
+
+    // A cached pair that still verifies needs no request; anything wrong with it means a fresh fetch.
+    {
+        auto body = read_file(manifest_path);
+        auto sig = body ? read_file(sig_path) : Result<std::string>(fail(""));
+        if (body && sig && utf8_valid(*sig) && checks.verify(*body, *sig) && checks.parse(*body)) return {};
+    }
+
+    auto body = get_with_failover(d, v + ".manifest");
+    if (!body) return std::unexpected(body.error());
+    auto sig_bytes = get_with_failover(d, v + ".manifest.sig");
+    if (!sig_bytes) return std::unexpected(sig_bytes.error());
+    const std::string sig = utf8_sanitize(*sig_bytes);
+
+    if (!checks.verify(*body, sig))
+        return std::unexpected(CoreError::other("manifest " + v + ": signature is invalid"));
+    auto named = checks.parse(*body);
+    if (!named) return std::unexpected(CoreError::other(named.error()));
+    if (*named != v) return std::unexpected(CoreError::other("manifest version mismatch"));
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(disk_error(ec));
+    if (auto w = write_file_atomic(manifest_path, *body); !w)
+        return std::unexpected(CoreError::disk(w.error()));
+    if (auto w = write_file_atomic(sig_path, sig); !w) return std::unexpected(CoreError::disk(w.error()));
+    return {};
+}
+
+} // namespace vorna

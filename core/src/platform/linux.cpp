@@ -1,0 +1,294 @@
+// Linux implementation of the operating-system layer.
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/text.hpp"
+#include "vorna/vdf.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorna {
+
+namespace {
+
+// An environment variable that names an absolute path (XDG ignores relative ones).
+std::optional<fs::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || v[0] != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+// Decodes the value of one user-dirs.dirs line: a quoted text, "$HOME" at its start standing for
+// the home folder, backslash escaping the next character.
+std::optional<fs::path> user_dirs_value(std::string_view raw, const fs::path& home) {
+    raw = trim_ascii_ws(raw);
+    if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+    std::string value;
+    size_t i = 1;
+    bool closed = false;
+    for (; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '\\' && i + 1 < raw.size()) {
+            value += raw[++i];
+        } else if (c == '"') {
+            closed = true;
+            break;
+        } else {
+            value += c;
+        }
+    }
+    if (!closed) return std::nullopt;
+    if (value.rfind("$HOME", 0) == 0) {
+        std::string rest = value.substr(5);
+        if (!rest.empty() && rest[0] != '/') return std::nullopt;
+        while (!rest.empty() && rest[0] == '/')
+            rest.erase(0, 1);
+        return rest.empty() ? home : home / rest;
+    }
+    if (value.empty() || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+bool is_private_dir_of_mine(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+fs::path steam_home_link() {
+    auto home = home_dir();
+    return home ? *home / ".steam" : fs::path();
+}
+
+// Steam's own registry on Linux: ~/.steam/registry.vdf, with the current user's keys under
+// Registry/HKCU.
+std::optional<VdfNode> read_steam_registry() {
+    fs::path dir = steam_home_link();
+    if (dir.empty()) return std::nullopt;
+    auto text = read_file(dir / "registry.vdf");
+    if (!text) return std::nullopt;
+    return parse_vdf(*text);
+}
+
+const VdfNode* valve_steam_key(const VdfNode& reg) {
+    return reg.find({"Registry", "HKCU", "Software", "Valve", "Steam"});
+}
+
+std::string read_small_file(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string();
+}
+
+std::string base_name_any_separator(std::string_view path) {
+    size_t cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+} // namespace
+
+std::optional<fs::path> home_dir() {
+    if (auto h = env_path("HOME")) return h;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        result->pw_dir[0] == '/') {
+        return fs::path(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> roaming_app_data_dir() {
+    if (auto p = env_path("XDG_CONFIG_HOME")) return p;
+    if (auto h = home_dir()) return *h / ".config";
+    return std::nullopt;
+}
+
+std::optional<fs::path> local_app_data_dir() {
+    if (auto p = env_path("XDG_DATA_HOME")) return p;
+    if (auto h = home_dir()) return *h / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> documents_dir() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    if (auto cfg = roaming_app_data_dir()) {
+        if (auto text = read_file(*cfg / "user-dirs.dirs")) {
+            std::optional<fs::path> found;
+            std::string_view all = *text;
+            size_t start = 0;
+            while (start < all.size()) {
+                size_t end = all.find('\n', start);
+                if (end == std::string_view::npos) end = all.size();
+                std::string_view line = trim_ascii_ws(all.substr(start, end - start));
+                start = end + 1;
+                constexpr std::string_view KEY = "XDG_DOCUMENTS_DIR=";
+                if (line.substr(0, KEY.size()) != KEY) continue;
+                // The last assignment wins, as when the shell sources the file.
+                if (auto v = user_dirs_value(line.substr(KEY.size()), *home)) found = v;
+            }
+            if (found) return found;
+        }
+    }
+    return *home / "Documents";
+}
+
+fs::path temp_dir() {
+    if (auto p = env_path("TMPDIR")) return *p;
+    return "/tmp";
+}
+
+fs::path data_dir() {
+    if (auto roaming = roaming_app_data_dir()) {
+        fs::path dir = *roaming / "VornaLauncher";
+        (void)create_private_dir(dir);
+        return dir;
+    }
+    // No home and no XDG folder: the per-user runtime folder is private by definition.
+    if (auto runtime = env_path("XDG_RUNTIME_DIR"); runtime && is_private_dir_of_mine(*runtime)) {
+        fs::path dir = *runtime / "VornaLauncher";
+        (void)create_private_dir(dir);
+        return dir;
+    }
+    // Last resort: a private folder of this user in the temporary folder.
+    return private_user_dir(temp_dir(), "VornaLauncher");
+}
+
+fs::path private_user_dir(const fs::path& parent, const std::string& name) {
+    // A name another user took first is never used; a fresh unpredictable one is made instead.
+    fs::path fixed = parent / (name + "-" + std::to_string(::getuid()));
+    if (::mkdir(fixed.c_str(), 0700) == 0 || is_private_dir_of_mine(fixed)) return fixed;
+    std::string tmpl = (parent / (name + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
+    return fixed;
+}
+
+std::optional<fs::path> steam_registry_steam_path() {
+    auto reg = read_steam_registry();
+    if (!reg) return std::nullopt;
+    const VdfNode* key = valve_steam_key(*reg);
+    if (!key) return std::nullopt;
+    const VdfNode* v = key->child("SteamPath");
+    if (!v || v->is_block || v->value.empty()) return std::nullopt;
+    return fs::path(v->value);
+}
+
+std::vector<fs::path> steam_registry_install_paths() {
+    return {};
+}
+
+std::optional<std::uint32_t> steam_registry_active_user() {
+    auto reg = read_steam_registry();
+    if (!reg) return std::nullopt;
+    const VdfNode* key = valve_steam_key(*reg);
+    if (!key) return std::nullopt;
+    const VdfNode* v = key->find({"ActiveProcess", "ActiveUser"});
+    if (!v || v->is_block) return std::nullopt;
+    std::string_view s = v->value;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    if (n > 0xffffffffULL) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+std::vector<fs::path> default_steam_dirs() {
+    std::vector<fs::path> out;
+    if (auto home = home_dir()) {
+        out.push_back(*home / ".steam" / "steam");
+        out.push_back(*home / ".local" / "share" / "Steam");
+    }
+    return out;
+}
+
+std::optional<fs::path> steam_app_documents_dir(const fs::path& library, std::uint32_t app_id) {
+    fs::path users =
+        resolve_icase(library, "steamapps/compatdata/" + std::to_string(app_id) + "/pfx/drive_c/users");
+    std::error_code ec;
+    if (!fs::is_directory(users, ec)) return std::nullopt;
+    // Proton runs every game as "steamuser"; newer prefixes name the folder "Documents", older
+    // ones "My Documents".
+    for (const char* docs : {"steamuser/Documents", "steamuser/My Documents"}) {
+        fs::path p = resolve_icase(users, docs);
+        if (fs::is_directory(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<ProcessNames>> list_processes() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return fail(std::string("/proc: ") + system_error_text(errno));
+    std::vector<ProcessNames> out;
+    while (struct dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (!*name) continue;
+        bool digits = true;
+        for (const char* p = name; *p; ++p)
+            digits = digits && *p >= '0' && *p <= '9';
+        if (!digits) continue;
+        fs::path dir = fs::path("/proc") / name;
+        ProcessNames pn;
+        pn.pid = std::atoi(name);
+        std::string comm = read_small_file(dir / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        pn.comm = utf8_sanitize(comm);
+        std::string cmdline = read_small_file(dir / "cmdline");
+        std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        // Wine gives its programs their Windows path as argv[0], so both separators count.
+        pn.argv0_name = utf8_sanitize(base_name_any_separator(argv0));
+        if (pn.comm.empty() && pn.argv0_name.empty()) continue; // gone meanwhile
+        out.push_back(std::move(pn));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::optional<std::string> machine_id() {
+    for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        auto text = read_file(p);
+        if (!text) continue;
+        std::string id(trim_ascii_ws(*text));
+        if (!id.empty()) return id;
+    }
+    return std::nullopt;
+}
+
+Status random_bytes(void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string("random: ") + system_error_text(errno));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+} // namespace vorna

@@ -1,0 +1,130 @@
+#include "vorna/platform_spawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorna {
+
+namespace {
+
+// Waits for the child so that it never lingers as a zombie; the caller does not keep it.
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the child stays a zombie until the launcher ends, which is harmless.
+    }
+}
+
+} // namespace
+
+SpawnResult spawn_detached(const SpawnRequest& request) {
+    if (request.program.empty()) return std::unexpected(SpawnFailure{false, std::strerror(ENOENT)});
+    std::vector<char*> argv;
+    argv.reserve(request.args.size() + 2);
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    int rc = 0;
+    if (!request.workdir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr,
+                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(SpawnFailure{false, std::strerror(rc)});
+    reap_in_background(pid);
+    return {};
+}
+
+SpawnRequest interpreter_fallback_request(const SpawnRequest& request) {
+    SpawnRequest fallback;
+    fallback.program = "cmd";
+    fallback.args = {"/C", "start", "", "/D", request.workdir, request.program};
+    fallback.args.insert(fallback.args.end(), request.args.begin(), request.args.end());
+    return fallback; // no working folder of its own: "/D" names it
+}
+
+namespace {
+
+// Quoting that the C runtime's argument parser undoes: backslashes are doubled only before a quote.
+std::string quote_for_runtime(const std::string& arg) {
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
+
+std::string escape_for_interpreter(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("()%!^\"<>&|", c) && c != '\0') out.push_back('^');
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string interpreter_command_line(const SpawnRequest& fallback) {
+    std::string line = fallback.program;
+    for (size_t i = 0; i < fallback.args.size(); ++i) {
+        const std::string& a = fallback.args[i];
+        line.push_back(' ');
+        // The fixed switches ("/C", "start", "/D") stay bare: the interpreter and "start" read them.
+        bool fixed = (i == 0 && a == "/C") || (i == 1 && a == "start") || (i == 3 && a == "/D");
+        line += fixed ? a : escape_for_interpreter(quote_for_runtime(a));
+    }
+    return line;
+}
+
+std::expected<void, StartFailure> start_program(const SpawnRequest& request, const Spawner& spawner) {
+    auto started = spawner(request);
+    if (started) return {};
+    if (!started.error().elevation_required)
+        return std::unexpected(StartFailure{false, started.error().text});
+    auto retried = spawner(interpreter_fallback_request(request));
+    if (retried) return {};
+    return std::unexpected(StartFailure{true, retried.error().text});
+}
+
+} // namespace vorna

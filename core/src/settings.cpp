@@ -1,0 +1,315 @@
+#include "vorna/settings.hpp"
+
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/fsutil.hpp"
+#include "vorna/json_reader.hpp"
+
+namespace vorna {
+
+namespace {
+
+constexpr std::array<std::string_view, 26> SETTINGS_KEYS{
+    "game_dir",    "channel",   "lang",         "extra_mirror", "cache_mb",    "dismissed", "components",
+    "comp_options", "comp_values", "prev_channel", "last_mirror", "net_data",   "net_api",   "usage_stats",
+    "mute_mention", "close_quits", "ping_secret", "ping_day",    "fb_uid",      "fb_name",   "lan_share",
+    "hotkeys",     "c_token",   "c_steam",      "c_name",       "c_avatar"};
+
+constexpr std::array<std::string_view, 3> PROBE_KEYS{"base", "ms", "err"};
+
+bool read_optional_string(JsonReader& in, std::optional<std::string>& out, std::string_view expected = "a string") {
+    bool present;
+    if (!in.read_null(present)) return false;
+    if (!present) {
+        out.reset();
+        return true;
+    }
+    std::string s;
+    if (!in.read_string(s, expected)) return false;
+    out = std::move(s);
+    return true;
+}
+
+bool read_optional_bool(JsonReader& in, std::optional<bool>& out) {
+    bool present;
+    if (!in.read_null(present)) return false;
+    if (!present) {
+        out.reset();
+        return true;
+    }
+    bool b;
+    if (!in.read_bool(b)) return false;
+    out = b;
+    return true;
+}
+
+bool read_optional_u64(JsonReader& in, std::optional<std::uint64_t>& out) {
+    bool present;
+    if (!in.read_null(present)) return false;
+    if (!present) {
+        out.reset();
+        return true;
+    }
+    std::uint64_t v;
+    if (!in.read_u64(v)) return false;
+    out = v;
+    return true;
+}
+
+bool read_optional_path(JsonReader& in, std::optional<std::filesystem::path>& out) {
+    std::optional<std::string> text;
+    if (!read_optional_string(in, text, "path string")) return false;
+    if (text) {
+        out = std::filesystem::path(*text);
+    } else {
+        out.reset();
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_flag_map(JsonReader& in, FlagMap& out) {
+    FlagMap map;
+    bool ok = in.read_map([&](std::string&& key) {
+        bool b;
+        if (!in.read_bool(b)) return false;
+        map.insert_or_assign(std::move(key), b); // a repeated key: the later value wins
+        return true;
+    });
+    if (ok) out = std::move(map);
+    return ok;
+}
+
+// `base` is required; `ms` absent or null is unset; `err` absent is empty.
+bool read_probe(JsonReader& in, Probe& out) {
+    Probe probe;
+    bool has_base = false;
+    size_t given = 0;
+    const bool array_form = in.peek_byte() == '[';
+    bool ok = in.read_record("struct Probe", PROBE_KEYS, [&](size_t i) {
+        ++given;
+        switch (i) {
+        case 0: has_base = true; return in.read_string(probe.base);
+        case 1: {
+            bool present;
+            if (!in.read_null(present)) return false;
+            if (!present) {
+                probe.ms.reset();
+                return true;
+            }
+            std::uint32_t ms;
+            if (!in.read_u32(ms)) return false;
+            probe.ms = ms;
+            return true;
+        }
+        default: return in.read_string(probe.err);
+        }
+    });
+    if (!ok) return false;
+    // The array form is [base, ms] or [base, ms, err]; the object form needs only `base`.
+    if (array_form && given < 2) {
+        return in.fail_here("invalid length " + std::to_string(given) + ", expected struct Probe with 3 elements");
+    }
+    if (!has_base) return in.fail_here("missing field `base`");
+    out = std::move(probe);
+    return true;
+}
+
+bool read_probe_list(JsonReader& in, ProbeList& out) {
+    ProbeList list;
+    bool ok = in.read_list([&] {
+        Probe p;
+        if (!read_probe(in, p)) return false;
+        list.push_back(std::move(p));
+        return true;
+    });
+    if (ok) out = std::move(list);
+    return ok;
+}
+
+bool read_settings(JsonReader& in, Settings& out) {
+    Settings s;
+    bool ok = in.read_record("struct Settings", SETTINGS_KEYS, [&](size_t i) {
+        switch (i) {
+        case 0: return read_optional_path(in, s.game_dir);
+        case 1: return read_optional_string(in, s.channel);
+        case 2: return in.read_string(s.lang);
+        case 3: return in.read_string(s.extra_mirror);
+        case 4: return read_optional_u64(in, s.cache_mb);
+        case 5: return read_string_list(in, s.dismissed);
+        case 6: return read_flag_map(in, s.components);
+        case 7: return read_flag_map(in, s.comp_options);
+        case 8: return read_string_map(in, s.comp_values);
+        case 9: return read_optional_string(in, s.prev_channel);
+        case 10: return in.read_string(s.last_mirror);
+        case 11: return read_probe_list(in, s.net_data);
+        case 12: return read_probe_list(in, s.net_api);
+        case 13: return read_optional_bool(in, s.usage_stats);
+        case 14: return read_optional_bool(in, s.mute_mention);
+        case 15: return read_optional_bool(in, s.close_quits);
+        case 16: return in.read_string(s.ping_secret);
+        case 17: return in.read_u64(s.ping_day);
+        case 18: return in.read_string(s.fb_uid);
+        case 19: return in.read_string(s.fb_name);
+        case 20: return read_optional_bool(in, s.lan_share);
+        case 21: return read_string_map(in, s.hotkeys);
+        case 22: return in.read_string(s.c_token);
+        case 23: return in.read_string(s.c_steam);
+        case 24: return in.read_string(s.c_name);
+        default: return in.read_string(s.c_avatar);
+        }
+    });
+    if (!ok) return false;
+    out = std::move(s);
+    return true;
+}
+
+Result<Settings> read_settings(std::string_view bytes) {
+    JsonReader in(bytes);
+    Settings s;
+    if (!read_settings(in, s) || !in.finish()) return fail(in.error());
+    return s;
+}
+
+Settings load_settings(const std::filesystem::path& data_dir) {
+    auto bytes = read_file(data_dir / SETTINGS_FILE_NAME);
+    if (!bytes) return {};
+    auto s = read_settings(*bytes);
+    if (!s) return {};
+    return std::move(*s);
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+std::string settings_to_text(const Settings& s) {
+    using oj = nlohmann::ordered_json;
+    auto opt_text = [](const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); };
+    auto opt_bool = [](const std::optional<bool>& v) { return v ? oj(*v) : oj(nullptr); };
+    auto text_map = [](const StringMap& m) {
+        oj o = oj::object();
+        for (const auto& [k, v] : m) o[k] = v;
+        return o;
+    };
+    auto flag_map = [](const FlagMap& m) {
+        oj o = oj::object();
+        for (const auto& [k, v] : m) o[k] = v;
+        return o;
+    };
+    auto probes = [](const ProbeList& list) {
+        oj a = oj::array();
+        for (const auto& p : list) {
+            oj o = oj::object();
+            o["base"] = p.base;
+            o["ms"] = p.ms ? oj(*p.ms) : oj(nullptr);
+            o["err"] = p.err;
+            a.push_back(std::move(o));
+        }
+        return a;
+    };
+    oj j = oj::object();
+    j["game_dir"] = s.game_dir ? oj(s.game_dir->string()) : oj(nullptr);
+    j["channel"] = opt_text(s.channel);
+    j["lang"] = s.lang;
+    j["extra_mirror"] = s.extra_mirror;
+    j["cache_mb"] = s.cache_mb ? oj(*s.cache_mb) : oj(nullptr);
+    j["dismissed"] = oj::array();
+    for (const auto& d : s.dismissed) j["dismissed"].push_back(d);
+    j["components"] = flag_map(s.components);
+    j["comp_options"] = flag_map(s.comp_options);
+    j["comp_values"] = text_map(s.comp_values);
+    j["prev_channel"] = opt_text(s.prev_channel);
+    j["last_mirror"] = s.last_mirror;
+    j["net_data"] = probes(s.net_data);
+    j["net_api"] = probes(s.net_api);
+    j["usage_stats"] = opt_bool(s.usage_stats);
+    j["mute_mention"] = opt_bool(s.mute_mention);
+    j["close_quits"] = opt_bool(s.close_quits);
+    j["ping_secret"] = s.ping_secret;
+    j["ping_day"] = s.ping_day;
+    j["fb_uid"] = s.fb_uid;
+    j["fb_name"] = s.fb_name;
+    j["lan_share"] = opt_bool(s.lan_share);
+    j["hotkeys"] = text_map(s.hotkeys);
+    j["c_token"] = s.c_token;
+    j["c_steam"] = s.c_steam;
+    j["c_name"] = s.c_name;
+    j["c_avatar"] = s.c_avatar;
+    // A text that is not valid UTF-8 (a path name from the file system) is written with U+FFFD in
+    // place of the bad bytes, so that saving never fails on it.
+    return j.dump(2, ' ', false, oj::error_handler_t::replace);
+}
+
+Status save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(data_dir, ec)) {
+        if (auto made = create_private_dir(data_dir); !made) return made;
+    }
+    const auto path = data_dir / SETTINGS_FILE_NAME;
+    // A settings file that exists but does not read is the player's only copy of their settings:
+    // keep it aside once before it is replaced.
+    if (std::filesystem::exists(path, ec)) {
+        auto bytes = read_file(path);
+        if (bytes && !read_settings(*bytes)) {
+            std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
+        }
+    }
+    return write_file_atomic(path, settings_to_text(settings), 0600);
+}
+
+bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url) {
+    if (base_url.empty() || settings.last_mirror == base_url) return false;
+    settings.last_mirror = std::move(base_url);
+    (void)save_settings(data_dir, settings); // a failed write is dropped; the record keeps the change
+    return true;
+}
+
+std::uint64_t cache_limit_bytes(const Settings& s) {
+    constexpr std::uint64_t MIB = 1048576;
+    const std::uint64_t mb = effective_cache_mb(s);
+    if (mb > std::numeric_limits<std::uint64_t>::max() / MIB) return std::numeric_limits<std::uint64_t>::max();
+    return mb * MIB;
+}
+
+// ---- Add-on choices ----------------------------------------------------------------------------
+
+std::string option_key(std::string_view component_id, std::string_view option_id) {
+    std::string key(component_id);
+    key += '.';
+    key += option_id;
+    return key;
+}
+
+bool component_enabled(const Settings& settings, const Component& component) {
+    auto it = settings.components.find(component.id);
+    return it != settings.components.end() ? it->second : component.default_;
+}
+
+bool option_on(const Settings& settings, const Component& component, const ComponentOption& option) {
+    auto it = settings.comp_options.find(option_key(component.id, option.id));
+    return it != settings.comp_options.end() ? it->second : option.default_;
+}
+
+std::string option_value(const Settings& settings, const Component& component, const ComponentOption& option) {
+    if (!option.choices.empty()) {
+        auto offered = [&](std::string_view v) {
+            for (const auto& c : option.choices) {
+                if (c.value == v) return true;
+            }
+            return false;
+        };
+        auto it = settings.comp_values.find(option_key(component.id, option.id));
+        if (it != settings.comp_values.end() && offered(it->second)) return it->second;
+        if (offered(option.default_value)) return option.default_value;
+        return option.choices.front().value;
+    }
+    if (option_on(settings, component, option)) return option.on.empty() ? "1" : option.on;
+    return option.off.empty() ? "0" : option.off;
+}
+
+} // namespace vorna

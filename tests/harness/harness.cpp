@@ -1,0 +1,310 @@
+// vorna-harness: the launcher's real start-up and command layer without a window, for scripted tests
+// and for the page tests in Chromium. Test-only; never installed.
+//
+//   vorna-harness [--mirror URL]... [--server URL]...            JSON lines on stdin/stdout
+//   vorna-harness --serve [PORT] [--mirror URL]... [--server URL]... HTTP on 127.0.0.1:PORT (0 or
+//                                                                  none: an ephemeral port)
+//
+// See docs/architecture.md ("Test harness") for the protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "assets.hpp"
+#include "commands.hpp"
+#include "memory_shell.hpp"
+#include "startup.hpp"
+#include "task_pool.hpp"
+#include "test_builtins.hpp"
+
+namespace vorna {
+const AssetTable& harness_assets();
+}
+
+using vorna::Responder;
+using json = nlohmann::json;
+
+namespace {
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::mutex g_out_lock;
+void write_line(const json& v) {
+    std::string text = dump(v) + "\n";
+    std::lock_guard g(g_out_lock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+json answer_json(const json& id, const vorna::Result<json>& r) {
+    json out = json::object();
+    out["id"] = id;
+    out["ok"] = r.has_value();
+    if (r) out["value"] = *r;
+    else out["error"] = r.error();
+    return out;
+}
+
+bool loopback_url(const std::string& url) { return url.starts_with("http://127."); }
+
+// ---- server-sent events ----
+
+std::mutex g_clients_lock;
+std::vector<int> g_clients;
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// One server-sent event: its name, and its JSON payload on one line.
+void broadcast(const std::string& name, const json& payload) {
+    std::string frame = "event: " + name + "\ndata: " + dump(payload) + "\n\n";
+    std::lock_guard g(g_clients_lock);
+    for (auto it = g_clients.begin(); it != g_clients.end();) {
+        if (send_all(*it, frame)) {
+            ++it;
+        } else {
+            ::close(*it);
+            it = g_clients.erase(it);
+        }
+    }
+}
+
+// ---- HTTP ----
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+bool read_request(int fd, Request& req) {
+    std::string data;
+    char buf[8192];
+    size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        if (data.size() > 65536) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = data.substr(0, head_end);
+    size_t sp1 = head.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return false;
+    req.method = head.substr(0, sp1);
+    req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (size_t q = req.path.find('?'); q != std::string::npos) req.path.resize(q);
+    size_t length = 0;
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos)
+        length = std::strtoull(head.c_str() + p + 17, nullptr, 10);
+    if (length > (16u << 20)) return false;
+    req.body = data.substr(head_end + 4);
+    while (req.body.size() < length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        req.body.append(buf, static_cast<size_t>(n));
+    }
+    req.body.resize(length);
+    return true;
+}
+
+void respond(int fd, int status, std::string_view reason, std::string_view type, std::string_view body,
+             bool with_policy = false) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    head += "Content-Type: " + std::string(type) + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    if (with_policy) head += "Content-Security-Policy: " + std::string(vorna::CONTENT_SECURITY_POLICY) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    send_all(fd, head);
+    send_all(fd, body);
+}
+
+void serve_connection(int fd, vorna::MemoryShell& shell) {
+    Request req;
+    if (!read_request(fd, req)) {
+        ::close(fd);
+        return;
+    }
+    if (req.method == "POST" && req.path == "/invoke") {
+        json msg = json::parse(req.body, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+            respond(fd, 400, "Bad Request", "application/json",
+                    dump({{"ok", false}, {"error", "invalid request: expected {\"cmd\": text, \"args\": object}"}}));
+        } else {
+            auto done = std::make_shared<std::promise<vorna::Result<json>>>();
+            auto answer = done->get_future();
+            json args = msg.contains("args") ? msg["args"] : json::object();
+            shell.invoke(msg["cmd"].get<std::string>(), std::move(args),
+                         Responder([done](vorna::Result<json> r) { done->set_value(std::move(r)); }));
+            json out = answer_json(nullptr, answer.get());
+            out.erase("id");
+            respond(fd, 200, "OK", "application/json", dump(out));
+        }
+    } else if (req.method == "GET" && req.path == "/events") {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                           "Connection: keep-alive\r\n\r\n: connected\n\n";
+        std::lock_guard g(g_clients_lock);
+        if (send_all(fd, head)) g_clients.push_back(fd);
+        else ::close(fd);
+        return;
+    } else if (req.method == "GET" && req.path == "/__vorna/bridge.js") {
+        auto asset = vorna::serve_asset(vorna::harness_assets(), "/bridge.js");
+        respond(fd, 200, "OK", "text/javascript; charset=utf-8", asset ? asset->body : "");
+    } else if (req.method == "GET") {
+        if (auto asset = vorna::serve_asset(vorna::ui_assets(), req.path))
+            respond(fd, 200, "OK", asset->content_type, asset->body, true);
+        else
+            respond(fd, 404, "Not Found", "text/plain; charset=utf-8", "not found");
+    } else {
+        respond(fd, 405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed");
+    }
+    ::close(fd);
+}
+
+int open_listener(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
+                         "  URLs must be loopback addresses (http://127.x.x.x...)\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    vorna::BuiltIns b = vorna::loopback_builtins();
+    std::optional<int> serve_port;
+    std::vector<std::string> mirrors, servers;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--serve" && (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))) {
+            serve_port = 0; // an ephemeral port
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        std::string v = argv[++i];
+        if (a == "--serve") {
+            char* end = nullptr;
+            long port = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end || port < 0 || port > 65535) return usage();
+            serve_port = static_cast<int>(port);
+        } else if (a == "--mirror" && loopback_url(v)) {
+            mirrors.push_back(v);
+        } else if (a == "--server" && loopback_url(v)) {
+            servers.push_back(v);
+        } else {
+            return usage();
+        }
+    }
+    if (!mirrors.empty()) b.default_mirrors = mirrors;
+    if (!servers.empty()) b.default_servers = servers;
+    vorna::install_builtins(std::move(b));
+
+    vorna::MemoryShell shell([&](const std::string& event, const json& payload) {
+        if (serve_port) broadcast(event, payload);
+        else write_line({{"event", event}, {"payload", payload}});
+    });
+
+    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher.
+    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir())).release();
+    auto* pool = new vorna::TaskPool();
+    auto* handle = new vorna::AppHandle{*app, shell, *pool};
+    vorna::ShellHooks hooks = vorna::make_shell_hooks(*handle);
+    auto context = vorna::build_context_on_big_stack(vorna::ui_assets());
+    // The harness also runs before the page exists; it needs the context only for its settings.
+    vorna::AppContext ctx = context ? *context : vorna::build_app_context(vorna::ui_assets());
+
+    if (serve_port) {
+        int listener = open_listener(*serve_port);
+        if (listener < 0) {
+            std::fprintf(stderr, "vorna-harness: cannot listen on 127.0.0.1:%d\n", *serve_port);
+            return 1;
+        }
+        const int port = bound_port(listener);
+        write_line({{"listening", port}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}});
+        std::thread([listener, &shell] {
+            for (;;) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                std::thread(serve_connection, fd, std::ref(shell)).detach();
+            }
+        }).detach();
+    } else {
+        std::thread([&shell] {
+            std::atomic<long>* outstanding = new std::atomic<long>(1); // the reader itself
+            auto finish_one = [&shell, outstanding] {
+                if (outstanding->fetch_sub(1) == 1) shell.request_exit(0);
+            };
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                json msg = json::parse(line, nullptr, false);
+                if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+                    json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
+                    write_line(answer_json(id, vorna::fail("invalid request: expected {\"id\": ..., \"cmd\": text, "
+                                                           "\"args\": object}")));
+                    continue;
+                }
+                json id = msg.contains("id") ? msg["id"] : json(nullptr);
+                json args = msg.contains("args") ? msg["args"] : json::object();
+                outstanding->fetch_add(1);
+                shell.invoke(msg["cmd"].get<std::string>(), std::move(args),
+                             Responder([id, finish_one](vorna::Result<json> r) {
+                                 write_line(answer_json(id, r));
+                                 finish_one();
+                             }));
+            }
+            // End of input: exit once every call has answered.
+            finish_one();
+        }).detach();
+    }
+
+    auto ran = shell.run(ctx, std::move(hooks));
+    std::fflush(nullptr);
+    std::_Exit(ran ? shell.exit_code().value_or(0) : 1);
+}

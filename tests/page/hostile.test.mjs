@@ -1,0 +1,90 @@
+// Markup in every outside text renders as text: the status, the catalogue, events and refusals.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
+import { status, catalogue, comp, compStatus } from './support/fixtures.mjs';
+
+after(closeServer);
+
+const H = (tag) => `<img src=x id=pwn-${tag} onerror="window.__pwned='${tag}'"><b id=b-${tag}>${tag}</b>"'&amp;`;
+
+function hostileStatus(over = {}) {
+  const cfg = catalogue({
+    channels: [{ archive: false, badge: H('badge'), default: true, description: H('desc'), id: 'stable', name: H('chan'), version: H('ver') }],
+    components: [comp('zelgo', H('comp'), '1', [{ id: H('opt'), choices: [{ value: H('val') }] }])],
+    launch: { [H('os')]: { hint: H('hint') } },
+  });
+  return status({
+    config: cfg, os: H('os'), installed_version: H('ver'), installed_channel: 'stable', last_error: '',
+    game_dir: H('dir'), extra_mirror: H('mirror'), launcher_version: H('lv'),
+    components: [compStatus('zelgo', H('comp'), '1', '1')], ...over,
+  });
+}
+
+async function noMarkup(page) {
+  return page.evaluate(() => ({
+    pwned: window.__pwned || null,
+    injected: [...document.querySelectorAll('[id^="pwn-"],[id^="b-"]')].map((e) => e.id),
+  }));
+}
+
+test('hostile status and catalogue texts show as text in the footer, settings and header', async () => {
+  const P = await openPage({ status: hostileStatus() });
+  const { page } = P;
+  try {
+    assert.equal(await page.textContent('#statusText'), `Vorna ${H('chan')} is ready`);
+    assert.equal(await page.textContent('#statusMeta'), `${H('hint')} · ${H('dir')}`);
+    assert.equal(await page.textContent('#gameDir'), H('dir'));
+    assert.equal(await page.textContent('#about'), `Vorna Launcher ${H('lv')} · ${H('os')}`);
+    assert.equal(await page.textContent('#hdrVer'), 'v' + H('lv'));
+    assert.equal(await page.inputValue('#mirror'), H('mirror'));
+
+    // The last error, then a change report naming hostile add-ons.
+    await P.setStatus(hostileStatus({ last_error: H('err') }));
+    await page.evaluate(() => reload());
+    assert.equal(await page.textContent('#statusText'), H('err'));
+    const fresh = hostileStatus();
+    fresh.config.components = [comp(H('id'), H('new'), '2', [])];
+    await P.answer('refresh', { status: fresh });
+    await page.evaluate(() => refresh());
+    assert.equal(await page.textContent('#addonCheckNote'),
+      `Add-ons changed: 2 - marked below · removed: ${H('comp')}`);
+    assert.equal(await page.textContent('#toast'), `Add-ons changed: 2 - marked below · removed: ${H('comp')}`);
+    assert.deepEqual(await noMarkup(page), { pwned: null, injected: [] });
+  } finally { await P.close(); }
+});
+
+test('hostile event payloads and refusal texts show as text', async () => {
+  const P = await openPage({ status: hostileStatus({ installed_version: '' }), answers: {
+    switch_to: [{ value: null }, { reject: H('refusal') }],
+    play: { value: { loader: false, off: [H('off')] } },
+  } });
+  const { page } = P;
+  try {
+    await page.click('#play');  // Install
+    await settle(page);
+    assert.equal(await page.textContent('#statusText'), `Switching to ${H('chan')}…`);
+    await P.emit('net', 'start');
+    await P.emit('net', `try\t${H('host')}\t1\t2`);
+    assert.equal(await page.textContent('#statusText'), `Mirror 1/2: ${H('host')}…`);
+    await P.emit('net', `fail\t${H('host2')}\tx`);
+    assert.equal(await page.textContent('#statusText'), `${H('host2')} is not responding, trying the next one…`);
+    await P.emit('progress', { phase: 'download', file: `a/${H('file')}`, bytes_done: 1, bytes_total: 2, downloaded: 1, reused: 0, from_cache: 0, mirror: H('m') });
+    // Only the part after the last "/" is shown, and as text.
+    assert.equal(await page.textContent('#statusText'), `Updating ${H('file').split('/').pop()} 50%`);
+    await P.emit('progress', { phase: 'download', file: '<img src=x id=pwn-f2 onerror="window.__pwned=2">', bytes_done: 1, bytes_total: 2, downloaded: 1, reused: 0, from_cache: 0, mirror: H('m') });
+    assert.equal(await page.textContent('#statusText'), 'Updating <img src=x id=pwn-f2 onerror="window.__pwned=2"> 50%');
+    assert.match(await page.textContent('#statusMeta'), /mirror <img src=x id=pwn-m/);
+    await P.emit('update_done', { ok: false, error: H('upd'), cancelled: false });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), H('upd'));
+    await page.evaluate(() => switchTo('stable'));
+    assert.equal(await page.textContent('#toast'), H('refusal'));
+    await P.setStatus(hostileStatus());
+    await page.evaluate(() => doPlay(true));
+    assert.equal(await page.textContent('#toast'), `Starting the game… Turned off before the start (add-ons that are off in the launcher, hand-installed copies): ${H('off')}.`);
+    await screenshot(page, 'hostile');
+    assert.deepEqual(await noMarkup(page), { pwned: null, injected: [] });
+    assert.deepEqual(P.problems.filter((p) => !/ERR_|Failed to load/.test(p)), []);
+  } finally { await P.close(); }
+});

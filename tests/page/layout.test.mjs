@@ -1,0 +1,51 @@
+// The style sheet's fixed sizes and the rules that carry behaviour.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeServer, screenshot } from './support/browser.mjs';
+import { status } from './support/fixtures.mjs';
+
+after(closeServer);
+
+const cols = (page) => page.evaluate(() => [...document.querySelectorAll('#home > .col')].map((c) => Math.round(c.getBoundingClientRect().width)));
+const heights = (page) => page.evaluate(() => ['header', 'footer'].map((s) => document.querySelector(s).getBoundingClientRect().height));
+
+test('the home grid: 240 / rest / 300 at 1120 px, 210 / rest / 270 at the 900-px minimum, wider at 1600 px', async () => {
+  for (const [w, want] of [[1120, [240, 1120 - 32 - 28 - 240 - 300, 300]], [900, [210, 900 - 32 - 20 - 210 - 270, 270]], [1600, [380, 1600 - 32 - 28 - 380 - 460, 460]]]) {
+    const P = await openPage({ status: status() }, { viewport: { width: w, height: 700 } });
+    try {
+      assert.deepEqual(await cols(P.page), want, `window ${w} px`);
+      assert.deepEqual(await heights(P.page), [52, 76]);
+      if (w === 900) await screenshot(P.page, 'home-900');
+    } finally { await P.close(); }
+  }
+});
+
+test('the footer keeps its height and swaps links for the status block; hidden beats every display rule', async () => {
+  const P = await openPage({ status: status() });
+  const { page } = P;
+  try {
+    const state = () => page.evaluate(() => ({
+      status: getComputedStyle(document.querySelector('footer .status')).display,
+      links: getComputedStyle(document.getElementById('footLinks')).display,
+      h: document.querySelector('footer').getBoundingClientRect().height,
+    }));
+    assert.deepEqual(await state(), { status: 'none', links: 'flex', h: 76 });
+    await P.emit('net', 'start');
+    await P.emit('progress', { phase: 'download', file: 'a/b.sga', bytes_done: 5, bytes_total: 10, downloaded: 5, reused: 0, from_cache: 0, mirror: 'm' });
+    assert.deepEqual(await state(), { status: 'flex', links: 'none', h: 76 });
+    const hidden = await page.evaluate(() => {
+      const el = document.getElementById('footLinks');
+      el.classList.add('hidden');
+      el.style.display = 'flex';
+      return getComputedStyle(el).display;
+    });
+    assert.equal(hidden, 'none');
+    await page.click('header .tab[data-view="settings"]');
+    await screenshot(page, 'settings-en');
+    await page.click('header .tab[data-view="addons"]');
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('.view')].filter((v) => !v.classList.contains('hidden')).map((v) => v.id).join()), 'addons');
+    await page.click('header .tab[data-view="home"]');
+    await page.evaluate(() => document.getElementById('allComps').click());  // its panel shows once add-ons are drawn
+    assert.equal(await page.evaluate(() => document.querySelector('header .tab.on').dataset.view), 'addons');
+  } finally { await P.close(); }
+});

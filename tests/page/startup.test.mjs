@@ -1,0 +1,100 @@
+// Start-up: first start without a game folder, a failing first status read, the tray texts.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeServer, settle } from './support/browser.mjs';
+import { status, firstStart, catalogue } from './support/fixtures.mjs';
+
+after(closeServer);
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
+
+test('first start without a game folder: Play locked, setup guide shown, the catalogue read reports nothing', async () => {
+  const first = firstStart();
+  const withCatalogue = { ...first, config: catalogue(), config_loaded: true, channel: 'stable', main_channel: 'stable' };
+  const P = await openPage({ status: first, answers: { refresh: { status: withCatalogue } } });
+  try {
+    const { page } = P;
+    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['get_status', 'set_tray_labels', 'refresh']);
+    assert.equal(await text(page, 'play'), 'Play');
+    assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
+    assert.equal(await shown(page, 'setup'), true);
+    assert.equal(await text(page, 'gameDir'), '—');
+    // No cached catalogue before the first refresh: no change report, no toast, no update.
+    assert.equal(await text(page, 'addonCheckNote'), '');
+    assert.equal(await shown(page, 'toast'), false);
+    assert.equal((await P.calls('start_update')).length, 0);
+    // The status line is quiet (no version, catalogue loaded): the footer shows its links instead.
+    assert.equal(await text(page, 'statusText'), '');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('footer .status')).display), 'none');
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
+test('before the catalogue arrives the status line says it is connecting, and offline after a failed fetch', async () => {
+  const first = firstStart();
+  const offline = { ...first, last_error: 'offline: timed out' };
+  const P = await openPage({ status: first, answers: { get_status: [{ status: first }], refresh: { hang: true } } });
+  try {
+    assert.equal(await text(P.page, 'statusText'), 'Connecting to the update server…');
+    await P.setStatus(offline);
+    await P.page.evaluate(() => reload());
+    assert.equal(await text(P.page, 'statusText'),
+      'No connection to the update server — you can still play the installed version.');
+    assert.equal(await P.page.evaluate(() => document.getElementById('statusText').classList.contains('err')), false);
+  } finally { await P.close(); }
+});
+
+test('a failing first status read shows the error and reads again until it answers', async () => {
+  const P = await openPage({
+    status: status(),
+    answers: { get_status: [{ reject: 'state is locked' }, { reject: 'state is locked' }] },
+  });
+  try {
+    const { page } = P;
+    assert.equal(await text(page, 'statusText'), 'The launcher did not answer (state is locked). Trying again…');
+    assert.equal(await page.evaluate(() => document.getElementById('statusText').classList.contains('err')), true);
+    assert.equal((await P.calls('refresh')).length, 0);
+    await page.clock.runFor(2000);
+    await settle(page);
+    assert.equal((await P.calls('get_status')).length, 2);
+    assert.equal((await P.calls('refresh')).length, 0);
+    await page.clock.runFor(4000);  // the wait doubles
+    await settle(page);
+    assert.equal((await P.calls('get_status')).length, 3);
+    assert.equal((await P.calls('refresh')).length, 1);
+    assert.equal(await text(page, 'play'), 'Play');
+    assert.equal(await page.evaluate(() => document.getElementById('play').disabled), false);
+    assert.equal(await text(page, 'statusText'), '');
+  } finally { await P.close(); }
+});
+
+test('the tray texts are sent once per language', async () => {
+  const P = await openPage({ status: status() });
+  try {
+    const { page } = P;
+    await page.evaluate(() => { render(); render(); });
+    assert.equal((await P.calls('set_tray_labels')).length, 1);
+    await P.setStatus(status({ lang: 'fr' }));
+    await page.evaluate(() => reload());
+    await page.evaluate(() => reload());
+    const sent = await P.calls('set_tray_labels');
+    assert.equal(sent.length, 2);
+    assert.deepEqual(sent[1].args, { open: 'Ouvrir Vorna Launcher', quit: 'Quitter' });
+  } finally { await P.close(); }
+});
+
+test('every 15 minutes the catalogue is read again, except while an update runs', async () => {
+  const P = await openPage({ status: status() });
+  try {
+    const { page } = P;
+    assert.equal((await P.calls('refresh')).length, 1);
+    await page.clock.runFor(15 * 60 * 1000);
+    await settle(page);
+    assert.equal((await P.calls('refresh')).length, 2);
+    await page.evaluate(() => { S.busy = true; });
+    await page.clock.runFor(15 * 60 * 1000);
+    await settle(page);
+    assert.equal((await P.calls('refresh')).length, 2);
+  } finally { await P.close(); }
+});

@@ -1,0 +1,84 @@
+// Debian's chromium driven by playwright-core, never a downloaded browser.
+import { chromium } from 'playwright-core';
+import { mkdir } from 'node:fs/promises';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serveUi } from './server.mjs';
+import { fakeBridge } from './bridge.mjs';
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const CHROMIUM = '/usr/bin/chromium';
+export const ARTEFACTS = process.env.VORNA_PAGE_ARTEFACTS || join(ROOT, 'build', 'page-artefacts');
+// A fixed moment for the fake clock: a Sunday noon in UTC.
+export const T0 = new Date('2025-06-01T12:00:00Z').getTime();
+
+export const ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+let server = null;
+export async function uiServer() {
+  if (!server) server = await serveUi(join(ROOT, 'ui'));
+  return server;
+}
+
+// One browser per test process. Playwright starts it with a fresh temporary --user-data-dir of its own and
+// removes it at the end; every page gets its own context (its own storage and fake clock).
+let browser = null;
+export async function theBrowser() {
+  if (!browser) browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  return browser;
+}
+
+// Opens the page with a fake bridge answering from `fx` ({status, answers}) and a paused fake clock.
+export async function openPage(fx, opts = {}) {
+  const srv = await uiServer();
+  const ctx = await (await theBrowser()).newContext({
+    viewport: opts.viewport || { width: 1120, height: 700 },
+    locale: opts.locale || 'en-US',
+    timezoneId: 'UTC',
+    serviceWorkers: 'block',
+  });
+  // Nothing but the page's own origin is reachable from the tests.
+  await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push('console: ' + m.text());
+  });
+  await page.clock.install({ time: T0 });
+  await page.clock.pauseAt(T0 + 1000);
+  await page.addInitScript(fakeBridge, fx);
+  await page.goto(srv.url + 'index.html');
+  await page.waitForFunction(() => document.readyState === 'complete');
+  await settle(page);
+  return {
+    page,
+    problems,
+    calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
+    answer: (cmd, a) => page.evaluate(([c, v]) => { window.__fake.state.answers[c] = v; }, [cmd, a]),
+    setStatus: (st) => page.evaluate((s) => { window.__fake.state.status = s; }, st),
+    close: () => ctx.close(),
+  };
+}
+
+// Lets pending promise chains (command answers) run to their end without moving the fake clock.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((ok) => { let n = 0; const step = () => (++n > 20 ? ok() : Promise.resolve().then(step)); step(); }));
+}
+
+export async function screenshot(page, name) {
+  await mkdir(ARTEFACTS, { recursive: true });
+  const path = join(ARTEFACTS, name + '.png');
+  await page.screenshot({ path });
+  return path;
+}
+
+// Ends the shared browser and the asset server of this test process.
+export async function closeServer() {
+  if (browser) { await browser.close(); browser = null; }
+  if (server) { await server.close(); server = null; }
+}

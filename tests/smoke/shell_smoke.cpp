@@ -1,0 +1,196 @@
+// Smoke test of the real window: the launcher's start-up and GTK shell, linked with loopback built-in
+// constants and a small test page. Run under Xvfb; ends with 0 when every check passed (the last
+// step closes the window, which ends the launcher), 1 otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.hpp"
+#include "gtk_shell.hpp"
+#include "startup.hpp"
+#include "test_builtins.hpp"
+
+namespace vorna {
+const AssetTable& shell_test_page_assets();
+}
+
+namespace {
+
+using json = nlohmann::json;
+vorna::GtkShell* g_shell = nullptr;
+bool g_started = false;
+
+[[noreturn]] void failed(const std::string& what) {
+    std::printf("smoke: FAIL %s\n", what.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) failed(what);
+    std::printf("smoke: ok %s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+// Runs an async function body in the page; `next` gets the string it returns.
+void eval(const std::string& body, std::function<void(std::string)> next) {
+    auto* cb = new std::function<void(std::string)>(std::move(next));
+    webkit_web_view_call_async_javascript_function(
+        g_shell->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> next(static_cast<std::function<void(std::string)>*>(data));
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!v) {
+                std::string message = error ? error->message : "unknown";
+                if (error) g_error_free(error);
+                failed("script error: " + message);
+            }
+            char* text = jsc_value_to_string(v);
+            std::string out = text ? text : "";
+            g_free(text);
+            g_object_unref(v);
+            (*next)(out);
+        },
+        cb);
+}
+
+// Asks `probe` every 50 ms until it reports true, then runs `next` (the overall watchdog bounds the
+// wait).
+struct Poll {
+    std::function<void(std::function<void(bool)>)> probe;
+    std::function<void()> next;
+};
+
+void poll_once(Poll* p) {
+    p->probe([p](bool done) {
+        if (done) {
+            auto next = std::move(p->next);
+            delete p;
+            next();
+            return;
+        }
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            poll_once(static_cast<Poll*>(data));
+            return G_SOURCE_REMOVE;
+        }, p);
+    });
+}
+
+void poll(std::function<void(std::function<void(bool)>)> probe, std::function<void()> next) {
+    poll_once(new Poll{std::move(probe), std::move(next)});
+}
+
+std::string invoke_js(const std::string& call) {
+    return "try { const v = await window.__VORNA__.core.invoke(" + call +
+           "); return 'ok|' + JSON.stringify(v); } catch (e) { return (typeof e) + '|' + e; }";
+}
+
+void step_close() {
+    // The window's close request: close_quits is unset and there is no tray, so the launcher ends
+    // with exit code 0.
+    std::printf("smoke: all checks passed, closing the window\n");
+    std::fflush(stdout);
+    gtk_window_close(GTK_WINDOW(g_shell->window()));
+}
+
+void step_navigation() {
+    int before = g_shell->blocked_navigations();
+    eval("return String(window.open('http://127.0.0.1:47999/popup') === null);", [before](std::string r) {
+        check(r == "true", "a new window is refused");
+        check(g_shell->blocked_navigations() > before, "the refused window was seen by the shell");
+        int mark = g_shell->blocked_navigations();
+        eval("window.location.href = 'http://127.0.0.1:47999/elsewhere'; return 'asked';", [mark](std::string) {
+            poll([mark](std::function<void(bool)> done) { done(g_shell->blocked_navigations() > mark); }, [] {
+                eval("return location.href + '|' + document.getElementById('state').textContent;", [](std::string r) {
+                    check(r == "vorna://app/index.html|ready", "navigation to another origin is blocked (" + r + ")");
+                    const char* uri = webkit_web_view_get_uri(g_shell->web_view());
+                    check(uri && std::string(uri) == "vorna://app/index.html", "the main frame still shows the page");
+                    step_close();
+                });
+            });
+        });
+    });
+}
+
+void step_events() {
+    const std::string hostile = "</script><b onmouseover=alert(1)>x</b>'\"\\ ${1}";
+    g_shell->emit("game_running", true);
+    g_shell->emit("net", hostile);
+    poll([](std::function<void(bool)> done) {
+        eval("return String(window.seenEvents.length);", [done](std::string r) { done(r == "2"); });
+    }, [hostile] {
+        eval("return JSON.stringify(window.seenEvents);", [hostile](std::string r) {
+            json seen = json::parse(r, nullptr, false);
+            check(seen == json::array({json::array({"game_running", true}), json::array({"net", hostile})}),
+                  "events reach the page as data: " + r);
+            step_navigation();
+        });
+    });
+}
+
+void step_commands() {
+    eval(invoke_js("'get_status', {}"), [](std::string r) {
+        check(r.starts_with("ok|"), "get_status answers");
+        json s = json::parse(r.substr(3), nullptr, false);
+        check(s.is_object() && s.size() == 33 && s["launcher_version"] == "1.4.7" && s["busy"] == false,
+              "the status snapshot has its 33 keys");
+        eval(invoke_js("'Get_Status', {}"), [](std::string r) {
+            check(r == "string|Command Get_Status not found", "an unknown command is rejected: " + r);
+            eval(invoke_js("'set_tray_labels', {open: 'Öffnen'}"), [](std::string r) {
+                check(r == "string|invalid args `quit` for command `set_tray_labels`: command set_tray_labels "
+                           "missing required key quit",
+                      "a missing argument is refused: " + r);
+                eval(invoke_js("'set_tray_labels', {open: 'Öffnen', quit: 'Beenden', extra: 1}"), [](std::string r) {
+                    check(r == "ok|null", "set_tray_labels answers null");
+                    check(g_shell->tray_labels() == std::pair<std::string, std::string>("Öffnen", "Beenden"),
+                          "the tray labels changed");
+                    eval(invoke_js("'refresh'"), [](std::string r) {
+                        check(r.starts_with("string|") && r != "string|Command refresh not found",
+                              "a task command answers from the pool: " + r);
+                        step_events();
+                    });
+                });
+            });
+        });
+    });
+}
+
+void start_checks() {
+    if (g_started) return;
+    g_started = true;
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(g_shell->window()), &w, &h);
+    check(w == 1120 && h == 700, "the window is 1120 x 700 (" + std::to_string(w) + " x " + std::to_string(h) + ")");
+    check(std::string(gtk_window_get_title(GTK_WINDOW(g_shell->window()))) == "Vorna Launcher", "the window's title");
+    eval("return JSON.stringify({bridge: window.bridgeAtStart === true, inline: window.inlineScriptRan === true, "
+         "state: document.getElementById('state').textContent, href: location.href});",
+         [](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p["href"] == "vorna://app/index.html", "the page loads from the vorna scheme");
+             check(p["state"] == "ready", "the page's own script ran");
+             check(p["bridge"] == true, "the global object exists before the page's script");
+             check(p["inline"] == false, "the content security policy refuses an inline script");
+             step_commands();
+         });
+}
+
+} // namespace
+
+int main() {
+    vorna::install_builtins(vorna::loopback_builtins());
+    vorna::GtkShellOptions options;
+    options.on_page_loaded = start_checks;
+    options.console_to_stdout = true;
+    static vorna::GtkShell shell(std::move(options));
+    g_shell = &shell;
+    // A watchdog, so that a check that never completes fails the test instead of hanging it.
+    g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    vorna::launcher_main(shell, vorna::shell_test_page_assets());
+}

@@ -1,0 +1,509 @@
+#include "loopback_mirror.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorna::test {
+
+namespace {
+
+constexpr std::size_t MAX_HEAD = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+const char* reason(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Single range "bytes=a-b", "bytes=a-", "bytes=-n". Answers false when the header is not one of them
+// (the whole file is then served, as a server may).
+bool parse_range(std::string_view header, std::uint64_t size, std::uint64_t& start, std::uint64_t& len,
+                 bool& satisfiable) {
+    header = trim(header);
+    if (!header.starts_with("bytes=")) return false;
+    header.remove_prefix(6);
+    if (header.find(',') != std::string_view::npos) return false;
+    auto dash = header.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto num = [](std::string_view t, std::uint64_t& out) {
+        if (t.empty() || t.size() > 19) return false;
+        out = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
+    std::uint64_t x = 0, y = 0;
+    if (a.empty()) {
+        if (!num(b, y)) return false;
+        satisfiable = y > 0 && size > 0;
+        start = size - std::min(y, size);
+        len = size - start;
+        return true;
+    }
+    if (!num(a, x)) return false;
+    if (!b.empty() && (!num(b, y) || y < x)) return false;
+    satisfiable = x < size;
+    if (!satisfiable) return true;
+    std::uint64_t last = b.empty() ? size - 1 : std::min(y, size - 1);
+    start = x;
+    len = last - x + 1;
+    return true;
+}
+
+} // namespace
+
+struct LoopbackMirror::Conn {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+LoopbackMirror::LoopbackMirror(std::filesystem::path root) : root_(std::move(root)) {
+    // A client that goes away mid-body must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("loopback mirror: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 128) != 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error("loopback mirror: bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackMirror::~LoopbackMirror() {
+    stop();
+}
+
+std::string LoopbackMirror::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string LoopbackMirror::url(std::string_view path) const {
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    return base_url() + std::string(path);
+}
+
+void LoopbackMirror::put(std::string_view path, std::string_view content) const {
+    auto target = root_ / std::filesystem::path(std::string(path));
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void LoopbackMirror::set_rule(std::string path, PathRule rule) {
+    std::lock_guard g(lock_);
+    rules_[std::move(path)] = std::move(rule);
+}
+
+void LoopbackMirror::clear_rule(const std::string& path) {
+    std::lock_guard g(lock_);
+    rules_.erase(path);
+}
+
+void LoopbackMirror::clear_rules() {
+    std::lock_guard g(lock_);
+    rules_.clear();
+}
+
+std::vector<MirrorRequest> LoopbackMirror::requests() const {
+    std::lock_guard g(lock_);
+    return requests_;
+}
+
+std::size_t LoopbackMirror::count(std::string_view path) const {
+    std::lock_guard g(lock_);
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const MirrorRequest& r) { return r.path == path; }));
+}
+
+void LoopbackMirror::clear_requests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
+std::optional<PathRule> LoopbackMirror::take_rule(const std::string& path) {
+    std::lock_guard g(lock_);
+    auto it = rules_.find(path);
+    if (it == rules_.end()) return std::nullopt;
+    PathRule rule = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) rules_.erase(it);
+    return rule;
+}
+
+void LoopbackMirror::stop() {
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard g(lock_);
+        conns.swap(conns_);
+    }
+    for (auto& c : conns)
+        ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns) {
+        if (c->thread.joinable()) c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+void LoopbackMirror::accept_loop() {
+    while (!stopping_) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::uint64_t id = ++accepted_;
+        auto conn = std::make_unique<Conn>();
+        conn->fd = fd;
+        Conn* raw = conn.get();
+        std::lock_guard g(lock_);
+        // Reap finished connections so long benchmark runs do not pile up threads.
+        std::erase_if(conns_, [](std::unique_ptr<Conn>& c) {
+            if (!c->done) return false;
+            c->thread.join();
+            ::close(c->fd);
+            return true;
+        });
+        conns_.push_back(std::move(conn));
+        raw->thread = std::thread([this, raw, id] {
+            serve(raw->fd, id);
+            ::shutdown(raw->fd, SHUT_RDWR);
+            raw->done = true;
+        });
+    }
+}
+
+void LoopbackMirror::serve(int fd, std::uint64_t id) {
+    std::string in;
+    std::vector<char> buf(64 * 1024);
+    auto wait = [this](std::chrono::milliseconds d) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (!stopping_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(5)));
+    };
+    for (;;) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (in.size() > MAX_HEAD) return;
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            in.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        std::string head = in.substr(0, end);
+        in.erase(0, end + 4);
+
+        MirrorRequest req;
+        req.connection = id;
+        std::string version;
+        {
+            auto eol = head.find("\r\n");
+            std::string_view line = std::string_view(head).substr(0, eol);
+            auto s1 = line.find(' '), s2 = line.rfind(' ');
+            if (s1 == std::string_view::npos || s2 == s1) return;
+            req.method = std::string(line.substr(0, s1));
+            req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+            version = std::string(line.substr(s2 + 1));
+            std::size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+            while (pos < head.size()) {
+                auto next = head.find("\r\n", pos);
+                if (next == std::string::npos) next = head.size();
+                std::string_view h = std::string_view(head).substr(pos, next - pos);
+                auto colon = h.find(':');
+                if (colon != std::string_view::npos)
+                    req.headers.emplace_back(std::string(trim(h.substr(0, colon))),
+                                             std::string(trim(h.substr(colon + 1))));
+                pos = next + 2;
+            }
+        }
+        bool keep_alive = version == "HTTP/1.1";
+        std::uint64_t request_body = 0;
+        for (const auto& [k, v] : req.headers) {
+            if (iequals(k, "Range")) req.range = v;
+            if (iequals(k, "User-Agent")) req.user_agent = v;
+            if (iequals(k, "Connection") && iequals(v, "close")) keep_alive = false;
+            if (iequals(k, "Content-Length")) request_body = std::strtoull(v.c_str(), nullptr, 10);
+        }
+        // The request body (if any) is read and dropped.
+        while (in.size() < request_body) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            in.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        in.erase(0, request_body);
+
+        std::string_view target = req.target;
+        if (target.starts_with("http://") || target.starts_with("https://")) {
+            req.absolute_form = true;
+            target.remove_prefix(target.find("://") + 3);
+            auto slash = target.find('/');
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        auto q = target.find('?');
+        if (q != std::string_view::npos) {
+            req.query = std::string(target.substr(q + 1));
+            target = target.substr(0, q);
+        }
+        while (target.starts_with('/'))
+            target.remove_prefix(1);
+        req.path = std::string(target);
+        {
+            std::lock_guard g(lock_);
+            requests_.push_back(req);
+        }
+
+        PathRule rule = take_rule(req.path).value_or(PathRule{});
+        if (rule.head_delay.count() > 0) wait(rule.head_delay);
+        if (stopping_ || rule.close_early) return;
+
+        std::string extra;
+        for (const auto& [k, v] : rule.extra_headers)
+            extra += k + ": " + v + "\r\n";
+        if (!keep_alive) extra += "Connection: close\r\n";
+        auto simple = [&](int status, const std::string& headers, const std::string& body) {
+            std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers +
+                              extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            if (req.method != "HEAD") out += body;
+            return send_all(fd, out.data(), out.size());
+        };
+
+        if (!rule.redirect_to.empty()) {
+            if (!simple(rule.redirect_status, "Location: " + rule.redirect_to + "\r\n", "")) return;
+            if (!keep_alive) return;
+            continue;
+        }
+        if (rule.status) {
+            std::string page = rule.body ? *rule.body : "status " + std::to_string(rule.status) + "\n";
+            if (!simple(rule.status, "Content-Type: text/plain\r\n", page)) return;
+            if (!keep_alive) return;
+            continue;
+        }
+
+        // The content: the rule's bytes or a regular file inside the root.
+        int file = -1;
+        std::uint64_t size = 0;
+        if (rule.body) {
+            size = rule.body->size();
+        } else {
+            bool safe = !req.path.empty() && req.path.find("..") == std::string::npos &&
+                        req.path.find('\\') == std::string::npos;
+            if (safe) {
+                file = ::open((root_ / req.path).c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (file >= 0 && (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))) {
+                    ::close(file);
+                    file = -1;
+                }
+                if (file >= 0) size = static_cast<std::uint64_t>(st.st_size);
+            }
+            if (file < 0) {
+                if (!simple(404, "Content-Type: text/plain\r\n", "not found\n")) return;
+                if (!keep_alive) return;
+                continue;
+            }
+        }
+        struct FileCloser {
+            int fd;
+            ~FileCloser() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{file};
+
+        std::uint64_t start = 0, len = size;
+        int status = 200;
+        if (!req.range.empty() && !rule.ignore_range) {
+            std::uint64_t s = 0, l = 0;
+            bool ok = true;
+            if (parse_range(req.range, size, s, l, ok)) {
+                if (!ok) {
+                    if (!simple(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n", "")) return;
+                    if (!keep_alive) return;
+                    continue;
+                }
+                status = 206;
+                start = s;
+                len = l;
+            }
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
+        out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+        if (status == 206)
+            out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
+                   "/" + std::to_string(size) + "\r\n";
+        out += extra + "\r\n";
+        if (!send_all(fd, out.data(), out.size())) return;
+        if (req.method == "HEAD") {
+            if (!keep_alive) return;
+            continue;
+        }
+
+        const std::uint64_t to_send = len - std::min(rule.short_by, len);
+        const bool plain = rule.block_delay.count() == 0 && !rule.stall_after;
+        std::uint64_t sent = 0;
+        if (plain && file >= 0) {
+            off_t off = static_cast<off_t>(start);
+            while (sent < to_send) {
+                ssize_t n =
+                    ::sendfile(fd, file, &off,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(to_send - sent, 1u << 30)));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                sent += static_cast<std::uint64_t>(n);
+            }
+        } else if (plain) {
+            if (!send_all(fd, rule.body->data() + start, static_cast<std::size_t>(to_send))) return;
+            sent = to_send;
+        } else {
+            std::vector<char> block(std::max<std::size_t>(rule.block_size, 1));
+            while (sent < to_send) {
+                if (rule.stall_after && sent >= *rule.stall_after) break;
+                std::uint64_t want = std::min<std::uint64_t>(block.size(), to_send - sent);
+                if (rule.stall_after) want = std::min<std::uint64_t>(want, *rule.stall_after - sent);
+                if (rule.block_delay.count() > 0) wait(rule.block_delay);
+                if (stopping_) return;
+                if (file >= 0) {
+                    ssize_t n = ::pread(file, block.data(), static_cast<std::size_t>(want),
+                                        static_cast<off_t>(start + sent));
+                    if (n <= 0) return;
+                    want = static_cast<std::uint64_t>(n);
+                } else {
+                    std::memcpy(block.data(), rule.body->data() + start + sent,
+                                static_cast<std::size_t>(want));
+                }
+                if (!send_all(fd, block.data(), static_cast<std::size_t>(want))) return;
+                sent += want;
+            }
+            if (rule.stall_after && sent >= *rule.stall_after) {
+                // Hold the connection open, sending nothing, until the client gives up.
+                while (!stopping_) {
+                    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+                    int r = ::poll(&p, 1, 20);
+                    if (r < 0 && errno != EINTR) return;
+                    if (r > 0) {
+                        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
+                        if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return;
+                    }
+                }
+                return;
+            }
+        }
+        if (rule.extra_bytes > 0) {
+            std::string pad(static_cast<std::size_t>(rule.extra_bytes), 'X');
+            if (!send_all(fd, pad.data(), pad.size())) return;
+        }
+        if (rule.short_by > 0 || !keep_alive) return;
+    }
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("closed port: bind failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+} // namespace vorna::test

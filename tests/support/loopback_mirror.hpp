@@ -1,0 +1,125 @@
+#pragma once
+// A file mirror on 127.0.0.1 for tests and benchmarks: serves a folder over HTTP/1.1 on an ephemeral
+// port, with keep-alive connections (one thread each), correct single byte ranges (206 +
+// Content-Range, 416 when unsatisfiable) and large files sent with sendfile. Every request is
+// recorded. Per-path rules inject the faults a client must survive.
+//
+//   LoopbackMirror mirror(dir.path());           // serves dir, starts at once
+//   mirror.set_rule("launcher.json", {.status = 503});
+//   client.get(mirror.url("launcher.json"));
+//   EXPECT_EQ(mirror.requests().size(), 1u);
+//
+// The mirror also answers proxy-style requests ("GET http://host:port/path HTTP/1.1"), serving the path
+// from its own folder and recording `absolute_form`, so it can stand in for an HTTP proxy.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorna::test {
+
+struct MirrorRequest {
+    std::string method;
+    std::string target;     // as sent on the request line
+    std::string path;       // relative to the mirror's root: no leading '/', no query
+    std::string query;      // after '?', without it
+    std::string range;      // the Range header, "" when absent
+    std::string user_agent; // the User-Agent header, "" when absent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t connection = 0; // 1, 2, ... in accept order; equal ids = one kept-alive connection
+    bool absolute_form = false;   // the target was a full URL (the client used us as its proxy)
+};
+
+// What to do with requests for one path. The default rule serves the file.
+struct PathRule {
+    int status = 0;          // answer this status (404, 500, 502, 503, 504...) with a small text body,
+                             // or with `body` when set
+    std::string redirect_to; // answer `redirect_status` with this Location (absolute URL or path)
+    int redirect_status = 302;
+    bool ignore_range = false;     // answer 200 with the whole file even when a Range was asked
+    std::uint64_t short_by = 0;    // announce the full length, send this many bytes fewer, then close
+    bool close_early = false;      // read the request, then close without any answer
+    std::uint64_t extra_bytes = 0; // send (and announce) this many bytes more than the content asked
+    std::chrono::milliseconds block_delay{0}; // slow body: wait this long before each block
+    std::size_t block_size = 64 * 1024;       // block size of a slow, short or over-long body
+    std::optional<std::uint64_t> stall_after; // send this many body bytes, then stall until the
+                                              // client leaves or the mirror stops
+    std::chrono::milliseconds head_delay{0};  // wait this long before the answer's head
+    std::optional<std::string> body;          // serve these bytes instead of the file
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+    int times = -1; // the rule applies to this many more requests (-1: always), then is dropped
+};
+
+class LoopbackMirror {
+  public:
+    // Serves `root`; starts listening at once. Throws std::runtime_error when it cannot bind.
+    explicit LoopbackMirror(std::filesystem::path root);
+    ~LoopbackMirror(); // stop()
+    LoopbackMirror(const LoopbackMirror&) = delete;
+    LoopbackMirror& operator=(const LoopbackMirror&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;                 // "http://127.0.0.1:{port}/"
+    std::string url(std::string_view path) const; // base_url() + path (leading '/' dropped)
+    const std::filesystem::path& root() const { return root_; }
+
+    // Writes a file under the root (parent folders created).
+    void put(std::string_view path, std::string_view content) const;
+
+    void set_rule(std::string path, PathRule rule);
+    void clear_rule(const std::string& path);
+    void clear_rules();
+
+    std::vector<MirrorRequest> requests() const;
+    std::size_t count(std::string_view path) const; // requests for one path
+    void clear_requests();
+    std::uint64_t connections() const { return accepted_.load(); }
+
+    // Closes the listener and every connection, and joins all threads. Idempotent.
+    void stop();
+
+  private:
+    struct Conn;
+    void accept_loop();
+    void serve(int fd, std::uint64_t id);
+    std::optional<PathRule> take_rule(const std::string& path);
+
+    std::filesystem::path root_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> accepted_{0};
+    std::thread acceptor_;
+
+    mutable std::mutex lock_; // guards everything below
+    std::map<std::string, PathRule> rules_;
+    std::vector<MirrorRequest> requests_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+// A loopback port on which nothing listens, for unreachable hosts: the port stays bound (never
+// listening) while the object lives, so no other test can take it and connections are refused.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const; // "http://127.0.0.1:{port}/"
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace vorna::test

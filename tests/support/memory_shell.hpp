@@ -1,0 +1,63 @@
+#pragma once
+// A Shell without a window for the tests and the harness: events are recorded (and handed to an
+// optional sink), posted work runs on whichever thread runs the loop, opens and exits are recorded.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell.hpp"
+
+namespace vorna {
+
+class MemoryShell final : public Shell {
+public:
+    using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+    explicit MemoryShell(EventSink sink = nullptr) : sink_(std::move(sink)) {}
+
+    void emit(std::string_view event, nlohmann::json payload) override;
+    void post_to_main(std::function<void()> work) override;
+    Status open(std::string_view target) override;
+    std::optional<std::string> pick_folder() override;
+    void show_main_window() override;
+    void hide_main_window() override;
+    bool has_tray() const override;
+    void set_tray_labels(std::string open_label, std::string quit_label) override;
+    void request_exit(int code) override;
+    // Runs the setup hook, then posted work until an exit is requested; answers then.
+    Status run(const AppContext& context, ShellHooks hooks) override;
+
+    // Runs the work posted so far on the calling thread (tests without a loop).
+    void run_pending();
+    // Delivers one command call as the real shell does: on the loop's thread, unknown names rejected.
+    void invoke(const std::string& name, nlohmann::json args, Responder reply);
+
+    // Test settings and records.
+    void set_has_tray(bool on);
+    void set_folder_answer(std::optional<std::string> folder);
+    std::vector<std::pair<std::string, nlohmann::json>> events() const;
+    std::vector<std::string> opened() const;
+    std::pair<std::string, std::string> tray_labels() const;
+    std::optional<int> exit_code() const;
+    bool window_visible() const;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    EventSink sink_;
+    ShellHooks hooks_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::string> opened_;
+    std::pair<std::string, std::string> labels_{"Open Vorna Launcher", "Quit"};
+    std::optional<std::string> folder_answer_;
+    std::optional<int> exit_code_;
+    bool has_tray_ = true;
+    bool visible_ = true;
+};
+
+} // namespace vorna

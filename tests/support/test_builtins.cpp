@@ -1,0 +1,20 @@
+#include "test_builtins.hpp"
+
+namespace vorna {
+
+BuiltIns loopback_builtins() {
+    BuiltIns b;
+    // Port 9 (discard) on loopback: nothing listens, so a call fails at once.
+    b.default_mirrors = {"http://127.0.0.1:9/m1/", "http://127.0.0.1:9/m2/"};
+    b.default_servers = {"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2"};
+    b.update_endpoints = {"http://127.0.0.1:9/updater.json"};
+    b.lan_bind_address = "127.0.0.1";
+    b.lan_broadcast_address = "127.0.0.1";
+    b.github_api_base = "http://127.0.0.1:9/gh-api";
+    b.github_raw_base = "http://127.0.0.1:9/gh-raw";
+    b.github_raw_mirror_base = "http://127.0.0.1:9/gh-mirror";
+    b.publisher_api_host = "127.0.0.1";
+    return b;
+}
+
+} // namespace vorna

@@ -1,0 +1,319 @@
+// Start-up from the data folder, the status snapshot, the close handler and the task pool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app_context.hpp"
+#include "assets.hpp"
+#include "commands.hpp"
+#include "memory_shell.hpp"
+#include "startup.hpp"
+#include "status.hpp"
+#include "task_pool.hpp"
+#include "temp_dir.hpp"
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace vorna {
+const AssetTable& shell_test_page_assets();
+
+namespace {
+
+void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text)); }
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Startup, NoFilesGivesDefaultsAndWritesNothing) {
+    TempDir dir;
+    auto st = read_startup_state(dir.path());
+    EXPECT_EQ(st.settings, Settings{});
+    EXPECT_FALSE(st.config.has_value());
+    EXPECT_TRUE(st.release_news.empty());
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+TEST(Startup, BrokenFilesGiveDefaultsAndStayUnchanged) {
+    TempDir dir;
+    put(dir.path() / "settings.json", "{\"lang\":\"de\"}{\"lang\":\"fr\"}");
+    put(dir.path() / "launcher.json", "{\"schema\":1}");
+    put(dir.path() / "launcher.json.sig", "\xff\xfe not text");
+    put(dir.path() / "news.json", "{\"not\":\"a list\"}");
+    auto before = listing(dir.path());
+    auto st = read_startup_state(dir.path());
+    EXPECT_EQ(st.settings, Settings{});
+    EXPECT_FALSE(st.config.has_value());
+    EXPECT_TRUE(st.release_news.empty());
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(*read_file(dir.path() / "settings.json"), "{\"lang\":\"de\"}{\"lang\":\"fr\"}");
+}
+
+struct NewsCase {
+    const char* text;
+    size_t items;
+};
+void PrintTo(const NewsCase& c, std::ostream* os) { *os << c.text; }
+class NewsFile : public ::testing::TestWithParam<NewsCase> {};
+TEST_P(NewsFile, Reads) {
+    TempDir dir;
+    put(dir.path() / "news.json", GetParam().text);
+    EXPECT_EQ(load_news_file(dir.path()).size(), GetParam().items) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(Startup, NewsFile,
+                         ::testing::Values(NewsCase{"[]", 0}, NewsCase{"[{\"a\":1},2,\"x\"]\n  ", 3},
+                                           NewsCase{"{}", 0}, NewsCase{"[1] [2]", 0}, NewsCase{"[1", 0},
+                                           NewsCase{"", 0}));
+
+TEST(Startup, NewsDeeperThanTheLimitIsRefused) {
+    TempDir dir;
+    put(dir.path() / "news.json", std::string(200, '[') + std::string(200, ']'));
+    EXPECT_TRUE(load_news_file(dir.path()).empty());
+}
+
+TEST(Startup, AppTakesTheStartValues) {
+    StartupState st;
+    st.game_running = true;
+    st.release_news = {json{{"tag", "v1"}}};
+    st.settings.lang = "ru";
+    auto app = make_app(std::move(st));
+    EXPECT_TRUE(app->game_running.load());
+    EXPECT_FALSE(app->busy.load());
+    EXPECT_EQ(app->release_news.get().size(), 1u);
+    EXPECT_EQ(app->user_settings.get().lang, "ru");
+    EXPECT_TRUE(app->last_error.get().empty());
+    EXPECT_TRUE(app->costs.get().empty());
+    EXPECT_FALSE(app->pending_update.get().has_value());
+    EXPECT_EQ(app->update_cancel.get(), nullptr);
+}
+
+TEST(Startup, ContextNeedsThePage) {
+    AssetTable empty{nullptr, 0};
+    auto bad = build_context_on_big_stack(empty);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("index.html"), std::string::npos);
+    auto ok = build_context_on_big_stack(shell_test_page_assets());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->window.label, "main");
+    EXPECT_EQ(ok->window.width, 1120);
+    EXPECT_EQ(ok->window.height, 700);
+    EXPECT_EQ(ok->window.min_width, 900);
+    EXPECT_EQ(ok->window.min_height, 600);
+    EXPECT_EQ(ok->content_security_policy.size(), 104u);
+    EXPECT_EQ(ok->identifier, "mod.vorna.launcher");
+}
+
+struct StatusFixture {
+    MemoryShell shell;
+    TaskPool pool;
+    std::unique_ptr<App> app = make_app(StartupState{});
+    AppHandle handle{*app, shell, pool};
+};
+
+// Every object's keys in ascending byte order, checked on the written text.
+void expect_sorted_keys(const json& v) {
+    if (v.is_object()) {
+        std::string prev;
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) {
+                EXPECT_LT(prev, it.key());
+            }
+            prev = it.key();
+            first = false;
+            expect_sorted_keys(it.value());
+        }
+    } else if (v.is_array()) {
+        for (const auto& x : v) expect_sorted_keys(x);
+    }
+}
+
+TEST(Status, WithoutCatalogueAndGameFolder) {
+    BuiltIns b;
+    b.default_mirrors = {"http://127.0.0.1:9/a/", "http://127.0.0.1:9/b/", "http://127.0.0.1:9/c/"};
+    install_builtins(b);
+    StatusFixture f;
+    json s = build_status(f.handle);
+    EXPECT_EQ(s.size(), 33u);
+    EXPECT_EQ(s["config"], nullptr);
+    EXPECT_EQ(s["config_loaded"], false);
+    EXPECT_EQ(s["channel"], "");
+    EXPECT_EQ(s["target_version"], "");
+    EXPECT_EQ(s["main_channel"], "");
+    EXPECT_EQ(s["update_available"], false);
+    EXPECT_EQ(s["launcher_update"], nullptr);
+    EXPECT_EQ(s["prev_channel"], nullptr);
+    EXPECT_EQ(s["components"], json::array());
+    EXPECT_EQ(s["mirror_count"], 3);
+    EXPECT_EQ(s["game_dir"], nullptr);
+    EXPECT_EQ(s["game_found"], false);
+    EXPECT_EQ(s["fazzelik_dll"], false);
+    EXPECT_EQ(s["installed_version"], "");
+    EXPECT_EQ(s["installed_channel"], "");
+    EXPECT_EQ(s["old_copies"], json::array());
+    EXPECT_EQ(s["cache_mb"], 6144);
+    EXPECT_EQ(s["usage_stats"], true);
+    EXPECT_EQ(s["lan_share"], true);
+    EXPECT_EQ(s["mute_mention"], false);
+    EXPECT_EQ(s["close_quits"], false);
+    EXPECT_EQ(s["launcher_version"], "1.4.7");
+    EXPECT_EQ(s["os"], "windows");
+    EXPECT_EQ(s["costs"], json::object());
+}
+
+TEST(Status, CarriesAppFieldsAndSettings) {
+    StatusFixture f;
+    f.app->busy = true;
+    f.app->game_running = true;
+    f.app->last_error.set("offline: no mirror answered");
+    f.app->costs.set({{"2.0.0", 10}, {"10.0", 5}, {"1.9", 18446744073709551615ull}});
+    f.app->release_news.set({json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}});
+    Settings s;
+    s.cache_mb = 100;
+    s.usage_stats = false;
+    s.lan_share = false;
+    s.mute_mention = true;
+    s.close_quits = true;
+    s.lang = "fr";
+    s.extra_mirror = "https://example.invalid/";
+    s.dismissed = {"b", "a"};
+    f.app->user_settings.set(s);
+    json st = build_status(f.handle);
+    EXPECT_EQ(st["busy"], true);
+    EXPECT_EQ(st["game_running"], true);
+    EXPECT_EQ(st["last_error"], "offline: no mirror answered");
+    EXPECT_EQ(st["costs"]["1.9"], 18446744073709551615ull);
+    EXPECT_EQ(st["cache_mb"], 100);
+    EXPECT_EQ(st["usage_stats"], false);
+    EXPECT_EQ(st["lan_share"], false);
+    EXPECT_EQ(st["mute_mention"], true);
+    EXPECT_EQ(st["close_quits"], true);
+    EXPECT_EQ(st["lang"], "fr");
+    EXPECT_EQ(st["dismissed"], json::array({"b", "a"}));
+    EXPECT_EQ(st["release_news"].size(), 1u);
+
+    // Key order on the raw text, at every depth.
+    std::string text = st.dump();
+    json reread = json::parse(text);
+    expect_sorted_keys(reread);
+    EXPECT_LT(text.find("\"1.9\""), text.find("\"10.0\""));
+    EXPECT_LT(text.find("\"10.0\""), text.find("\"2.0.0\""));
+    EXPECT_LT(text.find("\"a\":{\"b\":3,\"y\":2}"), text.find("\"z\":1"));
+    EXPECT_LT(text.find("\"busy\""), text.find("\"cache_mb\""));
+    EXPECT_LT(text.find("\"update_available\""), text.find("\"usage_stats\""));
+}
+
+TEST(Status, GetStatusAnswersTheSnapshot) {
+    StatusFixture f;
+    auto done = std::make_shared<std::promise<Result<json>>>();
+    auto answer = done->get_future();
+    EXPECT_TRUE(dispatch_command(f.handle, "get_status", {{"extra", 1}},
+                                 Responder([done](Result<json> r) { done->set_value(std::move(r)); })));
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, build_status(f.handle));
+}
+
+struct CloseCase {
+    std::optional<bool> close_quits;
+    bool tray;
+    bool exits;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << "close_quits=" << (c.close_quits ? (*c.close_quits ? "true" : "false") : "unset") << " tray=" << c.tray;
+}
+class CloseRequest : public ::testing::TestWithParam<CloseCase> {};
+TEST_P(CloseRequest, EndsOrHides) {
+    StatusFixture f;
+    Settings s;
+    s.close_quits = GetParam().close_quits;
+    f.app->user_settings.set(s);
+    f.shell.set_has_tray(GetParam().tray);
+    on_close_requested(f.handle);
+    if (GetParam().exits) {
+        EXPECT_EQ(f.shell.exit_code(), 0);
+        EXPECT_TRUE(f.shell.window_visible());
+    } else {
+        EXPECT_FALSE(f.shell.exit_code().has_value());
+        EXPECT_FALSE(f.shell.window_visible());
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Window, CloseRequest,
+                         ::testing::Values(CloseCase{true, true, true}, CloseCase{std::nullopt, true, false},
+                                           CloseCase{false, true, false}, CloseCase{std::nullopt, false, true},
+                                           CloseCase{true, false, true}));
+
+TEST(TaskPool, ABlockedTaskDoesNotStarveAnother) {
+    TaskPool pool(0, std::chrono::milliseconds(50));
+    // Each task waits for the next one, so they can only finish if every one has its own thread.
+    constexpr int N = 8;
+    std::vector<std::promise<void>> gates(N + 1);
+    std::vector<std::future<void>> waits;
+    for (auto& g : gates) waits.push_back(g.get_future());
+    std::promise<void> all;
+    auto finished = all.get_future();
+    std::atomic<int> ends{0};
+    for (int i = 0; i < N; ++i) {
+        pool.submit([&, i] {
+            waits[i + 1].wait();
+            gates[i].set_value();
+            if (++ends == N) all.set_value();
+        });
+    }
+    gates[N].set_value();
+    finished.wait();
+    EXPECT_EQ(ends.load(), N);
+    EXPECT_GE(pool.thread_count(), 0u);
+}
+
+TEST(TaskPool, RunsQueuedWorkBeforeItEnds) {
+    std::atomic<int> ran{0};
+    {
+        TaskPool pool;
+        for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(Assets, LookupDecompressAndTypes) {
+    const AssetTable& t = shell_test_page_assets();
+    ASSERT_GE(t.count, 3u);
+    for (size_t i = 1; i < t.count; ++i) EXPECT_LT(std::string_view(t.items[i - 1].path), t.items[i].path);
+    const EmbeddedAsset* index = find_asset(t, "/index.html");
+    ASSERT_NE(index, nullptr);
+    auto plain = decompress_asset(*index);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, *read_file(fs::path(VORNA_TEST_FIXTURES) / "shell-page" / "index.html"));
+    EXPECT_EQ(find_asset(t, "/INDEX.html"), nullptr);
+    EXPECT_EQ(find_asset(t, "index.html"), nullptr);
+    EXPECT_EQ(find_asset(t, "/missing.png"), nullptr);
+    auto root = serve_asset(t, "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->body, *plain);
+    EXPECT_EQ(root->content_type, "text/html; charset=utf-8");
+    auto js = serve_asset(t, "/page.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
+    EXPECT_FALSE(serve_asset(t, "/../index.html"));
+    EXPECT_EQ(asset_content_type("/fonts/cinzel-700.ttf"), "font/ttf");
+    EXPECT_EQ(asset_content_type("/races/orks.png"), "image/png");
+    EXPECT_EQ(asset_content_type("/style.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(asset_content_type("/x.bin"), "application/octet-stream");
+}
+
+TEST(Assets, CorruptStreamIsAnError) {
+    const unsigned char junk[] = {1, 2, 3, 4, 5};
+    EmbeddedAsset bad{"/x", junk, sizeof junk, 10};
+    EXPECT_FALSE(decompress_asset(bad));
+}
+
+} // namespace
+} // namespace vorna

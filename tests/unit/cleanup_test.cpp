@@ -1,0 +1,305 @@
+#include "temp_dir.hpp"
+#include "vorna/cleanup.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+using namespace vorna;
+
+namespace {
+
+void put(const fs::path& file, std::string_view content = "x") {
+    fs::create_directories(file.parent_path());
+    write_file_atomic(file, content).value();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A game folder with the usual strays of hand-installed add-ons.
+void lay_out_strays(const fs::path& game) {
+    put(game / "DOW2.exe");
+    put(game / "tarsel-patches" / "patch.lua", "patch");
+    put(game / "Pikendrell" / "data.bin");
+    put(game / "winmm.dll", "loader");
+    put(game / "Vorna_DLLs" / "Mine.dll", "kept");    // listed by the mod's state
+    put(game / "Vorna_DLLs" / "Addon.dll", "active"); // listed by an active add-on
+    put(game / "Vorna_DLLs" / "Off.dll", "switched off");
+    put(game / "Vorna_DLLs" / "old.BAK");
+    put(game / "Vorna_DLLs" / "x.dll.2");
+    put(game / "Vorna_DLLs" / "y.off");
+    put(game / "Vorna_DLLs" / "settings.ini");
+    fs::create_directories(game / "Vorna_DLLs" / "folder.dll");
+}
+
+} // namespace
+
+TEST(CleanJunk, MovesStraysIntoDatedFolderAndKeepsInstalledFiles) {
+    TempDir root;
+    const fs::path game = root.path();
+    lay_out_strays(game);
+    put(game / "Vorna.launchconfig",
+        "[Game]\r\nInjectedFiles=Mine.dll, Gone.dll,,../evil.dll ,mine.DLL\r\nOther=1\r\n");
+    KeepSet keep;
+    add_to_keep_set(keep, {"Vorna_DLLs/MINE.dll", "Vorna/data.sga"});
+    add_to_keep_set(keep, {"Vorna_DLLs/Addon.dll"});
+    std::vector<std::string> uninjected_calls;
+
+    auto report =
+        clean_junk(game, keep, 1700000000, [&](const std::string& n) { uninjected_calls.push_back(n); });
+
+    const fs::path junk = game / ".vorna_cache" / "junk-1700000000";
+    EXPECT_EQ(report.backup, junk);
+    ASSERT_GE(report.moved.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(report.moved.begin(), report.moved.begin() + 3),
+              (std::vector<std::string>{"tarsel-patches", "Pikendrell", "winmm.dll"}));
+    EXPECT_EQ(sorted(report.moved), sorted({"tarsel-patches", "Pikendrell", "winmm.dll", "Vorna_DLLs/Off.dll",
+                                            "Vorna_DLLs/old.BAK", "Vorna_DLLs/x.dll.2", "Vorna_DLLs/y.off"}));
+    EXPECT_EQ(read_file(junk / "tarsel-patches" / "patch.lua").value(), "patch");
+    EXPECT_EQ(read_file(junk / "Vorna_DLLs" / "Off.dll").value(), "switched off");
+    EXPECT_TRUE(fs::exists(game / "Vorna_DLLs" / "Mine.dll"));
+    EXPECT_TRUE(fs::exists(game / "Vorna_DLLs" / "Addon.dll"));
+    EXPECT_TRUE(fs::exists(game / "Vorna_DLLs" / "settings.ini"));
+    EXPECT_TRUE(fs::is_directory(game / "Vorna_DLLs" / "folder.dll"));
+    EXPECT_FALSE(fs::exists(game / "tarsel-patches"));
+
+    const std::vector<std::string> expected_uninjected{"Gone.dll", "../evil.dll"};
+    EXPECT_EQ(report.uninjected, expected_uninjected);
+    EXPECT_EQ(uninjected_calls, expected_uninjected);
+    auto json = report.to_json();
+    EXPECT_EQ(json.dump().substr(0, 11), "{\"backup\":\"");
+    EXPECT_EQ(json["moved"].size(), 7u);
+}
+
+TEST(CleanJunk, SameSecondTwiceNeverReplaces) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "winmm.dll", "first");
+    put(game / "tarsel-patches" / "a", "first");
+    clean_junk(game, {}, 42, nullptr);
+    put(game / "winmm.dll", "second");
+    put(game / "tarsel-patches" / "a", "second");
+    auto report = clean_junk(game, {}, 42, nullptr);
+    EXPECT_EQ(report.moved, (std::vector<std::string>{"tarsel-patches", "winmm.dll"}));
+    const fs::path junk = game / ".vorna_cache" / "junk-42";
+    EXPECT_EQ(read_file(junk / "winmm.dll").value(), "first");
+    EXPECT_EQ(read_file(junk / "tarsel-patches" / "a").value(), "first");
+    EXPECT_EQ(read_file(junk / "winmm.1.dll").value(), "second");
+    EXPECT_EQ(read_file(junk / "tarsel-patches.1" / "a").value(), "second");
+}
+
+TEST(CleanJunk, NothingToMove) {
+    TempDir root;
+    put(root.path() / "DOW2.exe");
+    auto report = clean_junk(root.path(), {}, 7, nullptr);
+    EXPECT_TRUE(report.moved.empty());
+    EXPECT_TRUE(report.uninjected.empty());
+    EXPECT_FALSE(fs::exists(report.backup));
+    EXPECT_EQ(report.backup, root.path() / ".vorna_cache" / "junk-7");
+}
+
+TEST(CleanJunk, EntryRules) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "a.txt");
+    put(root.path() / "outside.txt");
+    fs::create_directory_symlink(root.path(), game / "link");
+    std::vector<std::string> moved;
+    const fs::path junk = junk_folder(game, 1);
+    struct Case {
+        const char* rel;
+        bool moves;
+    } cases[] = {{"missing.txt", false},
+                 {"../outside.txt", false},
+                 {"link/outside.txt", false},
+                 {"/a.txt", false},
+                 {"A.TXT", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(collect_junk_entry(game, {}, junk, moved, c.rel), c.moves) << c.rel;
+    EXPECT_TRUE(fs::exists(root.path() / "outside.txt"));
+    EXPECT_EQ(moved, (std::vector<std::string>{"A.TXT"}));
+    EXPECT_TRUE(fs::exists(junk / "A.TXT"));
+}
+
+TEST(JoinRequest, NameCleanedAndCut) {
+    const std::string e_acute = "\xC3\xA9";
+    std::string many_e;
+    for (int i = 0; i < 70; ++i)
+        many_e += e_acute;
+    std::string cut_e;
+    for (int i = 0; i < 64; ++i)
+        cut_e += e_acute;
+    struct Case {
+        std::string name;
+        std::string clean;
+    } cases[] = {
+        {"Bob", "Bob"},
+        {"Bo\nb\r\t\x7f", "Bob"},
+        {std::string(100, 'x'), std::string(64, 'x')},
+        {"line\n" + std::string(100, 'y'), "line" + std::string(60, 'y')},
+        {many_e, cut_e},
+        {"a\xC2\x85"
+         "b\xC2\xA0"
+         "c",
+         "ab\xC2\xA0"
+         "c"}, // U+0085 is a control character, U+00A0 is not
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_join_name(c.name), c.clean) << c.name;
+}
+
+TEST(JoinRequest, WritesRequestAndDropsOldAnswer) {
+    TempDir root;
+    const fs::path game = root.path();
+    EXPECT_EQ(write_join_request(game, 5, "x").error(), "no Vorna_DLLs folder");
+    put(game / "vorna_dlls" / "Fazzelik_result.txt", "old answer");
+    put(game / "vorna_dlls" / "Fazzelik.txt", "old request that is longer");
+    auto clean = write_join_request(game, 18446744073709551615ull, "Grey\nKnight");
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(*clean, "GreyKnight");
+    EXPECT_EQ(read_file(game / "vorna_dlls" / "Fazzelik.txt").value(), "18446744073709551615\nGreyKnight\n");
+    EXPECT_FALSE(fs::exists(game / "vorna_dlls" / "Fazzelik_result.txt"));
+    EXPECT_EQ(join_request_log_line(12, *clean), "rooms: join request for room 12 (GreyKnight)");
+}
+
+TEST(Uninstall, RefusesOutsideTheGameFolder) {
+    TempDir root;
+    EXPECT_EQ(check_game_folder(root.path()).error(), "this is not the game folder");
+    put(root.path() / "dow2.EXE");
+    EXPECT_TRUE(check_game_folder(root.path()));
+}
+
+TEST(Uninstall, DeletesOnlySafeListedPathsInsideTheGame) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "Vorna_DLLs" / "comp.dll");
+    put(game / "data" / "Keep.txt");
+    put(game / "Data2" / "file.bin");
+    put(root.path() / "outside.txt");
+    put(root.path() / "elsewhere" / "victim.txt");
+    fs::create_directory_symlink(root.path() / "elsewhere", game / "linked");
+    fs::create_symlink(root.path() / "outside.txt", game / "file-link");
+    struct Case {
+        const char* rel;
+        bool deleted;
+    } cases[] = {
+        {"../outside.txt", false},
+        {"/etc/passwd", false},
+        {"linked/victim.txt", false},
+        {"data/../outside.txt", false},
+        {"data", false},
+        {"missing.txt", false},
+        {"Vorna_DLLs\\comp.dll", false},
+        {"vorna_dlls/COMP.dll", true},
+        {"data2/file.bin", true},
+        {"file-link", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remove_listed_files(game, {c.rel}), c.deleted ? 1u : 0u) << c.rel;
+    EXPECT_TRUE(fs::exists(root.path() / "outside.txt")); // the link went, not its target
+    EXPECT_TRUE(fs::exists(root.path() / "elsewhere" / "victim.txt"));
+    EXPECT_TRUE(fs::exists(game / "data" / "Keep.txt"));
+    EXPECT_FALSE(fs::exists(game / "Vorna_DLLs" / "comp.dll"));
+}
+
+TEST(Uninstall, RemovesTheModAndKeepsTheRest) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    for (auto folder : MOD_FOLDERS)
+        put(game / folder / "inside.txt");
+    put(game / ".vorna_launcher" / "state.json", "{}");
+    put(game / ".vorna_launcher" / "component-hud.json", "{}");
+    put(game / "GameAssets" / "hud.sga", "replaced by add-on");
+    put(game / "GameAssets" / "mod.sga", "mod");
+    put(game / ".vorna_cache" / "blob", "cache");
+    put(game / "Vorna.exe");
+    put(game / "Vorna.launchconfig");
+    put(game / "VORNA.module");
+    put(game / "vorna_icon.ico");
+    put(game / "Vorna.launchconfig.bak");
+    put(game / "Vorna_notes.txt");
+    put(game / "winmm.dll", "a loader of tarsel-patches");
+    put(game / "Vorn.exe");
+    fs::create_directories(game / "Vorna.exe.d"); // a folder is never deleted as a file
+
+    std::vector<std::string> restored;
+    InstalledList hud{"hud", game / ".vorna_launcher" / "component-hud.json", {"GameAssets/hud.sga", "../x"}};
+    InstalledList mod{
+        "", game / ".vorna_launcher" / "state.json", {"GameAssets/mod.sga", "Vorna/inside.txt"}};
+    auto report =
+        uninstall_mod_files(game, {hud}, mod, [&](const std::string& id) { restored.push_back(id); });
+
+    EXPECT_EQ(report.files, 3u);
+    EXPECT_EQ(restored, (std::vector<std::string>{"hud"}));
+    ASSERT_GE(report.removed.size(), MOD_FOLDERS.size());
+    EXPECT_EQ(std::vector<std::string>(report.removed.begin(), report.removed.begin() + 7),
+              std::vector<std::string>(MOD_FOLDERS.begin(), MOD_FOLDERS.end()));
+    EXPECT_EQ(sorted(std::vector<std::string>(report.removed.begin() + 7, report.removed.end())),
+              sorted({"Vorna.exe", "Vorna.launchconfig", "VORNA.module", "vorna_icon.ico",
+                      "Vorna.launchconfig.bak", "winmm.dll"}));
+    for (auto folder : MOD_FOLDERS)
+        EXPECT_FALSE(fs::exists(game / folder)) << folder;
+    EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
+    EXPECT_TRUE(fs::exists(game / "Vorna_notes.txt"));
+    EXPECT_TRUE(fs::exists(game / "Vorn.exe"));
+    EXPECT_TRUE(fs::is_directory(game / "Vorna.exe.d"));
+    EXPECT_EQ(read_file(game / ".vorna_cache" / "blob").value(), "cache");
+    EXPECT_EQ(report.to_json().dump().substr(0, 9), "{\"files\":");
+}
+
+TEST(Uninstall, KeepsAnUnrelatedWinmm) {
+    TempDir root;
+    put(root.path() / "winmm.dll", "some other loader");
+    EXPECT_TRUE(remove_mod_files(root.path()).empty());
+    EXPECT_TRUE(fs::exists(root.path() / "winmm.dll"));
+}
+
+namespace {
+
+void write_state(const StateLocation& location, std::vector<std::string> paths) {
+    State state;
+    state.version = "1.0";
+    state.channel = "main";
+    for (auto& p : paths)
+        state.files.push_back(StateFile{std::move(p), 1, 0, std::string(64, '0')});
+    ASSERT_TRUE(write_state_file(location, state));
+}
+
+} // namespace
+
+TEST(CleanJunk, KeepSetFromInstalledStates) {
+    TempDir root;
+    const fs::path game = root.path();
+    write_state(main_state_location(game), {"Vorna_DLLs/Mine.dll", "Vorna/Data.sga"});
+    write_state(component_state_location(game.string(), "hud"), {"Vorna_DLLs/Hud.DLL"});
+    write_state(component_state_location(game.string(), "off"), {"Vorna_DLLs/Off.dll"});
+    EXPECT_EQ(build_keep_set(game, {"hud", "missing"}),
+              (KeepSet{"vorna_dlls/mine.dll", "vorna/data.sga", "vorna_dlls/hud.dll"}));
+}
+
+TEST(Uninstall, FromStateFilesInCatalogueOrder) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    put(game / "GameAssets" / "a.sga");
+    put(game / "GameAssets" / "b.sga");
+    put(game / "Vorna" / "mod.sga");
+    write_state(component_state_location(game.string(), "a"), {"GameAssets/a.sga"});
+    write_state(component_state_location(game.string(), "b"), {"GameAssets/b.sga", "GameAssets/gone.sga"});
+    write_state(main_state_location(game), {"Vorna/mod.sga"});
+    std::vector<std::string> restored;
+    auto report = uninstall_mod_files(game, std::vector<std::string>{"b", "a", "c"},
+                                      [&](const std::string& id) { restored.push_back(id); });
+    EXPECT_EQ(report.files, 3u);
+    EXPECT_EQ(restored, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(report.removed, (std::vector<std::string>{"Vorna", ".vorna_launcher"}));
+    EXPECT_FALSE(fs::exists(game / "GameAssets" / "a.sga"));
+    EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
+}

@@ -1,0 +1,477 @@
+#include "loopback_mirror.hpp"
+#include "temp_dir.hpp"
+#include "vorna/http.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace vorna;
+using vorna::test::ClosedPort;
+using vorna::test::LoopbackMirror;
+using vorna::test::PathRule;
+
+namespace {
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+struct HttpFixture : ::testing::Test {
+    TempDir dir;
+    LoopbackMirror mirror{dir.path()};
+    std::string content = pattern(100000);
+    void SetUp() override { mirror.put("file.bin", content); }
+};
+
+HttpOptions quick_options() {
+    HttpOptions o;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(60);
+    return o;
+}
+
+} // namespace
+
+TEST_F(HttpFixture, GetsWholeFile) {
+    HttpClient client(quick_options());
+    auto r = client.get(mirror.url("file.bin"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, content);
+    EXPECT_EQ(r->body_bytes, content.size());
+    EXPECT_FALSE(r->capped);
+    EXPECT_EQ(r->header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(r->redirects, 0);
+}
+
+TEST_F(HttpFixture, ErrorStatusIsAnAnswerNotAnError) {
+    for (int status : {404, 500, 502, 503, 504}) {
+        mirror.set_rule("file.bin", {.status = status});
+        HttpClient client(quick_options());
+        auto r = client.get(mirror.url("file.bin"));
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(status_error_text(*r), mirror.url("file.bin") + ": status code " + std::to_string(status));
+    }
+    auto missing = HttpClient(quick_options()).get(mirror.url("nothing-here"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpFixture, RangeGives206AndExactBytes) {
+    struct Case {
+        std::uint64_t start, end;
+    } cases[] = {{0, 100}, {99999, 100000}, {500, 70000}, {0, 100000}};
+    HttpClient client(quick_options());
+    for (auto c : cases) {
+        HttpRequest req;
+        req.url = mirror.url("file.bin");
+        req.range = ByteRange{c.start, c.end};
+        auto r = client.perform(req);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(r->body, content.substr(c.start, c.end - c.start));
+        EXPECT_EQ(r->header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                                  std::to_string(c.end - 1) + "/" +
+                                                  std::to_string(content.size()));
+    }
+    auto reqs = mirror.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].range, "bytes=0-99");
+    EXPECT_EQ(reqs[1].range, "bytes=99999-99999");
+}
+
+TEST_F(HttpFixture, ReusesOneConnectionAcrossRequests) {
+    HttpClient client(quick_options());
+    for (int i = 0; i < 5; ++i) {
+        HttpRequest req;
+        req.url = mirror.url("file.bin");
+        req.range = ByteRange{static_cast<std::uint64_t>(i) * 10, static_cast<std::uint64_t>(i) * 10 + 10};
+        ASSERT_TRUE(client.perform(req));
+    }
+    auto reqs = mirror.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    for (const auto& r : reqs)
+        EXPECT_EQ(r.connection, reqs[0].connection);
+    EXPECT_EQ(mirror.connections(), 1u);
+}
+
+TEST_F(HttpFixture, UserAgentOnlyWhenSet) {
+    HttpOptions with = quick_options();
+    with.user_agent = "VornaLauncher/1.4.7";
+    ASSERT_TRUE(HttpClient(with).get(mirror.url("file.bin")));
+    ASSERT_TRUE(HttpClient(quick_options()).get(mirror.url("file.bin")));
+    auto reqs = mirror.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].user_agent, "VornaLauncher/1.4.7");
+    EXPECT_EQ(reqs[1].user_agent, "");
+}
+
+TEST_F(HttpFixture, BodyCapCutsAndStillSucceeds) {
+    HttpClient client(quick_options());
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.max_body = 1000;
+    auto r = client.perform(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->capped);
+    EXPECT_EQ(r->body, content.substr(0, 1000));
+
+    req.max_body = content.size(); // exactly the body: not capped
+    r = client.perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->capped);
+    EXPECT_EQ(r->body.size(), content.size());
+}
+
+TEST_F(HttpFixture, SinkStopsExactlyAtByteCountOnOverlongBody) {
+    mirror.set_rule("file.bin", {.extra_bytes = 5000});
+    HttpClient client(quick_options());
+    std::string got;
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.range = ByteRange{100, 600};
+    req.max_body = 500;
+    req.on_data = [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    };
+    auto r = client.perform(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 206);
+    EXPECT_TRUE(r->capped);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, content.substr(100, 500));
+}
+
+TEST_F(HttpFixture, HeadCallbackSeesFinalStatusAndCanSkipBody) {
+    mirror.set_rule("file.bin", {.status = 404});
+    HttpClient client(quick_options());
+    int calls = 0;
+    long seen = 0;
+    std::string got;
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.on_head = [&](const HttpHead& head) {
+        ++calls;
+        seen = head.status;
+        return head.status < 400;
+    };
+    req.on_data = [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    };
+    auto r = client.perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, 404);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(HttpFixture, HeadCallbackRunsForEmptyBody) {
+    mirror.put("empty", "");
+    int calls = 0;
+    HttpRequest req;
+    req.url = mirror.url("empty");
+    req.on_head = [&](const HttpHead& h) {
+        ++calls;
+        EXPECT_EQ(h.content_length(), 0u);
+        return true;
+    };
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpFixture, CancelBeforeRequestSendsNothing) {
+    auto opts = quick_options();
+    opts.cancel = std::make_shared<std::atomic<bool>>(true);
+    auto r = HttpClient(opts).get(mirror.url("file.bin"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_EQ(r.error().text, "cancelled");
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(HttpFixture, CancelStopsStalledBody) {
+    mirror.set_rule("file.bin", {.stall_after = 1000});
+    auto opts = quick_options();
+    opts.cancel = std::make_shared<std::atomic<bool>>(false);
+    HttpClient client(opts);
+    std::atomic<bool> got_data{false};
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.on_data = [&](std::string_view) {
+        got_data = true;
+        return true;
+    };
+    std::thread canceller([&] {
+        while (!got_data)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        opts.cancel->store(true);
+    });
+    auto r = client.perform(req);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST_F(HttpFixture, ReadTimeoutEndsStalledBody) {
+    mirror.set_rule("file.bin", {.stall_after = 10});
+    auto opts = quick_options();
+    opts.read_timeout = std::chrono::milliseconds(300);
+    auto r = HttpClient(opts).get(mirror.url("file.bin"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+    EXPECT_NE(r.error().text.find(mirror.url("file.bin") + ": Network Error"), std::string::npos)
+        << r.error().text;
+}
+
+TEST_F(HttpFixture, TotalTimeoutEndsSlowBody) {
+    mirror.set_rule("file.bin", {.block_delay = std::chrono::milliseconds(200), .block_size = 100});
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.total_timeout = std::chrono::milliseconds(300);
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpFixture, SlowBodyStillCompletes) {
+    mirror.set_rule("file.bin", {.block_delay = std::chrono::milliseconds(2), .block_size = 8192});
+    auto r = HttpClient(quick_options()).get(mirror.url("file.bin"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, content);
+}
+
+TEST_F(HttpFixture, BrokenBodiesAreNetworkErrors) {
+    struct Case {
+        const char* name;
+        PathRule rule;
+    } cases[] = {
+        {"short", {.short_by = 10}},
+        {"close", {.close_early = true}},
+    };
+    for (const auto& c : cases) {
+        mirror.set_rule("file.bin", c.rule);
+        auto r = HttpClient(quick_options()).get(mirror.url("file.bin"));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Network) << c.name;
+        EXPECT_TRUE(r.error().text.starts_with(mirror.url("file.bin") + ": Network Error: "))
+            << r.error().text;
+    }
+}
+
+TEST_F(HttpFixture, IgnoredRangeGives200) {
+    mirror.set_rule("file.bin", {.ignore_range = true});
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.range = ByteRange{10, 20};
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), content.size());
+}
+
+TEST_F(HttpFixture, UnsatisfiableRangeGives416) {
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.range = ByteRange{content.size(), content.size() + 5};
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 416);
+}
+
+TEST_F(HttpFixture, FollowsRedirectChain) {
+    mirror.set_rule("a", {.redirect_to = "/b"});
+    mirror.set_rule("b", {.redirect_to = mirror.url("file.bin"), .redirect_status = 301});
+    auto r = HttpClient(quick_options()).get(mirror.url("a"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->redirects, 2);
+    EXPECT_EQ(r->url, mirror.url("file.bin"));
+    EXPECT_EQ(r->body, content);
+
+    mirror.set_rule("file.bin", {.status = 503});
+    r = HttpClient(quick_options()).get(mirror.url("a"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_error_text(*r),
+              mirror.url("file.bin") + ": status code 503 (redirected from " + mirror.url("a") + ")");
+}
+
+TEST_F(HttpFixture, TooManyRedirects) {
+    for (int i = 0; i < 7; ++i)
+        mirror.set_rule("r" + std::to_string(i), {.redirect_to = "/r" + std::to_string(i + 1)});
+    auto r = HttpClient(quick_options()).get(mirror.url("r0"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::TooManyRedirects);
+    EXPECT_NE(r.error().text.find("Too Many Redirects"), std::string::npos);
+}
+
+TEST_F(HttpFixture, NoRedirectsWhenDisabled) {
+    mirror.set_rule("a", {.redirect_to = "/file.bin"});
+    auto opts = quick_options();
+    opts.max_redirects = 0;
+    auto r = HttpClient(opts).get(mirror.url("a"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+}
+
+TEST_F(HttpFixture, OnlyHttpAndHttpsSchemes) {
+    auto file_url = "file://" + (dir.path() / "file.bin").string();
+    auto r = HttpClient(quick_options()).get(file_url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::UnknownScheme);
+
+    mirror.set_rule("a", {.redirect_to = file_url});
+    r = HttpClient(quick_options()).get(mirror.url("a"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::UnknownScheme);
+}
+
+TEST(Http, RefusedConnectionAndBadUrl) {
+    ClosedPort closed;
+    HttpOptions o;
+    o.connect_timeout = std::chrono::seconds(5);
+    auto r = HttpClient(o).get(closed.base_url() + "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+    EXPECT_TRUE(r.error().text.starts_with(closed.base_url() + "x: Connection Failed: ")) << r.error().text;
+
+    for (const char* bad : {"http://[::1", "http://127.0.0.1:99999/", "not a url at all"}) {
+        auto b = HttpClient(o).get(bad);
+        ASSERT_FALSE(b) << bad;
+        EXPECT_TRUE(b.error().kind == HttpErrorKind::BadUrl || b.error().kind == HttpErrorKind::UnknownScheme)
+            << bad << " " << b.error().text;
+    }
+}
+
+TEST_F(HttpFixture, PostSendsBody) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = mirror.url("file.bin");
+    req.body = "{\"a\":1}";
+    req.headers = {{"Content-Type", "application/json"}};
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(r);
+    auto reqs = mirror.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+}
+
+TEST_F(HttpFixture, HeadRequest) {
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = mirror.url("file.bin");
+    auto r = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(content.size()));
+}
+
+TEST_F(HttpFixture, ExplicitProxyCarriesTheRequest) {
+    LoopbackMirror proxy(dir.path());
+    auto opts = quick_options();
+    opts.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+    auto r = HttpClient(opts).get(mirror.url("file.bin"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, content);
+    EXPECT_TRUE(mirror.requests().empty());
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].absolute_form);
+    EXPECT_EQ(reqs[0].path, "file.bin");
+}
+
+TEST_F(HttpFixture, FailingProxy) {
+    ClosedPort closed;
+    auto opts = quick_options();
+    opts.proxy = "http://127.0.0.1:" + std::to_string(closed.port());
+    auto r = HttpClient(opts).get(mirror.url("file.bin"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Proxy);
+    EXPECT_NE(r.error().text.find("Proxy failed to connect"), std::string::npos) << r.error().text;
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(HttpFixture, EnvironmentProxyIsNeverPickedUpImplicitly) {
+    ClosedPort closed;
+    std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
+    ::setenv("http_proxy", dead.c_str(), 1);
+    ::setenv("ALL_PROXY", dead.c_str(), 1);
+    ::setenv("NO_PROXY", "", 1);
+    auto r = HttpClient(quick_options()).get(mirror.url("file.bin"));
+    ::unsetenv("http_proxy");
+    ::unsetenv("ALL_PROXY");
+    ::unsetenv("NO_PROXY");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(mirror.requests().size(), 1u);
+}
+
+TEST(Http, ProxyFromEnvironmentOrderAndValidity) {
+    const char* names[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                           "https_proxy", "HTTP_PROXY", "http_proxy"};
+    for (auto n : names)
+        ::unsetenv(n);
+    EXPECT_EQ(proxy_from_environment(), "");
+    ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
+    EXPECT_EQ(proxy_from_environment(), "http://127.0.0.1:3128");
+    ::setenv("HTTPS_PROXY", "socks5://user:pw@127.0.0.1:1080", 1);
+    EXPECT_EQ(proxy_from_environment(), "socks5://user:pw@127.0.0.1:1080");
+    ::setenv("all_proxy", "ftp://127.0.0.1:21", 1); // not a proxy scheme: skipped
+    EXPECT_EQ(proxy_from_environment(), "socks5://user:pw@127.0.0.1:1080");
+    ::setenv("ALL_PROXY", "127.0.0.1:8080", 1);
+    EXPECT_EQ(proxy_from_environment(), "127.0.0.1:8080");
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    EXPECT_EQ(proxy_from_environment(), "127.0.0.1:8080");
+    for (auto n : names)
+        ::unsetenv(n);
+    ::unsetenv("NO_PROXY");
+
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"http://h:1", true},
+        {"socks4://h:1080", true},
+        {"socks4a://h", true},
+        {"SOCKS5://u@h:1", true},
+        {"h:3128", true},
+        {"http://[::1]:8080", true},
+        {"", false},
+        {"https://h:1", false},
+        {"http://", false},
+        {"http://h:0", false},
+        {"http://h:65536", false},
+        {"http://h:x", false},
+        {"http://h/path", false},
+        {"ftp://h", false},
+        {"http://:pw@h", false},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(is_valid_proxy_address(c.text), c.ok) << c.text;
+}
+
+TEST_F(HttpFixture, ConcurrentRequestsOnOneClient) {
+    HttpClient client(quick_options());
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) {
+                auto r = client.get(mirror.url("file.bin"));
+                if (r && r->body == content) ++good;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good, 20);
+}

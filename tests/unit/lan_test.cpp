@@ -1,0 +1,668 @@
+// LAN sharing over loopback only: every socket here is bound to or sends to 127.0.0.1.
+#include "temp_dir.hpp"
+#include "vorna/builtins.hpp"
+#include "vorna/core_error.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/text.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorna;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t LOOPBACK = 0x7f000001;
+const Ipv4Endpoint LOOPBACK_ANY{LOOPBACK, 0};
+
+std::uint32_t ip(const char* text) {
+    return parse_ipv4(text, 0).value().addr;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+// Sends `request` to the endpoint and reads the whole answer until the server closes.
+std::string exchange(const Ipv4Endpoint& to, std::string_view request, bool half_close = true) {
+    auto conn = connect_tcp(to, std::chrono::seconds(5)).value();
+    set_recv_timeout(conn.get(), std::chrono::seconds(30));
+    if (!request.empty()) {
+        EXPECT_TRUE(send_all(conn.get(), request));
+    }
+    if (half_close) ::shutdown(conn.get(), SHUT_WR);
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+std::string request_for(std::string_view digest) {
+    return "GET /blob/" + std::string(digest) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
+}
+
+// A game folder with a content cache and a server that looks in it.
+struct ServedFolder {
+    TempDir dir;
+    std::vector<LanInstalledFile> installed;
+    std::unique_ptr<LanSharing> sharing;
+
+    ServedFolder() {
+        fs::create_directories(dir.path() / ".vorna_cache");
+        sharing = start_lan_sharing({LOOPBACK_ANY, LOOPBACK_ANY}, [this](std::string_view digest) {
+            return lan_lookup_in_game_folder(dir.path(), digest, [this] { return installed; });
+        });
+    }
+    // Puts a blob into the cache; answers its digest text.
+    std::string cache(const std::string& content) {
+        std::string hex = sha256_hex(content);
+        write_file_atomic(dir.path() / ".vorna_cache" / hex, content).value();
+        return hex;
+    }
+    Ipv4Endpoint tcp() const { return sharing->tcp_endpoint().value(); }
+    Ipv4Endpoint udp() const { return sharing->udp_endpoint().value(); }
+};
+
+// A scripted peer: answers every connection with `answer` (after reading the request head), or
+// with a body cut to `body_limit` bytes, and counts the connections.
+struct FakePeer {
+    UniqueFd listener;
+    Ipv4Endpoint at;
+    std::string answer;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit FakePeer(std::string text) : answer(std::move(text)) {
+        listener = bind_tcp_listener(LOOPBACK_ANY).value();
+        at = local_endpoint(listener.get()).value();
+        thread = std::thread([this] {
+            while (!stop) {
+                pollfd p{listener.get(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+                if (!conn) continue;
+                ++connections;
+                std::string head;
+                char c;
+                while (!head.ends_with("\r\n\r\n") && ::recv(conn.get(), &c, 1, 0) == 1)
+                    head += c;
+                (void)send_all(conn.get(), answer);
+            }
+        });
+    }
+    ~FakePeer() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// A bound but not listening TCP port: connecting to it is refused at once.
+struct DeadPort {
+    UniqueFd fd;
+    Ipv4Endpoint at;
+    DeadPort() {
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        at = local_endpoint(fd.get()).value();
+    }
+};
+
+std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+const std::string HEX_A(64, 'a');
+
+} // namespace
+
+// ---- pure pieces ------------------------------------------------------------------------------------
+
+TEST(CoreErrorText, Kinds) {
+    EXPECT_EQ(fmt_core_error({CoreError::Kind::Cancelled, "ignored"}), "Cancelled");
+    EXPECT_EQ(fmt_core_error({CoreError::Kind::Network, "timed out"}), "Network: timed out");
+    EXPECT_EQ(fmt_core_error({CoreError::Kind::Disk, "No space left on device"}),
+              "Disk: No space left on device");
+    EXPECT_EQ(fmt_core_error({CoreError::Kind::Other, "a: checksum mismatch after download"}),
+              "a: checksum mismatch after download");
+}
+
+TEST(LanText, WordsAndTrimming) {
+    EXPECT_EQ(first_unicode_word("  ab cd"), "ab");
+    EXPECT_EQ(first_unicode_word("ab\xc2\xa0"
+                                 "cd"),
+              "ab");
+    EXPECT_EQ(first_unicode_word("ab\r\n"), "ab");
+    EXPECT_EQ(first_unicode_word("\xe3\x80\x80"), "");
+    EXPECT_EQ(trim_unicode_ws_end("  x \r\n"), "  x");
+    EXPECT_EQ(trim_unicode_ws_end(" \r\n"), "");
+}
+
+TEST(LanPeerTest, Ranges) {
+    struct Case {
+        const char* addr;
+        bool lan;
+    } cases[] = {
+        {"10.0.0.1", true},       {"10.255.255.255", true},  {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
+        {"192.168.1.5", true},    {"192.169.0.1", false},    {"169.254.3.4", true},
+        {"169.253.0.1", false},   {"127.0.0.1", true},       {"127.255.0.9", true},
+        {"8.8.8.8", false},       {"0.0.0.0", false},        {"255.255.255.255", false},
+        {"100.64.0.1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_lan_ipv4(ip(c.addr)), c.lan) << c.addr;
+}
+
+TEST(LanServeDecision, Table) {
+    const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+    struct Case {
+        std::string line;
+        std::optional<std::uint32_t> peer;
+        bool sharing;
+        std::optional<std::string> asked; // the digest the lookup must see; none: not asked
+        const char* why;
+    } cases[] = {
+        {request_for(HEX_A), ip("192.168.1.5"), true, HEX_A, "plain request from a private peer"},
+        {"GET /blob/" + HEX_A + "\n", ip("10.1.2.3"), true, HEX_A, "no version"},
+        {"GET /blob/" + HEX_A, ip("127.0.0.1"), true, HEX_A, "no line end"},
+        {"GET /blob/" + upper + " HTTP/1.1\r\n", ip("127.0.0.1"), true, upper, "upper case kept"},
+        {"GET /blob/" + HEX_A + "\xc2\xa0HTTP/1.1\r\n", ip("127.0.0.1"), true, HEX_A,
+         "unicode space ends the word"},
+        {"GET /blob/ " + HEX_A + " HTTP/1.1\r\n", ip("127.0.0.1"), true, HEX_A, "leading space skipped"},
+        {request_for(HEX_A), ip("8.8.8.8"), true, std::nullopt, "public peer"},
+        {request_for(HEX_A), std::nullopt, true, std::nullopt, "not IPv4"},
+        {request_for(HEX_A), ip("192.168.1.5"), false, std::nullopt, "sharing off"},
+        {request_for(std::string(63, 'a')), ip("127.0.0.1"), true, std::nullopt, "63 digits"},
+        {request_for(std::string(65, 'a')), ip("127.0.0.1"), true, std::nullopt, "65 digits"},
+        {request_for(std::string(63, 'a') + "g"), ip("127.0.0.1"), true, std::nullopt, "a 'g'"},
+        {request_for(HEX_A.substr(0, 32) + "/../" + HEX_A.substr(36)), ip("127.0.0.1"), true, std::nullopt,
+         "a path"},
+        {"GET /blob/" + HEX_A + "/x HTTP/1.1\r\n", ip("127.0.0.1"), true, std::nullopt, "trailing path"},
+        {"get /blob/" + HEX_A + "\r\n", ip("127.0.0.1"), true, std::nullopt, "lower-case method"},
+        {"GET /blobs/" + HEX_A + "\r\n", ip("127.0.0.1"), true, std::nullopt, "other prefix"},
+        {"GET /blob/", ip("127.0.0.1"), true, std::nullopt, "prefix only"},
+        {"GET /blo", ip("127.0.0.1"), true, std::nullopt, "short"},
+        {"", ip("127.0.0.1"), true, std::nullopt, "empty"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> seen;
+        auto lookup = [&](std::string_view d) -> std::optional<LanFile> {
+            seen = std::string(d);
+            return LanFile{"/x", 7};
+        };
+        auto got = decide_lan_request(c.line, c.peer, c.sharing, lookup);
+        EXPECT_EQ(seen, c.asked) << c.why;
+        EXPECT_EQ(got.has_value(), c.asked.has_value()) << c.why;
+    }
+    // The lookup's own "none" is the 404 answer.
+    EXPECT_FALSE(decide_lan_request(request_for(HEX_A), ip("127.0.0.1"), true,
+                                    [](std::string_view) { return std::optional<LanFile>(); }));
+    EXPECT_FALSE(decide_lan_request(request_for(HEX_A), ip("127.0.0.1"), true, LanLookup{}));
+}
+
+// ---- the digest lookup ------------------------------------------------------------------------------
+
+class LanLookupTest : public ::testing::Test {
+  protected:
+    TempDir game;
+    TempDir outside;
+    std::vector<LanInstalledFile> installed;
+    int loads = 0;
+
+    fs::path cache_dir() const { return game.path() / ".vorna_cache"; }
+    std::optional<LanFile> lookup(std::string_view digest) {
+        return lan_lookup_in_game_folder(game.path(), digest, [this] {
+            ++loads;
+            return installed;
+        });
+    }
+    void put(const fs::path& p, const std::string& content) {
+        fs::create_directories(p.parent_path());
+        write_file_atomic(p, content).value();
+    }
+    fs::path real(const fs::path& p) const { return fs::canonical(p); }
+};
+
+TEST_F(LanLookupTest, CacheFileByLowerCaseName) {
+    std::string hex = sha256_hex("cached");
+    put(cache_dir() / hex, "cached");
+    std::string upper = hex;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& d : {hex, upper}) {
+        auto got = lookup(d);
+        ASSERT_TRUE(got) << d;
+        EXPECT_EQ(got->path, real(cache_dir() / hex));
+        EXPECT_EQ(got->length, 6u);
+    }
+    EXPECT_EQ(loads, 0); // the installed state is not read for a cache hit
+}
+
+TEST_F(LanLookupTest, CacheWinsOverInstalled) {
+    std::string hex = sha256_hex("both");
+    put(cache_dir() / hex, "both");
+    put(game.path() / "data" / "x.sga", "both");
+    installed = {{"data/x.sga", 4, hex}};
+    EXPECT_EQ(lookup(hex)->path, real(cache_dir() / hex));
+}
+
+TEST_F(LanLookupTest, InstalledFileIgnoringCase) {
+    std::string hex = sha256_hex("installed");
+    put(game.path() / "data" / "x.sga", "installed");
+    std::string upper_sha = hex;
+    for (auto& c : upper_sha)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    installed = {{"other.txt", 1, sha256_hex("other")}, {"data/x.sga", 9, upper_sha}};
+    auto got = lookup(hex);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, real(game.path() / "data" / "x.sga"));
+    EXPECT_EQ(got->length, 9u);
+}
+
+TEST_F(LanLookupTest, FirstMatchDecidesEvenWhenItsSizeChanged) {
+    std::string hex = sha256_hex("12345");
+    put(game.path() / "a.bin", "1234567"); // grew since it was recorded
+    put(game.path() / "b.bin", "12345");
+    installed = {{"a.bin", 5, hex}, {"b.bin", 5, hex}};
+    EXPECT_FALSE(lookup(hex));
+}
+
+TEST_F(LanLookupTest, MissingFileOrFolderAnswersNone) {
+    std::string hex = sha256_hex("gone");
+    installed = {{"gone.bin", 4, hex}};
+    EXPECT_FALSE(lookup(hex));
+    fs::create_directories(cache_dir() / hex); // a folder is not a blob
+    EXPECT_FALSE(lookup(hex));
+    EXPECT_FALSE(lan_lookup_in_game_folder(game.path() / "nope", hex, {}));
+}
+
+TEST_F(LanLookupTest, OnlyExactlySixtyFourHexDigits) {
+    std::string hex = sha256_hex("x");
+    put(cache_dir() / hex, "x");
+    for (std::string bad : {hex.substr(1), hex + "0", hex.substr(1) + "g", std::string("../") + hex.substr(3),
+                            hex.substr(0, 60) + "/../", std::string("")}) {
+        EXPECT_FALSE(lookup(bad)) << bad;
+    }
+    EXPECT_EQ(loads, 0);
+}
+
+TEST_F(LanLookupTest, NothingOutsideTheGameFolder) {
+    std::string secret = "secret";
+    std::string hex = sha256_hex(secret);
+    put(outside.path() / "secret.txt", secret);
+    // A recorded path that climbs out, an absolute one, and links that lead out.
+    for (std::string path : {std::string("../") + outside.path().filename().string() + "/secret.txt",
+                             (outside.path() / "secret.txt").string(), std::string("link.txt")}) {
+        installed = {{path, secret.size(), hex}};
+        std::error_code ec;
+        fs::remove(game.path() / "link.txt", ec);
+        fs::create_symlink(outside.path() / "secret.txt", game.path() / "link.txt");
+        EXPECT_FALSE(lookup(hex)) << path;
+    }
+    fs::create_directories(cache_dir());
+    fs::create_symlink(outside.path() / "secret.txt", cache_dir() / hex);
+    installed.clear();
+    EXPECT_FALSE(lookup(hex));
+    // A link that stays inside is fine.
+    put(game.path() / "real.txt", secret);
+    fs::create_symlink(game.path() / "real.txt", game.path() / "inner-link.txt");
+    installed = {{"inner-link.txt", secret.size(), hex}};
+    auto got = lookup(hex);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, real(game.path() / "real.txt"));
+}
+
+// ---- the real server on 127.0.0.1 -------------------------------------------------------------------
+
+TEST(LanServer, ServesAHeldBlob) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string content = random_bytes(100'000, 1);
+    std::string hex = f.cache(content);
+    std::string answer = exchange(f.tcp(), request_for(hex));
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 80);
+    EXPECT_EQ(answer.substr(head.size()), content);
+    // Upper-case digits find the same blob.
+    std::string upper = hex;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(exchange(f.tcp(), request_for(upper)).substr(head.size()), content);
+}
+
+TEST(LanServer, NotFoundIsTheFixedAnswer) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string answer = exchange(f.tcp(), request_for(sha256_hex("nobody has this")));
+    EXPECT_EQ(answer, LAN_NOT_FOUND);
+    EXPECT_EQ(answer.size(), 64u);
+    EXPECT_EQ(exchange(f.tcp(), "GET /blob/123 HTTP/1.1\r\n\r\n"), LAN_NOT_FOUND);
+    EXPECT_EQ(exchange(f.tcp(), ""), LAN_NOT_FOUND); // closed before a line
+}
+
+TEST(LanServer, SharingOffAnswersNotFoundEvenForHeldContent) {
+    ServedFolder f;
+    std::string hex = f.cache("held");
+    LAN_SHARE_ENABLED = false;
+    EXPECT_EQ(exchange(f.tcp(), request_for(hex)), LAN_NOT_FOUND);
+    LAN_SHARE_ENABLED = true; // takes effect at once
+    EXPECT_TRUE(exchange(f.tcp(), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(LanServer, LongAndMalformedLines) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string hex = f.cache("still served");
+    // A line beyond the cap is answered 404 without reading it all.
+    EXPECT_EQ(exchange(f.tcp(), std::string(LAN_MAX_REQUEST_LINE, 'G'), false), LAN_NOT_FOUND);
+    EXPECT_EQ(exchange(f.tcp(), std::string(5000, 'x') + "\n"), LAN_NOT_FOUND);
+    // Text that is not UTF-8 gets no answer at all.
+    EXPECT_EQ(exchange(f.tcp(), "GET /blob/\xff\xfe\r\n"), "");
+    // A line just under the cap is still read and judged.
+    std::string padded = "GET /blob/" + hex + " " + std::string(LAN_MAX_REQUEST_LINE - 76, 'p') + "\n";
+    ASSERT_EQ(padded.size(), LAN_MAX_REQUEST_LINE);
+    EXPECT_TRUE(exchange(f.tcp(), padded).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(LanServer, IdleConnectionsDoNotBlockOthersAndAreCapped) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string hex = f.cache("busy");
+    auto settle = [&](std::size_t n) {
+        for (int i = 0; i < 6000 && f.sharing->active_connections() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(f.sharing->active_connections(), n);
+    };
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i + 1 < LAN_MAX_CONNECTIONS; ++i)
+        idle.push_back(connect_tcp(f.tcp(), std::chrono::seconds(5)).value());
+    settle(LAN_MAX_CONNECTIONS - 1);
+    // One slot left: a real request is served while the others sit idle.
+    EXPECT_TRUE(exchange(f.tcp(), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+    settle(LAN_MAX_CONNECTIONS - 1);
+    idle.push_back(connect_tcp(f.tcp(), std::chrono::seconds(5)).value());
+    settle(LAN_MAX_CONNECTIONS);
+    // All slots taken: the next connection is answered 404 at once, before it sends anything.
+    EXPECT_EQ(exchange(f.tcp(), "", false), LAN_NOT_FOUND);
+    // Idle peers that leave free their slots (each gets the 404 for its empty request).
+    char buf[128];
+    for (auto& fd : idle)
+        ::shutdown(fd.get(), SHUT_WR);
+    for (auto& fd : idle) {
+        std::string got;
+        for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(got, LAN_NOT_FOUND);
+    }
+    idle.clear();
+    settle(0);
+    EXPECT_TRUE(exchange(f.tcp(), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(LanServer, BindsFromBuiltIns) {
+    BuiltIns b;
+    b.lan_bind_address = "127.0.0.1";
+    b.lan_port = 0;
+    install_builtins(b);
+    auto at = default_lan_service_addresses();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->tcp, (Ipv4Endpoint{LOOPBACK, 0}));
+    auto sharing = start_lan_sharing(*at, {});
+    ASSERT_TRUE(sharing->tcp_endpoint());
+    ASSERT_TRUE(sharing->udp_endpoint());
+    EXPECT_NE(sharing->tcp_endpoint()->port, 0);
+    // Without a lookup everything is 404.
+    LAN_SHARE_ENABLED = true;
+    EXPECT_EQ(exchange(*sharing->tcp_endpoint(), request_for(HEX_A)), LAN_NOT_FOUND);
+    // A port that is taken leaves that service out.
+    auto second = start_lan_sharing({*sharing->udp_endpoint(), *sharing->tcp_endpoint()}, {});
+    EXPECT_FALSE(second->tcp_endpoint());
+    EXPECT_FALSE(second->udp_endpoint());
+}
+
+// ---- discovery --------------------------------------------------------------------------------------
+
+TEST(LanResponder, AnswersQueriesOnlyWhileSharing) {
+    ServedFolder f;
+    auto asker = bind_udp(LOOPBACK_ANY).value();
+    LAN_SHARE_ENABLED = true;
+    ASSERT_TRUE(send_lan_datagram(asker.get(), LAN_QUERY, f.udp()));
+    EXPECT_EQ(receive_datagram(asker.get(), 30'000), std::string(LAN_ANSWER));
+    LAN_SHARE_ENABLED = false;
+    ASSERT_TRUE(send_lan_datagram(asker.get(), LAN_QUERY, f.udp()));
+    EXPECT_EQ(receive_datagram(asker.get(), 500), std::nullopt);
+}
+
+TEST(LanResponder, SurvivesOversizedAndMalformedDatagrams) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    auto asker = bind_udp(LOOPBACK_ANY).value();
+    for (std::string junk :
+         {std::string(1000, 'V'), std::string(65, 'x'), std::string("VORNA-LAN?!"), std::string("VORNA-LAN"),
+          std::string(""), std::string("VORNA-LAN!"), std::string("VORNA-LAN?") + std::string(60, '\0')}) {
+        ASSERT_TRUE(send_lan_datagram(asker.get(), junk, f.udp()));
+    }
+    // A peer that vanished before its answer arrived.
+    {
+        auto gone = bind_udp(LOOPBACK_ANY).value();
+        ASSERT_TRUE(send_lan_datagram(gone.get(), LAN_QUERY, f.udp()));
+    }
+    ASSERT_TRUE(send_lan_datagram(asker.get(), LAN_QUERY, f.udp()));
+    // Only the last, well-formed query is answered.
+    EXPECT_EQ(receive_datagram(asker.get(), 30'000), std::string(LAN_ANSWER));
+    EXPECT_EQ(receive_datagram(asker.get(), 300), std::nullopt);
+}
+
+TEST(LanDiscovery, FindsThePeerThroughItsResponder) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    LanPeerCache cache;
+    LanDiscoveryOptions options{LOOPBACK_ANY, f.udp(), f.tcp().port, std::chrono::milliseconds(700)};
+    auto peers = discover_lan_peers(cache, options);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0], (Ipv4Endpoint{LOOPBACK, f.tcp().port}));
+}
+
+TEST(LanDiscovery, CollectsAnswersOnceAndCachesTheList) {
+    auto responder = bind_udp(LOOPBACK_ANY).value();
+    auto responder_at = local_endpoint(responder.get()).value();
+    LanPeerCache cache;
+    LanDiscoveryOptions options{LOOPBACK_ANY, responder_at, 47120, std::chrono::milliseconds(700)};
+    auto run = std::async(std::launch::async, [&] { return discover_lan_peers(cache, options); });
+
+    // Answer the query the way a responder would, with duplicates and a wrong answer.
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char buf[64];
+    pollfd p{responder.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30'000), 0);
+    ssize_t n = ::recvfrom(responder.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)), std::string(LAN_QUERY));
+    Ipv4Endpoint asker{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    send_lan_datagram(responder.get(), "VORNA-LAN!!", asker);
+    send_lan_datagram(responder.get(), LAN_ANSWER, asker);
+    send_lan_datagram(responder.get(), LAN_ANSWER, asker);
+
+    auto peers = run.get();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0], (Ipv4Endpoint{LOOPBACK, 47120})); // the LAN port, whatever the source port
+
+    // Within the peer list's lifetime no query goes out.
+    EXPECT_EQ(discover_lan_peers(cache, options), peers);
+    EXPECT_EQ(receive_datagram(responder.get(), 0), std::nullopt);
+
+    // Once it is old, the network is asked again; no answer gives an empty list, which is kept too.
+    cache.at = std::chrono::steady_clock::now() - LAN_PEER_TTL;
+    options.window = std::chrono::milliseconds(50);
+    EXPECT_TRUE(discover_lan_peers(cache, options).empty());
+    EXPECT_EQ(receive_datagram(responder.get(), 0), std::string(LAN_QUERY));
+    EXPECT_TRUE(discover_lan_peers(cache, options).empty());
+    EXPECT_EQ(receive_datagram(responder.get(), 0), std::nullopt);
+}
+
+// ---- fetching from peers ----------------------------------------------------------------------------
+
+namespace {
+struct Temp {
+    TempDir dir;
+    fs::path path() const { return dir.path() / "x.sga.vornaupd"; }
+};
+} // namespace
+
+TEST(LanFetch, HeldBlobServedAndVerified) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string content = random_bytes(LAN_MIN_SIZE + 12'345, 2);
+    f.cache(content);
+    Temp t;
+    std::atomic<bool> cancel{false};
+    int asked = 0;
+    ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel, [&] {
+        ++asked;
+        return std::vector<Ipv4Endpoint>{f.tcp()};
+    }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(read_file(t.path()).value(), content);
+}
+
+TEST(LanFetch, ServedFromAnInstalledFile) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string content = random_bytes(LAN_MIN_SIZE, 3); // exactly the smallest size asked for
+    write_file_atomic(f.dir.path() / "Vorna.sga", content).value();
+    f.installed = {{"Vorna.sga", content.size(), sha256_hex(content)}};
+    Temp t;
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel,
+                                  [&] { return std::vector<Ipv4Endpoint>{f.tcp()}; }));
+    EXPECT_EQ(read_file(t.path()).value(), content);
+}
+
+TEST(LanFetch, WrongBodyRejectedByTheDigest) {
+    LAN_SHARE_ENABLED = true;
+    std::string content = random_bytes(LAN_MIN_SIZE, 4);
+    std::string forged = random_bytes(LAN_MIN_SIZE, 5);
+    FakePeer liar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(forged.size()) + "\r\n\r\n" +
+                  forged);
+    Temp t;
+    std::atomic<bool> cancel{false};
+    EXPECT_FALSE(lan_download_step(t.path(), sha256(content), content.size(), cancel,
+                                   [&] { return std::vector<Ipv4Endpoint>{liar.at}; }));
+    EXPECT_FALSE(fs::exists(t.path()));
+    EXPECT_EQ(liar.connections, 1);
+}
+
+TEST(LanFetch, DeadPeerSkipped) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string content = random_bytes(LAN_MIN_SIZE * 2, 6);
+    f.cache(content);
+    DeadPort dead;
+    Temp t;
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel, [&] {
+        return std::vector<Ipv4Endpoint>{dead.at, f.tcp()};
+    }));
+    EXPECT_EQ(read_file(t.path()).value(), content);
+}
+
+TEST(LanFetch, PeersWithoutTheBlobOrWithAWrongHeadAreSkipped) {
+    std::string body(101, 'b');
+    std::string digest_hex = sha256_hex(body);
+    FakePeer not_found{std::string(LAN_NOT_FOUND)};
+    FakePeer partial("HTTP/1.1 206 Partial Content\r\nContent-Length: 101\r\n\r\n" + body);
+    FakePeer short_length("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body);
+    FakePeer lower_key("HTTP/1.1 200 OK\r\ncontent-length: 101\r\n\r\n" + body);
+    FakePeer cancelled_length("HTTP/1.1 200 OK\r\nContent-Length: 101\r\nContent-Length: 1x\r\n\r\n" + body);
+    FakePeer good("HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length:  +101 \r\n\r\n" + body);
+    std::atomic<bool> cancel{false};
+    std::string got;
+    auto sink = [&](const char* d, std::size_t n) {
+        got.append(d, n);
+        return true;
+    };
+    EXPECT_TRUE(fetch_from_peers(
+        {not_found.at, partial.at, short_length.at, lower_key.at, cancelled_length.at, good.at}, digest_hex,
+        body.size(), sink, cancel));
+    EXPECT_EQ(got, body);
+    for (FakePeer* p : {&not_found, &partial, &short_length, &lower_key, &cancelled_length, &good})
+        EXPECT_EQ(p->connections, 1);
+}
+
+TEST(LanFetch, ABodyThatBreaksEndsTheAttempt) {
+    std::string body(1000, 'c');
+    FakePeer half("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 500));
+    FakePeer longer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body + "extra");
+    FakePeer good("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body);
+    std::atomic<bool> cancel{false};
+    auto sink = [](const char*, std::size_t) { return true; };
+    EXPECT_FALSE(fetch_from_peers({half.at, good.at}, HEX_A, body.size(), sink, cancel));
+    EXPECT_EQ(good.connections, 0); // the first peer that reached the body decided
+    EXPECT_FALSE(fetch_from_peers({longer.at, good.at}, HEX_A, body.size(), sink, cancel));
+    EXPECT_EQ(good.connections, 0);
+    // A sink that cannot write fails the body too.
+    EXPECT_FALSE(fetch_from_peers(
+        {good.at}, HEX_A, body.size(), [](const char*, std::size_t) { return false; }, cancel));
+    EXPECT_FALSE(fetch_from_peers({}, HEX_A, body.size(), sink, cancel));
+}
+
+TEST(LanFetch, CancelStopsTheBody) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    std::string content = random_bytes(LAN_MIN_SIZE, 7);
+    f.cache(content);
+    Temp t;
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(lan_download_step(t.path(), sha256(content), content.size(), cancel,
+                                   [&] { return std::vector<Ipv4Endpoint>{f.tcp()}; }));
+    EXPECT_FALSE(fs::exists(t.path()));
+}
+
+TEST(LanFetch, SmallFilesAndSharingOffSkipTheLan) {
+    std::atomic<bool> cancel{false};
+    Temp t;
+    int asked = 0;
+    auto peers = [&] {
+        ++asked;
+        return std::vector<Ipv4Endpoint>{};
+    };
+    LAN_SHARE_ENABLED = true;
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE - 1, cancel, peers));
+    LAN_SHARE_ENABLED = false;
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE, cancel, peers));
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(fs::exists(t.path()));
+    LAN_SHARE_ENABLED = true;
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE, cancel, peers)); // nobody answers
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(fs::exists(t.path()));
+}

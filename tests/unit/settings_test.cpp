@@ -1,0 +1,342 @@
+// settings.json: reading (both forms, defaults, unknown keys, repeats, wrong types), the byte-exact
+// writer, the owner-only file, the kept unreadable file and the last-mirror setter.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "temp_dir.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/settings.hpp"
+
+using namespace vorna;
+
+namespace {
+
+const char* DEFAULT_TEXT = R"({
+  "game_dir": null,
+  "channel": null,
+  "lang": "",
+  "extra_mirror": "",
+  "cache_mb": null,
+  "dismissed": [],
+  "components": {},
+  "comp_options": {},
+  "comp_values": {},
+  "prev_channel": null,
+  "last_mirror": "",
+  "net_data": [],
+  "net_api": [],
+  "usage_stats": null,
+  "mute_mention": null,
+  "close_quits": null,
+  "ping_secret": "",
+  "ping_day": 0,
+  "fb_uid": "",
+  "fb_name": "",
+  "lan_share": null,
+  "hotkeys": {},
+  "c_token": "",
+  "c_steam": "",
+  "c_name": "",
+  "c_avatar": ""
+})";
+
+Settings read_ok(std::string_view doc) {
+    auto r = read_settings(doc);
+    EXPECT_TRUE(r.has_value()) << doc << " => " << r.error();
+    return r.value_or(Settings{});
+}
+
+TEST(SettingsWrite, DefaultRecordByteForByte) {
+    std::string text = settings_to_text(Settings{});
+    EXPECT_EQ(text, DEFAULT_TEXT);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(SettingsWrite, FullRecordLayout) {
+    Settings s;
+    s.game_dir = "/games/Dawn of War II - Retribution";
+    s.channel = "main";
+    s.cache_mb = 0;
+    s.dismissed = {"a1"};
+    s.components = {{"b", true}, {"a", false}, {"B", true}};
+    s.net_data = {Probe{"https://m/", 12, ""}, Probe{"https://n/", std::nullopt, "timeout"}};
+    s.usage_stats = false;
+    s.close_quits = true;
+    s.ping_day = 19876;
+    s.hotkeys = {{"game:select", "Ctrl+A"}};
+    s.c_name = "tab\there \x01 / \xD0\x96\xD0\xB8";
+    std::string text = settings_to_text(s);
+    EXPECT_NE(text.find("  \"game_dir\": \"/games/Dawn of War II - Retribution\",\n  \"channel\": \"main\",\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  \"cache_mb\": 0,\n  \"dismissed\": [\n    \"a1\"\n  ],\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"components\": {\n    \"B\": true,\n    \"a\": false,\n    \"b\": true\n  },\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  \"net_data\": [\n    {\n      \"base\": \"https://m/\",\n      \"ms\": 12,\n      \"err\": \"\"\n"
+                        "    },\n    {\n      \"base\": \"https://n/\",\n      \"ms\": null,\n      \"err\": \"timeout\"\n"
+                        "    }\n  ],\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  \"usage_stats\": false,\n  \"mute_mention\": null,\n  \"close_quits\": true,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"ping_day\": 19876,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"c_name\": \"tab\\there \\u0001 / \xD0\x96\xD0\xB8\",\n"), std::string::npos) << text;
+    // It reads back to the same record.
+    EXPECT_EQ(read_ok(text), s);
+}
+
+TEST(SettingsWrite, UnwritableTextsAreReplaced) {
+    Settings s;
+    s.game_dir = std::filesystem::path("/games/\xff\xfe");
+    std::string text = settings_to_text(s);
+    EXPECT_NE(text.find("\"/games/\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST(SettingsRead, DefaultsAndForms) {
+    EXPECT_EQ(read_ok("{}"), Settings{});
+    EXPECT_EQ(read_ok("[]"), Settings{});
+    EXPECT_EQ(read_ok(DEFAULT_TEXT), Settings{});
+    EXPECT_EQ(read_ok("{\"cache_mb\": null}").cache_mb, std::nullopt);
+    EXPECT_EQ(read_ok("{\"cache_mb\": 18446744073709551615}").cache_mb, 18446744073709551615ULL);
+    EXPECT_EQ(read_ok("{\"ping_day\": 5}").ping_day, 5u);
+    EXPECT_EQ(read_ok(R"({"components": {"a": true, "a": false}})").components, (FlagMap{{"a", false}}));
+    EXPECT_EQ(read_ok(R"({"hotkeys": {"k": "x", "k": "y"}})").hotkeys, (StringMap{{"k", "y"}}));
+    Settings unknown = read_ok(R"({"old_key": {"nested": [1, {"x": null}]}, "lang": "de"})");
+    EXPECT_EQ(unknown.lang, "de");
+    Settings flags = read_ok(R"({"usage_stats": false, "lan_share": true, "mute_mention": null})");
+    EXPECT_EQ(flags.usage_stats, false);
+    EXPECT_EQ(flags.lan_share, true);
+    EXPECT_EQ(flags.mute_mention, std::nullopt);
+}
+
+TEST(SettingsRead, Probes) {
+    Settings s = read_ok(R"({"net_data": [{"base": "x"}, ["y", null], ["z", 5, "e"], {"base":"w","ms":7,"err":"","k":1}]})");
+    ASSERT_EQ(s.net_data.size(), 4u);
+    EXPECT_EQ(s.net_data[0], (Probe{"x", std::nullopt, ""}));
+    EXPECT_EQ(s.net_data[1], (Probe{"y", std::nullopt, ""}));
+    EXPECT_EQ(s.net_data[2], (Probe{"z", 5, "e"}));
+    EXPECT_EQ(s.net_data[3], (Probe{"w", 7, ""}));
+}
+
+TEST(SettingsRead, ArrayFormOfAllKeys) {
+    Settings full;
+    full.lang = "ru";
+    full.c_avatar = "https://a/x.png";
+    full.hotkeys = {{"k", "v"}};
+    std::string arr = R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "", "",
+                          null, {"k":"v"}, "", "", "", "https://a/x.png"])";
+    EXPECT_EQ(read_ok(arr), full);
+    std::string short_arr = R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "",
+                                "", null, {"k":"v"}, "", "", ""])";
+    Settings s = read_ok(short_arr);
+    EXPECT_EQ(s.c_avatar, "");
+    EXPECT_EQ(s.lang, "ru");
+}
+
+struct BadCase {
+    const char* name;
+    std::string doc;
+    std::string error;
+};
+std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.name; }
+
+class SettingsBadTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(SettingsBadTest, FailsWithText) {
+    auto r = read_settings(GetParam().doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsBadTest,
+    ::testing::Values(
+        BadCase{"duplicate_lang", R"({"lang": "ru", "lang": "en"})", "duplicate field `lang` at line 1 column 21"},
+        BadCase{"cache_negative", R"({"cache_mb": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
+        BadCase{"cache_fraction", R"({"cache_mb": 1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
+        BadCase{"cache_exponent", R"({"cache_mb": 1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 16"},
+        BadCase{"cache_string", R"({"cache_mb": "6144"})", "invalid type: string \"6144\", expected u64 at line 1 column 19"},
+        BadCase{"ping_day_null", R"({"ping_day": null})", "invalid type: null, expected u64 at line 1 column 17"},
+        BadCase{"lang_null", R"({"lang": null})", "invalid type: null, expected a string at line 1 column 13"},
+        BadCase{"game_dir_number", R"({"game_dir": 5})", "invalid type: integer `5`, expected path string at line 1 column 14"},
+        BadCase{"flag_string", R"({"usage_stats": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+        BadCase{"flag_map_number", R"({"components": {"a": 1}})", "invalid type: integer `1`, expected a boolean at line 1 column 22"},
+        BadCase{"dismissed_map", R"({"dismissed": {}})", "invalid type: map, expected a sequence at line 1 column 14"},
+        BadCase{"probe_without_base", R"({"net_data": [{"ms": 5}]})", "missing field `base` at line 1 column 23"},
+        BadCase{"probe_one_element", R"({"net_data": [["x"]]})",
+                "invalid length 1, expected struct Probe with 3 elements at line 1 column 19"},
+        BadCase{"probe_empty_array", R"({"net_api": [[]]})",
+                "invalid length 0, expected struct Probe with 3 elements at line 1 column 15"},
+        BadCase{"probe_four_elements", R"({"net_data": [["x", 5, "e", 1]]})", "trailing characters at line 1 column 29"},
+        BadCase{"probe_err_null", R"({"net_data": [{"base":"x","err":null}]})",
+                "invalid type: null, expected a string at line 1 column 36"},
+        BadCase{"probe_ms_too_big", R"({"net_data": [["x", 4294967296]]})",
+                "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+        BadCase{"probe_duplicate_base", R"({"net_data": [{"base":"x","base":"y"}]})",
+                "duplicate field `base` at line 1 column 32"},
+        BadCase{"probe_string", R"({"net_data": ["x"]})", "invalid type: string \"x\", expected struct Probe at line 1 column 17"},
+        BadCase{"settings_string", R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
+        BadCase{"twenty_seven", R"([null,null,"","",null,[],{},{},{},null,"",[],[],null,null,null,"",0,"","",null,{},"","","","",1])",
+                "trailing characters at line 1 column 95"},
+        BadCase{"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        BadCase{"trailing_text", "{} x", "trailing characters at line 1 column 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsEffective, UnsetStates) {
+    Settings s;
+    EXPECT_EQ(effective_cache_mb(s), 6144u);
+    EXPECT_EQ(cache_limit_bytes(s), 6442450944ULL);
+    EXPECT_TRUE(usage_stats_on(s));
+    EXPECT_TRUE(lan_share_on(s));
+    EXPECT_FALSE(mute_mention_on(s));
+    EXPECT_FALSE(close_quits_on(s));
+    s.cache_mb = 0;
+    EXPECT_EQ(cache_limit_bytes(s), 0u);
+    s.cache_mb = 17592186044415ULL; // the largest count that still fits
+    EXPECT_EQ(cache_limit_bytes(s), 17592186044415ULL * 1048576ULL);
+    s.cache_mb = 17592186044416ULL;
+    EXPECT_EQ(cache_limit_bytes(s), UINT64_MAX);
+    s.cache_mb = UINT64_MAX;
+    EXPECT_EQ(cache_limit_bytes(s), UINT64_MAX);
+    s.usage_stats = false;
+    s.lan_share = false;
+    s.mute_mention = true;
+    s.close_quits = true;
+    EXPECT_FALSE(usage_stats_on(s));
+    EXPECT_FALSE(lan_share_on(s));
+    EXPECT_TRUE(mute_mention_on(s));
+    EXPECT_TRUE(close_quits_on(s));
+}
+
+TEST(SettingsAddOns, EnabledOptionsAndValues) {
+    Component c;
+    c.id = "x";
+    ComponentOption sw;
+    sw.id = "s";
+    Settings s;
+    EXPECT_FALSE(component_enabled(s, c));
+    c.default_ = true;
+    EXPECT_TRUE(component_enabled(s, c));
+    s.components["x"] = false;
+    EXPECT_FALSE(component_enabled(s, c));
+    EXPECT_EQ(option_key("x", "s"), "x.s");
+    EXPECT_EQ(option_value(s, c, sw), "0");
+    s.comp_options["x.s"] = true;
+    EXPECT_EQ(option_value(s, c, sw), "1");
+    sw.on = "yes";
+    sw.off = "no";
+    EXPECT_EQ(option_value(s, c, sw), "yes");
+    s.comp_options["x.s"] = false;
+    EXPECT_EQ(option_value(s, c, sw), "no");
+
+    ComponentOption pick;
+    pick.id = "p";
+    pick.choices = {{"a", {}}, {"b", {}}, {"c", {}}};
+    s.comp_values["x.p"] = "zzz";
+    EXPECT_EQ(option_value(s, c, pick), "a");
+    pick.default_value = "c";
+    EXPECT_EQ(option_value(s, c, pick), "c");
+    s.comp_values["x.p"] = "b";
+    EXPECT_EQ(option_value(s, c, pick), "b");
+}
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::filesystem::path dir = tmp.path() / "VornaLauncher";
+    std::filesystem::path file = dir / "settings.json";
+};
+
+TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndWritesNothing) {
+    EXPECT_EQ(load_settings(dir), Settings{});
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(SettingsFileTest, SaveWritesOwnerOnlyFileAndReadsBack) {
+    Settings s;
+    s.c_token = "secret";
+    s.lang = "fr";
+    ASSERT_TRUE(save_settings(dir, s).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(file).value(), settings_to_text(s));
+    EXPECT_EQ(load_settings(dir), s);
+    // No temporary sibling is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SettingsFileTest, ExistingLooseFileBecomesOwnerOnly) {
+    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(write_file_atomic(file, "{}", 0644).has_value());
+    ASSERT_TRUE(save_settings(dir, Settings{}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFileTest, UnreadableFileIsKeptOnceBeforeTheFirstSave) {
+    ASSERT_TRUE(create_private_dir(dir).has_value());
+    const std::string broken = "{\"lang\": \"ru\", \"lang\": \"en\"}";
+    ASSERT_TRUE(write_file_atomic(file, broken, 0600).has_value());
+    EXPECT_EQ(load_settings(dir), Settings{});
+    EXPECT_EQ(read_file(file).value(), broken); // reading leaves it untouched
+    Settings s;
+    s.lang = "de";
+    ASSERT_TRUE(save_settings(dir, s).has_value());
+    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), broken);
+    EXPECT_EQ(load_settings(dir).lang, "de");
+    // A later save of a good file keeps the kept copy as it is.
+    s.lang = "es";
+    ASSERT_TRUE(save_settings(dir, s).has_value());
+    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), broken);
+}
+
+TEST_F(SettingsFileTest, ByteOrderMarkAndTrailingTextGiveDefaults) {
+    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(write_file_atomic(file, "\xEF\xBB\xBF{\"lang\":\"ru\"}", 0600).has_value());
+    EXPECT_EQ(load_settings(dir), Settings{});
+    ASSERT_TRUE(write_file_atomic(file, "{\"lang\":\"ru\"} \n\t\r ", 0600).has_value());
+    EXPECT_EQ(load_settings(dir).lang, "ru");
+    ASSERT_TRUE(write_file_atomic(file, "{\"lang\":\"ru\"} x", 0600).has_value());
+    EXPECT_EQ(load_settings(dir), Settings{});
+}
+
+TEST_F(SettingsFileTest, FailedWriteKeepsTheRecordAndReports) {
+    ASSERT_TRUE(write_file_atomic(tmp.path() / "plainfile", "x", 0600).has_value());
+    Settings s;
+    s.lang = "ru";
+    EXPECT_FALSE(save_settings(tmp.path() / "plainfile", s).has_value());
+    EXPECT_EQ(s.lang, "ru");
+}
+
+TEST_F(SettingsFileTest, SetLastMirror) {
+    Settings s;
+    EXPECT_FALSE(set_last_mirror(s, dir, ""));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(set_last_mirror(s, dir, "https://m1/"));
+    EXPECT_EQ(s.last_mirror, "https://m1/");
+    EXPECT_EQ(load_settings(dir).last_mirror, "https://m1/");
+    // The same value: nothing is written (a changed file on disk shows it).
+    ASSERT_TRUE(write_file_atomic(file, "{}", 0600).has_value());
+    EXPECT_FALSE(set_last_mirror(s, dir, "https://m1/"));
+    EXPECT_EQ(read_file(file).value(), "{}");
+    EXPECT_TRUE(set_last_mirror(s, dir, "https://m2/"));
+    EXPECT_EQ(load_settings(dir).last_mirror, "https://m2/");
+}
+
+TEST(SettingsCopy, CloneIsDeep) {
+    Settings s;
+    s.net_data = {Probe{"a", 1, ""}};
+    Settings c = clone_settings(s);
+    c.net_data[0].base = "b";
+    EXPECT_EQ(s.net_data[0].base, "a");
+    ProbeList l = clone_probe_list(s.net_data);
+    EXPECT_EQ(l, s.net_data);
+}
+
+} // namespace

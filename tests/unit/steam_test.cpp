@@ -1,0 +1,284 @@
+#include "fake_process.hpp"
+#include "fake_steam.hpp"
+#include "vorna/steam.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace vorna;
+
+TEST(ContainsPath, ComponentWise) {
+    std::vector<fs::path> list{"/a/b"};
+    EXPECT_TRUE(contains_path(list, "/a/b/"));
+    EXPECT_TRUE(contains_path(list, "/a//b"));
+    EXPECT_TRUE(contains_path(list, "/a/./b"));
+    EXPECT_FALSE(contains_path(list, "/A/b"));
+    EXPECT_FALSE(contains_path(list, "a/b"));
+    EXPECT_FALSE(contains_path(list, "/a/b/c"));
+}
+
+TEST(SteamRoots, RegistryThenDefaultsCanonicalWithoutDuplicates) {
+    FakeHome h;
+    fs::path share = h.steam_root(".local/share/Steam");
+    fs::create_directories(h.home() / ".steam");
+    fs::create_directory_symlink(share, h.home() / ".steam" / "steam");
+    // SteamPath names the same folder in another spelling: one root.
+    h.registry((h.home() / ".local/share/./Steam/").string());
+    auto roots = find_steam_roots();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0], fs::canonical(share));
+
+    // A separate installation named by the registry comes first.
+    fs::path other = h.steam_root(h.root() / "opt" / "steam");
+    h.registry(other.string());
+    roots = find_steam_roots();
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots[0], fs::canonical(other));
+    EXPECT_EQ(roots[1], fs::canonical(share));
+
+    // A candidate without "steamapps" does not count.
+    h.registry((h.root() / "nowhere").string());
+    roots = find_steam_roots();
+    ASSERT_EQ(roots.size(), 1u);
+}
+
+TEST(SteamRoots, NoSteamAtAll) {
+    FakeHome h;
+    EXPECT_TRUE(find_steam_roots().empty());
+    EXPECT_FALSE(active_steam_user());
+}
+
+TEST(LibraryFolders, OddQuoting) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/u/.local/share/"
+         "Steam\"\n\t\t\"label\"\t\t\"\"\n\t}\n"
+         "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/Games Lib\"\n\t}\n}\n",
+         {"/home/u/.local/share/Steam", "/mnt/Games Lib"}},
+        {"\"path\"\t\t\"D:\\\\Games\\\\Steam\"\n", {"D:\\Games\\Steam"}},
+        {"\"Path\"\t\t\"/capital\"\n", {}},
+        {"path /bare/lib\n", {"/bare/lib"}},
+        {"\"path\" \"/lib with \\\"quotes\\\"\"\n", {"/lib with \"quotes\""}},
+        {"\"path\"\"/no/space\"\r\n\"path\" \"/crlf\"\r\n", {"/no/space", "/crlf"}},
+        {"\"path\" \"/a\" // a note\n// \"path\" \"/commented\"\n", {"/a"}},
+        {"\"path\" \"/unclosed\n\"path\" \"/next\"\n", {"/unclosed", "/next"}},
+        {"\"libraryfolders\" { \"contentstatsid\" \"-1\" \"0\" { \"path\" { \"x\" \"y\" } } }", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(library_folders_in_vdf(c.text), c.want) << c.text;
+}
+
+TEST(LibraryList, RootsThenTheirLibrariesInOrder) {
+    FakeHome h;
+    fs::path share = h.steam_root(".local/share/Steam");
+    fs::path lib1 = h.steam_root(h.root() / "lib1");
+    fs::path lib2 = h.steam_root(h.root() / "lib2");
+    fs::create_directories(h.root() / "nolib"); // no steamapps: not a library
+    h.write(share / "steamapps" / "libraryfolders.vdf",
+            "\"libraryfolders\"\n{\n\"0\" { \"path\" \"" + share.string() + "\" }\n\"1\" { \"path\" \"" +
+                (h.root() / "nolib").string() + "\" }\n\"2\" { \"path\" \"" + lib2.string() +
+                "\" }\n\"3\" { \"path\" \"" + lib1.string() +
+                "\" }\n\"4\" { \"path\" \"relative/lib\" }\n}\n");
+    auto libs = steam_library_list();
+    std::vector<fs::path> want{fs::canonical(share), lib2, lib1};
+    if (fs::canonical(share) != share) want.insert(want.begin() + 1, share); // plain form kept apart
+    EXPECT_EQ(libs, want);
+}
+
+TEST(GameDir, SavedFolderWinsAndSearchFindsLibraries) {
+    FakeHome h;
+    fs::path share = h.steam_root(".local/share/Steam");
+    fs::path lib = h.steam_root(h.root() / "lib");
+    h.write(share / "steamapps" / "libraryfolders.vdf", "\"path\" \"" + lib.string() + "\"\n");
+    fs::path in_lib = h.game_in(lib);
+
+    // Not saved: found by search in the library.
+    auto r = search_game_dir(std::nullopt, "Dawn of War II - Retribution", "DOW2.exe");
+    ASSERT_TRUE(r.dir);
+    EXPECT_EQ(*r.dir, in_lib);
+    EXPECT_TRUE(r.found_by_search);
+
+    // A saved folder with the marker is answered even when Steam knows another copy.
+    fs::path own = h.root() / "own";
+    h.write(own / "DOW2.exe", "MZ");
+    r = search_game_dir(own, "Dawn of War II - Retribution", "DOW2.exe");
+    EXPECT_EQ(r.dir.value(), own);
+    EXPECT_FALSE(r.found_by_search);
+
+    // A saved folder without its marker: the search runs.
+    fs::path stale = h.root() / "stale";
+    fs::create_directories(stale);
+    r = search_game_dir(stale, "Dawn of War II - Retribution", "DOW2.exe");
+    EXPECT_EQ(r.dir.value(), in_lib);
+
+    // The root comes before its libraries.
+    fs::path in_root = h.game_in(share);
+    r = search_game_dir(std::nullopt, "Dawn of War II - Retribution", "DOW2.exe");
+    EXPECT_EQ(r.dir.value(), fs::canonical(share) / "steamapps" / "common" / "Dawn of War II - Retribution");
+}
+
+TEST(GameDir, MarkerRules) {
+    struct Case {
+        const char* folder;
+        const char* marker;
+        bool marker_is_dir;
+        bool found;
+    } cases[] = {
+        {"Dawn of War II - Retribution", "DOW2.exe", false, true},
+        {"dawn of war ii - retribution", "dow2.EXE", false, true}, // letter case ignored
+        {"Dawn of War II - Retribution", "DOW2.exe", true, false}, // a folder named like the marker
+        {"../Dawn of War II - Retribution", "DOW2.exe", false, false},
+        {"Dawn of War II - Retribution", "../../DOW2.exe", false, false},
+        {"/abs", "DOW2.exe", false, false},
+        {"", "DOW2.exe", false, false},
+        {"Dawn of War II - Retribution", "", false, false},
+    };
+    for (const auto& c : cases) {
+        FakeHome h;
+        fs::path share = h.steam_root(".local/share/Steam");
+        fs::path g = share / "steamapps" / "common" / "Dawn of War II - Retribution";
+        if (c.marker_is_dir)
+            fs::create_directories(g / "DOW2.exe");
+        else
+            h.write(g / "DOW2.exe", "MZ");
+        auto r = search_game_dir(std::nullopt, c.folder, c.marker);
+        EXPECT_EQ(r.dir.has_value(), c.found) << c.folder << " " << c.marker;
+    }
+}
+
+TEST(GameDir, PickedFolderNeedsMarker) {
+    FakeHome h;
+    fs::path dir = h.root() / "picked";
+    fs::create_directories(dir);
+    auto st = check_picked_game_dir(dir, "DOW2.exe");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "DOW2.exe not found in this folder");
+    h.write(dir / "DOW2.exe", "MZ");
+    EXPECT_TRUE(check_picked_game_dir(dir, "DOW2.exe"));
+}
+
+TEST(LoginUsers, Parsing) {
+    const char* two_recent =
+        "\"users\"\n{\n\t\"76561198000000001\"\n\t{"
+        "\n\t\t\"AccountName\"\t\t\"a\"\n\t\t\"PersonaName\"\t\t\"First\"\n"
+        "\t\t\"MostRecent\"\t\t\"1\"\n\t\t\"Timestamp\"\t\t\"100\"\n\t}\n\t\"76561198000000002\"\n\t{\n"
+        "\t\t\"personaname\"\t\t\"Second\"\n\t\t\"mostrecent\"\t\t\"1\"\n\t}\n}\n";
+    auto users = parse_login_users(two_recent);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0].persona_name, "First");
+    EXPECT_EQ(users[0].rank, UINT64_MAX);
+    EXPECT_EQ(users[1].persona_name, "Second");
+
+    struct Case {
+        const char* timestamp;
+        std::uint64_t rank;
+    } ts[] = {{"12", 12},
+              {"+12", 12},
+              {"", 0},
+              {"+", 0},
+              {"1x", 0},
+              {"-1", 0},
+              {"18446744073709551615", UINT64_MAX},
+              {"18446744073709551616", 0}};
+    for (const auto& c : ts) {
+        std::string text = std::string("\"76561198000000003\" { \"timestamp\" \"") + c.timestamp + "\" }";
+        auto u = parse_login_users(text);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].rank, c.rank) << c.timestamp;
+    }
+    // Not an id: wrong length, wrong prefix, not followed by a block.
+    EXPECT_TRUE(
+        parse_login_users("\"7656119800000000\" { } \"12345678901234567\" { } \"76561198000000001\" \"x\"")
+            .empty());
+    // A block with fewer than two tokens still yields an account.
+    auto lone = parse_login_users("\"76561198000000004\" {");
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_EQ(lone[0].rank, 0u);
+}
+
+TEST(ActiveSteamUser, RegistryThenRanking) {
+    auto login = [](FakeHome& h, const fs::path& root, const std::string& body) {
+        h.write(root / "config" / "loginusers.vdf", "\"users\"\n{\n" + body + "}\n");
+    };
+    const std::string a = "\"76561198000000001\" { \"PersonaName\" \"Alpha\" \"Timestamp\" \"50\" }\n";
+    const std::string b = "\"76561198000000002\" { \"PersonaName\" \"Beta\" \"Timestamp\" \"50\" }\n";
+    const std::string c = "\"76561198000000003\" { \"PersonaName\" \"Gamma\" \"Timestamp\" \"10\" }\n";
+    {
+        FakeHome h;
+        fs::path root = h.steam_root(".local/share/Steam");
+        login(h, root, a + b + c);
+        auto acc = active_steam_user().value();
+        EXPECT_EQ(acc.steam_id, "76561198000000002"); // equal timestamps: the later block
+        EXPECT_EQ(acc.persona_name, "Beta");
+        h.registry(root.string(), "0"); // nobody signed in: ranking applies
+        EXPECT_EQ(active_steam_user().value().steam_id, "76561198000000002");
+        h.registry(root.string(), "39734273"); // 76561197960265728 + 39734273 = 76561198000000001
+        acc = active_steam_user().value();
+        EXPECT_EQ(acc.steam_id, "76561198000000001");
+        EXPECT_EQ(acc.persona_name, "Alpha");
+        h.registry(root.string(), "12345");
+        acc = active_steam_user().value();
+        EXPECT_EQ(acc.steam_id, std::to_string(76561197960265728ULL + 12345));
+        EXPECT_EQ(acc.persona_name, "");
+    }
+    {
+        // The second root's file is not read once the first gave an account.
+        FakeHome h;
+        fs::path first = h.steam_root(h.root() / "first");
+        fs::path second = h.steam_root(".local/share/Steam");
+        h.registry(first.string());
+        login(h, first, c);
+        login(h, second, "\"76561198000000009\" { \"MostRecent\" \"1\" }\n");
+        EXPECT_EQ(active_steam_user().value().persona_name, "Gamma");
+    }
+}
+
+TEST(GameSettingsDir, CompatPrefixThenDocuments) {
+    FakeHome h;
+    h.write(".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    EXPECT_EQ(game_settings_dir().value(), h.home() / "Docs/My Games/Dawn of War II - Retribution/Settings");
+    fs::path share = h.steam_root(".local/share/Steam");
+    fs::path docs = share / "steamapps/compatdata/56400/pfx/drive_c/users/steamuser/Documents";
+    fs::create_directories(docs / "My Games" / "Dawn of War II - Retribution" / "settings");
+    EXPECT_EQ(game_settings_dir().value(),
+              fs::canonical(docs) / "My Games" / "Dawn of War II - Retribution" / "settings");
+}
+
+TEST(GameRunning, ProcessStartedUnderTheGamesName) {
+    TempDir dir;
+    std::string unique = "vorna-absent-" + std::to_string(::getpid()) + ".exe";
+    EXPECT_FALSE(is_process_running(unique));
+    {
+        FakeProcess game(dir.path() / "a", "DOW2.exe");
+        EXPECT_TRUE(is_process_running("DOW2.exe"));
+        EXPECT_TRUE(is_process_running("dow2.EXE"));
+        EXPECT_TRUE(is_game_running());
+        EXPECT_FALSE(is_process_running("DOW2.ex"));
+        EXPECT_FALSE(is_process_running("DOW2.exe "));
+    }
+    std::string upper = "VoRnA-" + std::to_string(::getpid()) + ".EXE";
+    FakeProcess other(dir.path() / "b", upper);
+    EXPECT_TRUE(is_process_running(ascii_lower(upper)));
+    other.stop();
+    EXPECT_FALSE(is_process_running(ascii_lower(upper)));
+}
+
+TEST(GameRunning, NonAsciiNamesMatchOnlyExactly) {
+    TempDir dir;
+    std::string name = "\xc3\x9c" "ber-" + std::to_string(::getpid()) + ".exe"; // "Über-<pid>.exe"
+    FakeProcess p(dir.path(), name);
+    EXPECT_TRUE(is_process_running(name));
+    EXPECT_TRUE(is_process_running("\xc3\x9c" "BER-" + std::to_string(::getpid()) + ".EXE"));
+    EXPECT_FALSE(is_process_running("\xc3\xbc" "ber-" + std::to_string(::getpid()) + ".exe")); // "über"
+}
+
+TEST(GameRunning, Guard) {
+    std::atomic<bool> running{false};
+    EXPECT_TRUE(game_running_guard(running));
+    running = true;
+    auto st = game_running_guard(running);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "the game is running: close it to change add-ons or update");
+}
