@@ -30,7 +30,7 @@ bench: deps
 	bench/run-all $(BENCH_DIR)
 
 fuzz: deps
-	CXX=clang++ CC=clang cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF -DVORNA_GUI=OFF
+	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF -DVORNA_GUI=OFF
 	cmake --build build/fuzz -j $(JOBS)
 
 format:

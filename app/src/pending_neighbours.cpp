@@ -6,17 +6,6 @@
 
 namespace vorna {
 
-std::filesystem::path data_dir() {
-    namespace fs = std::filesystem;
-    fs::path base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
-    else if (const char* h = std::getenv("HOME"); h && *h == '/') base = fs::path(h) / ".config";
-    else base = fs::temp_directory_path();
-    fs::path dir = base / "VornaLauncher";
-    (void)create_private_dir(dir);
-    return dir;
-}
-
 Result<Settings> pending_read_settings(std::string_view) { return fail("the settings reader is not available yet"); }
 
 Result<LauncherConfig> pending_read_launcher_config(std::string_view) {
@@ -40,7 +29,5 @@ Result<std::vector<nlohmann::json>> pending_read_json_list(std::string_view byte
     if (!doc.is_array()) return fail("not a JSON array");
     return doc.get<std::vector<nlohmann::json>>();
 }
-
-bool is_game_running() { return false; }
 
 } // namespace vorna

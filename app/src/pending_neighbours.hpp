@@ -14,12 +14,11 @@
 
 #include "vorna/catalogue.hpp"
 #include "vorna/result.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/steam.hpp"
 
 namespace vorna {
-
-// The launcher's data folder, created when missing.
-std::filesystem::path data_dir();
 
 // Until the settings reader lands every settings file counts as unreadable: the defaults are used.
 Result<Settings> pending_read_settings(std::string_view bytes);
@@ -27,6 +26,5 @@ Result<LauncherConfig> pending_read_launcher_config(std::string_view bytes);
 bool pending_verify_signature(std::string_view public_key, std::string_view message, std::string_view signature);
 // A JSON array of free values followed only by white space, at most 128 levels deep.
 Result<std::vector<nlohmann::json>> pending_read_json_list(std::string_view bytes);
-bool is_game_running();
 
 } // namespace vorna

@@ -7,10 +7,10 @@ namespace vorna {
 using json = nlohmann::json;
 
 namespace {
-template <class T, class F>
-json array_of(const std::vector<T>& list, F convert) {
+template <class T, class F> json array_of(const std::vector<T>& list, F convert) {
     json a = json::array();
-    for (const auto& item : list) a.push_back(convert(item));
+    for (const auto& item : list)
+        a.push_back(convert(item));
     return a;
 }
 } // namespace
@@ -27,7 +27,8 @@ json string_list_to_json(const std::vector<std::string>& list) {
 
 json string_map_to_json(const StringMap& map) {
     json o = json::object();
-    for (const auto& [k, v] : map) o[k] = v;
+    for (const auto& [k, v] : map)
+        o[k] = v;
     return o;
 }
 
@@ -180,7 +181,8 @@ void serialize_choices_entry(json& object, const std::vector<OptionChoice>& choi
     object["choices"] = choices_to_json(choices);
 }
 
-void serialize_option_list_entry(json& object, std::string_view name, const std::vector<ComponentOption>& options) {
+void serialize_option_list_entry(json& object, std::string_view name,
+                                 const std::vector<ComponentOption>& options) {
     object[std::string(name)] = array_of(options, option_to_json);
 }
 
@@ -192,7 +194,9 @@ void serialize_launch_cmd_entry(json& object, std::string_view name, const Launc
     object[std::string(name)] = launch_cmd_to_json(cmd);
 }
 
-void serialize_bool_entry(json& object, std::string_view name, bool value) { object[std::string(name)] = value; }
+void serialize_bool_entry(json& object, std::string_view name, bool value) {
+    object[std::string(name)] = value;
+}
 
 void serialize_u32_entry(json& object, std::string_view name, std::uint32_t value) {
     object[std::string(name)] = value;
@@ -208,7 +212,8 @@ void serialize_count_entry(json& object, std::string_view name, std::uint64_t va
 
 // ---- Status objects ----------------------------------------------------------------------------
 
-json option_status_to_json(const Component& component, const ComponentOption& option, const Settings& settings) {
+json option_status_to_json(const Component& component, const ComponentOption& option,
+                           const Settings& settings) {
     json o = json::object();
     o["id"] = option.id;
     serialize_text_entry(o, "name", option.name);
@@ -232,7 +237,8 @@ json component_status_to_json(const Component& component, const Settings& settin
     serialize_string_list_entry(o, "conflicts", conflicts);
     o["installed"] = std::string(installed);
     json options = json::array();
-    for (const auto& opt : effective_options(component)) options.push_back(option_status_to_json(component, opt, settings));
+    for (const auto& opt : effective_options(component))
+        options.push_back(option_status_to_json(component, opt, settings));
     o["options"] = std::move(options);
     return o;
 }

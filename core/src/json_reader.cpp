@@ -1,17 +1,19 @@
 #include "vorna/json_reader.hpp"
 
+#include "vorna/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
-#include "vorna/text.hpp"
-
 namespace vorna {
 
 namespace {
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,7 +50,8 @@ std::uint32_t decode_utf8(std::string_view s, size_t& i) {
     }
     size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
     std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3f);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k)
+        cp = (cp << 6) | (b(i + k) & 0x3f);
     i += len;
     return cp;
 }
@@ -117,12 +120,24 @@ std::string quote_for_error(std::string_view text) {
         size_t start = i;
         std::uint32_t cp = decode_utf8(text, i);
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 0:
+            out += "\\0";
+            break;
         default:
             if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
                 char b[16];
@@ -157,7 +172,9 @@ bool JsonReader::fail_at(size_t index, std::string message) {
     return false;
 }
 
-bool JsonReader::fail_here(std::string message) { return fail_now(std::move(message)); }
+bool JsonReader::fail_here(std::string message) {
+    return fail_now(std::move(message));
+}
 
 bool JsonReader::fail_pending(std::string message) {
     if (failed_) return false;
@@ -190,7 +207,16 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
         found = "boolean `false`";
         break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
         bool negative = c == '-';
         if (negative) ++index_;
         Number n;
@@ -205,9 +231,14 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
         found = "string " + quote_for_error(s);
         break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: return fail_peek("expected value");
+    case '[':
+        found = "sequence";
+        break;
+    case '{':
+        found = "map";
+        break;
+    default:
+        return fail_peek("expected value");
     }
     return fail_now("invalid type: " + found + ", expected " + std::string(expected));
 }
@@ -273,14 +304,30 @@ bool JsonReader::parse_string_body(std::string& out) {
         if (index_ >= doc_.size()) return fail_now("EOF while parsing a string");
         char e = doc_[index_++];
         switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             std::uint32_t cp;
             if (!parse_hex4(cp)) return false;
@@ -306,7 +353,8 @@ bool JsonReader::parse_string_body(std::string& out) {
             append_utf8(out, cp);
             break;
         }
-        default: return fail_now("invalid escape");
+        default:
+            return fail_now("invalid escape");
         }
     }
 }
@@ -344,7 +392,8 @@ bool JsonReader::parse_number(bool negative, Number& out) {
             if (at(index_) < 0) return fail_peek("EOF while parsing a value");
             return fail_peek("invalid number");
         }
-        while (digit(at(index_))) ++index_;
+        while (digit(at(index_)))
+            ++index_;
     }
     if (at(index_) == 'e' || at(index_) == 'E') {
         is_float = true;
@@ -353,7 +402,8 @@ bool JsonReader::parse_number(bool negative, Number& out) {
         int d = at(index_);
         if (d >= 0) ++index_;
         if (!digit(d)) return fail_now("invalid number");
-        while (digit(at(index_))) ++index_;
+        while (digit(at(index_)))
+            ++index_;
     }
     if (!is_float) {
         if (!negative) {
@@ -368,7 +418,8 @@ bool JsonReader::parse_number(bool negative, Number& out) {
         }
         if (significand <= std::uint64_t{1} << 63) {
             out.kind = Number::I64;
-            out.i = significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
+            out.i =
+                significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
             return true;
         }
     }
@@ -400,7 +451,8 @@ bool JsonReader::parse_number(bool negative, Number& out) {
         } else {
             std::string_view frac = dot == std::string_view::npos ? std::string_view{} : mant.substr(dot + 1);
             size_t fz = frac.find_first_not_of('0');
-            magnitude = fz == std::string_view::npos ? -1'000'000'000'000LL : exp10 - static_cast<long long>(fz);
+            magnitude =
+                fz == std::string_view::npos ? -1'000'000'000'000LL : exp10 - static_cast<long long>(fz);
         }
         if (magnitude > 0) return fail_now("number out of range");
         value = negative ? -0.0 : 0.0;
@@ -444,15 +496,27 @@ bool JsonReader::read_any(nlohmann::json* out) {
         if (out) *out = false;
         return true;
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
         bool negative = c == '-';
         if (negative) ++index_;
         Number n;
         if (!parse_number(negative, n)) return false;
         if (out) {
-            if (n.kind == Number::U64) *out = n.u;
-            else if (n.kind == Number::I64) *out = n.i;
-            else *out = n.f;
+            if (n.kind == Number::U64)
+                *out = n.u;
+            else if (n.kind == Number::I64)
+                *out = n.i;
+            else
+                *out = n.f;
         }
         return true;
     }
@@ -483,12 +547,17 @@ bool JsonReader::read_any(nlohmann::json* out) {
             return true;
         });
     }
-    default: return fail_peek("expected value");
+    default:
+        return fail_peek("expected value");
     }
 }
 
-bool JsonReader::read_value(nlohmann::json& out) { return read_any(&out); }
-bool JsonReader::skip_value() { return read_any(nullptr); }
+bool JsonReader::read_value(nlohmann::json& out) {
+    return read_any(&out);
+}
+bool JsonReader::skip_value() {
+    return read_any(nullptr);
+}
 
 bool JsonReader::read_null(bool& present) {
     unsigned char c;
@@ -528,7 +597,6 @@ bool JsonReader::read_bool(bool& out) {
     return fail_invalid_type("a boolean");
 }
 
-
 bool JsonReader::read_u32(std::uint32_t& out) {
     unsigned char c;
     if (!peek_ws(c)) return fail_peek("EOF while parsing a value");
@@ -537,9 +605,12 @@ bool JsonReader::read_u32(std::uint32_t& out) {
     if (negative) ++index_;
     Number n;
     if (!parse_number(negative, n)) return false;
-    if (n.kind == Number::F64) return fail_now("invalid type: floating point `" + format_shortest_double(n.f) + "`, expected u32");
-    if (n.kind == Number::I64) return fail_now("invalid value: integer `" + std::to_string(n.i) + "`, expected u32");
-    if (n.u > UINT32_MAX) return fail_now("invalid value: integer `" + std::to_string(n.u) + "`, expected u32");
+    if (n.kind == Number::F64)
+        return fail_now("invalid type: floating point `" + format_shortest_double(n.f) + "`, expected u32");
+    if (n.kind == Number::I64)
+        return fail_now("invalid value: integer `" + std::to_string(n.i) + "`, expected u32");
+    if (n.u > UINT32_MAX)
+        return fail_now("invalid value: integer `" + std::to_string(n.u) + "`, expected u32");
     out = static_cast<std::uint32_t>(n.u);
     return true;
 }
@@ -552,8 +623,10 @@ bool JsonReader::read_u64(std::uint64_t& out) {
     if (negative) ++index_;
     Number n;
     if (!parse_number(negative, n)) return false;
-    if (n.kind == Number::F64) return fail_now("invalid type: floating point `" + format_shortest_double(n.f) + "`, expected u64");
-    if (n.kind == Number::I64) return fail_now("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
+    if (n.kind == Number::F64)
+        return fail_now("invalid type: floating point `" + format_shortest_double(n.f) + "`, expected u64");
+    if (n.kind == Number::I64)
+        return fail_now("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
     out = n.u;
     return true;
 }
@@ -668,7 +741,8 @@ bool JsonReader::colon() {
     return true;
 }
 
-bool JsonReader::record_key_index(std::span<const std::string_view> keys, std::string_view key, size_t& index) {
+bool JsonReader::record_key_index(std::span<const std::string_view> keys, std::string_view key,
+                                  size_t& index) {
     for (size_t k = 0; k < keys.size(); ++k) {
         if (keys[k] == key) {
             index = k;

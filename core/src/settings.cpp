@@ -1,28 +1,28 @@
 #include "vorna/settings.hpp"
 
+#include "vorna/fsutil.hpp"
+#include "vorna/json_reader.hpp"
+
 #include <array>
 #include <cstdio>
 #include <limits>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/json_reader.hpp"
+#include <system_error>
 
 namespace vorna {
 
 namespace {
 
 constexpr std::array<std::string_view, 26> SETTINGS_KEYS{
-    "game_dir",    "channel",   "lang",         "extra_mirror", "cache_mb",    "dismissed", "components",
-    "comp_options", "comp_values", "prev_channel", "last_mirror", "net_data",   "net_api",   "usage_stats",
-    "mute_mention", "close_quits", "ping_secret", "ping_day",    "fb_uid",      "fb_name",   "lan_share",
-    "hotkeys",     "c_token",   "c_steam",      "c_name",       "c_avatar"};
+    "game_dir",     "channel",     "lang",         "extra_mirror", "cache_mb", "dismissed", "components",
+    "comp_options", "comp_values", "prev_channel", "last_mirror",  "net_data", "net_api",   "usage_stats",
+    "mute_mention", "close_quits", "ping_secret",  "ping_day",     "fb_uid",   "fb_name",   "lan_share",
+    "hotkeys",      "c_token",     "c_steam",      "c_name",       "c_avatar"};
 
 constexpr std::array<std::string_view, 3> PROBE_KEYS{"base", "ms", "err"};
 
-bool read_optional_string(JsonReader& in, std::optional<std::string>& out, std::string_view expected = "a string") {
+bool read_optional_string(JsonReader& in, std::optional<std::string>& out,
+                          std::string_view expected = "a string") {
     bool present;
     if (!in.read_null(present)) return false;
     if (!present) {
@@ -95,7 +95,9 @@ bool read_probe(JsonReader& in, Probe& out) {
     bool ok = in.read_record("struct Probe", PROBE_KEYS, [&](size_t i) {
         ++given;
         switch (i) {
-        case 0: has_base = true; return in.read_string(probe.base);
+        case 0:
+            has_base = true;
+            return in.read_string(probe.base);
         case 1: {
             bool present;
             if (!in.read_null(present)) return false;
@@ -108,13 +110,15 @@ bool read_probe(JsonReader& in, Probe& out) {
             probe.ms = ms;
             return true;
         }
-        default: return in.read_string(probe.err);
+        default:
+            return in.read_string(probe.err);
         }
     });
     if (!ok) return false;
     // The array form is [base, ms] or [base, ms, err]; the object form needs only `base`.
     if (array_form && given < 2) {
-        return in.fail_here("invalid length " + std::to_string(given) + ", expected struct Probe with 3 elements");
+        return in.fail_here("invalid length " + std::to_string(given) +
+                            ", expected struct Probe with 3 elements");
     }
     if (!has_base) return in.fail_here("missing field `base`");
     out = std::move(probe);
@@ -137,32 +141,58 @@ bool read_settings(JsonReader& in, Settings& out) {
     Settings s;
     bool ok = in.read_record("struct Settings", SETTINGS_KEYS, [&](size_t i) {
         switch (i) {
-        case 0: return read_optional_path(in, s.game_dir);
-        case 1: return read_optional_string(in, s.channel);
-        case 2: return in.read_string(s.lang);
-        case 3: return in.read_string(s.extra_mirror);
-        case 4: return read_optional_u64(in, s.cache_mb);
-        case 5: return read_string_list(in, s.dismissed);
-        case 6: return read_flag_map(in, s.components);
-        case 7: return read_flag_map(in, s.comp_options);
-        case 8: return read_string_map(in, s.comp_values);
-        case 9: return read_optional_string(in, s.prev_channel);
-        case 10: return in.read_string(s.last_mirror);
-        case 11: return read_probe_list(in, s.net_data);
-        case 12: return read_probe_list(in, s.net_api);
-        case 13: return read_optional_bool(in, s.usage_stats);
-        case 14: return read_optional_bool(in, s.mute_mention);
-        case 15: return read_optional_bool(in, s.close_quits);
-        case 16: return in.read_string(s.ping_secret);
-        case 17: return in.read_u64(s.ping_day);
-        case 18: return in.read_string(s.fb_uid);
-        case 19: return in.read_string(s.fb_name);
-        case 20: return read_optional_bool(in, s.lan_share);
-        case 21: return read_string_map(in, s.hotkeys);
-        case 22: return in.read_string(s.c_token);
-        case 23: return in.read_string(s.c_steam);
-        case 24: return in.read_string(s.c_name);
-        default: return in.read_string(s.c_avatar);
+        case 0:
+            return read_optional_path(in, s.game_dir);
+        case 1:
+            return read_optional_string(in, s.channel);
+        case 2:
+            return in.read_string(s.lang);
+        case 3:
+            return in.read_string(s.extra_mirror);
+        case 4:
+            return read_optional_u64(in, s.cache_mb);
+        case 5:
+            return read_string_list(in, s.dismissed);
+        case 6:
+            return read_flag_map(in, s.components);
+        case 7:
+            return read_flag_map(in, s.comp_options);
+        case 8:
+            return read_string_map(in, s.comp_values);
+        case 9:
+            return read_optional_string(in, s.prev_channel);
+        case 10:
+            return in.read_string(s.last_mirror);
+        case 11:
+            return read_probe_list(in, s.net_data);
+        case 12:
+            return read_probe_list(in, s.net_api);
+        case 13:
+            return read_optional_bool(in, s.usage_stats);
+        case 14:
+            return read_optional_bool(in, s.mute_mention);
+        case 15:
+            return read_optional_bool(in, s.close_quits);
+        case 16:
+            return in.read_string(s.ping_secret);
+        case 17:
+            return in.read_u64(s.ping_day);
+        case 18:
+            return in.read_string(s.fb_uid);
+        case 19:
+            return in.read_string(s.fb_name);
+        case 20:
+            return read_optional_bool(in, s.lan_share);
+        case 21:
+            return read_string_map(in, s.hotkeys);
+        case 22:
+            return in.read_string(s.c_token);
+        case 23:
+            return in.read_string(s.c_steam);
+        case 24:
+            return in.read_string(s.c_name);
+        default:
+            return in.read_string(s.c_avatar);
         }
     });
     if (!ok) return false;
@@ -193,12 +223,14 @@ std::string settings_to_text(const Settings& s) {
     auto opt_bool = [](const std::optional<bool>& v) { return v ? oj(*v) : oj(nullptr); };
     auto text_map = [](const StringMap& m) {
         oj o = oj::object();
-        for (const auto& [k, v] : m) o[k] = v;
+        for (const auto& [k, v] : m)
+            o[k] = v;
         return o;
     };
     auto flag_map = [](const FlagMap& m) {
         oj o = oj::object();
-        for (const auto& [k, v] : m) o[k] = v;
+        for (const auto& [k, v] : m)
+            o[k] = v;
         return o;
     };
     auto probes = [](const ProbeList& list) {
@@ -219,7 +251,8 @@ std::string settings_to_text(const Settings& s) {
     j["extra_mirror"] = s.extra_mirror;
     j["cache_mb"] = s.cache_mb ? oj(*s.cache_mb) : oj(nullptr);
     j["dismissed"] = oj::array();
-    for (const auto& d : s.dismissed) j["dismissed"].push_back(d);
+    for (const auto& d : s.dismissed)
+        j["dismissed"].push_back(d);
     j["components"] = flag_map(s.components);
     j["comp_options"] = flag_map(s.comp_options);
     j["comp_values"] = text_map(s.comp_values);
@@ -272,7 +305,8 @@ bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, 
 std::uint64_t cache_limit_bytes(const Settings& s) {
     constexpr std::uint64_t MIB = 1048576;
     const std::uint64_t mb = effective_cache_mb(s);
-    if (mb > std::numeric_limits<std::uint64_t>::max() / MIB) return std::numeric_limits<std::uint64_t>::max();
+    if (mb > std::numeric_limits<std::uint64_t>::max() / MIB)
+        return std::numeric_limits<std::uint64_t>::max();
     return mb * MIB;
 }
 
@@ -295,7 +329,8 @@ bool option_on(const Settings& settings, const Component& component, const Compo
     return it != settings.comp_options.end() ? it->second : option.default_;
 }
 
-std::string option_value(const Settings& settings, const Component& component, const ComponentOption& option) {
+std::string option_value(const Settings& settings, const Component& component,
+                         const ComponentOption& option) {
     if (!option.choices.empty()) {
         auto offered = [&](std::string_view v) {
             for (const auto& c : option.choices) {

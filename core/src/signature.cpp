@@ -1,13 +1,12 @@
 #include "vorna/signature.hpp"
 
-#include <array>
-#include <memory>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include "vorna/builtins.hpp"
 #include "vorna/text.hpp"
+
+#include <array>
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 namespace vorna {
 
@@ -44,7 +43,8 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
             v[k] = b64_value(c);
             if (v[k] < 0) return std::nullopt;
         }
-        const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                (static_cast<std::uint32_t>(v[1]) << 12) |
                                 (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         out += static_cast<char>((n >> 16) & 0xff);
         if (last && pad == 2) {
@@ -86,13 +86,15 @@ std::string base64_encode(std::string_view bytes) {
 
 // OpenSSL's Ed25519 is the variant wanted: cofactorless equation, S must be below the group order,
 // R is compared as bytes and never decoded, and small-order keys are not refused.
-bool verify_signature(std::string_view public_key_b64, std::string_view message, std::string_view signature_b64) {
+bool verify_signature(std::string_view public_key_b64, std::string_view message,
+                      std::string_view signature_b64) {
     auto key = base64_decode_strict(trim_unicode_ws(public_key_b64));
     auto sig = base64_decode_strict(trim_unicode_ws(signature_b64));
     if (!key || !sig || key->size() != 32 || sig->size() != 64) return false;
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32),
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(key->data()), 32),
         &EVP_PKEY_free);
     if (!pkey) {
         ERR_clear_error(); // a bad point leaves an entry on this thread's error queue
@@ -103,9 +105,10 @@ bool verify_signature(std::string_view public_key_b64, std::string_view message,
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     // An empty message still needs a valid pointer.
     static const unsigned char EMPTY = 0;
-    const unsigned char* msg = message.empty() ? &EMPTY : reinterpret_cast<const unsigned char*>(message.data());
-    const bool good =
-        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), 64, msg, message.size()) == 1;
+    const unsigned char* msg =
+        message.empty() ? &EMPTY : reinterpret_cast<const unsigned char*>(message.data());
+    const bool good = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), 64,
+                                       msg, message.size()) == 1;
     if (!good) ERR_clear_error();
     return good;
 }

@@ -1,14 +1,13 @@
 #include "test_keys.hpp"
 
-#include <memory>
-#include <stdexcept>
+#include "vorna/fsutil.hpp"
+#include "vorna/signature.hpp"
 
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/signature.hpp"
+#include <stdexcept>
 
 namespace vorna::test {
 
@@ -23,7 +22,8 @@ std::string fixture(const char* name) {
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 PKey load_private(std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
     if (!bio) throw std::runtime_error("BIO_new_mem_buf failed");
     PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
     if (!key) throw std::runtime_error("cannot read the private key");
@@ -45,7 +45,9 @@ std::string sign_raw(EVP_PKEY* key, std::string_view message) {
 
 } // namespace
 
-std::string test_public_key_b64() { return fixture("test_ed25519.pub"); }
+std::string test_public_key_b64() {
+    return fixture("test_ed25519.pub");
+}
 
 std::string sign_with_pem(std::string_view private_key_pem, std::string_view message) {
     PKey key = load_private(private_key_pem);
@@ -70,7 +72,8 @@ KeyPair generate_key_pair() {
     pair.private_pem.assign(data, static_cast<size_t>(n));
     unsigned char pub[32];
     size_t len = sizeof pub;
-    if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32) throw std::runtime_error("no public key");
+    if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32)
+        throw std::runtime_error("no public key");
     pair.public_b64 = vorna::base64_encode(std::string_view(reinterpret_cast<const char*>(pub), len)) + "\n";
     return pair;
 }

@@ -1,8 +1,8 @@
 // Catalogue records: defaults, both forms, built-in game and launch records, texts, maps, versions.
-#include <gtest/gtest.h>
-
 #include "vorna/catalogue.hpp"
 #include "vorna/json_reader.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace vorna;
 
@@ -53,7 +53,8 @@ TEST(Catalogue, PositionalForm) {
     EXPECT_EQ(seven, expected);
     LauncherConfig titled = read_ok("[7, \"t\"]");
     EXPECT_EQ(titled.title, Text::plain("t"));
-    LauncherConfig full = read_ok(R"([1, "a", {"en": "b"}, [["main"]], null, [], {"url": "u"}, [], [], [], ["m"], ["h"],
+    LauncherConfig full =
+        read_ok(R"([1, "a", {"en": "b"}, [["main"]], null, [], {"url": "u"}, [], [], [], ["m"], ["h"],
                                       [57400], {"windows": ["x.exe"]}, ["2.0"], [["c"]]])");
     EXPECT_EQ(full.subtitle, Text::localized({{"en", "b"}}));
     ASSERT_EQ(full.channels.size(), 1u);
@@ -94,7 +95,9 @@ TEST(Catalogue, OptionalRecords) {
     auto events = read_ok("{\"events\":[]}").events;
     ASSERT_TRUE(events.has_value());
     EXPECT_TRUE(events->empty());
-    auto some = read_ok(R"({"events":[{"id":"e","title":{"en":"x"},"start":"2024-01-01T00:00:00Z"}, 5, null]})").events;
+    auto some =
+        read_ok(R"({"events":[{"id":"e","title":{"en":"x"},"start":"2024-01-01T00:00:00Z"}, 5, null]})")
+            .events;
     ASSERT_TRUE(some.has_value());
     ASSERT_EQ(some->size(), 3u);
     EXPECT_EQ((*some)[0]["id"], "e");
@@ -220,8 +223,10 @@ TEST(Catalogue, TextShownInALanguage) {
 }
 
 TEST(Catalogue, LauncherUpdateAndStringMap) {
-    auto u = read_ok(R"({"launcher_update":{"version":"2","text":"t","urls":{"windows":"w","all":"a","windows":"w2"}}})")
-                 .launcher_update;
+    auto u =
+        read_ok(
+            R"({"launcher_update":{"version":"2","text":"t","urls":{"windows":"w","all":"a","windows":"w2"}}})")
+            .launcher_update;
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(u->urls, (StringMap{{"all", "a"}, {"windows", "w2"}}));
 }
@@ -236,7 +241,8 @@ TEST(StringMapTest, InsertAndFind) {
     ASSERT_TRUE(prev.has_value());
     EXPECT_EQ(*prev, "2");
     std::vector<std::string> keys;
-    for (const auto& [k, v] : m) keys.push_back(k);
+    for (const auto& [k, v] : m)
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b"}));
     EXPECT_EQ(m["a"], "5");
     EXPECT_EQ(string_map_find(m, "a")->first, "a");
@@ -260,14 +266,15 @@ TEST_P(VersionTest, Newer) {
         << GetParam().candidate << " vs " << GetParam().current;
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher147, VersionTest,
-                         ::testing::Values(VersionCase{"1.4.7", "1.4.7", false}, VersionCase{"1.4.07", "1.4.7", false},
-                                           VersionCase{"1.4", "1.4.7", false}, VersionCase{"1.4.8", "1.4.7", true},
-                                           VersionCase{"1.4.7.1", "1.4.7", true}, VersionCase{"1.5.0-beta", "1.4.7", true},
-                                           VersionCase{"v1.5", "1.4.7", true}, VersionCase{"", "1.4.7", false},
-                                           VersionCase{"abc", "", false}, VersionCase{"1.10", "1.9", true},
-                                           VersionCase{"99999999999999999999999.0", "1.4.7", false},
-                                           VersionCase{"2", "1.4.7", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Launcher147, VersionTest,
+    ::testing::Values(VersionCase{"1.4.7", "1.4.7", false}, VersionCase{"1.4.07", "1.4.7", false},
+                      VersionCase{"1.4", "1.4.7", false}, VersionCase{"1.4.8", "1.4.7", true},
+                      VersionCase{"1.4.7.1", "1.4.7", true}, VersionCase{"1.5.0-beta", "1.4.7", true},
+                      VersionCase{"v1.5", "1.4.7", true}, VersionCase{"", "1.4.7", false},
+                      VersionCase{"abc", "", false}, VersionCase{"1.10", "1.9", true},
+                      VersionCase{"99999999999999999999999.0", "1.4.7", false},
+                      VersionCase{"2", "1.4.7", true}));
 
 TEST(Versions, Numbers) {
     EXPECT_EQ(version_numbers("v1..2-rc3"), (std::vector<std::uint64_t>{1, 2, 3}));

@@ -1,11 +1,10 @@
 // The record reading rules: error texts with their positions, both record forms, nesting limit,
 // number forms and the document's surroundings.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "vorna/catalogue.hpp"
 #include "vorna/json_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
 
 using namespace vorna;
 
@@ -17,7 +16,9 @@ struct ErrorCase {
     std::string error;
 };
 
-std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ErrorCase& c) {
+    return os << c.name;
+}
 
 class CatalogueErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -39,15 +40,23 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         ErrorCase{"trailing_text", "{}x", "trailing characters at line 1 column 3"},
         ErrorCase{"second_value", "{} {}", "trailing characters at line 1 column 4"},
-        ErrorCase{"string_document", "\"x\"", "invalid type: string \"x\", expected struct LauncherConfig at line 1 column 3"},
-        ErrorCase{"number_document", "5", "invalid type: integer `5`, expected struct LauncherConfig at line 1 column 1"},
-        ErrorCase{"true_document", "true", "invalid type: boolean `true`, expected struct LauncherConfig at line 1 column 4"},
-        ErrorCase{"false_document", "false", "invalid type: boolean `false`, expected struct LauncherConfig at line 1 column 5"},
-        ErrorCase{"null_document", "null", "invalid type: null, expected struct LauncherConfig at line 1 column 4"},
+        ErrorCase{"string_document", "\"x\"",
+                  "invalid type: string \"x\", expected struct LauncherConfig at line 1 column 3"},
+        ErrorCase{"number_document", "5",
+                  "invalid type: integer `5`, expected struct LauncherConfig at line 1 column 1"},
+        ErrorCase{"true_document", "true",
+                  "invalid type: boolean `true`, expected struct LauncherConfig at line 1 column 4"},
+        ErrorCase{"false_document", "false",
+                  "invalid type: boolean `false`, expected struct LauncherConfig at line 1 column 5"},
+        ErrorCase{"null_document", "null",
+                  "invalid type: null, expected struct LauncherConfig at line 1 column 4"},
         // Rule 3: repeated keys, also with equal values, also a null optional record.
-        ErrorCase{"duplicate_schema", "{\"schema\":1,\"schema\":1}", "duplicate field `schema` at line 1 column 20"},
-        ErrorCase{"duplicate_after_space", "{\"schema\" :1, \"schema\" :2}", "duplicate field `schema` at line 1 column 23"},
-        ErrorCase{"duplicate_null_optional", "{\"news_more\":null,\"news_more\":{}}", "duplicate field `news_more` at line 1 column 29"},
+        ErrorCase{"duplicate_schema", "{\"schema\":1,\"schema\":1}",
+                  "duplicate field `schema` at line 1 column 20"},
+        ErrorCase{"duplicate_after_space", "{\"schema\" :1, \"schema\" :2}",
+                  "duplicate field `schema` at line 1 column 23"},
+        ErrorCase{"duplicate_null_optional", "{\"news_more\":null,\"news_more\":{}}",
+                  "duplicate field `news_more` at line 1 column 29"},
         ErrorCase{"duplicate_nested", "{\"components\":[{\"default\":true,\"default\":true}]}",
                   "duplicate field `default` at line 1 column 40"},
         ErrorCase{"duplicate_launch_windows", "{\"launch\":{\"windows\":{},\n\"windows\":{}}}",
@@ -56,69 +65,99 @@ INSTANTIATE_TEST_SUITE_P(
         // Rule 4: positional arrays.
         ErrorCase{"seventeen_elements", "[" + SIXTEEN + ",1]", "trailing characters at line 1 column 61"},
         ErrorCase{"sixteen_and_comma", "[" + SIXTEEN + ",]", "trailing comma at line 1 column 61"},
-        ErrorCase{"component_of_twelve", "{\"components\":[[\"a\",\"b\",\"c\",\"d\",true,true,\"c\",\"i\",[],[],[],1]]}",
+        ErrorCase{"component_of_twelve",
+                  "{\"components\":[[\"a\",\"b\",\"c\",\"d\",true,true,\"c\",\"i\",[],[],[],1]]}",
                   "trailing characters at line 1 column 60"},
-        ErrorCase{"launch_cmd_of_four", "{\"launch\":[[\"p\",[],null,1]]}", "trailing characters at line 1 column 25"},
+        ErrorCase{"launch_cmd_of_four", "{\"launch\":[[\"p\",[],null,1]]}",
+                  "trailing characters at line 1 column 25"},
         ErrorCase{"null_in_position", "[null]", "invalid type: null, expected u32 at line 1 column 5"},
         // Rule 6: u32.
-        ErrorCase{"u32_too_large", "{\"schema\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
-        ErrorCase{"u32_negative", "{\"schema\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
-        ErrorCase{"u32_float", "{\"schema\":1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
-        ErrorCase{"u32_exponent", "{\"schema\":1e2}", "invalid type: floating point `100.0`, expected u32 at line 1 column 13"},
-        ErrorCase{"u32_minus_zero", "{\"schema\":-0}", "invalid type: floating point `-0.0`, expected u32 at line 1 column 12"},
-        ErrorCase{"u32_string", "{\"schema\":\"5\"}", "invalid type: string \"5\", expected u32 at line 1 column 13"},
+        ErrorCase{"u32_too_large", "{\"schema\":4294967296}",
+                  "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+        ErrorCase{"u32_negative", "{\"schema\":-1}",
+                  "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+        ErrorCase{"u32_float", "{\"schema\":1.0}",
+                  "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
+        ErrorCase{"u32_exponent", "{\"schema\":1e2}",
+                  "invalid type: floating point `100.0`, expected u32 at line 1 column 13"},
+        ErrorCase{"u32_minus_zero", "{\"schema\":-0}",
+                  "invalid type: floating point `-0.0`, expected u32 at line 1 column 12"},
+        ErrorCase{"u32_string", "{\"schema\":\"5\"}",
+                  "invalid type: string \"5\", expected u32 at line 1 column 13"},
         ErrorCase{"u32_null", "{\"schema\":null}", "invalid type: null, expected u32 at line 1 column 14"},
-        ErrorCase{"u32_sequence", "{\"schema\":[1]}", "invalid type: sequence, expected u32 at line 1 column 10"},
+        ErrorCase{"u32_sequence", "{\"schema\":[1]}",
+                  "invalid type: sequence, expected u32 at line 1 column 10"},
         ErrorCase{"u32_map", "{\"schema\":{}}", "invalid type: map, expected u32 at line 1 column 10"},
         ErrorCase{"u32_beyond_64_bits", "{\"schema\":123456789012345678901234}",
                   "invalid type: floating point `1.2345678901234569e23`, expected u32 at line 1 column 34"},
         ErrorCase{"steam_appid_negative", "{\"game\":{\"steam_appid\":-5}}",
                   "invalid value: integer `-5`, expected u32 at line 1 column 25"},
         // Rule 6: other types.
-        ErrorCase{"list_null", "{\"components\":null}", "invalid type: null, expected a sequence at line 1 column 18"},
-        ErrorCase{"list_object", "{\"mirrors\":{}}", "invalid type: map, expected a sequence at line 1 column 11"},
-        ErrorCase{"list_element_null", "{\"mirrors\":[null]}", "invalid type: null, expected a string at line 1 column 16"},
+        ErrorCase{"list_null", "{\"components\":null}",
+                  "invalid type: null, expected a sequence at line 1 column 18"},
+        ErrorCase{"list_object", "{\"mirrors\":{}}",
+                  "invalid type: map, expected a sequence at line 1 column 11"},
+        ErrorCase{"list_element_null", "{\"mirrors\":[null]}",
+                  "invalid type: null, expected a string at line 1 column 16"},
         ErrorCase{"conflicts_null", "{\"components\":[{\"conflicts\":null}]}",
                   "invalid type: null, expected a sequence at line 1 column 32"},
         ErrorCase{"bool_string", "{\"components\":[{\"default\":\"true\"}]}",
                   "invalid type: string \"true\", expected a boolean at line 1 column 32"},
-        ErrorCase{"bool_number", "{\"components\":[{\"default\":1}]}", "invalid type: integer `1`, expected a boolean at line 1 column 27"},
-        ErrorCase{"bool_null", "{\"channels\":[{\"archive\":null}]}", "invalid type: null, expected a boolean at line 1 column 28"},
-        ErrorCase{"text_field_null", "{\"channels\":[{\"id\":null}]}", "invalid type: null, expected a string at line 1 column 23"},
-        ErrorCase{"record_null", "{\"game\":null}", "invalid type: null, expected struct GameInfo at line 1 column 12"},
-        ErrorCase{"record_string", "{\"components\":[\"x\"]}", "invalid type: string \"x\", expected struct Component at line 1 column 18"},
-        ErrorCase{"launch_null", "{\"launch\":null}", "invalid type: null, expected struct Launch at line 1 column 14"},
-        ErrorCase{"platform_null", "{\"launch\":{\"linux\":null}}", "invalid type: null, expected struct LaunchCmd at line 1 column 23"},
-        ErrorCase{"channel_number", "{\"channels\":[1]}", "invalid type: integer `1`, expected struct Channel at line 1 column 14"},
+        ErrorCase{"bool_number", "{\"components\":[{\"default\":1}]}",
+                  "invalid type: integer `1`, expected a boolean at line 1 column 27"},
+        ErrorCase{"bool_null", "{\"channels\":[{\"archive\":null}]}",
+                  "invalid type: null, expected a boolean at line 1 column 28"},
+        ErrorCase{"text_field_null", "{\"channels\":[{\"id\":null}]}",
+                  "invalid type: null, expected a string at line 1 column 23"},
+        ErrorCase{"record_null", "{\"game\":null}",
+                  "invalid type: null, expected struct GameInfo at line 1 column 12"},
+        ErrorCase{"record_string", "{\"components\":[\"x\"]}",
+                  "invalid type: string \"x\", expected struct Component at line 1 column 18"},
+        ErrorCase{"launch_null", "{\"launch\":null}",
+                  "invalid type: null, expected struct Launch at line 1 column 14"},
+        ErrorCase{"platform_null", "{\"launch\":{\"linux\":null}}",
+                  "invalid type: null, expected struct LaunchCmd at line 1 column 23"},
+        ErrorCase{"channel_number", "{\"channels\":[1]}",
+                  "invalid type: integer `1`, expected struct Channel at line 1 column 14"},
         ErrorCase{"option_bool", "{\"components\":[{\"options\":[true]}]}",
                   "invalid type: boolean `true`, expected struct ComponentOption at line 1 column 31"},
         ErrorCase{"choice_number", "{\"components\":[{\"options\":[{\"choices\":[7]}]}]}",
                   "invalid type: integer `7`, expected struct OptionChoice at line 1 column 40"},
-        ErrorCase{"link_number", "{\"links\":[2]}", "invalid type: integer `2`, expected struct Link at line 1 column 11"},
-        ErrorCase{"news_more_false", "{\"news_more\":false}", "invalid type: boolean `false`, expected struct Link at line 1 column 18"},
+        ErrorCase{"link_number", "{\"links\":[2]}",
+                  "invalid type: integer `2`, expected struct Link at line 1 column 11"},
+        ErrorCase{"news_more_false", "{\"news_more\":false}",
+                  "invalid type: boolean `false`, expected struct Link at line 1 column 18"},
         ErrorCase{"announcement_string", "{\"announcements\":[\"a\"]}",
                   "invalid type: string \"a\", expected struct Announcement at line 1 column 21"},
-        ErrorCase{"news_item_list", "{\"news\":[[[]]]}", "invalid type: sequence, expected a string at line 1 column 10"},
+        ErrorCase{"news_item_list", "{\"news\":[[[]]]}",
+                  "invalid type: sequence, expected a string at line 1 column 10"},
         ErrorCase{"launcher_update_number", "{\"launcher_update\":3}",
                   "invalid type: integer `3`, expected struct LauncherUpdate at line 1 column 20"},
-        ErrorCase{"urls_array", "{\"launcher_update\":{\"urls\":[]}}", "invalid type: sequence, expected a map at line 1 column 27"},
+        ErrorCase{"urls_array", "{\"launcher_update\":{\"urls\":[]}}",
+                  "invalid type: sequence, expected a map at line 1 column 27"},
         ErrorCase{"urls_value_number", "{\"launcher_update\":{\"urls\":{\"a\":1}}}",
                   "invalid type: integer `1`, expected a string at line 1 column 33"},
-        ErrorCase{"events_object", "{\"events\":{}}", "invalid type: map, expected a sequence at line 1 column 10"},
+        ErrorCase{"events_object", "{\"events\":{}}",
+                  "invalid type: map, expected a sequence at line 1 column 10"},
         ErrorCase{"string_escapes_in_found", "{\"schema\":\"a\\\"\\\\\\tb\\u0001\"}",
                   "invalid type: string \"a\\\"\\\\\\tb\\u{1}\", expected u32 at line 1 column 26"},
         // Text: the untagged failure, positioned where its record ends.
-        ErrorCase{"text_number", "{\"title\":5}", "data did not match any variant of untagged enum Text at line 1 column 11"},
+        ErrorCase{"text_number", "{\"title\":5}",
+                  "data did not match any variant of untagged enum Text at line 1 column 11"},
         ErrorCase{"text_number_then_more", "{\"title\":5, \"x\":1}",
                   "data did not match any variant of untagged enum Text at line 1 column 10"},
-        ErrorCase{"text_array", "{\"title\":[\"a\"]}", "data did not match any variant of untagged enum Text at line 1 column 15"},
-        ErrorCase{"text_bool", "{\"subtitle\":true}", "data did not match any variant of untagged enum Text at line 1 column 17"},
+        ErrorCase{"text_array", "{\"title\":[\"a\"]}",
+                  "data did not match any variant of untagged enum Text at line 1 column 15"},
+        ErrorCase{"text_bool", "{\"subtitle\":true}",
+                  "data did not match any variant of untagged enum Text at line 1 column 17"},
         ErrorCase{"text_member_number", "{\"title\":{\"en\":\"a\",\"de\":5}}",
                   "data did not match any variant of untagged enum Text at line 1 column 27"},
         ErrorCase{"text_member_number_repeated", "{\"title\":{\"en\":5,\"en\":\"a\"}}",
                   "data did not match any variant of untagged enum Text at line 1 column 27"},
-        ErrorCase{"text_positional", "[0, 5]", "data did not match any variant of untagged enum Text at line 1 column 6"},
-        ErrorCase{"text_positional_more", "[0, 5, null]", "data did not match any variant of untagged enum Text at line 1 column 7"},
+        ErrorCase{"text_positional", "[0, 5]",
+                  "data did not match any variant of untagged enum Text at line 1 column 6"},
+        ErrorCase{"text_positional_more", "[0, 5, null]",
+                  "data did not match any variant of untagged enum Text at line 1 column 7"},
         ErrorCase{"text_in_channel", "{\"channels\":[{\"name\":1}],\"x\":0}",
                   "data did not match any variant of untagged enum Text at line 1 column 23"},
         ErrorCase{"text_syntax_error", "{\"title\":{\"en\" \"a\"}}", "expected `:` at line 1 column 16"},
@@ -126,16 +165,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"trailing_comma_object", "{\"schema\":1,}", "trailing comma at line 1 column 13"},
         ErrorCase{"trailing_comma_list", "{\"mirrors\":[\"a\",]}", "trailing comma at line 1 column 17"},
         ErrorCase{"missing_comma", "{\"schema\":1 \"a\":2}", "expected `,` or `}` at line 1 column 13"},
-        ErrorCase{"missing_list_comma", "{\"mirrors\":[\"a\" \"b\"]}", "expected `,` or `]` at line 1 column 17"},
+        ErrorCase{"missing_list_comma", "{\"mirrors\":[\"a\" \"b\"]}",
+                  "expected `,` or `]` at line 1 column 17"},
         ErrorCase{"key_not_string", "{1:2}", "key must be a string at line 1 column 2"},
         ErrorCase{"unclosed_object", "{\"schema\":1", "EOF while parsing an object at line 1 column 11"},
         ErrorCase{"unclosed_list", "{\"mirrors\":[\"a\"", "EOF while parsing a list at line 1 column 15"},
         ErrorCase{"unclosed_string", "{\"x\":\"a", "EOF while parsing a string at line 1 column 7"},
         ErrorCase{"bad_escape", "{\"x\":\"\\x\"}", "invalid escape at line 1 column 8"},
         ErrorCase{"bad_hex_escape", "{\"x\":\"\\u12g4\"}", "invalid escape at line 1 column 11"},
-        ErrorCase{"lone_low_surrogate", "{\"x\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 12"},
-        ErrorCase{"lone_high_surrogate", "{\"x\":\"\\ud800\"}", "unexpected end of hex escape at line 1 column 13"},
-        ErrorCase{"control_character", "{\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        ErrorCase{"lone_low_surrogate", "{\"x\":\"\\udc00\"}",
+                  "lone leading surrogate in hex escape at line 1 column 12"},
+        ErrorCase{"lone_high_surrogate", "{\"x\":\"\\ud800\"}",
+                  "unexpected end of hex escape at line 1 column 13"},
+        ErrorCase{"control_character", "{\"x\":\"a\tb\"}",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
         ErrorCase{"invalid_utf8", "{\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
         ErrorCase{"leading_zero", "{\"x\":01}", "invalid number at line 1 column 7"},
         ErrorCase{"bare_point", "{\"x\":1.}", "invalid number at line 1 column 8"},
@@ -145,12 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"bad_literal", "{\"x\":nul}", "expected ident at line 1 column 9"},
         ErrorCase{"not_a_value", "{\"x\":@}", "expected value at line 1 column 6"},
         ErrorCase{"missing_colon", "{\"x\" 1}", "expected `:` at line 1 column 6"},
-        ErrorCase{"line_counting", "{\n  \"schema\": 1,\n  \"schema\": 2\n}", "duplicate field `schema` at line 3 column 10"}),
+        ErrorCase{"line_counting", "{\n  \"schema\": 1,\n  \"schema\": 2\n}",
+                  "duplicate field `schema` at line 3 column 10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rule 7: 127 levels are read, the 128th fails wherever it is.
 TEST(JsonReaderDepth, LimitCountsEveryLevel) {
-    auto nested = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+    auto nested = [](int n) {
+        return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+    };
     // The outer object is level 1.
     EXPECT_TRUE(read_launcher_config("{\"x\":" + nested(126) + "}").has_value());
     auto deep = read_launcher_config("{\"x\":" + nested(127) + "}");
@@ -184,11 +230,12 @@ TEST(JsonReaderFormat, ShortestDouble) {
         double value;
         const char* text;
     };
-    for (const auto& c : {Case{1.0, "1.0"}, Case{-0.0, "-0.0"}, Case{0.0, "0.0"}, Case{1.5, "1.5"}, Case{100.0, "100.0"},
-                          Case{0.1, "0.1"}, Case{0.001, "0.001"}, Case{1.5e-7, "1.5e-7"}, Case{1e300, "1e300"},
-                          Case{1e16, "1e16"}, Case{1e15, "1000000000000000.0"}, Case{123456.789, "123456.789"},
-                          Case{1.2345678901234569e23, "1.2345678901234569e23"}, Case{0.00001, "0.00001"}, Case{0.000001, "1e-6"},
-                          Case{0.0001, "0.0001"}, Case{-2.5, "-2.5"}, Case{5e-324, "5e-324"}}) {
+    for (const auto& c :
+         {Case{1.0, "1.0"}, Case{-0.0, "-0.0"}, Case{0.0, "0.0"}, Case{1.5, "1.5"}, Case{100.0, "100.0"},
+          Case{0.1, "0.1"}, Case{0.001, "0.001"}, Case{1.5e-7, "1.5e-7"}, Case{1e300, "1e300"},
+          Case{1e16, "1e16"}, Case{1e15, "1000000000000000.0"}, Case{123456.789, "123456.789"},
+          Case{1.2345678901234569e23, "1.2345678901234569e23"}, Case{0.00001, "0.00001"},
+          Case{0.000001, "1e-6"}, Case{0.0001, "0.0001"}, Case{-2.5, "-2.5"}, Case{5e-324, "5e-324"}}) {
         EXPECT_EQ(format_shortest_double(c.value), c.text) << c.text;
     }
 }
@@ -202,8 +249,9 @@ TEST(JsonReaderFormat, QuotedStrings) {
 
 // Free values: numbers keep their kind, later members win, escapes are resolved.
 TEST(JsonReaderValues, FreeValues) {
-    auto list = read_json_list(" [1, -2, -0, 1.5, 18446744073709551615, 18446744073709551616, \"\\u00e9\\ud83d\\ude00\","
-                               " {\"a\":1,\"a\":2}, null, true] \n");
+    auto list = read_json_list(
+        " [1, -2, -0, 1.5, 18446744073709551615, 18446744073709551616, \"\\u00e9\\ud83d\\ude00\","
+        " {\"a\":1,\"a\":2}, null, true] \n");
     ASSERT_TRUE(list.has_value()) << list.error();
     ASSERT_EQ(list->size(), 10u);
     EXPECT_TRUE((*list)[0].is_number_unsigned());

@@ -1,12 +1,11 @@
 // settings.json: reading (both forms, defaults, unknown keys, repeats, wrong types), the byte-exact
 // writer, the owner-only file, the kept unreadable file and the last-mirror setter.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -68,19 +67,24 @@ TEST(SettingsWrite, FullRecordLayout) {
     s.hotkeys = {{"game:select", "Ctrl+A"}};
     s.c_name = "tab\there \x01 / \xD0\x96\xD0\xB8";
     std::string text = settings_to_text(s);
-    EXPECT_NE(text.find("  \"game_dir\": \"/games/Dawn of War II - Retribution\",\n  \"channel\": \"main\",\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("  \"game_dir\": \"/games/Dawn of War II - Retribution\",\n  \"channel\": \"main\",\n"),
+        std::string::npos);
     EXPECT_NE(text.find("  \"cache_mb\": 0,\n  \"dismissed\": [\n    \"a1\"\n  ],\n"), std::string::npos);
     EXPECT_NE(text.find("  \"components\": {\n    \"B\": true,\n    \"a\": false,\n    \"b\": true\n  },\n"),
               std::string::npos);
-    EXPECT_NE(text.find("  \"net_data\": [\n    {\n      \"base\": \"https://m/\",\n      \"ms\": 12,\n      \"err\": \"\"\n"
-                        "    },\n    {\n      \"base\": \"https://n/\",\n      \"ms\": null,\n      \"err\": \"timeout\"\n"
+    EXPECT_NE(text.find("  \"net_data\": [\n    {\n      \"base\": \"https://m/\",\n      \"ms\": 12,\n      "
+                        "\"err\": \"\"\n"
+                        "    },\n    {\n      \"base\": \"https://n/\",\n      \"ms\": null,\n      \"err\": "
+                        "\"timeout\"\n"
                         "    }\n  ],\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  \"usage_stats\": false,\n  \"mute_mention\": null,\n  \"close_quits\": true,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"usage_stats\": false,\n  \"mute_mention\": null,\n  \"close_quits\": true,\n"),
+              std::string::npos);
     EXPECT_NE(text.find("  \"ping_day\": 19876,\n"), std::string::npos);
-    EXPECT_NE(text.find("  \"c_name\": \"tab\\there \\u0001 / \xD0\x96\xD0\xB8\",\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  \"c_name\": \"tab\\there \\u0001 / \xD0\x96\xD0\xB8\",\n"), std::string::npos)
+        << text;
     // It reads back to the same record.
     EXPECT_EQ(read_ok(text), s);
 }
@@ -110,7 +114,8 @@ TEST(SettingsRead, DefaultsAndForms) {
 }
 
 TEST(SettingsRead, Probes) {
-    Settings s = read_ok(R"({"net_data": [{"base": "x"}, ["y", null], ["z", 5, "e"], {"base":"w","ms":7,"err":"","k":1}]})");
+    Settings s = read_ok(
+        R"({"net_data": [{"base": "x"}, ["y", null], ["z", 5, "e"], {"base":"w","ms":7,"err":"","k":1}]})");
     ASSERT_EQ(s.net_data.size(), 4u);
     EXPECT_EQ(s.net_data[0], (Probe{"x", std::nullopt, ""}));
     EXPECT_EQ(s.net_data[1], (Probe{"y", std::nullopt, ""}));
@@ -123,10 +128,12 @@ TEST(SettingsRead, ArrayFormOfAllKeys) {
     full.lang = "ru";
     full.c_avatar = "https://a/x.png";
     full.hotkeys = {{"k", "v"}};
-    std::string arr = R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "", "",
+    std::string arr =
+        R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "", "",
                           null, {"k":"v"}, "", "", "", "https://a/x.png"])";
     EXPECT_EQ(read_ok(arr), full);
-    std::string short_arr = R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "",
+    std::string short_arr =
+        R"([null, null, "ru", "", null, [], {}, {}, {}, null, "", [], [], null, null, null, "", 0, "",
                                 "", null, {"k":"v"}, "", "", ""])";
     Settings s = read_ok(short_arr);
     EXPECT_EQ(s.c_avatar, "");
@@ -138,7 +145,9 @@ struct BadCase {
     std::string doc;
     std::string error;
 };
-std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BadCase& c) {
+    return os << c.name;
+}
 
 class SettingsBadTest : public ::testing::TestWithParam<BadCase> {};
 
@@ -151,33 +160,50 @@ TEST_P(SettingsBadTest, FailsWithText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsBadTest,
     ::testing::Values(
-        BadCase{"duplicate_lang", R"({"lang": "ru", "lang": "en"})", "duplicate field `lang` at line 1 column 21"},
-        BadCase{"cache_negative", R"({"cache_mb": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
-        BadCase{"cache_fraction", R"({"cache_mb": 1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
-        BadCase{"cache_exponent", R"({"cache_mb": 1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 16"},
-        BadCase{"cache_string", R"({"cache_mb": "6144"})", "invalid type: string \"6144\", expected u64 at line 1 column 19"},
-        BadCase{"ping_day_null", R"({"ping_day": null})", "invalid type: null, expected u64 at line 1 column 17"},
-        BadCase{"lang_null", R"({"lang": null})", "invalid type: null, expected a string at line 1 column 13"},
-        BadCase{"game_dir_number", R"({"game_dir": 5})", "invalid type: integer `5`, expected path string at line 1 column 14"},
-        BadCase{"flag_string", R"({"usage_stats": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
-        BadCase{"flag_map_number", R"({"components": {"a": 1}})", "invalid type: integer `1`, expected a boolean at line 1 column 22"},
-        BadCase{"dismissed_map", R"({"dismissed": {}})", "invalid type: map, expected a sequence at line 1 column 14"},
-        BadCase{"probe_without_base", R"({"net_data": [{"ms": 5}]})", "missing field `base` at line 1 column 23"},
+        BadCase{"duplicate_lang", R"({"lang": "ru", "lang": "en"})",
+                "duplicate field `lang` at line 1 column 21"},
+        BadCase{"cache_negative", R"({"cache_mb": -1})",
+                "invalid value: integer `-1`, expected u64 at line 1 column 15"},
+        BadCase{"cache_fraction", R"({"cache_mb": 1.5})",
+                "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
+        BadCase{"cache_exponent", R"({"cache_mb": 1e3})",
+                "invalid type: floating point `1000.0`, expected u64 at line 1 column 16"},
+        BadCase{"cache_string", R"({"cache_mb": "6144"})",
+                "invalid type: string \"6144\", expected u64 at line 1 column 19"},
+        BadCase{"ping_day_null", R"({"ping_day": null})",
+                "invalid type: null, expected u64 at line 1 column 17"},
+        BadCase{"lang_null", R"({"lang": null})",
+                "invalid type: null, expected a string at line 1 column 13"},
+        BadCase{"game_dir_number", R"({"game_dir": 5})",
+                "invalid type: integer `5`, expected path string at line 1 column 14"},
+        BadCase{"flag_string", R"({"usage_stats": "yes"})",
+                "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+        BadCase{"flag_map_number", R"({"components": {"a": 1}})",
+                "invalid type: integer `1`, expected a boolean at line 1 column 22"},
+        BadCase{"dismissed_map", R"({"dismissed": {}})",
+                "invalid type: map, expected a sequence at line 1 column 14"},
+        BadCase{"probe_without_base", R"({"net_data": [{"ms": 5}]})",
+                "missing field `base` at line 1 column 23"},
         BadCase{"probe_one_element", R"({"net_data": [["x"]]})",
                 "invalid length 1, expected struct Probe with 3 elements at line 1 column 19"},
         BadCase{"probe_empty_array", R"({"net_api": [[]]})",
                 "invalid length 0, expected struct Probe with 3 elements at line 1 column 15"},
-        BadCase{"probe_four_elements", R"({"net_data": [["x", 5, "e", 1]]})", "trailing characters at line 1 column 29"},
+        BadCase{"probe_four_elements", R"({"net_data": [["x", 5, "e", 1]]})",
+                "trailing characters at line 1 column 29"},
         BadCase{"probe_err_null", R"({"net_data": [{"base":"x","err":null}]})",
                 "invalid type: null, expected a string at line 1 column 36"},
         BadCase{"probe_ms_too_big", R"({"net_data": [["x", 4294967296]]})",
                 "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
         BadCase{"probe_duplicate_base", R"({"net_data": [{"base":"x","base":"y"}]})",
                 "duplicate field `base` at line 1 column 32"},
-        BadCase{"probe_string", R"({"net_data": ["x"]})", "invalid type: string \"x\", expected struct Probe at line 1 column 17"},
-        BadCase{"settings_string", R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
-        BadCase{"twenty_seven", R"([null,null,"","",null,[],{},{},{},null,"",[],[],null,null,null,"",0,"","",null,{},"","","","",1])",
-                "trailing characters at line 1 column 95"},
+        BadCase{"probe_string", R"({"net_data": ["x"]})",
+                "invalid type: string \"x\", expected struct Probe at line 1 column 17"},
+        BadCase{"settings_string", R"("x")",
+                "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
+        BadCase{
+            "twenty_seven",
+            R"([null,null,"","",null,[],{},{},{},null,"",[],[],null,null,null,"",0,"","",null,{},"","","","",1])",
+            "trailing characters at line 1 column 95"},
         BadCase{"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         BadCase{"trailing_text", "{} x", "trailing characters at line 1 column 4"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -241,7 +267,7 @@ TEST(SettingsAddOns, EnabledOptionsAndValues) {
 }
 
 class SettingsFileTest : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::filesystem::path dir = tmp.path() / "VornaLauncher";
     std::filesystem::path file = dir / "settings.json";
@@ -266,7 +292,8 @@ TEST_F(SettingsFileTest, SaveWritesOwnerOnlyFileAndReadsBack) {
     EXPECT_EQ(load_settings(dir), s);
     // No temporary sibling is left behind.
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++entries;
     EXPECT_EQ(entries, 1u);
 }
 

@@ -1,13 +1,12 @@
 // Ed25519 signatures: the strict base64 decoder and OpenSSL's verification checked against the
 // variant the launcher needs (canonical S, cofactorless, small-order keys not refused).
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstdint>
-
 #include "test_keys.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/signature.hpp"
+
+#include <array>
+#include <cstdint>
+#include <gtest/gtest.h>
 
 using namespace vorna;
 using vorna::test::sign_with_test_key;
@@ -35,17 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Base64Test,
     ::testing::Values(B64Case{"", true, ""}, B64Case{"TQ==", true, "M"}, B64Case{"TWE=", true, "Ma"},
                       B64Case{"TWFu", true, "Man"}, B64Case{"+/+/", true, "\xfb\xff\xbf"},
-                      B64Case{"TQ", false, ""},       // padding required
+                      B64Case{"TQ", false, ""},                              // padding required
                       B64Case{"TWE", false, ""}, B64Case{"TR==", false, ""}, // non-zero trailing bits
                       B64Case{"TWF=", false, ""}, B64Case{"T===", false, ""}, B64Case{"====", false, ""},
                       B64Case{"TQ=A", false, ""}, B64Case{"TQ==TWFu", false, ""}, // padding only at the end
-                      B64Case{"TW u", false, ""}, B64Case{"TWFu\n", false, ""},    // no white space inside
-                      B64Case{"TW-_", false, ""},                                  // URL alphabet is not standard
+                      B64Case{"TW u", false, ""}, B64Case{"TWFu\n", false, ""},   // no white space inside
+                      B64Case{"TW-_", false, ""}, // URL alphabet is not standard
                       B64Case{"TWFuTQ==", true, "ManM"}));
 
 TEST(Base64, RoundTrip) {
     std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
     for (size_t n = 0; n < 10; ++n) {
         auto enc = base64_encode(all.substr(0, n));
         EXPECT_EQ(base64_decode_strict(enc).value(), all.substr(0, n));
@@ -54,7 +54,7 @@ TEST(Base64, RoundTrip) {
 }
 
 class SignatureTest : public ::testing::Test {
-protected:
+  protected:
     std::string key = test_public_key_b64();
     std::string message = "{\"schema\":1}\r\n";
     std::string sig = sign_with_test_key(message);
@@ -76,8 +76,8 @@ TEST_F(SignatureTest, WhiteSpaceAroundIsAllowed) {
 }
 
 TEST_F(SignatureTest, BadEncodingsFail) {
-    EXPECT_FALSE(verify_signature(key, message, sig.substr(0, 86)));        // no padding
-    EXPECT_FALSE(verify_signature(key, message, "*" + sig.substr(1)));      // outside the alphabet
+    EXPECT_FALSE(verify_signature(key, message, sig.substr(0, 86)));   // no padding
+    EXPECT_FALSE(verify_signature(key, message, "*" + sig.substr(1))); // outside the alphabet
     EXPECT_FALSE(verify_signature(key, message, ""));
     EXPECT_FALSE(verify_signature("", message, sig));
     // 63 and 65 bytes.
@@ -108,7 +108,8 @@ TEST_F(SignatureTest, EmptyMessage) {
 TEST_F(SignatureTest, OtherKeyFails) {
     auto other = vorna::test::generate_key_pair();
     EXPECT_FALSE(verify_signature(other.public_b64, message, sig));
-    EXPECT_TRUE(verify_signature(other.public_b64, message, vorna::test::sign_with_pem(other.private_pem, message)));
+    EXPECT_TRUE(
+        verify_signature(other.public_b64, message, vorna::test::sign_with_pem(other.private_pem, message)));
 }
 
 // S with its top bit set, and S + L (the group equation still holds), must both be refused.

@@ -6,17 +6,16 @@
 // keys are skipped, a record may be an object or a positional array in declaration order) and strict
 // about what is malformed (a wrong type, a repeated key or too deep a nesting fails the document with
 // an error text that ends in "at line {} column {}").
+#include "vorna/result.hpp"
+
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -189,7 +188,9 @@ struct LauncherConfig {
 };
 
 // A deep copy (the records share nothing).
-inline LauncherConfig clone_launcher_config(const LauncherConfig& config) { return config; }
+inline LauncherConfig clone_launcher_config(const LauncherConfig& config) {
+    return config;
+}
 
 // ---- Reading whole documents -------------------------------------------------------------------
 

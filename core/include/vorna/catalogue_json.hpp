@@ -3,15 +3,14 @@
 // members come out in ascending byte order of their names whatever order they were added in; every
 // member is always present (an empty text is "", an empty list [], a `Text` none and an absent
 // optional record null).
+#include "vorna/catalogue.hpp"
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/catalogue.hpp"
 
 namespace vorna {
 
@@ -34,9 +33,11 @@ nlohmann::json launch_to_json(const Launch& launch);
 nlohmann::json config_to_json(const LauncherConfig& config);
 
 // The member-adding family: each converts a value to its form and adds it to `object` under `name`.
-void serialize_string_list_entry(nlohmann::json& object, std::string_view name, const std::vector<std::string>& list);
+void serialize_string_list_entry(nlohmann::json& object, std::string_view name,
+                                 const std::vector<std::string>& list);
 void serialize_choices_entry(nlohmann::json& object, const std::vector<OptionChoice>& choices); // "choices"
-void serialize_option_list_entry(nlohmann::json& object, std::string_view name, const std::vector<ComponentOption>& options);
+void serialize_option_list_entry(nlohmann::json& object, std::string_view name,
+                                 const std::vector<ComponentOption>& options);
 void serialize_text_entry(nlohmann::json& object, std::string_view name, const Text& text);
 void serialize_launch_cmd_entry(nlohmann::json& object, std::string_view name, const LaunchCmd& cmd);
 void serialize_bool_entry(nlohmann::json& object, std::string_view name, bool value);
@@ -48,12 +49,15 @@ void serialize_count_entry(nlohmann::json& object, std::string_view name, std::u
 // "home", "id", "installed", "latest", "name", "options"), given the settings, the conflicting
 // copies found in the game folder and the installed version ("" when none).
 nlohmann::json component_status_to_json(const Component& component, const Settings& settings,
-                                        const std::vector<std::string>& conflicts, std::string_view installed);
+                                        const std::vector<std::string>& conflicts,
+                                        std::string_view installed);
 // One option's status object ("choices", "group", "id", "name", "on", "value").
-nlohmann::json option_status_to_json(const Component& component, const ComponentOption& option, const Settings& settings);
+nlohmann::json option_status_to_json(const Component& component, const ComponentOption& option,
+                                     const Settings& settings);
 
 // The status key "launcher_update": null unless the catalogue offers a version newer than
 // `own_version`; else {"text", "url", "version"} with url the "windows" page, else "all", else "".
-nlohmann::json launcher_update_status(const std::optional<LauncherUpdate>& update, std::string_view own_version);
+nlohmann::json launcher_update_status(const std::optional<LauncherUpdate>& update,
+                                      std::string_view own_version);
 
 } // namespace vorna

@@ -7,16 +7,15 @@
 // Every reader answers false once the reader holds an error; the first error ends the reading.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace vorna {
 
 class JsonReader {
-public:
+  public:
     // Arrays and objects may lie at most this many levels deep, the outer value included.
     static constexpr int MAX_DEPTH = 127;
 
@@ -59,12 +58,10 @@ public:
     bool read_record(std::string_view expected, std::span<const std::string_view> keys, Field&& field);
 
     // An array: `element()` reads each element. Anything else names `expected`.
-    template <class Element>
-    bool read_list(Element&& element, std::string_view expected = "a sequence");
+    template <class Element> bool read_list(Element&& element, std::string_view expected = "a sequence");
 
     // An object of arbitrary keys: `member(key)` reads the value of each member.
-    template <class Member>
-    bool read_map(Member&& member, std::string_view expected = "a map");
+    template <class Member> bool read_map(Member&& member, std::string_view expected = "a map");
 
     // ---- Errors raised by record code ------------------------------------------------------------
     // A type error for the value at the reader's position: "invalid type: {found}, expected {}".
@@ -75,7 +72,7 @@ public:
     // An error at the reader's current position.
     bool fail_here(std::string message);
 
-private:
+  private:
     enum class Form { Object, Array };
 
     bool begin(std::string_view expected, unsigned char opener, Form& form, bool any_form);
@@ -101,7 +98,9 @@ private:
     void leave_level() { ++remaining_depth_; }
 
     bool fail_at(size_t index, std::string message);
-    bool fail_peek(std::string message) { return fail_at(index_ + 1 > doc_.size() ? doc_.size() : index_ + 1, std::move(message)); }
+    bool fail_peek(std::string message) {
+        return fail_at(index_ + 1 > doc_.size() ? doc_.size() : index_ + 1, std::move(message));
+    }
     bool fail_now(std::string message) { return fail_at(index_, std::move(message)); }
 
     std::string_view doc_;
@@ -124,7 +123,8 @@ std::string quote_for_error(std::string_view text);
 // ---- Template members ----------------------------------------------------------------------------
 
 template <class Field>
-bool JsonReader::read_record(std::string_view expected, std::span<const std::string_view> keys, Field&& field) {
+bool JsonReader::read_record(std::string_view expected, std::span<const std::string_view> keys,
+                             Field&& field) {
     Form form;
     if (!begin(expected, 0, form, true)) return false;
     bool good = true;
@@ -172,8 +172,7 @@ bool JsonReader::read_record(std::string_view expected, std::span<const std::str
     return end(form, good);
 }
 
-template <class Element>
-bool JsonReader::read_list(Element&& element, std::string_view expected) {
+template <class Element> bool JsonReader::read_list(Element&& element, std::string_view expected) {
     Form form;
     if (!begin(expected, '[', form, false)) return false;
     bool good = true;
@@ -193,8 +192,7 @@ bool JsonReader::read_list(Element&& element, std::string_view expected) {
     return end(form, good);
 }
 
-template <class Member>
-bool JsonReader::read_map(Member&& member, std::string_view expected) {
+template <class Member> bool JsonReader::read_map(Member&& member, std::string_view expected) {
     Form form;
     if (!begin(expected, '{', form, false)) return false;
     bool good = true;

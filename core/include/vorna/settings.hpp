@@ -3,6 +3,10 @@
 //
 // The file is read once at start-up; afterwards the live record sits in the shared state behind its
 // lock, and every change is written back at once (the caller holds the settings lock while saving).
+#include "vorna/catalogue.hpp"
+#include "vorna/probe.hpp"
+#include "vorna/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vorna/catalogue.hpp"
-#include "vorna/probe.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -60,18 +60,32 @@ struct Settings {
 };
 
 // Deep copies (ordinary member-wise copies).
-inline Settings clone_settings(const Settings& settings) { return settings; }
-inline ProbeList clone_probe_list(const ProbeList& list) { return list; }
+inline Settings clone_settings(const Settings& settings) {
+    return settings;
+}
+inline ProbeList clone_probe_list(const ProbeList& list) {
+    return list;
+}
 
 // ---- Effective values of the unset states ---------------------------------------------------------
 
-inline std::uint64_t effective_cache_mb(const Settings& s) { return s.cache_mb.value_or(DEFAULT_CACHE_MB); }
+inline std::uint64_t effective_cache_mb(const Settings& s) {
+    return s.cache_mb.value_or(DEFAULT_CACHE_MB);
+}
 // The cache limit in bytes: MiB times 1,048,576, saturating instead of overflowing.
 std::uint64_t cache_limit_bytes(const Settings& s);
-inline bool usage_stats_on(const Settings& s) { return s.usage_stats.value_or(true); }
-inline bool lan_share_on(const Settings& s) { return s.lan_share.value_or(true); }
-inline bool mute_mention_on(const Settings& s) { return s.mute_mention.value_or(false); }
-inline bool close_quits_on(const Settings& s) { return s.close_quits.value_or(false); }
+inline bool usage_stats_on(const Settings& s) {
+    return s.usage_stats.value_or(true);
+}
+inline bool lan_share_on(const Settings& s) {
+    return s.lan_share.value_or(true);
+}
+inline bool mute_mention_on(const Settings& s) {
+    return s.mute_mention.value_or(false);
+}
+inline bool close_quits_on(const Settings& s) {
+    return s.close_quits.value_or(false);
+}
 
 // ---- Reading and writing ---------------------------------------------------------------------------
 

@@ -18,7 +18,8 @@ std::string base64_encode(std::string_view bytes);
 // True only when `signature_b64` (64 bytes) is a valid Ed25519 signature of `message` under
 // `public_key_b64` (32 bytes). Both texts may carry white space around them (a final line end).
 // Answers yes or no and never explains why.
-bool verify_signature(std::string_view public_key_b64, std::string_view message, std::string_view signature_b64);
+bool verify_signature(std::string_view public_key_b64, std::string_view message,
+                      std::string_view signature_b64);
 
 // verify_signature with the built-in catalogue key.
 bool verify_with_builtin_key(std::string_view message, std::string_view signature_b64);
