@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "lifecycle.hpp"
 #include "task_pool.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
@@ -17,7 +18,7 @@ namespace vorna {
 Settings load_settings_file(const std::filesystem::path& data_folder) {
     auto bytes = read_file(data_folder / "settings.json");
     if (!bytes) return Settings{};
-    auto settings = pending_read_settings(*bytes);
+    auto settings = read_settings(*bytes);
     return settings ? std::move(*settings) : Settings{};
 }
 
@@ -26,7 +27,7 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
     auto sig = read_file(data_folder / "launcher.json.sig");
     if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
     if (!pending_verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
-    auto config = pending_read_launcher_config(*bytes);
+    auto config = read_launcher_config(*bytes);
     if (!config) return std::nullopt;
     return std::move(*config);
 }
@@ -59,7 +60,7 @@ std::unique_ptr<App> make_app(StartupState state) {
 void on_close_requested(AppHandle& handle) {
     const bool close_quits = handle.app.user_settings.with([](const Settings& s) { return s.close_quits.value_or(false); });
     if (close_quits || !handle.shell.has_tray()) {
-        handle.shell.request_exit(0);
+        quit_launcher(handle);
         return;
     }
     handle.shell.hide_main_window();
@@ -67,9 +68,12 @@ void on_close_requested(AppHandle& handle) {
 
 ShellHooks make_shell_hooks(AppHandle& handle) {
     ShellHooks hooks;
-    // The background work of the setup hook (LAN sharing, rankings, threads, tray) lands with the
-    // lifecycle increment.
-    hooks.setup = [] {};
+    hooks.setup = [&handle] { run_setup_hook(handle); };
+    hooks.on_tray_menu = [&handle](const std::string& id) { on_tray_menu_event(handle, id); };
+    hooks.on_tray_activate = [&handle] { on_tray_icon_activated(handle); };
+    hooks.on_second_instance = [&handle](std::vector<std::string> args, std::string cwd) {
+        on_second_instance(handle, args, cwd);
+    };
     hooks.on_close_requested = [&handle] { on_close_requested(handle); };
     hooks.dispatch = [&handle](const std::string& name, nlohmann::json args, Responder reply) {
         return dispatch_command(handle, name, std::move(args), std::move(reply));
