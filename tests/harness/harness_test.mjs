@@ -51,8 +51,10 @@ async function jsonLines() {
   assert.equal(byId.get("5").ok, false);
   assert.match(byId.get("null").error, /^invalid request/);
   assert.equal(byId.get("6").error, "invalid args `id` for command `room_join`: invalid type: integer `-1`, expected u64");
-  // Every answer line and nothing else (no events are sent by these commands).
-  assert.equal(lines.length, 7);
+  // One answer line per request; every other line is an event of the background work that the setup
+  // hook started (rankings, release news).
+  assert.equal(lines.filter((l) => "id" in l).length, 7);
+  for (const l of lines.filter((l) => !("id" in l))) assert.equal(typeof l.event, "string");
 }
 
 function request(port, method, path, body) {
