@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pending_neighbours.hpp"
+#include "vorna/catalogue.hpp"
+#include "vorna/settings.hpp"
 
 namespace vorna {
 

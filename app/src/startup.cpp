@@ -10,6 +10,9 @@
 #include "lifecycle.hpp"
 #include "task_pool.hpp"
 #include "vorna/builtins.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/signature.hpp"
+#include "vorna/steam.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
 
@@ -26,7 +29,7 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
     auto bytes = read_file(data_folder / "launcher.json");
     auto sig = read_file(data_folder / "launcher.json.sig");
     if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
-    if (!pending_verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
+    if (!verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
     auto config = read_launcher_config(*bytes);
     if (!config) return std::nullopt;
     return std::move(*config);
@@ -35,7 +38,7 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder) {
     auto bytes = read_file(data_folder / "news.json");
     if (!bytes) return {};
-    auto list = pending_read_json_list(*bytes);
+    auto list = read_json_list(*bytes);
     return list ? std::move(*list) : std::vector<nlohmann::json>{};
 }
 

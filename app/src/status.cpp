@@ -1,15 +1,81 @@
 #include "status.hpp"
 
+#include <algorithm>
+
 #include "vorna/builtins.hpp"
+#include "vorna/catalogue_json.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
+#include "vorna/text.hpp"
 
 namespace vorna {
 
-// Built from what exists so far: App's own fields and the settings. The catalogue, the game folder,
-// the installed state and the mirror list join as those libraries land; until then their keys take
-// the values that the snapshot gives when they are missing.
+namespace {
+
+// The launcher's executable lies in, or up to two folders below, a folder holding "DOW2.exe".
+bool launcher_in_game_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return false;
+    fs::path dir = exe.parent_path();
+    for (int i = 0; i < 3 && !dir.empty(); ++i) {
+        auto hit = find_child_icase(dir, "DOW2.exe");
+        if (hit && fs::is_regular_file(*hit, ec)) return true;
+        if (dir == dir.root_path()) break;
+        dir = dir.parent_path();
+    }
+    return false;
+}
+
+// The extra mirror, then the catalogue's mirrors or the built-in ones, repeats that differ only by a
+// trailing '/' dropped.
+std::size_t mirror_count(const Settings& settings, const std::optional<LauncherConfig>& config) {
+    std::vector<std::string> seen;
+    auto add = [&](std::string_view url) {
+        std::string key(trim_ascii_ws(url));
+        while (!key.empty() && key.back() == '/') key.pop_back();
+        if (key.empty()) return;
+        if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+    };
+    add(settings.extra_mirror);
+    if (config && !config->mirrors.empty()) {
+        for (const auto& m : config->mirrors) add(m);
+    } else {
+        for (const auto& m : builtins().default_mirrors) add(m);
+    }
+    return seen.size();
+}
+
+// The settings' channel when the catalogue lists it, else the installed channel, else the first
+// default channel, else the first; "" without channels.
+std::string current_channel(const std::vector<Channel>& channels, const Settings& settings, const std::string& installed) {
+    auto listed = [&](const std::string& id) {
+        return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
+    };
+    if (settings.channel && listed(*settings.channel)) return *settings.channel;
+    if (!installed.empty() && listed(installed)) return installed;
+    for (const auto& c : channels)
+        if (c.default_) return c.id;
+    return channels.empty() ? std::string() : channels.front().id;
+}
+
+} // namespace
+
+// The mirror count is the built-in (or catalogue) list with the extra mirror; the ranked list of the
+// reachability library replaces it when that lands.
 nlohmann::json build_status(AppHandle& handle) {
     App& app = handle.app;
-    const bool have_config = app.config.get().has_value();
+    const auto config = app.config.get();
+    const bool have_config = config.has_value();
+    // May save a folder found through Steam into the settings.
+    const auto game = app.user_settings.with([&](Settings& s) {
+        return resolve_game_dir(s, have_config ? config->game : default_game_info(), data_dir());
+    });
+    State installed;
+    if (game) installed = load_state_file(main_state_location(*game));
     const Settings settings = app.user_settings.get();
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
@@ -20,39 +86,64 @@ nlohmann::json build_status(AppHandle& handle) {
     nlohmann::json s = nlohmann::json::object();
     s["busy"] = busy;
     s["cache_mb"] = settings.cache_mb.value_or(6144);
-    s["channel"] = "";
+    const std::vector<Channel> no_channels;
+    const auto& channels = have_config ? config->channels : no_channels;
+    const std::string channel = current_channel(channels, settings, installed.channel);
+    const Channel* current = nullptr;
+    for (const auto& c : channels)
+        if (c.id == channel) current = &c;
+    s["channel"] = channel;
     s["close_quits"] = settings.close_quits.value_or(false);
-    s["components"] = nlohmann::json::array();
-    s["config"] = nullptr;
+    nlohmann::json components = nlohmann::json::array();
+    if (have_config) {
+        for (const auto& comp : config->components) {
+            std::vector<std::string> conflicts;
+            std::string installed_version;
+            if (game) {
+                conflicts = conflicting_copies_on_disk(*game, comp);
+                installed_version = load_state_file(component_state_location(game->string(), comp.id)).version;
+            }
+            components.push_back(component_status_to_json(comp, settings, conflicts, installed_version));
+        }
+    }
+    s["components"] = std::move(components);
+    s["config"] = have_config ? config_to_json(*config) : nlohmann::json(nullptr);
     s["config_loaded"] = have_config;
     nlohmann::json c = nlohmann::json::object();
     for (const auto& [version, bytes] : costs) c[version] = bytes;
     s["costs"] = std::move(c);
     s["dismissed"] = settings.dismissed;
     s["extra_mirror"] = settings.extra_mirror;
-    s["fazzelik_dll"] = false;
-    s["game_dir"] = nullptr;
-    s["game_found"] = false;
+    std::error_code ec;
+    s["fazzelik_dll"] = game && fs::is_regular_file(resolve_icase(*game, "Vorna_DLLs/Fazzelik.dll"), ec);
+    s["game_dir"] = game ? nlohmann::json(utf8_sanitize(game->string())) : nlohmann::json(nullptr);
+    s["game_found"] = game.has_value();
     s["game_running"] = game_running;
-    s["in_game_dir"] = false;
-    s["installed_channel"] = "";
-    s["installed_version"] = "";
+    s["in_game_dir"] = launcher_in_game_dir();
+    s["installed_channel"] = installed.channel;
+    s["installed_version"] = installed.version;
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
-    s["launcher_update"] = nullptr;
+    s["launcher_update"] =
+        have_config ? launcher_update_status(config->launcher_update, builtins().version) : nlohmann::json(nullptr);
     s["launcher_version"] = builtins().version;
-    s["main_channel"] = "";
-    s["mirror_count"] = builtins().default_mirrors.size();
+    s["main_channel"] = have_config ? main_channel_id(*config) : std::string();
+    s["mirror_count"] = mirror_count(settings, config);
     s["mute_mention"] = settings.mute_mention.value_or(false);
-    s["old_copies"] = nlohmann::json::array();
+    s["old_copies"] = game && have_config ? nlohmann::json(old_copies_on_disk(*game, config->components))
+                                          : nlohmann::json::array();
     // The catalogue's launch commands are keyed by the game's own platform.
     s["os"] = "windows";
-    s["prev_channel"] = nullptr;
+    const bool prev_listed =
+        settings.prev_channel && std::any_of(channels.begin(), channels.end(),
+                                             [&](const Channel& c) { return c.id == *settings.prev_channel; });
+    s["prev_channel"] = prev_listed && *settings.prev_channel != channel ? nlohmann::json(*settings.prev_channel)
+                                                                         : nlohmann::json(nullptr);
     s["release_news"] = news;
-    s["steam_found"] = false;
-    s["target_version"] = "";
-    s["update_available"] = false;
+    s["steam_found"] = !find_steam_roots().empty();
+    s["target_version"] = current ? current->version : std::string();
+    s["update_available"] = !installed.version.empty() && current && current->version != installed.version;
     s["usage_stats"] = settings.usage_stats.value_or(true);
     return s;
 }

@@ -30,6 +30,7 @@
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "test_builtins.hpp"
+#include "vorna/platform.hpp"
 
 namespace vorna {
 const AssetTable& harness_assets();

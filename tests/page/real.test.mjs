@@ -5,7 +5,7 @@
 // How the test reaches the harness (kept in this one place so it can follow the harness as it lands):
 //   - started as `vorna-harness --serve` with HOME and the XDG folders in a fresh temporary folder;
 //   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
-//   - POST {base}invoke with {"cmd", "args"} answers {"ok": value} or {"err": "refusal text"};
+//   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
 //   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
 // The page keeps its own policy: its bridge calls back into this test process (an exposed binding), and the
 // test forwards to the harness, so the page itself never talks to another origin.
@@ -56,7 +56,7 @@ test('the page starts and draws itself from the real native side', { skip: !HARN
       const handlers = {};
       window.__harnessEmit = (name, payload) => { for (const f of handlers[name] || []) f({ event: name, payload }); };
       window.__VORNA__ = {
-        core: { invoke: (cmd, args) => window.__harnessInvoke(cmd, args || {}).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)) },
+        core: { invoke: (cmd, args) => window.__harnessInvoke(cmd, args || {}).then((r) => (r.ok ? r.value : Promise.reject(r.error))) },
         event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
       };
     });

@@ -1,9 +1,13 @@
 #include "test_builtins.hpp"
 
+#include "test_keys.hpp"
+
 namespace vorna {
 
 BuiltIns loopback_builtins() {
     BuiltIns b;
+    // The test key pair of tests/fixtures/keys: the shipped program never trusts it.
+    b.catalogue_public_key = test::test_public_key_b64();
     // Port 9 (discard) on loopback: nothing listens, so a call fails at once.
     b.default_mirrors = {"http://127.0.0.1:9/m1/", "http://127.0.0.1:9/m2/"};
     b.default_servers = {"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2"};

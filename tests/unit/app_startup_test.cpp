@@ -13,8 +13,12 @@
 #include "status.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "test_keys.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/state.hpp"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -111,7 +115,19 @@ TEST(Startup, ContextNeedsThePage) {
     EXPECT_EQ(ok->identifier, "mod.vorna.launcher");
 }
 
+// HOME and the XDG folders in a private folder, so that neither the data folder nor a Steam search
+// touches the real ones (each test runs in its own process).
+struct PrivateHome {
+    TempDir home;
+    PrivateHome() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    }
+};
+
 struct StatusFixture {
+    PrivateHome home;
     MemoryShell shell;
     TaskPool pool;
     std::unique_ptr<App> app = make_app(StartupState{});
@@ -209,6 +225,84 @@ TEST(Status, CarriesAppFieldsAndSettings) {
     EXPECT_LT(text.find("\"a\":{\"b\":3,\"y\":2}"), text.find("\"z\":1"));
     EXPECT_LT(text.find("\"busy\""), text.find("\"cache_mb\""));
     EXPECT_LT(text.find("\"update_available\""), text.find("\"usage_stats\""));
+}
+
+TEST(Status, WithGameFolderAndInstalledState) {
+    StatusFixture f;
+    fs::path game = f.home.home.path() / "games" / "DoW2";
+    fs::create_directories(game / "Vorna_DLLs");
+    put(game / "DOW2.exe", "MZ");
+    put(game / "Vorna_DLLs" / "Fazzelik.dll", "MZ");
+    State st;
+    st.version = "2.1.0";
+    st.channel = "beta";
+    ASSERT_TRUE(write_state_file(main_state_location(game), st));
+    Settings s;
+    s.game_dir = game;
+    f.app->user_settings.set(s);
+    json status = build_status(f.handle);
+    EXPECT_EQ(status["game_found"], true);
+    EXPECT_EQ(status["game_dir"], game.string());
+    EXPECT_EQ(status["installed_version"], "2.1.0");
+    EXPECT_EQ(status["installed_channel"], "beta");
+    EXPECT_EQ(status["fazzelik_dll"], true);
+    EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
+    EXPECT_EQ(status.size(), 33u);
+
+    // A saved folder that lost its marker is no game folder.
+    fs::remove(game / "DOW2.exe");
+    status = build_status(f.handle);
+    EXPECT_EQ(status["game_found"], false);
+    EXPECT_EQ(status["game_dir"], nullptr);
+    EXPECT_EQ(status["installed_version"], "");
+    EXPECT_EQ(status["fazzelik_dll"], false);
+}
+
+const char* const CATALOGUE = R"({"schema":1,"mirrors":["http://127.0.0.1:9/x/","http://127.0.0.1:9/x"],
+ "channels":[{"id":"beta","version":"2.2.0"},{"id":"stable","version":"2.1.0","default":true}],
+ "components":[{"id":"ui","version":"1.0","name":{"en":"UI","de":"Oberfläche"}}],
+ "launcher_update":{"version":"1.4.10","text":"new","urls":{"all":"https://example.invalid/"}}})";
+
+TEST(Status, FullWithSignedCachedCatalogue) {
+    StatusFixture f;
+    install_builtins(loopback_builtins());
+    fs::path data = data_dir();
+    put(data / "launcher.json", CATALOGUE);
+    put(data / "launcher.json.sig", test::sign_with_test_key(CATALOGUE) + "\n");
+    auto st = read_startup_state(data);
+    ASSERT_TRUE(st.config.has_value());
+
+    fs::path game = f.home.home.path() / "game";
+    fs::create_directories(game);
+    put(game / "DOW2.exe", "MZ");
+    State installed;
+    installed.version = "2.0.0";
+    installed.channel = "stable";
+    ASSERT_TRUE(write_state_file(main_state_location(game), installed));
+    st.settings.game_dir = game;
+    st.settings.prev_channel = "beta";
+    auto app = make_app(std::move(st));
+    AppHandle handle{*app, f.shell, f.pool};
+    json s = build_status(handle);
+    EXPECT_EQ(s["config_loaded"], true);
+    EXPECT_TRUE(s["config"].is_object());
+    EXPECT_EQ(s["channel"], "stable");
+    EXPECT_EQ(s["main_channel"], "stable");
+    EXPECT_EQ(s["target_version"], "2.1.0");
+    EXPECT_EQ(s["update_available"], true);
+    EXPECT_EQ(s["prev_channel"], "beta");
+    EXPECT_EQ(s["mirror_count"], 1);
+    EXPECT_EQ(s["launcher_update"]["version"], "1.4.10");
+    EXPECT_EQ(s["launcher_update"]["url"], "https://example.invalid/");
+    ASSERT_EQ(s["components"].size(), 1u);
+    EXPECT_EQ(s["components"][0]["id"], "ui");
+    EXPECT_EQ(s["components"][0]["installed"], "");
+    expect_sorted_keys(json::parse(s.dump()));
+    EXPECT_EQ(s.size(), 33u);
+
+    // A signature of other bytes: no catalogue.
+    put(data / "launcher.json.sig", test::sign_with_test_key(std::string(CATALOGUE) + " "));
+    EXPECT_FALSE(read_startup_state(data).config.has_value());
 }
 
 TEST(Status, GetStatusAnswersTheSnapshot) {

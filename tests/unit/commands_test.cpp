@@ -8,6 +8,7 @@
 #include "memory_shell.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
+#include "temp_dir.hpp"
 
 using json = nlohmann::json;
 
@@ -15,6 +16,14 @@ namespace vorna {
 namespace {
 
 struct Fixture {
+    // get_status looks for the game through Steam: HOME and XDG folders stay private to the test.
+    TempDir home;
+    bool private_home = [this] {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        return true;
+    }();
     MemoryShell shell;
     TaskPool pool;
     std::unique_ptr<App> app = make_app(StartupState{});
