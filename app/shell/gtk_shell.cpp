@@ -1,12 +1,15 @@
 #include "gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string_view>
+
+#include "vorna/single_instance.hpp"
 
 namespace vorna {
 
@@ -155,9 +158,13 @@ void GtkShell::post_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
-void GtkShell::emit(std::string_view event, nlohmann::json payload) {
-    std::string name(event);
-    std::string text = dump_json(payload);
+void GtkShell::emit(std::string_view event, nlohmann::json payload) { deliver(std::string(event), dump_json(payload)); }
+
+void GtkShell::emit_json_text(std::string_view event, std::string payload_json) {
+    deliver(std::string(event), std::move(payload_json));
+}
+
+void GtkShell::deliver(std::string name, std::string text) {
     post_to_main([this, name = std::move(name), text = std::move(text)] {
         if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
         GVariantDict args;
@@ -230,13 +237,77 @@ void GtkShell::hide_main_window() {
     if (window_) gtk_widget_hide(window_);
 }
 
-bool GtkShell::has_tray() const { return false; }
+Status GtkShell::create_tray(const TraySpec& spec) {
+    if (indicator_) return fail("the tray icon exists already");
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return fail("cannot create the tray menu");
+    for (const auto& item : spec.items) {
+        GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+        if (!widget) return fail("cannot create the tray menu item " + item.id);
+        // The item is found by its id; its text may change with the page's language.
+        g_object_set_data_full(G_OBJECT(widget), "vorna-tray-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
+                             auto* self = static_cast<GtkShell*>(data);
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorna-tray-id"));
+                             if (id && self->hooks_.on_tray_menu) self->hooks_.on_tray_menu(id);
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_widget_show(widget);
+        tray_items_.emplace_back(item.id, widget);
+    }
+    const std::string id = context_ ? context_->identifier : std::string("vorna-launcher");
+    indicator_ = app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return fail("cannot create the tray icon");
+    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    // The menu opens on the icon; an indicator reports no plain click, so its secondary activation
+    // (middle click) stands for it and chooses the first item ("open": show the window).
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (!tray_items_.empty()) app_indicator_set_secondary_activate_target(indicator_, tray_items_.front().second);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    has_tray_.store(true);
+    relabel_tray_items();
+    return {};
+}
+
+bool GtkShell::has_tray() const { return has_tray_.load(); }
 
 void GtkShell::set_tray_labels(std::string open_label, std::string quit_label) {
-    std::lock_guard g(labels_lock_);
-    open_label_ = std::move(open_label);
-    quit_label_ = std::move(quit_label);
+    {
+        std::lock_guard g(labels_lock_);
+        open_label_ = std::move(open_label);
+        quit_label_ = std::move(quit_label);
+    }
+    post_to_main([this] { relabel_tray_items(); });
 }
+
+void GtkShell::relabel_tray_items() {
+    auto [open_label, quit_label] = tray_labels();
+    for (auto& [id, widget] : tray_items_) {
+        if (id == "open") gtk_menu_item_set_label(GTK_MENU_ITEM(widget), open_label.c_str());
+        if (id == "quit") gtk_menu_item_set_label(GTK_MENU_ITEM(widget), quit_label.c_str());
+    }
+}
+
+bool GtkShell::activate_tray_item(const std::string& id) {
+    for (auto& [item_id, widget] : tray_items_)
+        if (item_id == id) {
+            gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+            return true;
+        }
+    return false;
+}
+
+std::string GtkShell::tray_item_label(const std::string& id) const {
+    for (const auto& [item_id, widget] : tray_items_)
+        if (item_id == id) {
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+            return label ? label : "";
+        }
+    return "";
+}
+
+bool GtkShell::window_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 std::pair<std::string, std::string> GtkShell::tray_labels() const {
     std::lock_guard g(labels_lock_);
@@ -244,13 +315,27 @@ std::pair<std::string, std::string> GtkShell::tray_labels() const {
 }
 
 void GtkShell::request_exit(int code) {
-    exit_code_.store(code);
-    post_to_main([] { gtk_main_quit(); });
+    // At once, from whichever thread asks (the quit path holds the settings lock meanwhile, so no
+    // settings file is being written). Every setting was written when it changed; the threads are
+    // not waited for.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     context_ = &context;
     hooks_ = std::move(hooks);
+    // One launcher per user: a second start hands its arguments to the running one, which shows its
+    // window, and ends before it opens a window of its own.
+    const auto role = claim_single_instance(context.identifier, current_process_hand_over(), [this](InstanceHandOver h) {
+        post_to_main([this, h = std::move(h)] {
+            if (hooks_.on_second_instance) hooks_.on_second_instance(h.args, h.cwd);
+        });
+    });
+    if (role == InstanceRole::Second) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(context.product_name.c_str());
 
@@ -307,7 +392,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
 
     // Every setting was written when it changed; the threads are not waited for.
     std::fflush(nullptr);
-    std::_Exit(exit_code_.load());
+    std::_Exit(0);
 }
 
 } // namespace vorna

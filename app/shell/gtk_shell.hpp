@@ -5,12 +5,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_context.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _AppIndicator AppIndicator;
 
 namespace vorna {
 
@@ -27,11 +30,13 @@ public:
     ~GtkShell() override;
 
     void emit(std::string_view event, nlohmann::json payload) override;
+    void emit_json_text(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
     Status open(std::string_view target) override;
     std::optional<std::string> pick_folder() override;
     void show_main_window() override;
     void hide_main_window() override;
+    Status create_tray(const TraySpec& spec) override;
     bool has_tray() const override;
     void set_tray_labels(std::string open_label, std::string quit_label) override;
     void request_exit(int code) override;
@@ -42,6 +47,11 @@ public:
     GtkWidget* window() const { return window_; }
     int blocked_navigations() const { return blocked_navigations_.load(); }
     std::pair<std::string, std::string> tray_labels() const;
+    // Chooses the tray menu item with this id as a click would; false when there is none.
+    bool activate_tray_item(const std::string& id);
+    // The text of the tray menu item with this id ("" when there is none).
+    std::string tray_item_label(const std::string& id) const;
+    bool window_visible() const;
 
     // Internal entry points of the GTK callbacks.
     struct Callbacks;
@@ -52,7 +62,11 @@ private:
     ShellHooks hooks_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    std::atomic<int> exit_code_{0};
+    AppIndicator* indicator_ = nullptr;
+    void deliver(std::string name, std::string payload_json);
+    void relabel_tray_items();
+    std::atomic<bool> has_tray_{false};
+    std::vector<std::pair<std::string, GtkWidget*>> tray_items_; // main thread only
     std::atomic<int> blocked_navigations_{0};
     mutable std::mutex labels_lock_;
     std::string open_label_ = "Open Vorna Launcher";

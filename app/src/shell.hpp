@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,25 @@ struct ShellHooks {
     std::function<void()> on_close_requested;
     // Called on the main thread for every command call of the page; false when the name is unknown.
     std::function<bool(const std::string& name, nlohmann::json args, Responder reply)> dispatch;
+    // Called on the main thread when a tray menu item is chosen, with the item's id.
+    std::function<void(const std::string& id)> on_tray_menu;
+    // Called on the main thread when the tray icon is activated without its menu (an indicator's
+    // secondary activation, a status icon's click).
+    std::function<void()> on_tray_activate;
+    // Called on the main thread when a second start of the launcher handed over its command-line
+    // arguments and working folder.
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+};
+
+// The tray icon: tooltip and menu items (id and text, in menu order). Items are found by id, so
+// relabelling never changes what they do.
+struct TrayItem {
+    std::string id;
+    std::string text;
+};
+struct TraySpec {
+    std::string tooltip;
+    std::vector<TrayItem> items;
 };
 
 class Shell {
@@ -51,6 +71,12 @@ public:
 
     // Sends an event with its JSON payload to the page; callable from any thread.
     virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+    // Sends an event whose payload is JSON text already, kept as written (a record's field order);
+    // callable from any thread. The default goes through `emit` (members then in byte order).
+    virtual void emit_json_text(std::string_view event, std::string payload_json) {
+        auto v = nlohmann::json::parse(payload_json, nullptr, false);
+        emit(event, v.is_discarded() ? nlohmann::json(nullptr) : std::move(v));
+    }
     // Runs `work` on the main thread soon; callable from any thread.
     virtual void post_to_main(std::function<void()> work) = 0;
     // Opens a link in the system's browser or a folder in the file manager.
@@ -62,6 +88,8 @@ public:
     virtual void show_main_window() = 0;
     // Hides the window "main" (the launcher keeps running).
     virtual void hide_main_window() = 0;
+    // Creates the tray icon with its menu (once, on the main thread, from the setup hook).
+    virtual Status create_tray(const TraySpec& spec) = 0;
     // Whether a tray icon exists through which a hidden window can be brought back.
     virtual bool has_tray() const = 0;
     // Retitles the tray menu's items "open" and "quit".

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "lifecycle.hpp"
 #include "task_pool.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/platform.hpp"
@@ -62,7 +63,7 @@ std::unique_ptr<App> make_app(StartupState state) {
 void on_close_requested(AppHandle& handle) {
     const bool close_quits = handle.app.user_settings.with([](const Settings& s) { return s.close_quits.value_or(false); });
     if (close_quits || !handle.shell.has_tray()) {
-        handle.shell.request_exit(0);
+        quit_launcher(handle);
         return;
     }
     handle.shell.hide_main_window();
@@ -70,9 +71,12 @@ void on_close_requested(AppHandle& handle) {
 
 ShellHooks make_shell_hooks(AppHandle& handle) {
     ShellHooks hooks;
-    // The background work of the setup hook (LAN sharing, rankings, threads, tray) lands with the
-    // lifecycle increment.
-    hooks.setup = [] {};
+    hooks.setup = [&handle] { run_setup_hook(handle); };
+    hooks.on_tray_menu = [&handle](const std::string& id) { on_tray_menu_event(handle, id); };
+    hooks.on_tray_activate = [&handle] { on_tray_icon_activated(handle); };
+    hooks.on_second_instance = [&handle](std::vector<std::string> args, std::string cwd) {
+        on_second_instance(handle, args, cwd);
+    };
     hooks.on_close_requested = [&handle] { on_close_requested(handle); };
     hooks.dispatch = [&handle](const std::string& name, nlohmann::json args, Responder reply) {
         return dispatch_command(handle, name, std::move(args), std::move(reply));

@@ -53,14 +53,12 @@ async function jsonLines() {
   assert.match(byId.get("5").value.last_error, /^offline: Network: /);
   assert.match(byId.get("null").error, /^invalid request/);
   assert.equal(byId.get("6").error, "invalid args `id` for command `room_join`: invalid type: integer `-1`, expected u64");
-  // Every answer line, and besides them only the refresh's mirror log lines ("try"/"fail").
-  const events = lines.filter((l) => "event" in l);
-  assert.equal(lines.length - events.length, 7);
-  assert.ok(events.length > 0);
-  for (const e of events) {
-    assert.equal(e.event, "net");
-    assert.match(e.payload, /^(try|fail)\t/);
-  }
+  // One answer line per request; every other line is an event of the background work that the setup
+  // hook started (rankings, release news).
+  assert.equal(lines.filter((l) => "id" in l).length, 7);
+  for (const l of lines.filter((l) => !("id" in l))) assert.equal(typeof l.event, "string");
+  // The refresh's mirror log lines are among them.
+  assert.ok(lines.some((l) => l.event === "net" && /^(try|fail)\t/.test(l.payload)));
 }
 
 function request(port, method, path, body) {

@@ -1,8 +1,11 @@
 // Smoke test of the real window: the launcher's start-up and GTK shell, linked with loopback built-in
 // constants and a small test page. Run under Xvfb; ends with 0 when every check passed (the last
-// step closes the window, which ends the launcher), 1 otherwise.
+// step chooses "Quit" in the tray menu, which ends the launcher), 1 otherwise. With --close-quits it
+// saves close_quits on first and checks that closing the window ends the launcher.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include "gtk_shell.hpp"
 #include "startup.hpp"
 #include "test_builtins.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/settings.hpp"
 
 namespace vorna {
 const AssetTable& shell_test_page_assets();
@@ -92,12 +97,56 @@ std::string invoke_js(const std::string& call) {
            "); return 'ok|' + JSON.stringify(v); } catch (e) { return (typeof e) + '|' + e; }";
 }
 
-void step_close() {
-    // The window's close request: close_quits is unset and there is no tray, so the launcher ends
-    // with exit code 0.
-    std::printf("smoke: all checks passed, closing the window\n");
+void step_quit() {
+    // "Quit" from the tray (relabelled, found by its id) ends the launcher with exit code 0.
+    std::printf("smoke: all checks passed, quitting from the tray\n");
     std::fflush(stdout);
+    g_shell->activate_tray_item("quit");
+    failed("the tray's quit item did not end the launcher");
+}
+
+void step_tray_open() {
+    check(g_shell->tray_item_label("open") == "Öffnen" && g_shell->tray_item_label("quit") == "Beenden",
+          "the tray menu items carry the new labels");
     gtk_window_close(GTK_WINDOW(g_shell->window()));
+    poll([](std::function<void(bool)> done) { done(!g_shell->window_visible()); }, [] {
+        check(!g_shell->window_visible(), "closing hides the window again");
+        check(g_shell->activate_tray_item("open"), "the tray's open item is found by its id");
+        check(g_shell->window_visible(), "the tray's open item shows the window");
+        step_quit();
+    });
+}
+
+void step_second_start() {
+    // A second start of the launcher hands over to this one, which shows its window; the second
+    // process ends with exit code 0 without a window of its own.
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--second"), nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+        failed(std::string("cannot start a second launcher: ") + (error ? error->message : "?"));
+    g_child_watch_add(pid, [](GPid child, gint status, gpointer) {
+        g_spawn_close_pid(child);
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start ended with exit code 0");
+        poll([](std::function<void(bool)> done) { done(g_shell->window_visible()); }, [] {
+            check(g_shell->window_visible(), "the second start brought the window back");
+            step_tray_open();
+        });
+    }, nullptr);
+}
+
+void step_close() {
+    // close_quits is unset and the tray icon exists: closing hides the window, the launcher runs on.
+    check(g_shell->has_tray(), "the tray icon exists");
+    gtk_window_close(GTK_WINDOW(g_shell->window()));
+    poll([](std::function<void(bool)> done) { done(!g_shell->window_visible()); }, [] {
+        check(!g_shell->window_visible(), "closing hides the window to the tray");
+        g_timeout_add(300, [](gpointer) -> gboolean {
+            check(!g_shell->window_visible(), "the launcher runs on with its window hidden");
+            step_second_start();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
 }
 
 void step_navigation() {
@@ -162,6 +211,18 @@ void step_commands() {
     });
 }
 
+// With close_quits on, closing the window ends the launcher with exit code 0 at once.
+void close_quits_checks() {
+    if (g_started) return;
+    g_started = true;
+    std::printf("smoke: closing the window with close_quits on\n");
+    std::fflush(stdout);
+    gtk_window_close(GTK_WINDOW(g_shell->window()));
+    // The close request is delivered from the main loop; the launcher must be gone well before this.
+    g_timeout_add_seconds(20, [](gpointer) -> gboolean { failed("closing with close_quits on did not end the launcher"); },
+                          nullptr);
+}
+
 void start_checks() {
     if (g_started) return;
     g_started = true;
@@ -183,10 +244,17 @@ void start_checks() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     vorna::install_builtins(vorna::loopback_builtins());
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--close-quits") {
+        vorna::Settings settings;
+        settings.close_quits = true;
+        if (!vorna::save_settings(vorna::data_dir(), settings)) failed("cannot write settings.json");
+    }
     vorna::GtkShellOptions options;
-    options.on_page_loaded = start_checks;
+    // A second start ("--second") never gets as far as a page: it hands over and ends.
+    options.on_page_loaded = mode == "--close-quits" ? close_quits_checks : start_checks;
     options.console_to_stdout = true;
     static vorna::GtkShell shell(std::move(options));
     g_shell = &shell;

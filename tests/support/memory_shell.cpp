@@ -13,6 +13,63 @@ void MemoryShell::emit(std::string_view event, nlohmann::json payload) {
     if (sink_) sink_(name, payload);
 }
 
+void MemoryShell::emit_json_text(std::string_view event, std::string payload_json) {
+    {
+        std::lock_guard g(lock_);
+        event_texts_.emplace_back(std::string(event), payload_json);
+    }
+    Shell::emit_json_text(event, std::move(payload_json));
+}
+
+Status MemoryShell::create_tray(const TraySpec& spec) {
+    std::lock_guard g(lock_);
+    if (tray_failure_) return fail(*tray_failure_);
+    tray_ = spec;
+    if (spec.items.size() >= 2) labels_ = {spec.items[0].text, spec.items[1].text};
+    has_tray_ = true;
+    return {};
+}
+
+bool MemoryShell::choose_tray_item(const std::string& id) {
+    {
+        std::lock_guard g(lock_);
+        if (!tray_) return false;
+        bool found = false;
+        for (const auto& item : tray_->items) found = found || item.id == id;
+        if (!found) return false;
+    }
+    if (hooks_.on_tray_menu) hooks_.on_tray_menu(id);
+    return true;
+}
+
+void MemoryShell::activate_tray() {
+    if (hooks_.on_tray_activate) hooks_.on_tray_activate();
+}
+
+void MemoryShell::second_start(std::vector<std::string> args, std::string cwd) {
+    if (hooks_.on_second_instance) hooks_.on_second_instance(std::move(args), std::move(cwd));
+}
+
+void MemoryShell::set_hooks(ShellHooks hooks) {
+    std::lock_guard g(lock_);
+    hooks_ = std::move(hooks);
+}
+
+void MemoryShell::set_tray_failure(std::optional<std::string> error) {
+    std::lock_guard g(lock_);
+    tray_failure_ = std::move(error);
+}
+
+std::optional<TraySpec> MemoryShell::tray() const {
+    std::lock_guard g(lock_);
+    return tray_;
+}
+
+std::vector<std::pair<std::string, std::string>> MemoryShell::event_texts() const {
+    std::lock_guard g(lock_);
+    return event_texts_;
+}
+
 void MemoryShell::post_to_main(std::function<void()> work) {
     std::lock_guard g(lock_);
     queue_.push_back(std::move(work));
@@ -47,6 +104,11 @@ bool MemoryShell::has_tray() const {
 
 void MemoryShell::set_tray_labels(std::string open_label, std::string quit_label) {
     std::lock_guard g(lock_);
+    if (tray_)
+        for (auto& item : tray_->items) {
+            if (item.id == "open") item.text = open_label;
+            if (item.id == "quit") item.text = quit_label;
+        }
     labels_ = {std::move(open_label), std::move(quit_label)};
 }
 

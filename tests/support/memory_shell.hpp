@@ -20,11 +20,13 @@ public:
     explicit MemoryShell(EventSink sink = nullptr) : sink_(std::move(sink)) {}
 
     void emit(std::string_view event, nlohmann::json payload) override;
+    void emit_json_text(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
     Status open(std::string_view target) override;
     std::optional<std::string> pick_folder() override;
     void show_main_window() override;
     void hide_main_window() override;
+    Status create_tray(const TraySpec& spec) override;
     bool has_tray() const override;
     void set_tray_labels(std::string open_label, std::string quit_label) override;
     void request_exit(int code) override;
@@ -36,7 +38,19 @@ public:
     // Delivers one command call as the real shell does: on the loop's thread, unknown names rejected.
     void invoke(const std::string& name, nlohmann::json args, Responder reply);
 
+    // The tray as the player uses it, on the calling thread: chooses the menu item with this id
+    // (false when there is none), activates the icon, or hands over as a second start would.
+    bool choose_tray_item(const std::string& id);
+    void activate_tray();
+    void second_start(std::vector<std::string> args, std::string cwd);
+    // Installs the hooks without running (tests that drive the handlers themselves).
+    void set_hooks(ShellHooks hooks);
+
     // Test settings and records.
+    void set_tray_failure(std::optional<std::string> error);
+    std::optional<TraySpec> tray() const;
+    // The JSON text of every event sent through emit_json_text, in order.
+    std::vector<std::pair<std::string, std::string>> event_texts() const;
     void set_has_tray(bool on);
     void set_folder_answer(std::optional<std::string> folder);
     std::vector<std::pair<std::string, nlohmann::json>> events() const;
@@ -52,6 +66,9 @@ private:
     EventSink sink_;
     ShellHooks hooks_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, std::string>> event_texts_;
+    std::optional<TraySpec> tray_;
+    std::optional<std::string> tray_failure_;
     std::vector<std::string> opened_;
     std::pair<std::string, std::string> labels_{"Open Vorna Launcher", "Quit"};
     std::optional<std::string> folder_answer_;

@@ -1,0 +1,64 @@
+#pragma once
+// Events the native side pushes to the page beside the answers of commands: "net" (update start and
+// mirror log lines), the throttled "progress", "net_rank" after each ranking, and "game_running" from
+// the game watcher. ("update_done" comes from the update worker, "news" from the release news,
+// "launcher_progress" from the self-update, "c_stream"/"c_ev" from the community event stream.)
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "reach.hpp"
+#include "vorna/mirror.hpp"
+
+namespace vorna {
+
+// Sends "net" with the text as a JSON string.
+void emit_net_event(AppHandle& handle, std::string_view text);
+
+// The mirror client's log callback for a catalogue refresh or an update run: each line unchanged as
+// a "net" event.
+LogCallback net_log_sink(AppHandle& handle);
+
+// "progress" at most every 120 ms: a report goes out when more than 120 ms passed since the last
+// one that was attempted, or when its phase is exactly "done"; others are dropped, not queued.
+inline constexpr std::chrono::nanoseconds PROGRESS_MIN_GAP = std::chrono::milliseconds(120);
+
+class ProgressEmitter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // One per update run; the last-sent time starts one second before now, so the first report goes
+    // out. `clock` defaults to the steady clock.
+    explicit ProgressEmitter(Shell& shell, Clock clock = {});
+
+    // `payload_json` is the report's JSON text, fields in record order (phase, file, files_done,
+    // files_total, bytes_done, bytes_total, downloaded, reused, from_cache, mirror). True when sent.
+    bool report(std::string_view phase, std::string payload_json);
+
+private:
+    Shell& shell_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// The reachability listener: stores the kind's ranking in the settings (net_data or net_api) and
+// writes settings.json while holding the settings lock, then sends "net_rank" with both kinds' state.
+void on_reach_results(AppHandle& handle, const std::filesystem::path& data_folder, HostKind kind,
+                      const ProbeList& probes);
+
+// One look of the game watcher: swaps the answer into App's flag and sends "game_running" when it
+// changed. True when it changed.
+bool check_game_running(AppHandle& handle, const std::function<bool()>& is_running);
+
+inline constexpr std::chrono::seconds GAME_WATCH_INTERVAL{3};
+
+// The game watcher thread's body: every 3 seconds (the first look 3 seconds after the start). Never
+// answers.
+[[noreturn]] void watch_game_running(AppHandle& handle);
+
+} // namespace vorna

@@ -1,0 +1,134 @@
+#include "lifecycle.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "endpoints.hpp"
+#include "events.hpp"
+#include "reach.hpp"
+#include "release_news.hpp"
+#include "shell.hpp"
+#include "startup.hpp"
+#include "vorna/catalogue.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/state.hpp"
+#include "vorna/steam.hpp"
+
+namespace vorna {
+
+namespace {
+
+void start_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+} // namespace
+
+std::optional<fs::path> resolve_game_folder(AppHandle& handle, const fs::path& data_folder) {
+    const GameInfo game = handle.app.config.with(
+        [](const std::optional<LauncherConfig>& c) { return c ? c->game : default_game_info(); });
+    return handle.app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data_folder); });
+}
+
+std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_folder, std::string_view digest) {
+    auto game = resolve_game_folder(handle, data_folder);
+    if (!game) return std::nullopt;
+    return lan_lookup_in_game_folder(*game, digest, [&] {
+        std::vector<LanInstalledFile> files;
+        for (auto& f : load_state_file(main_state_location(*game)).files)
+            files.push_back({std::move(f.path), f.size, std::move(f.sha)});
+        return files;
+    });
+}
+
+Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
+    App& app = handle.app;
+    if (!env.start_thread) env.start_thread = start_detached;
+    const fs::path folder = env.data_folder;
+
+    // 1. Sharing on or off; the LAN services below are bound either way and follow the flag.
+    LAN_SHARE_ENABLED.store(app.user_settings.with([](const Settings& s) { return lan_share_on(s); }));
+
+    // 2-3. Discovery responder and file server; a bind that fails leaves that half out.
+    std::unique_ptr<LanSharing> lan;
+    if (auto at = env.lan ? env.lan : default_lan_service_addresses())
+        lan = start_lan_sharing(*at, [&handle, folder](std::string_view digest) {
+            return lan_file_lookup(handle, folder, digest);
+        });
+
+    // 4. Kept for crash dumps; nothing else uses it.
+    std::error_code ec;
+    fs::create_directories(folder / "dumps", ec);
+
+    // 5. The last known rankings, shown until the first new ones end.
+    const Settings settings = app.user_settings.with([](const Settings& s) { return clone_settings(s); });
+    store_probe_results(HostKind::Data, clone_probe_list(settings.net_data));
+    store_probe_results(HostKind::Api, clone_probe_list(settings.net_api));
+
+    // 6. Servers: only a cached catalogue sets them here; otherwise the first refresh does.
+    app.config.with([](const std::optional<LauncherConfig>& c) {
+        if (c) set_api_hosts(c->api_hosts);
+    });
+    // 7. Mirrors: the extra mirror, then the catalogue's or the built-in ones.
+    app.config.with([&](const std::optional<LauncherConfig>& c) { (void)mirror_list(settings, c ? &*c : nullptr); });
+
+    // 8. Every ranking is saved into the settings and sent to the page.
+    set_reach_listener([&handle, folder](HostKind kind, const ProbeList& probes) {
+        on_reach_results(handle, folder, kind, probes);
+    });
+
+    // 9. First rankings.
+    if (env.start_rankings) {
+        request_probe(HostKind::Data, 0);
+        request_probe(HostKind::Api, 0);
+    }
+
+    // 10. Background threads. The community event stream starts here, before the game watcher, once
+    // the online service's client lands.
+    if (env.start_background_threads) env.start_thread([&handle] { watch_game_running(handle); });
+
+    // 11. Tray icon and menu.
+    TraySpec tray;
+    tray.tooltip = std::string(TRAY_TOOLTIP);
+    tray.items = {{std::string(TRAY_OPEN_ID), std::string(TRAY_OPEN_TEXT)},
+                  {std::string(TRAY_QUIT_ID), std::string(TRAY_QUIT_TEXT)}};
+    if (auto made = handle.shell.create_tray(tray); !made) return fail(made.error());
+
+    // 12. Release news. The usage ping starts here, after it, once the online service's client lands.
+    if (env.start_background_threads) env.start_thread([&handle] { refresh_release_news(handle); });
+
+    return lan;
+}
+
+void run_setup_hook(AppHandle& handle) {
+    SetupEnv env;
+    env.data_folder = data_dir();
+    auto done = setup_app(handle, std::move(env));
+    if (!done) fatal("Failed to setup app: " + done.error());
+    // Runs until the process ends, like every thread the hook started.
+    (void)done->release();
+}
+
+void on_tray_menu_event(AppHandle& handle, std::string_view id) {
+    if (id == TRAY_OPEN_ID)
+        handle.shell.show_main_window();
+    else if (id == TRAY_QUIT_ID)
+        quit_launcher(handle);
+}
+
+void on_tray_icon_activated(AppHandle& handle) { handle.shell.show_main_window(); }
+
+void on_second_instance(AppHandle& handle, const std::vector<std::string>&, const std::string&) {
+    handle.shell.show_main_window();
+}
+
+void quit_launcher(AppHandle& handle) {
+    handle.app.user_settings.with([&](Settings&) { handle.shell.request_exit(0); });
+}
+
+} // namespace vorna

@@ -1,0 +1,65 @@
+#pragma once
+// What runs beside the window for the whole life of the process, and the handlers that decide what
+// closing the window, the tray icon, its menu and a second start do.
+//
+// The setup hook brings up, in this order: the LAN flag, the LAN responder and file server, the
+// "dumps" folder, the reachability tables (seeded from the settings, host lists, listener, first
+// rankings), the background threads (event stream, game watcher), the tray icon, and the release-news
+// and usage-ping threads.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+inline constexpr std::string_view TRAY_OPEN_ID = "open";
+inline constexpr std::string_view TRAY_QUIT_ID = "quit";
+inline constexpr std::string_view TRAY_OPEN_TEXT = "Open Vorna Launcher";
+inline constexpr std::string_view TRAY_QUIT_TEXT = "Quit";
+inline constexpr std::string_view TRAY_TOOLTIP = "Vorna Launcher";
+
+// What the setup hook works with; the defaults are the launcher's own, tests replace them.
+struct SetupEnv {
+    std::filesystem::path data_folder;              // the data folder ("dumps", settings.json)
+    std::optional<LanServiceAddresses> lan;         // none: the built-in LAN addresses
+    bool start_rankings = true;                     // first rankings of both kinds
+    std::function<void(std::function<void()>)> start_thread; // runs a body on a new thread (default: detached)
+    bool start_background_threads = true;           // game watcher, release news (and the later ones)
+};
+
+// The whole hook. Answers the LAN sharing it started (kept by the caller for the whole run), or the
+// error when the tray cannot be created.
+Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env);
+
+// The launcher's hook: `setup_app` with the real environment; its LAN sharing lives until the process
+// ends; an error ends the process with "Failed to setup app: {error}".
+void run_setup_hook(AppHandle& handle);
+
+// The LAN file server's lookup: resolves the game folder, then finds the content in its cache or
+// among the mod's installed files (see `lan_lookup_in_game_folder`).
+std::optional<LanFile> lan_file_lookup(AppHandle& handle, const std::filesystem::path& data_folder,
+                                       std::string_view digest);
+
+// The game folder as the commands see it (saved folder while it holds the marker, else found through
+// Steam and then saved). Takes the catalogue lock, then the settings lock.
+std::optional<std::filesystem::path> resolve_game_folder(AppHandle& handle, const std::filesystem::path& data_folder);
+
+// The handlers; all run on the main thread.
+void on_tray_menu_event(AppHandle& handle, std::string_view id);
+// An indicator reports no plain click: its secondary activation (middle click) shows the window.
+void on_tray_icon_activated(AppHandle& handle);
+void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& cwd);
+
+// Ends the launcher with exit code 0 while holding the settings lock, so that no settings.json is
+// being written at that moment.
+void quit_launcher(AppHandle& handle);
+
+} // namespace vorna
