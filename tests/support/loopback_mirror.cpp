@@ -122,7 +122,64 @@ bool parse_range(std::string_view header, std::uint64_t size, std::uint64_t& sta
     return true;
 }
 
+// "bytes=a-b,c-d,...": every piece a satisfiable single range; empty when any piece is not.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> parse_range_list(std::string_view header, std::uint64_t size) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+    header = trim(header);
+    if (!header.starts_with("bytes=")) return {};
+    header.remove_prefix(6);
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string piece = "bytes=" + std::string(trim(header.substr(0, comma)));
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        std::uint64_t start = 0, len = 0;
+        bool ok = true;
+        if (!parse_range(piece, size, start, len, ok) || !ok) return {};
+        parts.emplace_back(start, len);
+    }
+    return parts;
+}
+
+bool send_file_part(int fd, int file, std::uint64_t start, std::uint64_t len, std::atomic<std::uint64_t>& counter) {
+    off_t off = static_cast<off_t>(start);
+    std::uint64_t sent = 0;
+    while (sent < len) {
+        ssize_t n = ::sendfile(fd, file, &off, static_cast<std::size_t>(std::min<std::uint64_t>(len - sent, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::uint64_t>(n);
+        counter += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 } // namespace
+
+bool LoopbackMirror::send_multipart(int fd, int file, std::uint64_t size,
+                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
+                                    const std::string& extra, bool head_only) {
+    const std::string boundary = "VORNA_TEST_BOUNDARY";
+    std::vector<std::string> heads;
+    std::uint64_t length = 0;
+    for (const auto& [start, len] : parts) {
+        heads.push_back("\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                        std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" + std::to_string(size) +
+                        "\r\n\r\n");
+        length += heads.back().size() + len;
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    length += tail.size();
+    std::string out = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(length) +
+                      "\r\nAccept-Ranges: bytes\r\nContent-Type: multipart/byteranges; boundary=" + boundary + "\r\n" +
+                      extra + "\r\n";
+    if (!send_all(fd, out.data(), out.size())) return false;
+    if (head_only) return true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!send_all(fd, heads[i].data(), heads[i].size())) return false;
+        if (!send_file_part(fd, file, parts[i].first, parts[i].second, body_bytes_)) return false;
+    }
+    return send_all(fd, tail.data(), tail.size());
+}
 
 struct LoopbackMirror::Conn {
     int fd = -1;
@@ -399,6 +456,17 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             }
         } closer{file};
 
+        // Several ranges in one request (as zsync asks): one multipart/byteranges answer.
+        if (req.range.find(',') != std::string::npos && !rule.ignore_range && file >= 0 && rule.short_by == 0 &&
+            rule.extra_bytes == 0 && rule.block_delay.count() == 0 && !rule.stall_after) {
+            auto parts = parse_range_list(req.range, size);
+            if (!parts.empty()) {
+                if (!send_multipart(fd, file, size, parts, extra, req.method == "HEAD")) return;
+                if (!keep_alive) return;
+                continue;
+            }
+        }
+
         std::uint64_t start = 0, len = size;
         int status = 200;
         if (!req.range.empty() && !rule.ignore_range) {
@@ -440,10 +508,12 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
                 sent += static_cast<std::uint64_t>(n);
+                body_bytes_ += static_cast<std::uint64_t>(n);
             }
         } else if (plain) {
             if (!send_all(fd, rule.body->data() + start, static_cast<std::size_t>(to_send))) return;
             sent = to_send;
+            body_bytes_ += to_send;
         } else {
             std::vector<char> block(std::max<std::size_t>(rule.block_size, 1));
             while (sent < to_send) {
@@ -463,6 +533,7 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 }
                 if (!send_all(fd, block.data(), static_cast<std::size_t>(want))) return;
                 sent += want;
+                body_bytes_ += want;
             }
             if (rule.stall_after && sent >= *rule.stall_after) {
                 // Hold the connection open, sending nothing, until the client gives up.

@@ -1,7 +1,8 @@
 #pragma once
 // A file mirror on 127.0.0.1 for tests and benchmarks: serves a folder over HTTP/1.1 on an ephemeral
 // port, with keep-alive connections (one thread each), correct single byte ranges (206 +
-// Content-Range, 416 when unsatisfiable) and large files sent with sendfile. Every request is
+// Content-Range, 416 when unsatisfiable), several ranges in one request as multipart/byteranges,
+// and large files sent with sendfile. Every request is
 // recorded. Per-path rules inject the faults a client must survive.
 //
 //   LoopbackMirror mirror(dir.path());           // serves dir, starts at once
@@ -83,6 +84,9 @@ class LoopbackMirror {
     std::size_t count(std::string_view path) const; // requests for one path
     void clear_requests();
     std::uint64_t connections() const { return accepted_.load(); }
+    // Content bytes sent in answer bodies (file or rule bytes; not heads, error pages or multipart
+    // framing), for benchmarks that compare how much each client fetched.
+    std::uint64_t body_bytes_sent() const { return body_bytes_.load(); }
 
     // Closes the listener and every connection, and joins all threads. Idempotent.
     void stop();
@@ -92,12 +96,16 @@ class LoopbackMirror {
     void accept_loop();
     void serve(int fd, std::uint64_t id);
     std::optional<PathRule> take_rule(const std::string& path);
+    bool send_multipart(int fd, int file, std::uint64_t size,
+                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts, const std::string& extra,
+                        bool head_only);
 
     std::filesystem::path root_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
     std::thread acceptor_;
 
     mutable std::mutex lock_; // guards everything below

@@ -306,8 +306,12 @@ TEST_F(HttpFixture, FollowsRedirectChain) {
 }
 
 TEST_F(HttpFixture, TooManyRedirects) {
-    for (int i = 0; i < 7; ++i)
-        mirror.set_rule("r" + std::to_string(i), {.redirect_to = "/r" + std::to_string(i + 1)});
+    for (int i = 0; i < 7; ++i) {
+        std::string from(1, 'r'), to = "/r";
+        from += std::to_string(i);
+        to += std::to_string(i + 1);
+        mirror.set_rule(from, {.redirect_to = to});
+    }
     auto r = HttpClient(quick_options()).get(mirror.url("r0"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HttpErrorKind::TooManyRedirects);

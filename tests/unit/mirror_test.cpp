@@ -1,5 +1,8 @@
 #include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
+#include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/mirror.hpp"
@@ -400,4 +403,41 @@ TEST_F(ManifestFetch, OversizedManifestIsCutAndFailsItsSignature) {
     auto r = fetch("8");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CoreError::other("manifest 8: signature is invalid"));
+}
+
+// --- the real manifest format and signature ---
+
+TEST(ComponentManifestFetch, SignedWithTheBuiltInKey) {
+    TempDir tree, root, game;
+    std::filesystem::create_directories(tree.path() / "Vorna_DLLs");
+    write_file_atomic(tree.path() / "Vorna_DLLs" / "a.dll", std::string(5000, 'a')).value();
+    test::KeyPair key = test::generate_key_pair();
+    publish_version(tree.path(), root.path(), "1.2.3", false, key.private_pem);
+    BuiltIns b;
+    b.catalogue_public_key = key.public_b64 + "\n";
+    install_builtins(b);
+
+    LoopbackMirror m(root.path());
+    Downloader d = build_downloader({m.base_url()});
+    auto r = fetch_component_manifest(game.path(), d, "1.2.3");
+    ASSERT_TRUE(r) << fmt_core_error(r.error());
+    EXPECT_EQ(r->version, "1.2.3");
+    ASSERT_EQ(r->files.size(), 1u);
+    EXPECT_EQ(r->files[0].path, "Vorna_DLLs/a.dll");
+    EXPECT_TRUE(std::filesystem::exists(manifest_cache_dir(game.path()) / "1.2.3.manifest.sig"));
+
+    m.stop(); // the cached pair serves alone
+    auto cached = fetch_component_manifest(game.path(), d, "1.2.3");
+    ASSERT_TRUE(cached) << fmt_core_error(cached.error());
+    EXPECT_EQ(*cached, *r);
+
+    // Another key: the cache no longer verifies, and the mirror's copy does not either.
+    LoopbackMirror again(root.path());
+    Downloader d2 = build_downloader({again.base_url()});
+    b.catalogue_public_key = test::generate_key_pair().public_b64 + "\n";
+    install_builtins(b);
+    auto refused = fetch_component_manifest(game.path(), d2, "1.2.3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError::other("manifest 1.2.3: signature is invalid"));
+    EXPECT_EQ(again.requests().size(), 2u);
 }

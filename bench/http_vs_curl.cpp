@@ -1,0 +1,116 @@
+// Fetching a 1 GiB file from the loopback test mirror: the launcher's HTTP layer (4 MiB byte ranges on
+// one kept-alive connection, as a rebuild asks for them, plus one whole-file stream) against the curl
+// command-line tool fetching the same file in the same run. Prints the throughput ratio (ours / curl).
+#include "loopback_mirror.hpp"
+#include "temp_dir.hpp"
+#include "vorna/http.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t FILE_SIZE = 1ull << 30;
+constexpr std::uint64_t RANGE = 4ull << 20;
+constexpr int ROUNDS = 5;
+constexpr double GOAL = 0.9;
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "bench http-vs-curl: %s\n", text.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double run_curl(const std::string& url) {
+    std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto t0 = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start curl");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double s = seconds_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+    return s;
+}
+
+} // namespace
+
+int main() {
+    TempDir dir;
+    {
+        std::vector<char> block(1 << 20);
+        std::mt19937_64 rng(7);
+        for (auto& c : block)
+            c = static_cast<char>(rng());
+        std::ofstream out(dir.path() / "blob.bin", std::ios::binary);
+        for (std::uint64_t i = 0; i < FILE_SIZE / block.size(); ++i)
+            out.write(block.data(), block.size());
+    }
+    vorna::test::LoopbackMirror mirror(dir.path());
+    const std::string url = mirror.url("blob.bin");
+    HttpClient client;
+
+    std::vector<double> ranged, whole, curl;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto t0 = Clock::now();
+        std::uint64_t got = 0;
+        for (std::uint64_t off = 0; off < FILE_SIZE; off += RANGE) {
+            HttpRequest req;
+            req.url = url;
+            req.range = ByteRange{off, std::min(FILE_SIZE, off + RANGE)};
+            req.max_body = req.range->end - req.range->start;
+            req.on_data = [](std::string_view) { return true; };
+            auto r = client.perform(req);
+            if (!r || r->status != 206) die("range fetch failed");
+            got += r->body_bytes;
+        }
+        if (got != FILE_SIZE) die("short ranged fetch");
+        ranged.push_back(seconds_since(t0));
+
+        t0 = Clock::now();
+        HttpRequest req;
+        req.url = url;
+        req.on_data = [](std::string_view) { return true; };
+        auto r = client.perform(req);
+        if (!r || r->body_bytes != FILE_SIZE) die("whole fetch failed");
+        whole.push_back(seconds_since(t0));
+
+        curl.push_back(run_curl(url));
+    }
+    auto mibs = [](double s) { return static_cast<double>(FILE_SIZE) / s / (1 << 20); };
+    std::printf("launcher, 4 MiB ranges: %.0f MiB/s (median of %d)\n", mibs(median(ranged)), ROUNDS);
+    std::printf("launcher, whole file:   %.0f MiB/s\n", mibs(median(whole)));
+    std::printf("curl tool, whole file:  %.0f MiB/s\n", mibs(median(curl)));
+    std::printf("mirror connections: %llu (ranges reuse one)\n",
+                static_cast<unsigned long long>(mirror.connections()));
+    // The slower of our two access patterns against the tool.
+    std::printf("bench http-vs-curl ratio=%.2f goal=%.2f better=higher\n",
+                median(curl) / std::max(median(ranged), median(whole)), GOAL);
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Rebuilding one file from the mirrors: the chunks that the installed (old) copy already holds are
+// copied locally, the rest is fetched as HTTP byte ranges of the file's content blob, every range with
+// the mirror client's failover. The result is a temporary file; checking it and putting it in place is
+// the sync engine's work.
+#include "vorna/cache.hpp"
+#include "vorna/core_error.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/mirror.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+inline constexpr std::size_t COPY_BUFFER = 64 * 1024;       // one Copy step is read at once
+inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;    // buffered writer of the temporary file
+inline constexpr std::size_t RANGE_READ_BLOCK = 256 * 1024; // a range's body is written in these blocks
+
+// Relative path of a content blob on the mirrors: "blobs/" and the lowercase hex SHA-256.
+std::string blob_path(const Digest& digest);
+
+struct RangeFetch {
+    enum class Outcome { Done, Cancelled, Failed };
+    Outcome outcome = Outcome::Failed;
+    std::string error; // the last attempt's "{host}: {text}" when failed
+    bool operator==(const RangeFetch&) const = default;
+};
+
+// Fetches the bytes [start, end) of `blob` (a path below each mirror's base URL) into the open file
+// `temp_fd` at `position`, trying the mirrors in rotation from the preferred one. Never writes more
+// than end - start bytes: a body of any other length fails the attempt, and the next mirror rewrites
+// the range from the same position. Counts every received body byte in the downloader's counter.
+// `on_written`, when set, hears the file offset up to which the attempt under way has written.
+RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
+                       std::uint64_t start, std::uint64_t end,
+                       const std::function<void(std::uint64_t)>& on_written = {});
+
+// Called after each fetched range with the range's end in the new file.
+using RangeHook = std::function<void(std::uint64_t end)>;
+
+// Writes the new version of `file` to `temp_path` (created or truncated) from the chunks of
+// `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
+// Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
+// success and on failure; it never grows past the sum of the file's chunk lengths.
+//
+// With `read_back`, a helper thread reads the temporary file back while it is being written and
+// hashes it, so the result can be checked without a second pass. It hashes what was written at the
+// time, so a range that a failed attempt wrote and a later one rewrote may be seen twice: a read-back
+// digest that does not match proves nothing, and the caller then reads the file again. It stays empty
+// when the helper could not run.
+CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
+                                      const std::filesystem::path& temp_path, const ManifestFile& file,
+                                      const RangeHook& on_range, std::uint64_t& reused,
+                                      std::optional<FileHash>* read_back = nullptr);
+
+} // namespace vorna

@@ -1,0 +1,92 @@
+#pragma once
+// The sync engine: brings the game folder's copies of one manifest's files (the mod's, or one add-on's)
+// to exactly that manifest. Three passes: check every listed file (trusting the installed state where
+// it vouches for a file, hashing otherwise), fetch what is missing or different (content cache, then
+// LAN peers, then the mirrors with reuse of unchanged chunks), then remove what the manifest dropped,
+// write the new installed state and trim the cache. A target is only ever replaced by the rename of a
+// verified temporary file, so no file is left half-written.
+#include "vorna/core_error.hpp"
+#include "vorna/hash.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/manifest.hpp"
+#include "vorna/mirror.hpp"
+#include "vorna/state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+// Beside the target while it is being fetched, and beside it after a replacement from the mirrors.
+inline constexpr std::string_view TEMP_SUFFIX = ".vornaupd";
+inline constexpr std::string_view OLD_SUFFIX = ".old";
+// Hashing reports at most once per this many bytes of one file.
+inline constexpr std::uint64_t PROGRESS_STEP = 32ull * 1024 * 1024;
+// Adoption trusts a file of at least this size on its size alone.
+inline constexpr std::uint64_t ADOPT_SIZE_ONLY = 8ull * 1024 * 1024;
+
+struct SyncOptions {
+    std::string channel;           // written as the channel of the new installed state
+    std::uint64_t cache_limit = 0; // bytes the content cache may keep after the sync
+    bool repair = false;           // hash every file, trust nothing from the state, skip adoption
+    // Where LAN peers come from; empty = discovery on the local network (the launcher's own case).
+    LanPeerSource lan_peers;
+};
+
+// One progress report; fields in the order the "progress" event carries them.
+struct SyncProgress {
+    std::string phase; // "checking", "downloading" or "done"
+    std::string file;  // manifest path of the file in hand
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t downloaded = 0; // bytes received from the mirrors since the sync started
+    std::uint64_t reused = 0;     // bytes copied from old files
+    std::uint64_t from_cache = 0; // bytes of files taken from the content cache
+    std::string mirror;           // host of the preferred mirror
+    bool operator==(const SyncProgress&) const = default;
+};
+
+// Called on the syncing thread at each report; forwarding (and throttling) is the caller's business.
+using ProgressCallback = std::function<void(const SyncProgress&)>;
+
+struct SyncSummary {
+    std::uint64_t updated = 0;    // files fetched and put in place
+    std::uint64_t removed = 0;    // files deleted because the manifest dropped them
+    std::uint64_t downloaded = 0; // bytes received from the mirrors (failed attempts included)
+    std::uint64_t reused = 0;     // bytes copied from old files
+    std::uint64_t from_cache = 0; // sizes of the files taken from the content cache
+    std::uint64_t from_lan = 0;   // sizes of the files taken from launchers on the network
+    bool operator==(const SyncSummary&) const = default;
+};
+
+// One file to fetch: the manifest's record and, when the check read the installed file to its end,
+// that file's digest (so replacing it need not hash it again for the cache).
+struct DownloadItem {
+    const ManifestFile* file = nullptr;
+    std::optional<Digest> old_digest;
+};
+
+// The JSON texts of a report (the "progress" event) and of a summary (the "summary" member of
+// "update_done"), keys in field order.
+std::string sync_progress_json(const SyncProgress& progress);
+std::string sync_summary_json(const SyncSummary& summary);
+
+// Brings the files of `manifest` in `location`'s game folder to that manifest and records the result
+// as the installed state. The downloader brings the mirrors, the cancel flag (raised from any thread),
+// the downloaded-byte counter and the log callback.
+CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
+                                       const ComponentManifest& manifest, const SyncOptions& options,
+                                       const ProgressCallback& progress);
+
+// For an installation the launcher did not make: when no installed state lists a file yet, records the
+// manifest's files that are already in place (small ones by digest, large ones by size) so that they
+// are not fetched again. True when it wrote an installed state.
+bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
+                            std::string_view channel);
+
+} // namespace vorna

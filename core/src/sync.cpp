@@ -1,0 +1,388 @@
+#include "vorna/sync.hpp"
+
+#include "vorna/cache.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/rebuild.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+std::string sync_progress_json(const SyncProgress& p) {
+    nlohmann::ordered_json j;
+    j["phase"] = p.phase;
+    j["file"] = p.file;
+    j["files_done"] = p.files_done;
+    j["files_total"] = p.files_total;
+    j["bytes_done"] = p.bytes_done;
+    j["bytes_total"] = p.bytes_total;
+    j["downloaded"] = p.downloaded;
+    j["reused"] = p.reused;
+    j["from_cache"] = p.from_cache;
+    j["mirror"] = p.mirror;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string sync_summary_json(const SyncSummary& s) {
+    nlohmann::ordered_json j;
+    j["updated"] = s.updated;
+    j["removed"] = s.removed;
+    j["downloaded"] = s.downloaded;
+    j["reused"] = s.reused;
+    j["from_cache"] = s.from_cache;
+    j["from_lan"] = s.from_lan;
+    return j.dump();
+}
+
+namespace {
+
+fs::path with_suffix(const fs::path& target, std::string_view suffix) {
+    fs::path p = target;
+    p += std::string(suffix);
+    return p;
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+void remove_quietly(const fs::path& p) {
+    (void)::unlink(p.c_str());
+}
+
+// The engine's state for one sync.
+struct Sync {
+    const StateLocation& location;
+    Downloader& d;
+    const ComponentManifest& manifest;
+    const SyncOptions& options;
+    const ProgressCallback& progress;
+
+    SyncProgress report;      // the running report
+    std::uint64_t base = 0;   // the downloaded-byte counter when the sync started
+    std::uint64_t reused = 0; // running totals
+    std::uint64_t from_cache = 0;
+    std::uint64_t from_lan = 0;
+    std::vector<std::uint8_t> buffer;
+
+    void emit(const SyncProgress& p) const {
+        if (progress) progress(p);
+    }
+    std::uint64_t downloaded_now() const { return d.downloaded->load() - base; }
+
+    // A report of the file in hand during downloading, with its own bytes_done.
+    SyncProgress now_report(std::uint64_t bytes_done) const {
+        SyncProgress p = report;
+        p.bytes_done = bytes_done;
+        p.downloaded = downloaded_now();
+        p.mirror = current_mirror_host(d);
+        return p;
+    }
+
+    // Hashes the target for the check. None: it could not be read (fetch it without an old digest).
+    CoreResult<std::optional<FileHash>> hash_target(const fs::path& target, const ManifestFile& file) {
+        // Non-blocking open: a FIFO or device in the file's place must not hang the check.
+        int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::optional<FileHash>{};
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FileHash>{};
+        if (buffer.empty()) buffer.resize(READ_BLOCK);
+        Sha256 sha;
+        std::uint64_t count = 0, reported = 0;
+        const std::uint64_t before = report.bytes_done;
+        for (;;) {
+            if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::optional<FileHash>{};
+            }
+            if (n == 0) break;
+            sha.update(buffer.data(), static_cast<std::size_t>(n));
+            count += static_cast<std::uint64_t>(n);
+            if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+            if (count - reported >= PROGRESS_STEP) {
+                reported = count;
+                SyncProgress p = report;
+                p.bytes_done = before + std::min(file.size, count);
+                emit(p);
+            }
+        }
+        return std::optional<FileHash>{FileHash{sha.finish(), count}};
+    }
+
+    CoreResult<std::vector<DownloadItem>> check_installed_files(const State& state) {
+        std::unordered_map<std::string_view, const StateFile*> by_path;
+        for (const StateFile& f : state.files)
+            by_path.try_emplace(f.path, &f);
+        std::vector<DownloadItem> list;
+        for (const ManifestFile& file : manifest.files) {
+            if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+            report.file = file.path;
+            emit(report);
+            const fs::path target = join_relative_path(location, file.path);
+            const auto measured = file_size_mtime(target);
+            // The state vouches for the file when its size and time are still the recorded ones and
+            // the recorded digest is in its written form (64 lowercase hex digits).
+            std::optional<Digest> vouched;
+            if (!options.repair && measured) {
+                auto it = by_path.find(file.path);
+                Digest recorded{};
+                if (it != by_path.end() && it->second->size == measured->first &&
+                    it->second->mtime == measured->second && parse_hex_digest(it->second->sha, recorded) &&
+                    to_hex(recorded) == it->second->sha)
+                    vouched = recorded;
+            }
+            if (vouched) {
+                // Current, or known to hold an older content: either way nothing needs reading.
+                if (*vouched != file.digest || measured->first != file.size) list.push_back({&file, vouched});
+            } else {
+                auto hashed = hash_target(target, file);
+                if (!hashed) return std::unexpected(hashed.error());
+                if (!*hashed) {
+                    list.push_back({&file, std::nullopt});
+                } else if ((*hashed)->digest != file.digest || (*hashed)->count != file.size) {
+                    list.push_back({&file, (*hashed)->digest});
+                }
+            }
+            report.files_done += 1;
+            report.bytes_done += file.size;
+        }
+        return list;
+    }
+
+    // The plain form (after the cache or the LAN): a failed rename keeps the temporary file.
+    CoreResult<void> replace_plain(const DownloadItem& item, const fs::path& target, const fs::path& temp) {
+        keep_old_content(item, target);
+        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(disk_error(errno));
+        return {};
+    }
+
+    // From the mirrors: when the target cannot be renamed over (held by another program), it is moved
+    // aside to the old copy's name and the new file takes its place.
+    CoreResult<void> replace_from_mirrors(const DownloadItem& item, const fs::path& target,
+                                          const fs::path& temp) {
+        keep_old_content(item, target);
+        const fs::path old_copy = with_suffix(target, OLD_SUFFIX);
+        remove_quietly(old_copy);
+        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+        const int err = errno;
+        auto busy = [&] {
+            remove_quietly(temp);
+            return std::unexpected(
+                CoreError::disk(item.file->path + ": " + system_error_text(err) + " (is the game running?)"));
+        };
+        if (!exists_no_follow(target)) return busy();
+        if (::rename(target.c_str(), old_copy.c_str()) != 0) return busy();
+        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+        // The new file could not take the place: put the old one back rather than leave it missing.
+        (void)::rename(old_copy.c_str(), target.c_str());
+        return busy();
+    }
+
+    // The target's content goes into the cache before it is replaced. With its digest known, a hard
+    // link is enough: the rename that follows leaves the cache entry as the old content's only name,
+    // so a large file costs no copy. Otherwise (other file system, no digest) it is copied.
+    void keep_old_content(const DownloadItem& item, const fs::path& target) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) return;
+        if (item.old_digest && S_ISREG(st.st_mode)) {
+            const fs::path dir = cache_dir(location.root);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            const fs::path blob = dir / to_hex(*item.old_digest);
+            if (::link(target.c_str(), blob.c_str()) == 0) {
+                // The use stamp of the entry: now.
+                (void)::utimensat(AT_FDCWD, blob.c_str(), nullptr, 0);
+                return;
+            }
+        }
+        store_in_cache(location.root, target, item.old_digest);
+    }
+
+    static bool verify_download(const fs::path& temp, const ManifestFile& file) {
+        auto hashed = hash_path(temp);
+        return hashed && hashed->digest == file.digest && hashed->count == file.size;
+    }
+
+    CoreResult<void> download(const std::vector<DownloadItem>& list) {
+        report.phase = "downloading";
+        report.files_done = 0;
+        report.files_total = list.size();
+        report.bytes_done = 0;
+        report.bytes_total = 0;
+        for (const DownloadItem& item : list)
+            report.bytes_total += item.file->size;
+
+        for (const DownloadItem& item : list) {
+            const ManifestFile& file = *item.file;
+            report.file = file.path;
+            emit(report);
+            const fs::path target = join_relative_path(location, file.path);
+            const fs::path temp = with_suffix(target, TEMP_SUFFIX);
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return std::unexpected(disk_error(ec));
+
+            if (take_from_cache(location.root, file, temp)) {
+                if (auto r = replace_plain(item, target, temp); !r) return r;
+                from_cache += file.size;
+                emit(now_report(report.bytes_done + file.size));
+            } else if (lan_download_step(temp, file.digest, file.size, *d.cancel, options.lan_peers)) {
+                // The LAN step checked the bytes against the digest and the size as they arrived.
+                if (auto r = replace_plain(item, target, temp); !r) return r;
+                from_lan += file.size;
+                emit(now_report(report.bytes_done + file.size));
+            } else {
+                const std::uint64_t before = report.bytes_done;
+                std::optional<FileHash> read_back;
+                auto rebuilt = rebuild_from_mirrors(
+                    d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused,
+                    &read_back);
+                if (!rebuilt) {
+                    remove_quietly(temp);
+                    return std::unexpected(rebuilt.error());
+                }
+                // The file was read back while it was written; only when that does not match (or did
+                // not run) is it read again.
+                const bool passed =
+                    read_back && read_back->digest == file.digest && read_back->count == file.size;
+                if (!passed && !verify_download(temp, file)) {
+                    remove_quietly(temp);
+                    return std::unexpected(
+                        CoreError::other(file.path + ": checksum mismatch after download"));
+                }
+                if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
+                emit(now_report(report.bytes_done + file.size));
+            }
+
+            report.files_done += 1;
+            report.bytes_done += file.size;
+            report.downloaded = downloaded_now();
+            report.reused = reused;
+            report.from_cache = from_cache;
+        }
+        return {};
+    }
+
+    std::uint64_t remove_dropped(const State& state) {
+        std::unordered_set<std::string_view> listed;
+        for (const ManifestFile& f : manifest.files)
+            listed.insert(f.path);
+        std::uint64_t removed = 0;
+        for (const StateFile& f : state.files) {
+            if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
+            const fs::path target = join_relative_path(location, f.path);
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            store_in_cache(location.root, target, std::nullopt);
+            if (::unlink(target.c_str()) == 0) ++removed;
+        }
+        return removed;
+    }
+
+    State new_state() const {
+        State s;
+        s.version = manifest.version;
+        s.channel = options.channel;
+        for (const ManifestFile& f : manifest.files) {
+            const auto measured = file_size_mtime(join_relative_path(location, f.path));
+            s.files.push_back(StateFile{f.path, measured ? measured->first : 0,
+                                        measured ? measured->second : 0, to_hex(f.digest)});
+        }
+        return s;
+    }
+};
+
+} // namespace
+
+CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
+                                       const ComponentManifest& manifest, const SyncOptions& options,
+                                       const ProgressCallback& progress) {
+    // A manifest is checked when it is read; one built any other way gets the same check here, before
+    // any of its paths touches the disk.
+    for (const ManifestFile& f : manifest.files) {
+        if (!is_safe_manifest_path(f.path))
+            return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
+    }
+    if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
+    const State state = load_state_file(location);
+
+    Sync s{location, downloader, manifest, options, progress, {}, 0, 0, 0, 0, {}};
+    s.base = downloader.downloaded->load();
+    s.report.phase = "checking";
+    s.report.mirror = current_mirror_host(downloader);
+    s.report.files_total = manifest.files.size();
+    for (const ManifestFile& f : manifest.files)
+        s.report.bytes_total += f.size;
+
+    auto list = s.check_installed_files(state);
+    if (!list) return std::unexpected(list.error());
+    s.buffer.clear();
+    s.buffer.shrink_to_fit();
+    if (auto done = s.download(*list); !done) return std::unexpected(done.error());
+
+    SyncSummary summary;
+    summary.removed = s.remove_dropped(state);
+    if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
+    trim_cache(location.root, options.cache_limit);
+
+    s.report.phase = "done";
+    s.report.bytes_done = s.report.bytes_total;
+    s.report.downloaded = s.downloaded_now();
+    s.report.reused = s.reused;
+    s.report.from_cache = s.from_cache;
+    s.emit(s.report);
+
+    summary.updated = list->size();
+    summary.downloaded = s.downloaded_now();
+    summary.reused = s.reused;
+    summary.from_cache = s.from_cache;
+    summary.from_lan = s.from_lan;
+    return summary;
+}
+
+bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
+                            std::string_view channel) {
+    if (!load_state_file(location).files.empty()) return false;
+    if (manifest.files.empty()) return false;
+    std::vector<StateFile> accepted;
+    for (const ManifestFile& f : manifest.files) {
+        if (!is_safe_manifest_path(f.path)) return false;
+        const fs::path target = join_relative_path(location, f.path);
+        const auto measured = file_size_mtime(target);
+        if (!measured || measured->first != f.size) {
+            if (f.size < ADOPT_SIZE_ONLY) continue;
+            return false;
+        }
+        if (f.size < ADOPT_SIZE_ONLY) {
+            auto hashed = hash_path(target);
+            if (!hashed || hashed->digest != f.digest || hashed->count != f.size) continue;
+        }
+        accepted.push_back(StateFile{f.path, f.size, measured->second, to_hex(f.digest)});
+    }
+    if (accepted.empty()) return false;
+    State s;
+    s.version = manifest.version;
+    s.channel = std::string(channel);
+    s.files = std::move(accepted);
+    return write_state_file(location, s).has_value();
+}
+
+} // namespace vorna

@@ -1,0 +1,340 @@
+// Ranged fetches with failover and the rebuild of one file from its old copy and the mirrors, over
+// loopback mirrors.
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/rebuild.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vorna;
+using vorna::test::LoopbackMirror;
+using vorna::test::PathRule;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    return read_file(p).value();
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~Fd() { ::close(fd); }
+};
+
+// Three mirrors over one folder; the blob "blobs/<hex>" of `content` is served by all of them.
+struct Mirrors : ::testing::Test {
+    ScopedEnv env;
+    TempDir root, work;
+    LoopbackMirror a{root.path()}, b{root.path()}, c{root.path()};
+    std::vector<std::string> lines;
+    std::string content = random_bytes(300 * 1024, 1);
+    std::string blob;
+
+    void SetUp() override {
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+            env.unset(v);
+        blob = blob_path(sha256(content));
+        a.put(blob, content);
+    }
+    Downloader make(std::vector<std::string> bases = {}) {
+        if (bases.empty()) bases = {a.base_url(), b.base_url(), c.base_url()};
+        Downloader d = build_downloader(bases);
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        return d;
+    }
+    static std::string host(const LoopbackMirror& m) { return "127.0.0.1:" + std::to_string(m.port()); }
+};
+
+} // namespace
+
+TEST_F(Mirrors, RangeHeaderHasInclusiveEnd) {
+    Downloader d = make();
+    Fd f(work.path() / "t");
+    auto got = fetch_range(d, f.fd, 0, blob, 0, 100);
+    EXPECT_EQ(got.outcome, RangeFetch::Outcome::Done);
+    ASSERT_EQ(a.requests().size(), 1u);
+    EXPECT_EQ(a.requests()[0].range, "bytes=0-99");
+    EXPECT_EQ(a.requests()[0].path, blob);
+    EXPECT_EQ(read_all(work.path() / "t"), content.substr(0, 100));
+    EXPECT_EQ(d.downloaded->load(), 100u);
+    EXPECT_EQ(lines, std::vector<std::string>{"try\t" + host(a) + "\t1\t3"});
+}
+
+TEST_F(Mirrors, WritesAtTheGivenPosition) {
+    Downloader d = make();
+    Fd f(work.path() / "t");
+    ASSERT_EQ(::pwrite(f.fd, "0123456789", 10, 0), 10);
+    EXPECT_EQ(fetch_range(d, f.fd, 4, blob, 1000, 1003).outcome, RangeFetch::Outcome::Done);
+    EXPECT_EQ(read_all(work.path() / "t"), "0123" + content.substr(1000, 3) + "789");
+}
+
+TEST_F(Mirrors, FailoverTable) {
+    struct Case {
+        const char* name;
+        PathRule rule;
+        std::string error_part;
+        bool flagged;
+    };
+    const std::vector<Case> cases = {
+        {"200", PathRule{.ignore_range = true}, "no range support (HTTP 200)", true},
+        {"503", PathRule{.status = 503}, "status code 503", true},
+        {"404", PathRule{.status = 404}, "status code 404", false},
+        {"short", PathRule{.short_by = 10}, "", true},
+        {"long", PathRule{.extra_bytes = 10}, "short read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        a.clear_rules();
+        a.set_rule(blob, c.rule);
+        b.put(blob, content); // b serves from the same folder anyway
+        Downloader d = make({a.base_url(), b.base_url()});
+        Fd f(work.path() / "t");
+        // Something already in the file after the range must survive untouched.
+        ASSERT_EQ(::pwrite(f.fd, "TAIL", 4, 20000), 4);
+        auto got = fetch_range(d, f.fd, 10000, blob, 5000, 15000);
+        EXPECT_EQ(got.outcome, RangeFetch::Outcome::Done);
+        std::string now = read_all(work.path() / "t");
+        ASSERT_EQ(now.size(), 20004u);
+        EXPECT_EQ(now.substr(10000, 10000), content.substr(5000, 10000));
+        EXPECT_EQ(now.substr(20000), "TAIL");
+        EXPECT_EQ(d.preferred, 1u);
+        EXPECT_EQ(d.failed[0], c.flagged);
+        EXPECT_FALSE(d.failed[1]);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(lines[1].starts_with("fail\t" + host(a) + "\t")) << lines[1];
+        EXPECT_NE(lines[1].find(c.error_part), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[2], "try\t" + host(b) + "\t2\t2");
+    }
+}
+
+TEST_F(Mirrors, OverlongBodyNeverWritesPastTheRange) {
+    // The only mirror sends 10 bytes too many: the attempt fails and nothing lands past the range.
+    a.set_rule(blob, PathRule{.extra_bytes = 10});
+    Downloader d = make({a.base_url()});
+    Fd f(work.path() / "t");
+    auto got = fetch_range(d, f.fd, 0, blob, 0, 1000);
+    EXPECT_EQ(got.outcome, RangeFetch::Outcome::Failed);
+    EXPECT_EQ(got.error, host(a) + ": short read 1001/1000");
+    struct stat st {};
+    ASSERT_EQ(::fstat(f.fd, &st), 0);
+    EXPECT_LE(st.st_size, 1000);
+}
+
+TEST_F(Mirrors, RotationSkipsFlaggedButAlwaysRunsTheLast) {
+    {
+        Downloader d = make();
+        d.preferred = 1;
+        d.failed = {false, false, true};
+        b.set_rule(blob, PathRule{.status = 500});
+        a.set_rule(blob, PathRule{.status = 500});
+        Fd f(work.path() / "t");
+        auto got = fetch_range(d, f.fd, 0, blob, 0, 10);
+        EXPECT_EQ(got.outcome, RangeFetch::Outcome::Failed);
+        // b, then c skipped, then a.
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "try\t" + host(b) + "\t1\t3");
+        EXPECT_EQ(lines[2], "try\t" + host(a) + "\t3\t3");
+        EXPECT_TRUE(got.error.starts_with(host(a) + ": ")) << got.error;
+    }
+    lines.clear();
+    a.clear_rules();
+    b.clear_rules();
+    {
+        Downloader d = make();
+        d.preferred = 1;
+        d.failed = {true, false, false};
+        b.set_rule(blob, PathRule{.status = 500});
+        c.set_rule(blob, PathRule{.status = 500});
+        Fd f(work.path() / "t");
+        EXPECT_EQ(fetch_range(d, f.fd, 0, blob, 0, 10).outcome, RangeFetch::Outcome::Done);
+        EXPECT_EQ(lines.back(), "try\t" + host(a) + "\t3\t3");
+        EXPECT_EQ(d.preferred, 0u);
+        EXPECT_FALSE(d.failed[0]);
+    }
+}
+
+TEST_F(Mirrors, NoMirrorsAndCancel) {
+    Downloader none = make({"ftp://nothing/"});
+    Fd f(work.path() / "t");
+    auto got = fetch_range(none, f.fd, 0, blob, 0, 10);
+    EXPECT_EQ(got, (RangeFetch{RangeFetch::Outcome::Failed, "no mirrors configured"}));
+
+    Downloader d = make();
+    d.cancel->store(true);
+    EXPECT_EQ(fetch_range(d, f.fd, 0, blob, 0, 10).outcome, RangeFetch::Outcome::Cancelled);
+    EXPECT_TRUE(a.requests().empty());
+}
+
+// ---- rebuild_from_mirrors ---------------------------------------------------------------------------
+
+namespace {
+
+struct Rebuild : Mirrors {
+    std::uint64_t reused = 0;
+    std::vector<std::uint64_t> ends;
+
+    CoreResult<void> run(Downloader& d, const std::string& old_content, const ManifestFile& file,
+                         bool old_exists = true) {
+        const fs::path old = work.path() / "file.bin";
+        if (old_exists) write_file_atomic(old, old_content).value();
+        return rebuild_from_mirrors(
+            d, old, work.path() / "file.bin.vornaupd", file,
+            [this](std::uint64_t end) { ends.push_back(end); }, reused);
+    }
+    void publish(const std::string& data) { a.put(blob_path(sha256(data)), data); }
+    std::string result() { return read_all(work.path() / "file.bin.vornaupd"); }
+};
+
+std::string edited(std::string data, std::size_t at, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        data[at + i] = static_cast<char>(~data[at + i]);
+    return data;
+}
+
+} // namespace
+
+TEST_F(Rebuild, EmptyNewFileMakesNoRequest) {
+    Downloader d = make();
+    ManifestFile f = manifest_file_for("file.bin", "");
+    ASSERT_TRUE(run(d, "old", f).has_value());
+    EXPECT_EQ(result(), "");
+    EXPECT_TRUE(a.requests().empty());
+}
+
+TEST_F(Rebuild, EqualOldFileIsCopiedWhole) {
+    std::string data = random_bytes(700 * 1024, 5);
+    Downloader d = make();
+    ASSERT_TRUE(run(d, data, manifest_file_for("file.bin", data)).has_value());
+    EXPECT_EQ(result(), data);
+    EXPECT_EQ(reused, data.size());
+    EXPECT_TRUE(a.requests().empty());
+    EXPECT_TRUE(ends.empty());
+}
+
+TEST_F(Rebuild, MissingOldFileIsOneFetch) {
+    std::string data = random_bytes(700 * 1024, 6);
+    publish(data);
+    Downloader d = make();
+    ASSERT_TRUE(run(d, "", manifest_file_for("file.bin", data), false).has_value());
+    EXPECT_EQ(result(), data);
+    ASSERT_EQ(a.requests().size(), 1u);
+    EXPECT_EQ(a.requests()[0].range, "bytes=0-" + std::to_string(data.size() - 1));
+    EXPECT_EQ(ends, std::vector<std::uint64_t>{data.size()});
+    EXPECT_EQ(reused, 0u);
+    EXPECT_EQ(d.downloaded->load(), data.size());
+}
+
+TEST_F(Rebuild, OldFolderInPlaceOfTheFileMeansNoReuse) {
+    std::string data = random_bytes(100 * 1024, 7);
+    publish(data);
+    Downloader d = make();
+    fs::create_directories(work.path() / "file.bin" / "inside");
+    ASSERT_TRUE(rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t",
+                                     manifest_file_for("file.bin", data), {}, reused)
+                    .has_value());
+    EXPECT_EQ(read_all(work.path() / "t"), data);
+}
+
+TEST_F(Rebuild, ChangedChunksAreFetchedTheRestCopied) {
+    std::string old_data = random_bytes(3 * 1024 * 1024, 8);
+    std::string new_data = edited(edited(old_data, 100'000, 50), 2'500'000, 50);
+    publish(new_data);
+    ManifestFile f = manifest_file_for("file.bin", new_data);
+    auto plan = plan_rebuild(f.chunks, build_chunk_index(manifest_file_for("x", old_data).chunks));
+    std::uint64_t planned = 0;
+    std::vector<std::string> ranges;
+    for (const auto& step : plan) {
+        if (auto* fetch = std::get_if<FetchStep>(&step)) {
+            planned += fetch->end - fetch->start;
+            ranges.push_back("bytes=" + std::to_string(fetch->start) + "-" + std::to_string(fetch->end - 1));
+        }
+    }
+    Downloader d = make();
+    ASSERT_TRUE(run(d, old_data, f).has_value());
+    EXPECT_EQ(result(), new_data);
+    EXPECT_EQ(d.downloaded->load(), planned);
+    EXPECT_EQ(reused, new_data.size() - planned);
+    EXPECT_LT(planned, new_data.size() / 8);
+    std::vector<std::string> asked;
+    for (const auto& r : a.requests())
+        asked.push_back(r.range);
+    EXPECT_EQ(asked, ranges);
+    EXPECT_EQ(asked.size(), 2u); // the edits lie far more than 512 KiB apart
+}
+
+TEST_F(Rebuild, LongBodyThenGoodMirrorLeavesNoStrayTail) {
+    // The last range of the file comes over-long from the first mirror, then right from the second:
+    // the temporary file must end exactly at the file's length and verify.
+    std::string data = random_bytes(200 * 1024, 9);
+    publish(data);
+    a.set_rule(blob_path(sha256(data)), PathRule{.extra_bytes = 4096});
+    Downloader d = make({a.base_url(), b.base_url()});
+    ASSERT_TRUE(run(d, "", manifest_file_for("file.bin", data), false).has_value());
+    EXPECT_EQ(result(), data);
+    EXPECT_TRUE(d.failed[0]);
+}
+
+TEST_F(Rebuild, FailureAndCancelKinds) {
+    std::string data = random_bytes(100 * 1024, 10);
+    publish(data);
+    ManifestFile f = manifest_file_for("file.bin", data);
+    {
+        a.set_rule(blob_path(f.digest), PathRule{.status = 503});
+        Downloader d = make({a.base_url()});
+        auto r = run(d, "", f, false);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CoreError::Kind::Network);
+        EXPECT_EQ(r.error().text.substr(0, host(a).size() + 2), host(a) + ": ");
+    }
+    {
+        // Raised before the rebuild: it stops while chunking the old file, before the temporary file.
+        Downloader d = make();
+        d.cancel->store(true);
+        fs::remove(work.path() / "file.bin.vornaupd");
+        auto r = run(d, random_bytes(5 * 1024 * 1024, 11), f);
+        EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+        EXPECT_FALSE(fs::exists(work.path() / "file.bin.vornaupd"));
+    }
+    {
+        Downloader d = make();
+        auto r = rebuild_from_mirrors(d, work.path() / "nothing", work.path() / "no" / "such" / "t", f, {},
+                                      reused);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CoreError::Kind::Disk);
+    }
+}
+
+TEST_F(Rebuild, ReadBackDigestMatchesTheWrittenFile) {
+    std::string old_data = random_bytes(2 * 1024 * 1024, 12);
+    std::string new_data = edited(old_data, 1'000'000, 100);
+    publish(new_data);
+    Downloader d = make();
+    std::optional<FileHash> back;
+    const fs::path old = work.path() / "file.bin";
+    write_file_atomic(old, old_data).value();
+    ManifestFile f = manifest_file_for("file.bin", new_data);
+    ASSERT_TRUE(rebuild_from_mirrors(d, old, work.path() / "t", f, {}, reused, &back).has_value());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, (FileHash{f.digest, new_data.size()}));
+    EXPECT_EQ(read_all(work.path() / "t"), new_data);
+}

@@ -1,0 +1,612 @@
+// The sync engine end to end: a temporary game folder brought to manifests whose content blobs are
+// served by loopback mirrors (and, for the LAN step, by a LAN file server on loopback).
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+#include "vorna/cache.hpp"
+#include "vorna/chunker.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/rebuild.hpp"
+#include "vorna/sync.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorna;
+using vorna::test::LoopbackMirror;
+using vorna::test::PathRule;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+std::string edited(std::string data, std::size_t at, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        data[at + i] = static_cast<char>(~data[at + i]);
+    return data;
+}
+
+std::string ascii_upper_for_test(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Writes a file, creating its folders.
+void put_file(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    write_file_atomic(p, data).value();
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct SyncE2E : ::testing::Test {
+    ScopedEnv env;
+    TempDir served, game;
+    LoopbackMirror mirror{served.path()};
+    LoopbackMirror second{served.path()};
+    std::vector<SyncProgress> reports;
+    std::vector<std::string> lines;
+    std::function<void(const SyncProgress&)> on_report;
+
+    void SetUp() override {
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+            env.unset(v);
+        LAN_SHARE_ENABLED = false;
+    }
+
+    StateLocation loc() const { return main_state_location(game.path()); }
+    fs::path at(std::string_view rel) const { return join_relative(game.path(), rel); }
+
+    // The maker's side: a manifest for these files, their blobs on the mirrors.
+    ComponentManifest publish(std::string version, const Files& files) {
+        ComponentManifest m;
+        m.version = std::move(version);
+        for (const auto& [path, content] : files) {
+            m.files.push_back(manifest_file_for(path, content));
+            mirror.put(blob_path(m.files.back().digest), content);
+        }
+        return m;
+    }
+    Downloader make(std::vector<std::string> bases = {}) {
+        if (bases.empty()) bases = {mirror.base_url()};
+        Downloader d = build_downloader(bases);
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        return d;
+    }
+    CoreResult<SyncSummary> sync(Downloader& d, const ComponentManifest& m, SyncOptions o = {}) {
+        reports.clear();
+        if (o.channel.empty()) o.channel = "stable";
+        if (!o.lan_peers) o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
+        if (o.cache_limit == 0) o.cache_limit = 1ull << 40;
+        return sync_component(loc(), d, m, o, [this](const SyncProgress& p) {
+            reports.push_back(p);
+            if (on_report) on_report(p);
+        });
+    }
+    CoreResult<SyncSummary> sync(const ComponentManifest& m, SyncOptions o = {}) {
+        Downloader d = make();
+        return sync(d, m, o);
+    }
+    std::string content(std::string_view rel) const { return read_file(at(rel)).value(); }
+    std::size_t blob_requests(const LoopbackMirror& m) const {
+        std::size_t n = 0;
+        for (const auto& r : m.requests())
+            n += r.path.starts_with("blobs/");
+        return n;
+    }
+    // Everything in the game folder but the content cache: path -> content (folders as "<dir>").
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(game.path());
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = fs::relative(it->path(), game.path()).generic_string();
+            if (rel.starts_with(CACHE_DIR_NAME)) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out[rel] = it->is_directory() ? "<dir>" : read_file(it->path()).value();
+        }
+        return out;
+    }
+    bool any_temp_file() const {
+        for (const auto& e : fs::recursive_directory_iterator(game.path()))
+            if (e.path().string().ends_with(TEMP_SUFFIX)) return true;
+        return false;
+    }
+};
+
+const std::string BIG = random_bytes(3 * 1024 * 1024, 42);
+
+Files version_one() {
+    return {{"Vorna.exe", random_bytes(300 * 1024, 1)},
+            {"data/big.sga", BIG},
+            {"data/readme.txt", "hello\n"},
+            {"empty.txt", ""}};
+}
+
+} // namespace
+
+TEST_F(SyncE2E, FreshInstall) {
+    auto m = publish("1.0", version_one());
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    for (const auto& [path, data] : version_one())
+        EXPECT_EQ(content(path), data) << path;
+    std::uint64_t total = 0;
+    for (const auto& f : m.files)
+        total += f.size;
+    EXPECT_EQ(*r, (SyncSummary{4, 0, total, 0, 0, 0}));
+    State s = load_state_file(loc());
+    EXPECT_EQ(s.version, "1.0");
+    EXPECT_EQ(s.channel, "stable");
+    ASSERT_EQ(s.files.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.files[i].path, m.files[i].path);
+        EXPECT_EQ(s.files[i].sha, to_hex(m.files[i].digest));
+        auto measured = file_size_mtime(at(m.files[i].path)).value();
+        EXPECT_EQ(s.files[i].size, measured.first);
+        EXPECT_EQ(s.files[i].mtime, measured.second);
+    }
+    EXPECT_FALSE(any_temp_file());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().phase, "done");
+    EXPECT_EQ(reports.back().downloaded, total);
+}
+
+TEST_F(SyncE2E, SecondSyncTrustsEverythingAndFetchesNothing) {
+    auto m = publish("1.0", version_one());
+    ASSERT_TRUE(sync(m).has_value());
+    mirror.clear_requests();
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, SyncSummary{});
+    EXPECT_TRUE(mirror.requests().empty());
+    for (const auto& p : reports)
+        EXPECT_NE(p.phase, "downloading");
+    ASSERT_FALSE(reports.empty());
+    const SyncProgress& done = reports.back();
+    EXPECT_EQ(done.phase, "done");
+    EXPECT_EQ(done.files_total, 0u);
+    EXPECT_EQ(done.bytes_total, 0u);
+    EXPECT_EQ(done.bytes_done, 0u);
+}
+
+TEST_F(SyncE2E, ProgressReportsFollowTheCadence) {
+    const std::string b = random_bytes(100 * 1024, 3);
+    auto m = publish("1.0", {{"a.txt", "0123456789"}, {"b.bin", b}});
+    ASSERT_TRUE(sync(m).has_value());
+    const std::string host = "127.0.0.1:" + std::to_string(mirror.port());
+    const std::uint64_t total = 10 + b.size();
+    auto P = [&](const char* phase, const char* file, std::uint64_t fd, std::uint64_t ft, std::uint64_t bd,
+                 std::uint64_t bt,
+                 std::uint64_t dl) { return SyncProgress{phase, file, fd, ft, bd, bt, dl, 0, 0, host}; };
+    const std::vector<SyncProgress> expected = {
+        P("checking", "a.txt", 0, 2, 0, total, 0),
+        P("checking", "b.bin", 1, 2, 10, total, 0),
+        P("downloading", "a.txt", 0, 2, 0, total, 0),
+        P("downloading", "a.txt", 0, 2, 10, total, 10), // range fetched
+        P("downloading", "a.txt", 0, 2, 10, total, 10), // in place
+        P("downloading", "b.bin", 1, 2, 10, total, 10),
+        P("downloading", "b.bin", 1, 2, total, total, total),
+        P("downloading", "b.bin", 1, 2, total, total, total),
+        P("done", "b.bin", 2, 2, total, total, total),
+    };
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(sync_progress_json(expected[3]),
+              R"({"phase":"downloading","file":"a.txt","files_done":0,"files_total":2,"bytes_done":10,)"
+              R"("bytes_total":102410,"downloaded":10,"reused":0,"from_cache":0,"mirror":")" +
+                  host + R"("})");
+    EXPECT_EQ(sync_summary_json(SyncSummary{1, 2, 3, 4, 5, 6}),
+              R"({"updated":1,"removed":2,"downloaded":3,"reused":4,"from_cache":5,"from_lan":6})");
+}
+
+TEST_F(SyncE2E, FewChangedChunksFetchOnlyTheirRangesUnderTheMergeRule) {
+    auto v1 = publish("1.0", version_one());
+    ASSERT_TRUE(sync(v1).has_value());
+    // Three small edits: two 300 KiB apart (merged into one range), one far away.
+    const std::string big2 = edited(edited(edited(BIG, 100'000, 40), 400'000, 40), 2'600'000, 40);
+    Files files = version_one();
+    files[1].second = big2;
+    auto v2 = publish("2.0", files);
+    mirror.clear_requests();
+
+    auto plan = plan_rebuild(v2.files[1].chunks, build_chunk_index(v1.files[1].chunks));
+    std::uint64_t planned = 0;
+    std::vector<std::string> ranges;
+    for (const auto& step : plan) {
+        if (const auto* f = std::get_if<FetchStep>(&step)) {
+            planned += f->end - f->start;
+            ranges.push_back("bytes=" + std::to_string(f->start) + "-" + std::to_string(f->end - 1));
+        }
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+
+    auto r = sync(v2);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(content("data/big.sga"), big2);
+    EXPECT_EQ(*r, (SyncSummary{1, 0, planned, big2.size() - planned, 0, 0}));
+    EXPECT_LT(planned, big2.size() / 4);
+    std::vector<std::string> asked;
+    for (const auto& q : mirror.requests())
+        asked.push_back(q.range);
+    EXPECT_EQ(asked, ranges);
+    // The replaced content went into the cache under its digest.
+    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[1].digest)).value(), BIG);
+    EXPECT_EQ(load_state_file(loc()).version, "2.0");
+}
+
+TEST_F(SyncE2E, RepairHashesFilesTheStateVouchesFor) {
+    auto m = publish("1.0", version_one());
+    ASSERT_TRUE(sync(m).has_value());
+    // Damage a file behind the state's back, keeping its size and time.
+    struct stat st {};
+    ASSERT_EQ(::stat(at("Vorna.exe").c_str(), &st), 0);
+    std::string damaged = edited(content("Vorna.exe"), 1000, 10);
+    write_file_atomic(at("Vorna.exe"), damaged).value();
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("Vorna.exe").c_str(), times, 0), 0);
+
+    auto trusting = sync(m);
+    ASSERT_TRUE(trusting.has_value());
+    EXPECT_EQ(trusting->updated, 0u);
+    EXPECT_EQ(content("Vorna.exe"), damaged);
+
+    SyncOptions o;
+    o.repair = true;
+    auto repaired = sync(m, o);
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_EQ(repaired->updated, 1u);
+    EXPECT_EQ(content("Vorna.exe"), version_one()[0].second);
+    EXPECT_GT(repaired->reused, 0u); // the undamaged chunks were copied
+}
+
+TEST_F(SyncE2E, UppercaseDigestInStateDoesNotVouch) {
+    auto m = publish("1.0", version_one());
+    ASSERT_TRUE(sync(m).has_value());
+    State s = load_state_file(loc());
+    for (auto& f : s.files)
+        f.sha = ascii_upper_for_test(f.sha);
+    ASSERT_TRUE(write_state_file(loc(), s).has_value());
+    mirror.clear_requests();
+    std::size_t hashed_reports = 0;
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->updated, 0u);
+    EXPECT_EQ(blob_requests(mirror), 0u);
+    for (const auto& p : reports)
+        hashed_reports += p.phase == "checking";
+    EXPECT_EQ(hashed_reports, 4u);
+    EXPECT_EQ(load_state_file(loc()).files[0].sha, to_hex(m.files[0].digest));
+}
+
+TEST_F(SyncE2E, DroppedFilesMoveIntoTheCache) {
+    auto v1 = publish("1.0", version_one());
+    ASSERT_TRUE(sync(v1).has_value());
+    Files files = version_one();
+    files.erase(files.begin()); // Vorna.exe dropped
+    auto v2 = publish("2.0", files);
+    auto r = sync(v2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->updated, 0u);
+    EXPECT_FALSE(fs::exists(at("Vorna.exe")));
+    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[0].digest)).value(),
+              version_one()[0].second);
+    EXPECT_EQ(load_state_file(loc()).files.size(), 3u);
+
+    // A manifest without files empties the installation into the cache.
+    auto none = publish("3.0", {});
+    auto r3 = sync(none);
+    ASSERT_TRUE(r3.has_value());
+    EXPECT_EQ(r3->removed, 3u);
+    EXPECT_FALSE(fs::exists(at("data/big.sga")));
+    EXPECT_TRUE(fs::exists(cache_dir(game.path()) / to_hex(v1.files[1].digest)));
+    State s = load_state_file(loc());
+    EXPECT_EQ(s.version, "3.0");
+    EXPECT_TRUE(s.files.empty());
+}
+
+TEST_F(SyncE2E, CancelDuringCheckingChangesNothing) {
+    auto v1 = publish("1.0", version_one());
+    ASSERT_TRUE(sync(v1).has_value());
+    Files files = version_one();
+    files[1].second = edited(BIG, 5000, 10);
+    auto v2 = publish("2.0", files);
+    const auto before = snapshot();
+    const std::string state_before = read_file(state_file_path(loc())).value();
+
+    Downloader d = make();
+    on_report = [&](const SyncProgress& p) {
+        if (p.phase == "checking" && p.files_done == 1) d.cancel->store(true);
+    };
+    SyncOptions o;
+    o.repair = true; // every file is hashed, so the flag is seen inside the hashing loop as well
+    auto r = sync(d, v2, o);
+    EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+    EXPECT_EQ(fmt_core_error(r.error()), "Cancelled");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(read_file(state_file_path(loc())).value(), state_before);
+    for (const auto& p : reports)
+        EXPECT_EQ(p.phase, "checking");
+}
+
+TEST_F(SyncE2E, CancelBetweenRangesLeavesNothingHalfWritten) {
+    auto v1 = publish("1.0", version_one());
+    ASSERT_TRUE(sync(v1).has_value());
+    Files files = version_one();
+    files[1].second = edited(edited(BIG, 100'000, 10), 2'600'000, 10); // two ranges
+    auto v2 = publish("2.0", files);
+    const auto before = snapshot();
+    const std::string state_before = read_file(state_file_path(loc())).value();
+
+    Downloader d = make();
+    int ranges = 0;
+    on_report = [&](const SyncProgress& p) {
+        if (p.phase == "downloading" && p.downloaded > 0 && ++ranges == 1) d.cancel->store(true);
+    };
+    auto r = sync(d, v2);
+    EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(read_file(state_file_path(loc())).value(), state_before);
+    EXPECT_FALSE(any_temp_file());
+    EXPECT_EQ(blob_requests(mirror), 3u + 1u); // the first install's three non-empty files, then one range
+}
+
+TEST_F(SyncE2E, CancelInsideARangeBodyAbortsTheTransfer) {
+    auto v1 = publish("1.0", version_one());
+    // The blob's body stalls after 64 KiB; the cancel command comes while the mirror holds it.
+    mirror.set_rule(blob_path(v1.files[1].digest), PathRule{.stall_after = 65536});
+    Downloader d = make();
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+        while (!finished && mirror.count(blob_path(v1.files[1].digest)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        d.cancel->store(true);
+    });
+    auto r = sync(d, v1);
+    finished = true;
+    canceller.join();
+    EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+    EXPECT_FALSE(any_temp_file());
+    EXPECT_FALSE(fs::exists(at("data/big.sga")));
+    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+    EXPECT_FALSE(d.failed[0]); // a cancelled attempt says nothing about the mirror
+}
+
+TEST_F(SyncE2E, FailoverToTheSecondMirror) {
+    struct Case {
+        const char* name;
+        PathRule rule;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"503", PathRule{.status = 503}, "status code 503"},
+        {"short body", PathRule{.short_by = 1000}, ""},
+        {"200 without range", PathRule{.ignore_range = true}, "no range support (HTTP 200)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const StateLocation where = main_state_location(folder.path());
+        auto m = publish("1.0", version_one());
+        mirror.clear_rules();
+        mirror.set_rule(blob_path(m.files[1].digest), c.rule);
+        lines.clear();
+        Downloader d = make({mirror.base_url(), second.base_url()});
+        SyncOptions o;
+        o.channel = "stable";
+        o.cache_limit = 1ull << 40;
+        o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
+        auto r = sync_component(where, d, m, o, {});
+        ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+        EXPECT_EQ(read_file(folder.path() / "data" / "big.sga").value(), BIG);
+        EXPECT_TRUE(d.failed[0]);
+        EXPECT_EQ(d.preferred, 1u);
+        const std::string fail_line = "fail\t127.0.0.1:" + std::to_string(mirror.port()) + "\t";
+        bool seen = false;
+        for (const auto& l : lines)
+            seen = seen || (l.starts_with(fail_line) && l.find(c.error_part) != std::string::npos);
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST_F(SyncE2E, ChecksumMismatchAfterDownload) {
+    auto m = publish("1.0", version_one());
+    // The mirror's blob has the right length but other bytes.
+    mirror.put(blob_path(m.files[1].digest), edited(BIG, 10, 1));
+    auto r = sync(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CoreError::other("data/big.sga: checksum mismatch after download"));
+    EXPECT_EQ(fmt_core_error(r.error()), "data/big.sga: checksum mismatch after download");
+    EXPECT_FALSE(any_temp_file());
+    EXPECT_FALSE(fs::exists(at("data/big.sga")));
+    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+}
+
+// On Linux a file that another program holds open can still be renamed over, so "busy" is made real
+// another way: the target is a non-empty folder (a file cannot be renamed over it) and so is its old
+// copy's name (the target cannot be moved aside either).
+TEST_F(SyncE2E, BusyTargetFromTheMirrors) {
+    auto m = publish("1.0", version_one());
+    fs::create_directories(at("data/big.sga/held"));
+    fs::create_directories(at("data/big.sga.old/held"));
+    auto r = sync(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CoreError::Kind::Disk);
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: data/big.sga: Is a directory (is the game running?)");
+    EXPECT_FALSE(any_temp_file());
+    EXPECT_TRUE(fs::is_directory(at("data/big.sga/held")));
+    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+}
+
+TEST_F(SyncE2E, BusyTargetFromTheCacheKeepsTheTemporaryFile) {
+    const std::string exe = version_one()[0].second;
+    auto m = publish("1.0", {{"Vorna.exe", exe}});
+    put_file(cache_dir(game.path()) / to_hex(m.files[0].digest), exe);
+    fs::create_directories(at("Vorna.exe/held"));
+    fs::create_directories(at("Vorna.exe.old/held"));
+    auto r = sync(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: Is a directory");
+    EXPECT_EQ(read_file(at("Vorna.exe.vornaupd")).value(), exe);
+    EXPECT_EQ(blob_requests(mirror), 0u);
+}
+
+TEST_F(SyncE2E, ContentCacheComesFirstAndABadEntryIsDropped) {
+    auto m = publish("1.0", version_one());
+    const fs::path good = cache_dir(game.path()) / to_hex(m.files[0].digest);
+    const fs::path bad = cache_dir(game.path()) / to_hex(m.files[1].digest);
+    put_file(good, version_one()[0].second);
+    put_file(bad, "not the content");
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_cache, version_one()[0].second.size());
+    EXPECT_EQ(mirror.count(blob_path(m.files[0].digest)), 0u);
+    EXPECT_EQ(mirror.count(blob_path(m.files[1].digest)), 1u);
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_EQ(content("data/big.sga"), BIG);
+}
+
+TEST_F(SyncE2E, LanPeersServeFilesFromTheMinimumSizeOn) {
+    LAN_SHARE_ENABLED = true;
+    TempDir peer;
+    const std::string at_min = random_bytes(LAN_MIN_SIZE, 7), below = random_bytes(LAN_MIN_SIZE - 1, 8);
+    auto m = publish("1.0", {{"at_min.bin", at_min}, {"below.bin", below}});
+    for (const auto* data : {&at_min, &below})
+        put_file(cache_dir(peer.path()) / sha256_hex(*data), *data);
+    auto sharing = start_lan_sharing(
+        {Ipv4Endpoint{0x7f000001, 0}, Ipv4Endpoint{0x7f000001, 0}}, [&](std::string_view digest) {
+            return lan_lookup_in_game_folder(peer.path(), digest,
+                                             [] { return std::vector<LanInstalledFile>{}; });
+        });
+    const Ipv4Endpoint tcp = sharing->tcp_endpoint().value();
+    SyncOptions o;
+    o.lan_peers = [tcp] { return std::vector<Ipv4Endpoint>{tcp}; };
+    auto r = sync(m, o);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_lan, at_min.size());
+    EXPECT_EQ(r->downloaded, below.size());
+    EXPECT_EQ(mirror.count(blob_path(m.files[0].digest)), 0u);
+    EXPECT_EQ(mirror.count(blob_path(m.files[1].digest)), 1u);
+    EXPECT_EQ(content("at_min.bin"), at_min);
+    EXPECT_EQ(content("below.bin"), below);
+}
+
+TEST_F(SyncE2E, AdoptsAnInstallationMadeWithoutTheLauncher) {
+    auto m = publish("1.0", version_one());
+    for (const auto& [path, data] : version_one()) {
+        fs::create_directories(at(path).parent_path());
+        write_file_atomic(at(path), data).value();
+    }
+    mirror.clear_requests();
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, SyncSummary{});
+    EXPECT_TRUE(mirror.requests().empty());
+    State s = load_state_file(loc());
+    EXPECT_EQ(s.version, "1.0");
+    EXPECT_EQ(s.files.size(), 4u);
+}
+
+TEST_F(SyncE2E, AdoptionRules) {
+    // Large files are described without content: adoption never reads them.
+    auto big = [](std::string path, std::uint64_t size) {
+        ManifestFile f;
+        f.path = std::move(path);
+        f.size = size;
+        f.digest = sha256("not read");
+        return f;
+    };
+    auto sparse = [&](std::string_view rel, std::uint64_t size) {
+        fs::create_directories(at(rel).parent_path());
+        std::ofstream(at(rel)).close();
+        fs::resize_file(at(rel), size);
+    };
+    const std::uint64_t MiB = 1024 * 1024;
+    const std::string small = "small file";
+
+    ComponentManifest m;
+    m.version = "1.0";
+    m.files = {big("missing5.bin", 5 * MiB), big("nine.bin", 9 * MiB), manifest_file_for("small.txt", small),
+               manifest_file_for("wrong.txt", "expected")};
+    sparse("nine.bin", 9 * MiB);
+    write_file_atomic(at("small.txt"), small).value();
+    write_file_atomic(at("wrong.txt"), "other!!!").value();
+    ASSERT_TRUE(adopt_existing_install(loc(), m, "beta"));
+    State s = load_state_file(loc());
+    EXPECT_EQ(s.channel, "beta");
+    ASSERT_EQ(s.files.size(), 2u);
+    EXPECT_EQ(s.files[0].path, "nine.bin"); // accepted on its size alone
+    EXPECT_EQ(s.files[0].sha, to_hex(m.files[1].digest));
+    EXPECT_EQ(s.files[1].path, "small.txt");
+    // A state that lists files already stops adoption.
+    EXPECT_FALSE(adopt_existing_install(loc(), m, "beta"));
+
+    // A missing or differently sized large file stops it without writing anything.
+    fs::remove(state_file_path(loc()));
+    fs::resize_file(at("nine.bin"), 9 * MiB + 1);
+    EXPECT_FALSE(adopt_existing_install(loc(), m, "beta"));
+    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+    fs::remove(at("nine.bin"));
+    EXPECT_FALSE(adopt_existing_install(loc(), m, "beta"));
+    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+
+    ComponentManifest empty;
+    empty.version = "1.0";
+    EXPECT_FALSE(adopt_existing_install(loc(), empty, "beta"));
+}
+
+TEST_F(SyncE2E, RepairSkipsAdoption) {
+    auto m = publish("1.0", {{"a.txt", "aaa"}});
+    write_file_atomic(at("a.txt"), "aaa").value();
+    SyncOptions o;
+    o.repair = true;
+    reports.clear();
+    auto r = sync(m, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->updated, 0u); // hashed and found current, not adopted first
+    EXPECT_EQ(load_state_file(loc()).files.size(), 1u);
+}
+
+TEST_F(SyncE2E, UnsafeManifestPathTouchesNothing) {
+    ComponentManifest m;
+    m.version = "1.0";
+    m.files = {manifest_file_for("../outside.txt", "x")};
+    auto r = sync(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CoreError::Kind::Other);
+    EXPECT_FALSE(fs::exists(game.path().parent_path() / "outside.txt"));
+}
+
+TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
+    // The first mirror sends other bytes and breaks off; the second sends the right ones over them.
+    // The file read back while it was written saw the wrong bytes, so the engine reads it once more.
+    auto m = publish("1.0", {{"data/big.sga", BIG}});
+    PathRule wrong;
+    wrong.body = random_bytes(BIG.size(), 99);
+    wrong.short_by = 1000;
+    mirror.set_rule(blob_path(m.files[0].digest), wrong);
+    Downloader d = make({mirror.base_url(), second.base_url()});
+    auto r = sync(d, m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(content("data/big.sga"), BIG);
+    EXPECT_TRUE(d.failed[0]);
+    EXPECT_GT(r->downloaded, BIG.size()); // the failed attempt's bytes count too
+}
