@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string_view>
 
 #include "vorna/single_instance.hpp"
@@ -205,24 +207,51 @@ Status GtkShell::open(std::string_view target) {
     return {};
 }
 
-std::optional<std::string> GtkShell::pick_folder() {
-    auto ask = [this]() -> std::optional<std::string> {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-        std::optional<std::string> chosen;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                chosen = name;
-                g_free(name);
-            }
+namespace {
+
+// One folder pick: the dialog, and where its answer goes.
+struct FolderPick {
+    GtkFileChooserNative* dialog = nullptr;
+    std::promise<std::optional<std::string>> answer;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FolderPick> pick(static_cast<FolderPick*>(data));
+    std::optional<std::string> chosen;
+    // Only a local folder is a choice; a location without a plain path counts as a cancel.
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = name;
+            g_free(name);
         }
-        g_object_unref(dialog);
-        return chosen;
+    }
+    g_object_unref(pick->dialog);
+    pick->answer.set_value(std::move(chosen));
+}
+
+} // namespace
+
+std::optional<std::string> GtkShell::pick_folder() {
+    auto* pick = new FolderPick();
+    auto answer = pick->answer.get_future();
+    // The system's native chooser, shown from the main thread; its answer arrives through the
+    // response signal, so the main loop keeps running (no nested loop) while the player chooses.
+    auto show = [this, pick] {
+        pick->dialog = gtk_file_chooser_native_new(nullptr, window_ ? GTK_WINDOW(window_) : nullptr,
+                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pick->dialog), TRUE);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(pick->dialog), TRUE);
+        g_signal_connect(pick->dialog, "response", G_CALLBACK(on_folder_response), pick);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(pick->dialog));
     };
-    if (g_main_context_is_owner(g_main_context_default())) return ask();
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto answer = done->get_future();
-    post_to_main([done, ask] { done->set_value(ask()); });
+    if (g_main_context_is_owner(g_main_context_default())) {
+        // Never expected (the pick runs as a task), but the main thread must not wait for itself.
+        show();
+        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            g_main_context_iteration(nullptr, TRUE);
+        return answer.get();
+    }
+    post_to_main(show);
     return answer.get();
 }
 

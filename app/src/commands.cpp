@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "catalogue_refresh.hpp"
+#include "game_commands.hpp"
 #include "status.hpp"
 #include "update.hpp"
 #include "task_pool.hpp"
@@ -21,21 +22,6 @@ Result<nlohmann::json> not_available(std::string_view name) {
 #define VORNA_PENDING(cmd)                                                                     \
     Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
 
-VORNA_PENDING(play)
-VORNA_PENDING(pick_game_dir)
-VORNA_PENDING(set_channel)
-VORNA_PENDING(set_setting)
-VORNA_PENDING(set_component)
-VORNA_PENDING(set_comp_option)
-VORNA_PENDING(set_comp_value)
-VORNA_PENDING(clean_junk)
-VORNA_PENDING(room_join)
-VORNA_PENDING(open_url)
-VORNA_PENDING(open_game_dir)
-VORNA_PENDING(uninstall_vorna)
-VORNA_PENDING(hotkeys_get)
-VORNA_PENDING(hotkeys_save)
-VORNA_PENDING(hotkeys_reset)
 VORNA_PENDING(fb_info)
 VORNA_PENDING(fb_set_name)
 VORNA_PENDING(fb_send)
@@ -46,7 +32,6 @@ VORNA_PENDING(rooms_live)
 VORNA_PENDING(relic_probe)
 VORNA_PENDING(game_net_check)
 VORNA_PENDING(net_check)
-VORNA_PENDING(net_status)
 VORNA_PENDING(c_login)
 VORNA_PENDING(c_login_local)
 VORNA_PENDING(c_login_cancel)

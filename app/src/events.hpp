@@ -13,38 +13,10 @@
 
 #include "app_state.hpp"
 #include "reach.hpp"
+#include "update_events.hpp"
 #include "vorna/mirror.hpp"
 
 namespace vorna {
-
-// Sends "net" with the text as a JSON string.
-void emit_net_event(AppHandle& handle, std::string_view text);
-
-// The mirror client's log callback for a catalogue refresh or an update run: each line unchanged as
-// a "net" event.
-LogCallback net_log_sink(AppHandle& handle);
-
-// "progress" at most every 120 ms: a report goes out when more than 120 ms passed since the last
-// one that was attempted, or when its phase is exactly "done"; others are dropped, not queued.
-inline constexpr std::chrono::nanoseconds PROGRESS_MIN_GAP = std::chrono::milliseconds(120);
-
-class ProgressEmitter {
-public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    // One per update run; the last-sent time starts one second before now, so the first report goes
-    // out. `clock` defaults to the steady clock.
-    explicit ProgressEmitter(Shell& shell, Clock clock = {});
-
-    // `payload_json` is the report's JSON text, fields in record order (phase, file, files_done,
-    // files_total, bytes_done, bytes_total, downloaded, reused, from_cache, mirror). True when sent.
-    bool report(std::string_view phase, std::string payload_json);
-
-private:
-    Shell& shell_;
-    Clock clock_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 // The reachability listener: stores the kind's ranking in the settings (net_data or net_api) and
 // writes settings.json while holding the settings lock, then sends "net_rank" with both kinds' state.

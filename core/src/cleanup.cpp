@@ -141,6 +141,8 @@ std::vector<std::string> missing_injected_libraries(const fs::path& game_dir) {
             bool present = is_plain_name(name) && dlls && is_file(find_child_icase(*dlls, name));
             if (!present) out.emplace_back(name);
         }
+        // The game reads the first list only; a second line is not its list.
+        break;
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "manifest_writer.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 #include "test_builtins.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/catalogue_fetch.hpp"
@@ -22,19 +23,19 @@ constexpr std::string_view CATALOGUE =
     R"({"schema":1,"channels":[{"id":"stable","version":"1.0","default":true}]})";
 
 struct CatalogueFetch : ::testing::Test {
-    TestSigningKey key = generate_test_key();
+    test::KeyPair key = test::generate_key_pair();
     TempDir root_a, root_b;
     LoopbackMirror a{root_a.path()}, b{root_b.path()};
     std::vector<std::string> lines;
 
     void SetUp() override {
         BuiltIns builtin = loopback_builtins();
-        builtin.catalogue_public_key = key.public_key_base64 + "\n";
+        builtin.catalogue_public_key = key.public_b64 + "\n";
         install_builtins(builtin);
     }
     void publish(LoopbackMirror& m, std::string_view doc, std::optional<std::string> sig = {}) {
         m.put("launcher.json", doc);
-        m.put("launcher.json.sig", sig ? *sig : sign_detached(key, doc));
+        m.put("launcher.json.sig", sig ? *sig : test::sign_with_pem(key.private_pem, doc));
     }
     Downloader make(std::vector<std::string> bases) {
         Downloader d = build_downloader(bases);
@@ -49,7 +50,7 @@ TEST_F(CatalogueFetch, GoodCatalogueFromTheFirstMirror) {
     auto got = fetch_catalogue(d);
     ASSERT_TRUE(got) << fmt_core_error(got.error());
     EXPECT_EQ(got->document, CATALOGUE);
-    EXPECT_EQ(got->signature, sign_detached(key, CATALOGUE));
+    EXPECT_EQ(got->signature, test::sign_with_pem(key.private_pem, CATALOGUE));
     EXPECT_EQ(got->mirror, a.base_url());
     ASSERT_EQ(got->config.channels.size(), 1u);
     EXPECT_EQ(got->config.channels[0].version, "1.0");
@@ -59,7 +60,7 @@ TEST_F(CatalogueFetch, GoodCatalogueFromTheFirstMirror) {
 
 TEST_F(CatalogueFetch, SignatureMayComeFromAnotherMirror) {
     a.put("launcher.json", CATALOGUE);
-    b.put("launcher.json.sig", sign_detached(key, CATALOGUE));
+    b.put("launcher.json.sig", test::sign_with_pem(key.private_pem, CATALOGUE));
     Downloader d = make({a.base_url(), b.base_url()});
     auto got = fetch_catalogue(d);
     ASSERT_TRUE(got) << fmt_core_error(got.error());
@@ -67,8 +68,8 @@ TEST_F(CatalogueFetch, SignatureMayComeFromAnotherMirror) {
 }
 
 TEST_F(CatalogueFetch, BadSignatureIsRefusedWithoutTryingAnotherMirror) {
-    const TestSigningKey other = generate_test_key();
-    publish(a, CATALOGUE, sign_detached(other, CATALOGUE));
+    const test::KeyPair other = test::generate_key_pair();
+    publish(a, CATALOGUE, test::sign_with_pem(other.private_pem, CATALOGUE));
     publish(b, CATALOGUE);
     Downloader d = make({a.base_url(), b.base_url()});
     auto got = fetch_catalogue(d);
@@ -109,7 +110,7 @@ TEST_F(CatalogueFetch, MissingSignatureFails) {
 
 TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
     TempDir data;
-    const std::string sig = sign_detached(key, CATALOGUE);
+    const std::string sig = test::sign_with_pem(key.private_pem, CATALOGUE);
     ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
@@ -123,18 +124,18 @@ TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
 
     // A newer pair replaces both.
     const std::string doc2 = R"({"schema":2})";
-    ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, sign_detached(key, doc2)));
+    ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, test::sign_with_pem(key.private_pem, doc2)));
     EXPECT_EQ(load_cached_catalogue(data.path())->schema, 2u);
 }
 
 TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
     TempDir data;
-    const std::string sig = sign_detached(key, CATALOGUE);
+    const std::string sig = test::sign_with_pem(key.private_pem, CATALOGUE);
     ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
     // The new signature cannot be written: a folder sits where its temporary file would go.
     fs::create_directory(data.path() / ("launcher.json.sig.pending." + std::to_string(::getpid())));
     const std::string doc2 = R"({"schema":2})";
-    EXPECT_FALSE(store_catalogue_pair(data.path(), doc2, sign_detached(key, doc2)));
+    EXPECT_FALSE(store_catalogue_pair(data.path(), doc2, test::sign_with_pem(key.private_pem, doc2)));
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
     EXPECT_FALSE(fs::exists(data.path() / ("launcher.json.pending." + std::to_string(::getpid()))));
@@ -145,7 +146,7 @@ TEST_F(CatalogueFetch, PairThatDoesNotVerifyIsNotLoaded) {
     ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json", CATALOGUE));
     EXPECT_FALSE(load_cached_catalogue(data.path())); // no signature
     const std::string doc2 = R"({"schema":2})";
-    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", sign_detached(key, doc2)));
+    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", test::sign_with_pem(key.private_pem, doc2)));
     EXPECT_FALSE(load_cached_catalogue(data.path())); // another document's signature
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> junk_candidates(const fs::path& game_dir);
 bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
                         std::vector<std::string>& moved, std::string_view relative);
 
-// The library names of Vorna.launchconfig's "InjectedFiles=" lines whose file is missing from
+// The library names of Vorna.launchconfig's first "InjectedFiles=" line whose file is missing from
 // Vorna_DLLs, in order (a name listed twice comes twice).
 std::vector<std::string> missing_injected_libraries(const fs::path& game_dir);
 

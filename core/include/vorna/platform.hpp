@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorna {
@@ -74,6 +75,14 @@ struct ProcessNames {
 
 // A snapshot of the running processes; fails when the process list cannot be read at all.
 Result<std::vector<ProcessNames>> list_processes();
+
+// ---- windows -------------------------------------------------------------------------------
+
+// Finds a top-level window whose title is exactly `title` (its EWMH UTF-8 name, else its ICCCM
+// name), restores it when it is minimised and asks the window manager to bring it to the front.
+// Answers whether such a window was found, whatever the window manager then grants. Without a
+// display (none named, or it cannot be opened) nothing is searched: false.
+bool raise_window_by_title(std::string_view title);
 
 // ---- machine and randomness ----------------------------------------------------------------
 

@@ -1,0 +1,157 @@
+// play: puts the game folder in order for the add-ons the player chose, then starts the game's
+// starter in the game folder. Answers {"loader", "off"}: whether a stand-alone loader of a foreign
+// patch pack lies in the game folder, and what was taken out before the start, in order.
+#include "game_access.hpp"
+#include "game_commands.hpp"
+#include "vorna/clock.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/game_start.hpp"
+#include "vorna/launchconfig.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/state.hpp"
+#include "vorna/steam.hpp"
+#include "vorna/text.hpp"
+
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorna {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string dll_entry(std::string_view inject) {
+    return std::string(DLL_DIR_NAME) + "/" + std::string(inject);
+}
+
+// An add-on's library name from the catalogue is looked up in Vorna_DLLs only when it is one plain
+// file name, so nothing derived from it leaves that folder.
+bool plain_library_name(std::string_view inject) {
+    return !inject.empty() && is_safe_relative_path(inject) && inject.find('/') == std::string_view::npos;
+}
+
+bool library_present(const fs::path& game, std::string_view inject) {
+    std::error_code ec;
+    return plain_library_name(inject) && fs::is_regular_file(resolve_icase(game, dll_entry(inject)), ec);
+}
+
+bool has_installed_version(const fs::path& game, const Component& c) {
+    return !load_state_file(component_state_location(game.string(), c.id)).version.empty();
+}
+
+// The launcher's own launch-configuration edits are recorded in the mod's installed state, so that
+// they do not count as damaged files later.
+void take_out_of_launch_configs(const fs::path& game, const StateLocation& main_state,
+                                std::string_view inject, bool keep,
+                                std::vector<std::string>* changed_out = nullptr) {
+    auto changed = set_injected_file(game, inject, keep);
+    if (!changed) return;
+    for (const auto& name : *changed)
+        refresh_state_entry(main_state, name);
+    if (changed_out) *changed_out = std::move(*changed);
+}
+
+bool ends_with_icase(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && iequals_ascii(text.substr(text.size() - tail.size()), tail);
+}
+
+} // namespace
+
+Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
+    App& app = h.app;
+    if (app.busy.load()) return fail(std::string(UPDATE_RUNNING_TEXT));
+    // The game watcher's flag: play does not look at the process list itself.
+    if (app.game_running.load()) return fail("the game is already running");
+    const auto found = app_game_dir(app);
+    if (!found) return fail("game folder not found");
+    const fs::path game = *found;
+    const StateLocation main_state = main_state_location(game);
+
+    const LauncherConfig config = config_or_defaults(app);
+    const auto& components = config.components;
+
+    // Foreign add-ons and leftover library copies are put aside first.
+    std::vector<std::string> off = quarantine_foreign_addons(game, components);
+    for (auto& name : clear_dll_leftovers(game, components))
+        off.push_back(std::move(name));
+
+    // Switched-off add-ons lose their files and their library.
+    app.user_settings.with([&](Settings& s) {
+        const std::set<std::string> listed = installed_file_set(game);
+        std::set<std::string> enabled;
+        for (const auto& c : components)
+            if (!c.inject.empty() && component_enabled(s, c)) enabled.insert(ascii_lower(c.inject));
+        const auto seconds = static_cast<std::uint64_t>(unix_seconds_now());
+        for (const auto& c : components) {
+            if (c.inject.empty() || component_enabled(s, c)) continue;
+            const bool present = library_present(game, c.inject);
+            if (has_installed_version(game, c))
+                remove_installed_files(component_state_location(game.string(), c.id));
+            if (library_present(game, c.inject) && !enabled.contains(ascii_lower(c.inject)) &&
+                !listed.contains(ascii_lower(dll_entry(c.inject)))) {
+                // No installed state owns this copy: it is put aside with the other foreign
+                // add-ons rather than deleted.
+                const fs::path source = resolve_icase(game, dll_entry(c.inject));
+                const fs::path target = game / CACHE_DIR_NAME / ("old-addons-" + std::to_string(seconds)) /
+                                        DLL_DIR_NAME / source.filename();
+                std::error_code ec;
+                fs::create_directories(target.parent_path(), ec);
+                (void)move_noreplace(source, target);
+            }
+            if (present && !library_present(game, c.inject)) off.push_back(dll_entry(c.inject));
+        }
+    });
+
+    for (auto& name : retire_removed_components(game, components))
+        off.push_back(std::move(name));
+
+    // Add-ons with a hand-installed copy on disk give way to it.
+    for (const auto& c : components) {
+        if (conflicting_copies_on_disk(game, c).empty()) continue;
+        if (has_installed_version(game, c))
+            remove_installed_files(component_state_location(game.string(), c.id));
+        if (!c.inject.empty()) take_out_of_launch_configs(game, main_state, c.inject, false);
+    }
+
+    // Every launch configuration lists exactly the active add-ons whose library is there.
+    app.user_settings.with([&](Settings& s) {
+        std::vector<std::string> left_out;
+        for (const auto& c : components) {
+            if (c.inject.empty()) continue;
+            const bool injected = component_active(game, c, s.components) && library_present(game, c.inject);
+            std::vector<std::string> changed;
+            take_out_of_launch_configs(game, main_state, c.inject, injected, &changed);
+            if (!injected && !changed.empty()) left_out.push_back(c.inject);
+        }
+        for (const auto& name : left_out) {
+            bool named = false;
+            for (const auto& entry : off)
+                named = named || ends_with_icase(entry, name);
+            if (!named) off.push_back(name);
+        }
+    });
+
+    nlohmann::json report = nlohmann::json::object();
+    report["loader"] = standalone_loader_present(game);
+    report["off"] = page_texts(off);
+
+    // The player's key choices go back into a key file that a game patch made older than the
+    // game's own defaults. Failures do not stop the start.
+    app.user_settings.with([&](Settings& s) {
+        auto settings_dir = game_settings_dir();
+        if (settings_dir) rebuild_keys_if_stale(*settings_dir, s.hotkeys);
+    });
+
+    const State installed = load_state_file(main_state);
+    const StartCommand command = choose_start_command(start_command_of(config.launch.windows),
+                                                      config.channels, installed.channel, installed.version);
+    if (auto started = start_game(build_start_request(command, game)); !started)
+        return fail(utf8_sanitize(started.error()));
+    return report;
+}
+
+} // namespace vorna

@@ -1,0 +1,143 @@
+// The quick commands that edit the settings, choose the channel, switch add-ons and their options,
+// open links and the game folder, answer the reachability status; and the folder pick.
+#include "endpoints.hpp"
+#include "game_access.hpp"
+#include "game_commands.hpp"
+#include "shell.hpp"
+#include "status.hpp"
+#include "vorna/ini_options.hpp"
+#include "vorna/lan.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/state.hpp"
+#include "vorna/steam.hpp"
+
+#include <string>
+
+namespace vorna {
+
+namespace {
+
+std::optional<bool> flag_value(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::nullopt;
+}
+
+std::string text_value(const nlohmann::json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A JSON number that is a whole number 0 or above (a fraction or a sign clears the setting).
+std::optional<std::uint64_t> count_value(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// One settings key by the coercion rules: a value of the wrong kind stores the key's empty state.
+void apply_setting(Settings& s, const std::string& key, const nlohmann::json& value) {
+    if (key == "lang") {
+        s.lang = text_value(value);
+    } else if (key == "extra_mirror") {
+        s.extra_mirror = text_value(value);
+    } else if (key == "dismiss") {
+        if (value.is_string()) s.dismissed.push_back(value.get<std::string>());
+    } else if (key == "cache_mb") {
+        s.cache_mb = count_value(value);
+    } else if (key == "usage_stats") {
+        s.usage_stats = flag_value(value);
+    } else if (key == "mute_mention") {
+        s.mute_mention = flag_value(value);
+    } else if (key == "close_quits") {
+        s.close_quits = flag_value(value);
+    } else if (key == "lan_share") {
+        s.lan_share = flag_value(value);
+        LAN_SHARE_ENABLED.store(s.lan_share.value_or(true));
+    }
+}
+
+// Stores an option's switch or pick, then writes the add-ons' ini values again when a game folder
+// and a catalogue are known (failures there are not the player's concern).
+template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store) {
+    App& app = h.app;
+    if (auto guard = game_running_guard(app.game_running); !guard) return fail(guard.error());
+    Settings copy;
+    change_settings(app, [&](Settings& s) {
+        std::forward<F>(store)(s);
+        copy = s;
+    });
+    const auto game = app_game_dir(app);
+    const auto config = app.config.get();
+    if (game && config) write_ini_options(*game, config->components, copy);
+    return nullptr;
+}
+
+} // namespace
+
+bool is_openable_link(std::string_view url) {
+    return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("steam://");
+}
+
+Result<nlohmann::json> cmd_set_setting(AppHandle& h, const CommandArgs& a) {
+    const std::string& key = a.text("key");
+    const nlohmann::json& value = a.value("value");
+    change_settings(h.app, [&](Settings& s) { apply_setting(s, key, value); });
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_set_channel(AppHandle& h, const CommandArgs& a) {
+    change_settings(h.app, [&](Settings& s) { s.channel = a.text("id"); });
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_set_component(AppHandle& h, const CommandArgs& a) {
+    if (auto guard = game_running_guard(h.app.game_running); !guard) return fail(guard.error());
+    change_settings(h.app, [&](Settings& s) { s.components[a.text("id")] = a.flag("on"); });
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_set_comp_option(AppHandle& h, const CommandArgs& a) {
+    const std::string key = option_key(a.text("comp"), a.text("opt"));
+    const bool on = a.flag("on");
+    return change_option(h, [&](Settings& s) { s.comp_options[key] = on; });
+}
+
+Result<nlohmann::json> cmd_set_comp_value(AppHandle& h, const CommandArgs& a) {
+    const std::string key = option_key(a.text("comp"), a.text("opt"));
+    const std::string& value = a.text("value");
+    return change_option(h, [&](Settings& s) { s.comp_values[key] = value; });
+}
+
+Result<nlohmann::json> cmd_open_url(AppHandle& h, const CommandArgs& a) {
+    const std::string& url = a.text("url");
+    // Only links: never a local file, a program or another scheme's handler.
+    if (!is_openable_link(url)) return fail("unsupported link");
+    if (auto opened = h.shell.open(url); !opened) return fail(opened.error());
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_open_game_dir(AppHandle& h, const CommandArgs&) {
+    auto game = app_game_dir(h.app);
+    if (!game) return fail("game folder not found");
+    if (auto opened = h.shell.open(game->string()); !opened) return fail(opened.error());
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_net_status(AppHandle&, const CommandArgs&) {
+    return net_status_json();
+}
+
+Result<nlohmann::json> cmd_pick_game_dir(AppHandle& h, const CommandArgs&) {
+    // Blocks this task's thread (never the main thread) until the dialog ends.
+    const auto picked = h.shell.pick_folder();
+    // Only a plain absolute folder path counts as a choice; anything else is taken as a cancel.
+    if (picked && !picked->empty() && std::filesystem::path(*picked).is_absolute()) {
+        const std::filesystem::path folder(*picked);
+        const std::string marker = config_or_defaults(h.app).game.marker;
+        if (auto checked = check_picked_game_dir(folder, marker); !checked) return fail(checked.error());
+        change_settings(h.app, [&](Settings& s) { s.game_dir = folder; });
+    }
+    return build_status(h);
+}
+
+} // namespace vorna

@@ -1,0 +1,49 @@
+#include "game_access.hpp"
+
+#include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
+#include "vorna/text.hpp"
+
+#include <algorithm>
+
+namespace vorna {
+
+LauncherConfig config_or_defaults(App& app) {
+    auto config = app.config.get();
+    return config ? std::move(*config) : LauncherConfig{};
+}
+
+std::optional<std::filesystem::path> app_game_dir(App& app) {
+    const GameInfo game = app.config.with(
+        [](const std::optional<LauncherConfig>& c) { return c ? c->game : default_game_info(); });
+    return app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data_dir()); });
+}
+
+void save_settings_now(const Settings& settings) {
+    (void)save_settings(data_dir(), settings);
+}
+
+std::string current_channel(const std::vector<Channel>& channels, const Settings& settings,
+                            const std::string& installed) {
+    auto listed = [&](const std::string& id) {
+        return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
+    };
+    if (settings.channel && listed(*settings.channel)) return *settings.channel;
+    if (!installed.empty() && listed(installed)) return installed;
+    for (const auto& c : channels)
+        if (c.default_) return c.id;
+    return channels.empty() ? std::string() : channels.front().id;
+}
+
+nlohmann::json page_text(std::string_view text) {
+    return utf8_sanitize(text);
+}
+
+nlohmann::json page_texts(const std::vector<std::string>& texts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& t : texts)
+        out.push_back(utf8_sanitize(t));
+    return out;
+}
+
+} // namespace vorna

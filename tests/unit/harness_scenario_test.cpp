@@ -1,0 +1,218 @@
+// One full run of the launcher as the page drives it, through the test harness program: a catalogue
+// refresh from a loopback mirror, the update of the mod into a fresh game folder, and play, which
+// starts the mod's starter in the game folder.
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "temp_dir.hpp"
+#include "test_keys.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/state.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace vorna {
+namespace {
+
+// The harness as a child process speaking JSON lines on its standard input and output.
+class Harness {
+  public:
+    Harness(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> argv_text{VORNA_HARNESS_PATH};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view kv(*e);
+            const auto name = kv.substr(0, kv.find('='));
+            bool replaced = false;
+            for (const auto& mine : env)
+                replaced = replaced || std::string_view(mine).substr(0, mine.find('=')) == name;
+            if (!replaced) env_text.emplace_back(kv);
+        }
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, VORNA_HARNESS_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Harness() {
+        close_input();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        if (from_ >= 0) ::close(from_);
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    bool running() const { return pid_ > 0; }
+
+    void send(int id, const std::string& cmd, json args = json::object()) {
+        std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+        for (std::string_view rest = line; !rest.empty();) {
+            ssize_t n = ::write(to_, rest.data(), rest.size());
+            if (n <= 0) return;
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    void close_input() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+    }
+
+    // The next line that satisfies `wanted`, keeping every line read; null when the harness ends or
+    // the safety limit passes.
+    template <class F> json next(F&& wanted) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        for (;;) {
+            while (pos_ < lines_.size())
+                if (wanted(lines_[pos_++])) return lines_[pos_ - 1];
+            if (std::chrono::steady_clock::now() > limit) return nullptr;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n <= 0) return nullptr;
+            pending_.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+                lines_.push_back(json::parse(pending_.substr(0, nl), nullptr, false));
+        }
+    }
+    json answer(int id) {
+        return next([id](const json& l) { return l.is_object() && l.contains("id") && l["id"] == id; });
+    }
+    json event(const std::string& name) {
+        return next([&](const json& l) { return l.is_object() && l.value("event", "") == name; });
+    }
+    int wait_exit() {
+        close_input();
+        int st = 0;
+        if (::waitpid(pid_, &st, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string pending_;
+    std::vector<json> lines_;
+    size_t pos_ = 0;
+};
+
+void put(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_file_atomic(p, content));
+}
+
+constexpr std::string_view CATALOGUE = R"({
+  "schema": 1,
+  "channels": [{"id": "stable", "version": "1.0", "default": true}],
+  "components": [{"id": "hud", "version": "hud-1", "default": true, "inject": "Hud.dll"}]
+})";
+
+TEST(HarnessScenario, RefreshUpdateAndPlay) {
+    TempDir root;
+    const fs::path home = root.path() / "home", served = root.path() / "served",
+                   trees = root.path() / "trees";
+    const fs::path game = root.path() / "Dawn of War II - Retribution";
+    put(game / "DOW2.exe", "MZ");
+    put(game / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=\r\n");
+    // The mod's starter, as the player's system runs it.
+    fs::copy_file(fs::path(VORNA_TEST_FIXTURES) / "start" / "Vorna.exe", game / "Vorna.exe");
+    fs::permissions(game / "Vorna.exe", fs::perms::owner_all);
+    // The game folder remembered from an earlier start.
+    put(home / "config" / "VornaLauncher" / "settings.json", json{{"game_dir", game.string()}}.dump());
+
+    put(trees / "1.0" / "Vorna.module", "module 1");
+    put(trees / "1.0" / "data" / "a.bin", std::string(100000, 'a'));
+    put(trees / "hud-1" / "Vorna_DLLs" / "Hud.dll", "hud library");
+    publish_version(trees / "1.0", served, "1.0");
+    publish_version(trees / "hud-1", served, "hud-1");
+    put(served / "launcher.json", CATALOGUE);
+    put(served / "launcher.json.sig", test::sign_with_test_key(CATALOGUE));
+    test::LoopbackMirror mirror(served);
+
+    Harness h({"--mirror", mirror.base_url()},
+              {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+               "XDG_DATA_HOME=" + (home / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+               "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="});
+    ASSERT_TRUE(h.running());
+
+    h.send(1, "refresh");
+    json refreshed = h.answer(1);
+    ASSERT_TRUE(refreshed.is_object()) << "the harness ended";
+    if (!refreshed["ok"].get<bool>() &&
+        refreshed["error"].get<std::string>().find("not available in this version yet") != std::string::npos)
+        GTEST_SKIP() << "the catalogue refresh is not in this build yet";
+    ASSERT_EQ(refreshed["ok"], true) << refreshed.dump();
+    ASSERT_EQ(refreshed["value"]["last_error"], "") << refreshed.dump();
+    ASSERT_EQ(refreshed["value"]["config_loaded"], true);
+    ASSERT_EQ(refreshed["value"]["game_dir"], game.string());
+
+    h.send(2, "start_update", {{"repair", false}});
+    json started = h.answer(2);
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    json done = h.event("update_done");
+    ASSERT_TRUE(done.is_object()) << "no update_done";
+
+    h.send(3, "get_status");
+    json status = h.answer(3);
+    ASSERT_EQ(status["ok"], true);
+    EXPECT_EQ(status["value"]["installed_version"], "1.0") << done.dump();
+    EXPECT_EQ(status["value"]["busy"], false);
+    EXPECT_EQ(*read_file(game / "Vorna.module"), "module 1");
+    EXPECT_EQ(*read_file(game / "Vorna_DLLs" / "Hud.dll"), "hud library");
+
+    h.send(4, "play");
+    json played = h.answer(4);
+    ASSERT_EQ(played["ok"], true) << played.dump();
+    EXPECT_EQ(played["value"], (json{{"loader", false}, {"off", json::array()}}));
+    EXPECT_NE(read_file(game / "Vorna.launchconfig")->find("Hud.dll"), std::string::npos);
+
+    // The starter ran in the game folder.
+    const fs::path record = game / "started";
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto text = read_file(record);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with(fs::canonical(game).string() + "\n")) << *text;
+
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+} // namespace
+} // namespace vorna
