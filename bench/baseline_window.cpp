@@ -1,0 +1,59 @@
+// vorna-bench-baseline-window: the baseline of the window benchmarks. A minimal GTK 3 window of the
+// launcher's size with an empty WebKitGTK 4.1 web view: it loads an empty document, runs one script
+// call in it (so the web process is up and answering, as the launcher's page is when it answers
+// get_status), prints "ready" and then waits. It ends when its standard input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+gboolean stdin_closed(GIOChannel*, GIOCondition, gpointer) {
+    char buf[256];
+    if (::read(0, buf, sizeof buf) <= 0) std::_Exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void script_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* v =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!v) {
+        std::fprintf(stderr, "baseline: script failed: %s\n", error ? error->message : "unknown");
+        std::_Exit(1);
+    }
+    g_object_unref(v);
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    static bool done = false;
+    if (event != WEBKIT_LOAD_FINISHED || done) return;
+    done = true;
+    webkit_web_view_call_async_javascript_function(view, "return 1;", -1, nullptr, nullptr, nullptr, nullptr,
+                                                   script_done, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "baseline: cannot open the display\n");
+        return 1;
+    }
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), stdin_closed, nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "baseline");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1120, 700);
+    GtkWidget* view = webkit_web_view_new();
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>", nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+}
