@@ -18,19 +18,26 @@ int main(int argc, char** argv) {
     const double sha_s = bench::best_seconds(runs, [&] { sink = sha256(buffer.data(), buffer.size()); });
 
     std::size_t chunk_count = 0;
-    const double chunk_s = bench::best_seconds(runs, [&] {
+    auto chunk_run = [&](Chunker::Threads threads) {
         Chunker chunker;
+        chunker.threads = threads;
         for (std::size_t at = 0; at < buffer.size(); at += READ_BLOCK) {
             chunker_feed(chunker, std::span(buffer.data() + at, std::min(READ_BLOCK, buffer.size() - at)));
         }
         chunk_count = chunker_finish(chunker).size();
-    });
+    };
+    // For comparison: each way forced.
+    const double single_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Caller); });
+    const double helper_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Helper); });
+    const double chunk_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Auto); });
 
     const double sha_rate = bench::gbps(size, sha_s);
     const double chunk_rate = bench::gbps(size, chunk_s);
     std::printf("chunk: %zu bytes, %zu chunks (mean %.0f bytes), digest %02x\n", size, chunk_count,
                 static_cast<double>(size) / static_cast<double>(chunk_count ? chunk_count : 1), sink[0]);
-    std::printf("chunk: sha256 %.3f GB/s, chunk+digest %.3f GB/s\n", sha_rate, chunk_rate);
+    std::printf(
+        "chunk: sha256 %.3f GB/s, chunk+digest %.3f GB/s (one thread %.3f GB/s, helper thread %.3f GB/s)\n",
+        sha_rate, chunk_rate, bench::gbps(size, single_s), bench::gbps(size, helper_s));
     bench::summary("chunk", chunk_rate / sha_rate, 0.9);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +103,35 @@ size_t scan(const GearTable& gear, const std::uint8_t* p, size_t i, size_t n, st
 // Blocks smaller than this are digested on the caller's thread: handing them over costs more than
 // it saves.
 constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
+
+// Process-wide recent cost of a large block each way, in picoseconds per byte (0 = not measured
+// yet). Every PROBE_EVERY-th large block goes the other way, so the choice follows the machine's load.
+struct WayCosts {
+    std::atomic<std::uint64_t> helper{0};
+    std::atomic<std::uint64_t> caller{0};
+    std::atomic<std::uint32_t> blocks{0};
+};
+WayCosts g_costs;
+constexpr std::uint32_t PROBE_EVERY = 8;
+
+bool prefer_helper() {
+    const std::uint64_t h = g_costs.helper.load(std::memory_order_relaxed);
+    const std::uint64_t c = g_costs.caller.load(std::memory_order_relaxed);
+    const std::uint32_t n = g_costs.blocks.fetch_add(1, std::memory_order_relaxed);
+    if (h == 0) return true;
+    if (c == 0) return false;
+    const bool helper_better = h <= c;
+    return n % PROBE_EVERY == PROBE_EVERY - 1 ? !helper_better : helper_better;
+}
+
+void record_cost(std::atomic<std::uint64_t>& slot, std::chrono::steady_clock::duration took, size_t bytes) {
+    const auto ps =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() * 1000 /
+                                   static_cast<std::int64_t>(bytes));
+    const std::uint64_t sample = std::max<std::uint64_t>(ps, 1);
+    const std::uint64_t old = slot.load(std::memory_order_relaxed);
+    slot.store(old == 0 ? sample : (old * 3 + sample) / 4, std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -282,10 +312,20 @@ void feed_with_helper(Chunker& c, const GearTable& gear, const std::uint8_t* p, 
 void chunker_feed(Chunker& c, std::span<const std::uint8_t> block) {
     const GearTable& gear = gear_table();
     if (block.empty()) return;
-    if (c.use_helper_thread && block.size() >= HELPER_MIN_BLOCK && start_helper(c)) {
+    if (block.size() < HELPER_MIN_BLOCK || c.threads == Chunker::Threads::Caller) {
+        feed_inline(c, gear, block.data(), block.size());
+        return;
+    }
+    const bool helper = (c.threads == Chunker::Threads::Helper || prefer_helper()) && start_helper(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (helper) {
         feed_with_helper(c, gear, block.data(), block.size());
     } else {
         feed_inline(c, gear, block.data(), block.size());
+    }
+    if (c.threads == Chunker::Threads::Auto) {
+        record_cost(helper ? g_costs.helper : g_costs.caller, std::chrono::steady_clock::now() - t0,
+                    block.size());
     }
 }
 

@@ -1,11 +1,11 @@
 #include "manifest_writer.hpp"
 
+#include "test_keys.hpp"
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 
 #include <algorithm>
-#include <openssl/evp.h>
 #include <stdexcept>
 #include <vector>
 
@@ -18,29 +18,6 @@ namespace {
 template <class T> void put_le(std::string& out, T value) {
     for (size_t i = 0; i < sizeof(T); ++i)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::string base64(const unsigned char* data, size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::vector<unsigned char> unbase64(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) return {};
-    size_t len = static_cast<size_t>(n);
-    if (text.ends_with("=="))
-        len -= 2;
-    else if (text.ends_with("="))
-        len -= 1;
-    out.resize(len);
-    return out;
 }
 
 } // namespace
@@ -94,48 +71,19 @@ ComponentManifest manifest_for_tree(const fs::path& root, std::string version) {
     return manifest;
 }
 
-TestSigningKey generate_test_key() {
-    EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    if (!raw) throw std::runtime_error("Ed25519 key generation failed");
-    TestSigningKey key{std::shared_ptr<evp_pkey_st>(raw, EVP_PKEY_free), {}};
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1 || len != 32)
-        throw std::runtime_error("no public key");
-    key.public_key_base64 = base64(pub, len);
-    return key;
-}
-
-// The one place that signs; swap in the shared test signer here once it exists.
-std::string sign_detached(const TestSigningKey& key, std::string_view message) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.key.get()) == 1 &&
-              EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || len != 64) throw std::runtime_error("Ed25519 signing failed");
-    return base64(sig, len) + "\n";
-}
-
-bool check_detached(const TestSigningKey& key, std::string_view message, std::string_view signature_text) {
-    auto sig = unbase64(signature_text);
-    if (sig.size() != 64) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.key.get()) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+// The one place that signs.
+std::string sign_manifest(std::string_view manifest_bytes, std::string_view private_key_pem) {
+    const std::string sig = private_key_pem.empty() ? test::sign_with_test_key(manifest_bytes)
+                                                    : test::sign_with_pem(private_key_pem, manifest_bytes);
+    return sig + "\n";
 }
 
 PublishedVersion publish_version(const fs::path& tree, const fs::path& out_dir, const std::string& version,
-                                 const TestSigningKey& key, bool write_blobs) {
+                                 bool write_blobs, std::string_view private_key_pem) {
     PublishedVersion out;
     out.manifest = manifest_for_tree(tree, version);
     out.manifest_bytes = serialize_manifest(out.manifest);
-    out.signature = sign_detached(key, out.manifest_bytes);
+    out.signature = sign_manifest(out.manifest_bytes, private_key_pem);
     fs::create_directories(out_dir);
     auto must = [](Status s) {
         if (!s) throw std::runtime_error(s.error());

@@ -1,14 +1,11 @@
 #pragma once
-// Test-side tools that build what only the maker has: a component manifest writer that uses the
-// launcher's own chunker, and a detached Ed25519 signer with a key pair made for the test.
+// Test-side tool that builds what only the maker has: a component manifest writer that uses the
+// launcher's own chunker and signs with the test key pair.
 #include "vorna/manifest.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_pkey_st;
 
 namespace vorna {
 
@@ -21,19 +18,9 @@ ManifestFile manifest_file_for(std::string path, std::string_view content);
 // Every regular file under `root`, by '/'-separated relative path in byte order.
 ComponentManifest manifest_for_tree(const std::filesystem::path& root, std::string version);
 
-// An Ed25519 key pair generated for one test run; never trusted by the shipped program.
-struct TestSigningKey {
-    std::shared_ptr<evp_pkey_st> key;
-    std::string public_key_base64; // 44 characters
-};
-
-TestSigningKey generate_test_key();
-
-// The detached signature text: base64 of the 64-byte signature and a line end.
-std::string sign_detached(const TestSigningKey& key, std::string_view message);
-
-// True when the detached signature text verifies `message` under the key (a check of the signer).
-bool check_detached(const TestSigningKey& key, std::string_view message, std::string_view signature_text);
+// The detached signature text of a manifest: signed with the test key of tests/fixtures/keys, or with
+// `private_key_pem` when one is given (for a key the launcher must not trust).
+std::string sign_manifest(std::string_view manifest_bytes, std::string_view private_key_pem = {});
 
 struct PublishedVersion {
     ComponentManifest manifest;
@@ -44,7 +31,7 @@ struct PublishedVersion {
 // Publishes a version as a mirror holds it: "<version>.manifest", "<version>.manifest.sig" and, with
 // `write_blobs`, every file's content under "blobs/<sha256 hex>" in `out_dir`.
 PublishedVersion publish_version(const std::filesystem::path& tree, const std::filesystem::path& out_dir,
-                                 const std::string& version, const TestSigningKey& key,
-                                 bool write_blobs = true);
+                                 const std::string& version, bool write_blobs = true,
+                                 std::string_view private_key_pem = {});
 
 } // namespace vorna

@@ -45,9 +45,10 @@ std::string random_bytes(size_t n, std::uint64_t seed) {
     return out;
 }
 
-std::vector<ChunkRef> chunk_in_blocks(std::string_view data, std::vector<size_t> block_sizes, bool helper) {
+std::vector<ChunkRef> chunk_in_blocks(std::string_view data, std::vector<size_t> block_sizes,
+                                      Chunker::Threads threads) {
     Chunker chunker;
-    chunker.use_helper_thread = helper;
+    chunker.threads = threads;
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     size_t at = 0, k = 0;
     while (at < data.size()) {
@@ -59,7 +60,7 @@ std::vector<ChunkRef> chunk_in_blocks(std::string_view data, std::vector<size_t>
 }
 
 std::vector<ChunkRef> chunk_all(std::string_view data) {
-    return chunk_in_blocks(data, {READ_BLOCK}, true);
+    return chunk_in_blocks(data, {READ_BLOCK}, Chunker::Threads::Auto);
 }
 
 } // namespace
@@ -107,6 +108,7 @@ TEST(Chunker, KnownVectorsAndBoundaries) {
 }
 
 TEST(Chunker, MatchesTheReferenceForAnyBlockSplit) {
+    constexpr auto H = Chunker::Threads::Helper, C = Chunker::Threads::Caller;
     const std::string data = random_bytes(3 * 1024 * 1024 + 12345, 42);
     const auto expected = reference_chunks(data);
     ASSERT_GT(expected.size(), 50u);
@@ -122,29 +124,31 @@ TEST(Chunker, MatchesTheReferenceForAnyBlockSplit) {
     struct Split {
         const char* name;
         std::vector<size_t> blocks;
-        bool helper;
+        Chunker::Threads threads;
     } splits[] = {
-        {"whole", {data.size()}, true},
-        {"whole, one thread", {data.size()}, false},
-        {"read blocks", {READ_BLOCK}, true},
-        {"1 MiB", {1 << 20}, true},
-        {"odd sizes", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, true},
-        {"odd sizes, one thread", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, false},
-        {"byte runs", {4095, 1, 16383, 1, 65535, 1}, false},
-        {"big and small", {262144, 13, 524288 + 5}, true},
+        {"whole", {data.size()}, H},
+        {"whole, one thread", {data.size()}, C},
+        {"read blocks", {READ_BLOCK}, H},
+        {"1 MiB", {1 << 20}, H},
+        {"1 MiB, either way", {1 << 20}, Chunker::Threads::Auto},
+        {"odd sizes", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, H},
+        {"odd sizes, one thread", {1, 4031, 4032, 63, 64, 65536, 300001, 7}, C},
+        {"byte runs", {4095, 1, 16383, 1, 65535, 1}, C},
+        {"big and small", {262144, 13, 524288 + 5}, H},
     };
     for (const auto& s : splits)
-        EXPECT_EQ(chunk_in_blocks(data, s.blocks, s.helper), expected) << s.name;
+        EXPECT_EQ(chunk_in_blocks(data, s.blocks, s.threads), expected) << s.name;
 }
 
 TEST(Chunker, LowAndHighRegionsAndForcedCuts) {
+    constexpr auto H = Chunker::Threads::Helper, C = Chunker::Threads::Caller;
     // Long runs of one byte value give no cut; mixing them with random stretches exercises every
     // region of the cut rule against the reference.
     std::string data = random_bytes(70000, 1) + std::string(70000, 'a') + random_bytes(20000, 2) +
                        std::string(16383, '\0') + random_bytes(100000, 3);
-    EXPECT_EQ(chunk_in_blocks(data, {READ_BLOCK}, true), reference_chunks(data));
-    EXPECT_EQ(chunk_in_blocks(data, {262144}, true), reference_chunks(data));
-    EXPECT_EQ(chunk_in_blocks(data, {999}, false), reference_chunks(data));
+    EXPECT_EQ(chunk_in_blocks(data, {READ_BLOCK}, H), reference_chunks(data));
+    EXPECT_EQ(chunk_in_blocks(data, {262144}, H), reference_chunks(data));
+    EXPECT_EQ(chunk_in_blocks(data, {999}, C), reference_chunks(data));
 }
 
 TEST(Chunker, ChunksAFile) {

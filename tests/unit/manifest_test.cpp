@@ -1,7 +1,9 @@
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/manifest.hpp"
+#include "vorna/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,12 +182,18 @@ TEST(ManifestWriter, RoundTripsThroughTheReaderAndSigns) {
     write_file_atomic(tree / "readme.txt", "hello").value();
     write_file_atomic(tree / "empty.bin", "").value();
 
-    const TestSigningKey key = generate_test_key();
-    EXPECT_EQ(key.public_key_base64.size(), 44u);
-    auto published = publish_version(tree, dir.path() / "mirror", "1.2.3", key);
+    auto published = publish_version(tree, dir.path() / "mirror", "1.2.3");
     EXPECT_EQ(published.signature.size(), 89u);
-    EXPECT_TRUE(check_detached(key, published.manifest_bytes, published.signature));
-    EXPECT_FALSE(check_detached(key, published.manifest_bytes + "x", published.signature));
+    EXPECT_EQ(read_file(dir.path() / "mirror" / "1.2.3.manifest.sig").value(), published.signature);
+    const std::string key = test::test_public_key_b64();
+    EXPECT_TRUE(verify_signature(key, published.manifest_bytes, published.signature));
+    EXPECT_FALSE(verify_signature(key, published.manifest_bytes + "x", published.signature));
+    // A manifest signed with another key does not verify under the test key.
+    const auto other = test::generate_key_pair();
+    auto foreign = publish_version(tree, dir.path() / "foreign", "1.2.3", false, other.private_pem);
+    EXPECT_FALSE(verify_signature(key, foreign.manifest_bytes, foreign.signature));
+    EXPECT_TRUE(verify_signature(other.public_b64, foreign.manifest_bytes, foreign.signature));
+    EXPECT_FALSE(fs::exists(dir.path() / "foreign" / "blobs"));
 
     auto bytes = read_file(dir.path() / "mirror" / "1.2.3.manifest").value();
     EXPECT_EQ(bytes, published.manifest_bytes);

@@ -1,6 +1,7 @@
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
@@ -410,10 +411,10 @@ TEST(ComponentManifestFetch, SignedWithTheBuiltInKey) {
     TempDir tree, root, game;
     std::filesystem::create_directories(tree.path() / "Vorna_DLLs");
     write_file_atomic(tree.path() / "Vorna_DLLs" / "a.dll", std::string(5000, 'a')).value();
-    TestSigningKey key = generate_test_key();
-    publish_version(tree.path(), root.path(), "1.2.3", key, false);
+    test::KeyPair key = test::generate_key_pair();
+    publish_version(tree.path(), root.path(), "1.2.3", false, key.private_pem);
     BuiltIns b;
-    b.catalogue_public_key = key.public_key_base64 + "\n";
+    b.catalogue_public_key = key.public_b64 + "\n";
     install_builtins(b);
 
     LoopbackMirror m(root.path());
@@ -433,7 +434,7 @@ TEST(ComponentManifestFetch, SignedWithTheBuiltInKey) {
     // Another key: the cache no longer verifies, and the mirror's copy does not either.
     LoopbackMirror again(root.path());
     Downloader d2 = build_downloader({again.base_url()});
-    b.catalogue_public_key = generate_test_key().public_key_base64 + "\n";
+    b.catalogue_public_key = test::generate_key_pair().public_b64 + "\n";
     install_builtins(b);
     auto refused = fetch_component_manifest(game.path(), d2, "1.2.3");
     ASSERT_FALSE(refused);

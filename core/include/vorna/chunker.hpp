@@ -47,9 +47,11 @@ struct Chunker {
     Chunker(const Chunker&) = delete;
     Chunker& operator=(const Chunker&) = delete;
 
-    // Large blocks are digested on a helper thread beside the cut search; off, everything runs on
-    // the caller's thread. The chunks are the same either way.
-    bool use_helper_thread = true;
+    // Large blocks may be digested on a helper thread beside the cut search. Auto picks, block by
+    // block, whichever way has been faster in this process lately (on a busy machine a second thread
+    // can cost more than it gains). The chunks are the same either way.
+    enum class Threads { Auto, Helper, Caller };
+    Threads threads = Threads::Auto;
     std::unique_ptr<ChunkDigester> helper;
     std::unique_ptr<Sha256> scratch; // the caller's digest for chunks it takes over from the helper
 };

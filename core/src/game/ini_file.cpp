@@ -60,7 +60,9 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
     if (!written) {
         if (!seen) {
             if (!out.empty()) out.emplace_back();
-            out.push_back("[" + std::string(section) + "]");
+            std::string header(1, '[');
+            header.append(section).push_back(']');
+            out.push_back(std::move(header));
         }
         out.push_back(kv);
     }
