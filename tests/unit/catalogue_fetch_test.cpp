@@ -3,8 +3,8 @@
 #include "manifest_writer.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
-#include "test_keys.hpp"
 #include "test_builtins.hpp"
+#include "test_keys.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/catalogue_fetch.hpp"
 #include "vorna/fsutil.hpp"
@@ -15,7 +15,12 @@
 
 using namespace vorna;
 using vorna::test::ClosedPort;
+using vorna::test::generate_key_pair;
+using vorna::test::KeyPair;
 using vorna::test::LoopbackMirror;
+using vorna::test::sign_with_pem;
+using vorna::test::sign_with_test_key;
+using vorna::test::test_public_key_b64;
 
 namespace {
 
@@ -23,19 +28,18 @@ constexpr std::string_view CATALOGUE =
     R"({"schema":1,"channels":[{"id":"stable","version":"1.0","default":true}]})";
 
 struct CatalogueFetch : ::testing::Test {
-    test::KeyPair key = test::generate_key_pair();
     TempDir root_a, root_b;
     LoopbackMirror a{root_a.path()}, b{root_b.path()};
     std::vector<std::string> lines;
 
     void SetUp() override {
         BuiltIns builtin = loopback_builtins();
-        builtin.catalogue_public_key = key.public_b64 + "\n";
+        builtin.catalogue_public_key = test_public_key_b64();
         install_builtins(builtin);
     }
     void publish(LoopbackMirror& m, std::string_view doc, std::optional<std::string> sig = {}) {
         m.put("launcher.json", doc);
-        m.put("launcher.json.sig", sig ? *sig : test::sign_with_pem(key.private_pem, doc));
+        m.put("launcher.json.sig", sig ? *sig : sign_with_test_key(doc));
     }
     Downloader make(std::vector<std::string> bases) {
         Downloader d = build_downloader(bases);
@@ -50,7 +54,7 @@ TEST_F(CatalogueFetch, GoodCatalogueFromTheFirstMirror) {
     auto got = fetch_catalogue(d);
     ASSERT_TRUE(got) << fmt_core_error(got.error());
     EXPECT_EQ(got->document, CATALOGUE);
-    EXPECT_EQ(got->signature, test::sign_with_pem(key.private_pem, CATALOGUE));
+    EXPECT_EQ(got->signature, sign_with_test_key(CATALOGUE));
     EXPECT_EQ(got->mirror, a.base_url());
     ASSERT_EQ(got->config.channels.size(), 1u);
     EXPECT_EQ(got->config.channels[0].version, "1.0");
@@ -60,7 +64,7 @@ TEST_F(CatalogueFetch, GoodCatalogueFromTheFirstMirror) {
 
 TEST_F(CatalogueFetch, SignatureMayComeFromAnotherMirror) {
     a.put("launcher.json", CATALOGUE);
-    b.put("launcher.json.sig", test::sign_with_pem(key.private_pem, CATALOGUE));
+    b.put("launcher.json.sig", sign_with_test_key(CATALOGUE));
     Downloader d = make({a.base_url(), b.base_url()});
     auto got = fetch_catalogue(d);
     ASSERT_TRUE(got) << fmt_core_error(got.error());
@@ -68,8 +72,8 @@ TEST_F(CatalogueFetch, SignatureMayComeFromAnotherMirror) {
 }
 
 TEST_F(CatalogueFetch, BadSignatureIsRefusedWithoutTryingAnotherMirror) {
-    const test::KeyPair other = test::generate_key_pair();
-    publish(a, CATALOGUE, test::sign_with_pem(other.private_pem, CATALOGUE));
+    const KeyPair other = generate_key_pair();
+    publish(a, CATALOGUE, sign_with_pem(other.private_pem, CATALOGUE));
     publish(b, CATALOGUE);
     Downloader d = make({a.base_url(), b.base_url()});
     auto got = fetch_catalogue(d);
@@ -110,7 +114,7 @@ TEST_F(CatalogueFetch, MissingSignatureFails) {
 
 TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
     TempDir data;
-    const std::string sig = test::sign_with_pem(key.private_pem, CATALOGUE);
+    const std::string sig = sign_with_test_key(CATALOGUE);
     ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
@@ -124,18 +128,18 @@ TEST_F(CatalogueFetch, StoredPairReadsBackAndLeavesNoTemporaries) {
 
     // A newer pair replaces both.
     const std::string doc2 = R"({"schema":2})";
-    ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, test::sign_with_pem(key.private_pem, doc2)));
+    ASSERT_TRUE(store_catalogue_pair(data.path(), doc2, sign_with_test_key(doc2)));
     EXPECT_EQ(load_cached_catalogue(data.path())->schema, 2u);
 }
 
 TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
     TempDir data;
-    const std::string sig = test::sign_with_pem(key.private_pem, CATALOGUE);
+    const std::string sig = sign_with_test_key(CATALOGUE);
     ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sig));
     // The new signature cannot be written: a folder sits where its temporary file would go.
     fs::create_directory(data.path() / ("launcher.json.sig.pending." + std::to_string(::getpid())));
     const std::string doc2 = R"({"schema":2})";
-    EXPECT_FALSE(store_catalogue_pair(data.path(), doc2, test::sign_with_pem(key.private_pem, doc2)));
+    EXPECT_FALSE(store_catalogue_pair(data.path(), doc2, sign_with_test_key(doc2)));
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
     EXPECT_FALSE(fs::exists(data.path() / ("launcher.json.pending." + std::to_string(::getpid()))));
@@ -146,7 +150,7 @@ TEST_F(CatalogueFetch, PairThatDoesNotVerifyIsNotLoaded) {
     ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json", CATALOGUE));
     EXPECT_FALSE(load_cached_catalogue(data.path())); // no signature
     const std::string doc2 = R"({"schema":2})";
-    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", test::sign_with_pem(key.private_pem, doc2)));
+    ASSERT_TRUE(write_file_atomic(data.path() / "launcher.json.sig", sign_with_test_key(doc2)));
     EXPECT_FALSE(load_cached_catalogue(data.path())); // another document's signature
 }
 

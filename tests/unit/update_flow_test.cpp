@@ -11,8 +11,8 @@
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
-#include "test_keys.hpp"
 #include "test_builtins.hpp"
+#include "test_keys.hpp"
 #include "update.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/lan.hpp"
@@ -26,8 +26,13 @@
 #include <thread>
 
 using json = nlohmann::json;
+using vorna::test::generate_key_pair;
+using vorna::test::KeyPair;
 using vorna::test::LoopbackMirror;
 using vorna::test::PathRule;
+using vorna::test::sign_with_pem;
+using vorna::test::sign_with_test_key;
+using vorna::test::test_public_key_b64;
 
 namespace vorna {
 namespace {
@@ -67,7 +72,6 @@ constexpr std::string_view CATALOGUE_TEMPLATE = R"({
 })";
 
 struct World : ::testing::Test {
-    test::KeyPair key = test::generate_key_pair();
     TempDir home, game, served, trees;
     ScopedEnv env;
     std::unique_ptr<LoopbackMirror> mirror;
@@ -97,7 +101,7 @@ struct World : ::testing::Test {
         LAN_SHARE_ENABLED = false;
         mirror = std::make_unique<LoopbackMirror>(served.path());
         BuiltIns b = loopback_builtins();
-        b.catalogue_public_key = key.public_b64 + "\n";
+        b.catalogue_public_key = test_public_key_b64();
         b.default_mirrors = {mirror->base_url()};
         install_builtins(b);
         // Failure reports must not start a ranking that would reorder the mirrors under the test.
@@ -149,11 +153,11 @@ struct World : ::testing::Test {
         const fs::path tree = trees.path() / version;
         for (const auto& [path, content] : files)
             put(tree / path, content);
-        publish_version(tree, served.path(), version, true, key.private_pem);
+        publish_version(tree, served.path(), version);
     }
     void sign_catalogue() {
         mirror->put("launcher.json", catalogue);
-        mirror->put("launcher.json.sig", test::sign_with_pem(key.private_pem, catalogue));
+        mirror->put("launcher.json.sig", sign_with_test_key(catalogue));
     }
 
     Result<json> call(const std::string& name, json args = json::object()) {
@@ -217,7 +221,7 @@ TEST_F(World, RefreshLoadsStoresAndCostsTheCatalogue) {
     EXPECT_EQ(app->config.get()->channels.size(), 2u);
     const fs::path data = data_dir();
     EXPECT_EQ(*read_file(data / "launcher.json"), catalogue);
-    EXPECT_EQ(*read_file(data / "launcher.json.sig"), test::sign_with_pem(key.private_pem, catalogue));
+    EXPECT_EQ(*read_file(data / "launcher.json.sig"), sign_with_test_key(catalogue));
     EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
     // Nothing installed: every version costs its whole size.
     const auto costs = app->costs.get();
@@ -249,7 +253,7 @@ TEST_F(World, BadSignatureOnOneMirrorThenTheOtherMirrorServes) {
     TempDir other_root;
     LoopbackMirror bad(other_root.path());
     bad.put("launcher.json", catalogue);
-    bad.put("launcher.json.sig", test::sign_with_pem(test::generate_key_pair().private_pem, catalogue));
+    bad.put("launcher.json.sig", sign_with_pem(generate_key_pair().private_pem, catalogue));
     BuiltIns b = builtins();
     b.default_mirrors = {bad.base_url(), mirror->base_url()};
     install_builtins(b);
