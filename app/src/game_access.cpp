@@ -23,18 +23,6 @@ void save_settings_now(const Settings& settings) {
     (void)save_settings(data_dir(), settings);
 }
 
-std::string current_channel(const std::vector<Channel>& channels, const Settings& settings,
-                            const std::string& installed) {
-    auto listed = [&](const std::string& id) {
-        return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
-    };
-    if (settings.channel && listed(*settings.channel)) return *settings.channel;
-    if (!installed.empty() && listed(installed)) return installed;
-    for (const auto& c : channels)
-        if (c.default_) return c.id;
-    return channels.empty() ? std::string() : channels.front().id;
-}
-
 nlohmann::json page_text(std::string_view text) {
     return utf8_sanitize(text);
 }

@@ -35,11 +35,6 @@ template <class F> void change_settings(App& app, F&& change) {
     });
 }
 
-// The settings' channel when the catalogue lists it, else `installed` when listed, else the first
-// default channel, else the first; "" without channels.
-std::string current_channel(const std::vector<Channel>& channels, const Settings& settings,
-                            const std::string& installed);
-
 // Texts from the file system (names, paths) as the page receives them: invalid UTF-8 becomes
 // U+FFFD, so the JSON writer never meets a byte sequence it cannot write.
 nlohmann::json page_text(std::string_view text);

@@ -5,6 +5,7 @@
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
+#include "update.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/community_log.hpp"
 #include "vorna/fsutil.hpp"
@@ -92,6 +93,13 @@ struct GameFixture {
         return make_app(std::move(st));
     }();
     AppHandle handle{*app, shell, pool};
+    // An update that passes its refusals is not run here: its thread would outlive the test.
+    bool no_update_threads = [] {
+        set_update_thread_starter(
+            [](std::function<void()>) -> Status { return fail("no update threads here"); });
+        return true;
+    }();
+    ~GameFixture() { set_update_thread_starter({}); }
 
     Result<json> call(const std::string& name, json args = json::object()) {
         auto done = std::make_shared<std::promise<Result<json>>>();
@@ -294,6 +302,8 @@ TEST(SwitchTo, InstalledChannelBecomesThePreviousOne) {
     f.catalogue({}, {chan("stable", "1.0", true), chan("beta", "2.0")});
     write_state(f.game, "", "1.0", "stable", {});
     auto r = f.call("switch_to", {{"id", "beta"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot start the update: no update threads here") << "the update was asked for";
     EXPECT_FALSE(f.app->busy.load());
     EXPECT_EQ(f.saved().channel, "beta");
     EXPECT_EQ(f.saved().prev_channel, "stable");
