@@ -184,6 +184,28 @@ void step_events() {
     });
 }
 
+// The folder pick: the task command opens the native chooser on the main thread; a cancel answers
+// the status unchanged.
+void step_pick_folder(std::function<void()> next) {
+    eval(invoke_js("'pick_game_dir'"), [next](std::string r) {
+        check(r.starts_with("ok|{") && r.find("\"game_found\":false") != std::string::npos,
+              "a cancelled folder pick answers the status: " + r.substr(0, 80));
+        next();
+    });
+    poll(
+        [](std::function<void(bool)> done) {
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* chooser = nullptr;
+            for (GList* w = windows; w; w = w->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                    chooser = GTK_WIDGET(w->data);
+            g_list_free(windows);
+            if (chooser) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            done(chooser != nullptr);
+        },
+        [] {});
+}
+
 void step_commands() {
     eval(invoke_js("'get_status', {}"), [](std::string r) {
         check(r.starts_with("ok|"), "get_status answers");
@@ -203,7 +225,7 @@ void step_commands() {
                     eval(invoke_js("'events_get'"), [](std::string r) {
                         check(r.starts_with("ok|{") && r.find("built-in") != std::string::npos,
                               "a task command answers from the pool: " + r);
-                        step_events();
+                        step_pick_folder(step_events);
                     });
                 });
             });
