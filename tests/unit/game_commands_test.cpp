@@ -5,6 +5,7 @@
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
+#include "update.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/community_log.hpp"
 #include "vorna/fsutil.hpp"
@@ -293,7 +294,16 @@ TEST(SwitchTo, InstalledChannelBecomesThePreviousOne) {
     GameFixture f;
     f.catalogue({}, {chan("stable", "1.0", true), chan("beta", "2.0")});
     write_state(f.game, "", "1.0", "stable", {});
+    // The bookkeeping is under test, not the run: the update "ends" as soon as it is started.
+    set_update_thread_starter([&](std::function<void()>) -> Status {
+        f.app->busy = false;
+        return {};
+    });
+    struct Restore {
+        ~Restore() { set_update_thread_starter({}); }
+    } restore;
     auto r = f.call("switch_to", {{"id", "beta"}});
+    EXPECT_TRUE(r) << r.error();
     EXPECT_FALSE(f.app->busy.load());
     EXPECT_EQ(f.saved().channel, "beta");
     EXPECT_EQ(f.saved().prev_channel, "stable");
