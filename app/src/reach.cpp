@@ -28,18 +28,20 @@ struct ReachSlot {
     bool probed = false;
 };
 
+// The tables, the listener and its lock live until the process ends, never destroyed: ranking threads
+// are detached and may still be finishing while the process exits.
 ReachSlot& slot(HostKind kind) {
-    static ReachSlot slots[2];
+    static ReachSlot* const slots = new ReachSlot[2];
     return slots[static_cast<int>(kind) == 1 ? 1 : 0];
 }
 
 std::mutex& listener_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 ReachListener& listener() {
-    static ReachListener l;
-    return l;
+    static ReachListener* const l = new ReachListener;
+    return *l;
 }
 
 std::mutex& clock_lock() {

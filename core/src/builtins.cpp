@@ -9,27 +9,31 @@ namespace vorna {
 
 namespace {
 // Names no endpoint at all, not even the public hosts that the shipped value keeps by default.
-const BuiltIns EMPTY = [] {
-    BuiltIns b;
-    b.github_api_base.clear();
-    b.github_raw_base.clear();
-    b.github_raw_mirror_base.clear();
-    b.builtin_event_url.clear();
-    return b;
-}();
+const BuiltIns& empty_builtins() {
+    static const BuiltIns* const value = new BuiltIns([] {
+        BuiltIns b;
+        b.github_api_base.clear();
+        b.github_raw_base.clear();
+        b.github_raw_mirror_base.clear();
+        b.builtin_event_url.clear();
+        return b;
+    }());
+    return *value;
+}
 std::atomic<const BuiltIns*> g_current{nullptr};
-// Every installed value stays alive until exit: readers hold plain references, and a test process
-// may install several values.
+// Every installed value stays alive for the whole process, exit included: readers hold plain
+// references, detached threads may still read while the process ends, and a test process may install
+// several values.
 std::mutex g_keep_lock;
 std::vector<std::unique_ptr<const BuiltIns>>& kept() {
-    static std::vector<std::unique_ptr<const BuiltIns>> values;
-    return values;
+    static auto* const values = new std::vector<std::unique_ptr<const BuiltIns>>;
+    return *values;
 }
 } // namespace
 
 const BuiltIns& builtins() {
     const BuiltIns* p = g_current.load(std::memory_order_acquire);
-    return p ? *p : EMPTY;
+    return p ? *p : empty_builtins();
 }
 
 void install_builtins(BuiltIns value) {

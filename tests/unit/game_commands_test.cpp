@@ -301,9 +301,16 @@ TEST(SwitchTo, InstalledChannelBecomesThePreviousOne) {
     GameFixture f;
     f.catalogue({}, {chan("stable", "1.0", true), chan("beta", "2.0")});
     write_state(f.game, "", "1.0", "stable", {});
+    // The bookkeeping is under test, not the run: the update "ends" as soon as it is started.
+    set_update_thread_starter([&](std::function<void()>) -> Status {
+        f.app->busy = false;
+        return {};
+    });
+    struct Restore {
+        ~Restore() { set_update_thread_starter({}); }
+    } restore;
     auto r = f.call("switch_to", {{"id", "beta"}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "cannot start the update: no update threads here") << "the update was asked for";
+    EXPECT_TRUE(r) << r.error();
     EXPECT_FALSE(f.app->busy.load());
     EXPECT_EQ(f.saved().channel, "beta");
     EXPECT_EQ(f.saved().prev_channel, "stable");
