@@ -443,6 +443,16 @@ TEST(LiveLists, NullBecomesHostOnlyAndOtherKindsAreRefused) {
     EXPECT_FALSE(f.call("rooms_live")); // malformed and deep: refused, the process goes on
 }
 
+TEST(LiveLists, AnswersPastSixteenMebibytesAreNotRead) {
+    FakeOnlineService a, b;
+    Fixture f({a.base_url(), b.base_url()});
+    a.script("/ladder/api/rooms", Scripted::json({{"rooms", std::string(16u << 20, 'x')}}));
+    auto got = f.call("rooms_live");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), a.base_url() + "/ladder/api/rooms: the answer is larger than 16777216 bytes");
+    EXPECT_EQ(b.count("/ladder/api/rooms"), 0u); // it was an answer all the same
+}
+
 // ---- Feedback -----------------------------------------------------------------------------------------
 
 TEST(Feedback, IdentityIsMadeOnceSavedOwnerOnlyAndReplacedWhenShort) {
