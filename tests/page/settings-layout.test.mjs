@@ -27,6 +27,15 @@ const overflowing = (page) => page.evaluate(() => {
     const wide = cs.display !== 'inline' && el.scrollWidth > el.clientWidth + 1;
     if (wide || r.right > b.right + 1 || r.left < b.left - 1) out.push(`${el.tagName}.${el.className || el.id}: ${el.textContent.trim().slice(0, 40)}`);
   }
+  // A placeholder cut off by its field.
+  const ctx = document.createElement('canvas').getContext('2d');
+  for (const el of view.querySelectorAll('input[placeholder]')) {
+    if (el.offsetParent === null || el.value) continue;
+    const cs = getComputedStyle(el);
+    ctx.font = cs.font;
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    if (ctx.measureText(el.placeholder).width > room + 1) out.push(`placeholder of #${el.id}: ${el.placeholder}`);
+  }
   for (const p of view.querySelectorAll('.panel, .set-tabs')) {
     if (p.offsetParent !== null && p.scrollWidth > p.clientWidth + 1) out.push(`scrolls sideways: ${p.id || p.className}`);
   }
