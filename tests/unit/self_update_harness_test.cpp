@@ -43,7 +43,9 @@ struct InstalledCopy {
         std::error_code ec;
         fs::create_hard_link(VORNA_HARNESS_PATH, program, ec);
         if (ec) fs::copy_file(VORNA_HARNESS_PATH, program);
-        if (marker) EXPECT_TRUE(write_file_atomic(install / INSTALL_MARKER, "#!/bin/sh\n", 0755));
+        if (marker) {
+            EXPECT_TRUE(write_file_atomic(install / INSTALL_MARKER, "#!/bin/sh\n", 0755));
+        }
     }
     std::vector<std::string> env(const std::string& tmpdir = "") const {
         return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -204,10 +206,10 @@ TEST(SelfUpdateHarness, GameGuardComesFirst) {
 }
 
 // The signed test installer of the hand-over: records its arguments.
-constexpr std::string_view RECORDING_INSTALLER = R"(#!/bin/sh
+constexpr std::string_view RECORDING_INSTALLER = R"sh(#!/bin/sh
 printf 'args=%s\n' "$*" > "$VORNA_TEST_RECORD.tmp"
 mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
-)";
+)sh";
 
 TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     Endpoints e;
@@ -239,14 +241,14 @@ TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
 
 // The program of the own install's archive: stands for the new launcher; records how it was started
 // and whether any socket of the old image reached it.
-constexpr std::string_view RESTARTED_PROGRAM = R"(#!/bin/sh
+constexpr std::string_view RESTARTED_PROGRAM = R"sh(#!/bin/sh
 sockets=0
 for fd in /proc/$$/fd/*; do
   case "$(readlink "$fd")" in socket:*) sockets=$((sockets + 1)) ;; esac
 done
 printf 'program=%s\nargs=%s\nsockets=%s\n' "$0" "$*" "$sockets" > "$VORNA_TEST_RECORD.tmp"
 mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
-)";
+)sh";
 
 TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
     InstalledCopy copy(true);

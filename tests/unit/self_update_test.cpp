@@ -211,7 +211,9 @@ TEST(Updater, CheckWalksTheEndpoints) {
         }
         ASSERT_TRUE(found) << found.error();
         EXPECT_EQ(found->has_value(), c.found.has_value()) << c.endpoints.front();
-        if (*found && c.found) EXPECT_EQ((*found)->version, *c.found);
+        if (*found && c.found) {
+            EXPECT_EQ((*found)->version, *c.found);
+        }
     }
     EXPECT_FALSE(Updater::build(settings_for({"ftp://x/u.json"})));
     auto updater = Updater::build(settings_for({}));
@@ -288,7 +290,9 @@ TEST(Updater, RefusesAnInstallerPastTheCap) {
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), "the launcher installer is larger than 100000 bytes; it is not downloaded");
         EXPECT_LE(done, 100'000u);
-        if (std::string(path) == "i.sh") EXPECT_EQ(done, 0u);
+        if (std::string(path) == "i.sh") {
+            EXPECT_EQ(done, 0u);
+        }
     }
     EXPECT_EQ(UPDATER_DOWNLOAD_MAX, 512u << 20);
 }
