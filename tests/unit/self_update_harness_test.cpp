@@ -1,8 +1,8 @@
 // The self-update as the page drives it, through the test harness program run from a temporary
 // install folder (with or without the install marker), with loopback update endpoints served by the
 // loopback mirror: the portable copy, the endpoint rule, the pending update, progress, the refusals,
-// one real hand-over to a signed installer and one real own install with the restart.
-#include "fake_process.hpp"
+// one real hand-over to a signed installer and one real own install with the restart. (The game
+// guard is tested in-process: a stand-in game process would be seen by every test running beside it.)
 #include "harness_process.hpp"
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
@@ -189,20 +189,6 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
         EXPECT_EQ(last, installer.size());
         EXPECT_EQ(h.wait_exit(), 0);
     }
-}
-
-TEST(SelfUpdateHarness, GameGuardComesFirst) {
-    Endpoints e;
-    e.publish(e.server_doc, "1.5.0", "x", test::minisign_sign_b64("x"));
-    InstalledCopy copy(true);
-    FakeProcess game(copy.dir.path() / "game", "Vorna.exe");
-    Harness h(e.args(true), copy.env(), copy.program.string());
-    h.send(1, "launcher_check");
-    EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
-    h.send(2, "launcher_install");
-    EXPECT_EQ(h.answer(2)["error"], "the game is running: close it to change add-ons or update");
-    EXPECT_EQ(e.mirror.count("installer-1.5.0.sh"), 0u);
-    EXPECT_EQ(h.wait_exit(), 0);
 }
 
 // The signed test installer of the hand-over: records its arguments.

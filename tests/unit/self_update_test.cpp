@@ -4,6 +4,8 @@
 #include "app_state.hpp"
 #include "endpoints.hpp"
 #include "loopback_mirror.hpp"
+#include "memory_shell.hpp"
+#include "task_pool.hpp"
 #include "reach.hpp"
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
@@ -15,6 +17,7 @@
 #include "vorna/minisign.hpp"
 #include "vorna/self_install.hpp"
 #include "vorna/signature.hpp"
+#include "vorna/steam.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -379,6 +382,28 @@ TEST(SelfInstall, RefusesLinksAndLeavesTheInstallAlone) {
     fs::create_directories(install / "notice.txt");
     EXPECT_FALSE(install_from_installer(make_installer(tree, dir.path()), install));
     EXPECT_EQ(read_file(install / "vorna-launcher").value_or(""), "old program");
+}
+
+// ---- the install's refusals ---------------------------------------------------------------------
+
+TEST(LauncherUpdate, InstallRefusesWhileTheGameRunsThenWithoutAnUpdate) {
+    install_builtins(loopback_builtins());
+    App app;
+    MemoryShell shell;
+    TaskPool pool;
+    AppHandle handle{app, shell, pool};
+    app.game_running.store(true);
+    app.pending_update.set(UpdateRecord{"1.5.0", std::nullopt, std::nullopt, "http://127.0.0.1:9/i.sh", "x"});
+    auto guarded = launcher_install(handle);
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error(), GAME_RUNNING_TEXT);
+    EXPECT_TRUE(app.pending_update.get());
+    app.game_running.store(false);
+    app.pending_update.set(std::nullopt);
+    auto none = launcher_install(handle);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), NO_LAUNCHER_UPDATE);
+    EXPECT_TRUE(shell.events().empty());
 }
 
 // ---- the endpoint list ---------------------------------------------------------------------------
