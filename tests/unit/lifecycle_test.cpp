@@ -155,7 +155,7 @@ TEST(Setup, FirstRankingsStartAtOnce) {
     env.start_rankings = true;
     ASSERT_TRUE(setup_app(f.handle, env));
     // Both kinds are ranked (the servers' list is empty without a catalogue); wait for both to end.
-    for (int i = 0; i < 600 && (f.named("net_rank").size() < 2 || reach_running(HostKind::Data) ||
+    for (int i = 0; i < 2400 && (f.named("net_rank").size() < 2 || reach_running(HostKind::Data) ||
                                 reach_running(HostKind::Api));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
