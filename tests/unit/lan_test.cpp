@@ -79,7 +79,9 @@ UniqueFd connect_from(const char* source, const Ipv4Endpoint& to, int receive_bu
 // Everything the server sends until it closes (after sending `request`, when there is one); a
 // connection the server never closes fails the test.
 std::string answer_on(const UniqueFd& conn, std::string_view request = {}, bool half_close = true) {
-    if (!request.empty()) EXPECT_TRUE(send_all(conn.get(), request));
+    if (!request.empty()) {
+        EXPECT_TRUE(send_all(conn.get(), request));
+    }
     if (half_close) ::shutdown(conn.get(), SHUT_WR);
     std::string answer;
     char buf[65536];

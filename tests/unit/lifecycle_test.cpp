@@ -287,7 +287,8 @@ TEST(ForwardingShell, EveryCallReachesTheInnerShell) {
         set_up = true;
         shell.request_exit(3);
     };
-    ASSERT_TRUE(shell.run(AppContext{}, std::move(hooks)));
+    const AppContext context;
+    ASSERT_TRUE(shell.run(context, std::move(hooks)));
     EXPECT_TRUE(set_up);
     EXPECT_EQ(inner.exit_code(), 3);
     EXPECT_EQ(inner.events().front().first, "a");
