@@ -302,7 +302,8 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
             }
         }
         std::string out = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n";
-        out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
+        if (rule.no_length) out += "Connection: close\r\n";
+        else out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
         out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
         if (status == 206)
             out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
@@ -370,7 +371,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
             std::string pad(static_cast<std::size_t>(rule.extra_bytes), 'X');
             if (!send_all(fd, pad.data(), pad.size())) return false;
         }
-        return rule.short_by == 0 && keep_alive;
+        return rule.short_by == 0 && !rule.no_length && keep_alive;
     }
 }
 
