@@ -2,7 +2,7 @@
 // 15-second refresh only while the view is shown, failures, and hostile answers.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeServer, settle } from './support/browser.mjs';
+import { openPage, closeServer, settle, until } from './support/browser.mjs';
 import { status, compStatus } from './support/fixtures.mjs';
 
 after(closeServer);
@@ -199,7 +199,7 @@ test('pictures: hero with a fallback to the race once, race below the assets add
   try {
     await openRooms(page);
     // The hero picture is missing: its race picture takes its place, once.
-    await page.waitForFunction(() => !document.querySelector('#roomsList img[data-fb]') &&
+    await until(page, () => !document.querySelector('#roomsList img[data-fb]') &&
       [...document.querySelectorAll('#roomsList img.race')].every((i) => i.complete && i.naturalWidth === 1));
     const srcs = await page.evaluate(() => [...document.querySelectorAll('#roomsList .rp img.race')].map((i) => i.getAttribute('src')));
     assert.deepEqual(srcs, [HOST + '/vorna/assets/races/space_marines.png', HOST + '/vorna/assets/races/eldar.png']);

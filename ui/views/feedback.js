@@ -124,17 +124,28 @@ function fbAddFile(file) {
   reader.readAsDataURL(file);
 }
 
+// Built as elements: a picture's data URL runs to megabytes, which markup would make the parser read again.
 function fbPics() {
   const box = $('fbPics');
-  box.innerHTML = FB.pics.map((src, i) =>
-    `<div class="fb-pic"><img src="${esc(src)}" alt=""><button class="fb-x" type="button" data-i="${i}" aria-label="×">×</button></div>`).join('');
-  box.classList.toggle('hidden', FB.pics.length === 0);
-  for (const x of box.querySelectorAll('.fb-x')) {
+  box.replaceChildren(...FB.pics.map((src, i) => {
+    const pic = document.createElement('div');
+    pic.className = 'fb-pic';
+    const img = document.createElement('img');
+    img.alt = '';
+    img.src = src;
+    const x = document.createElement('button');
+    x.className = 'fb-x';
+    x.type = 'button';
+    x.textContent = '×';
+    x.setAttribute('aria-label', '×');
     x.addEventListener('click', () => {
-      FB.pics.splice(Number(x.dataset.i), 1);
+      FB.pics.splice(i, 1);
       fbPics();
     });
-  }
+    pic.append(img, x);
+    return pic;
+  }));
+  box.classList.toggle('hidden', FB.pics.length === 0);
 }
 
 async function fbSend() {
