@@ -382,7 +382,7 @@ const T = {
 Object.assign(T.en, {
   sending: 'Sending…', logsSent: 'Logs sent: {id}. The developers answer in the Developers tab.',
   fbName: 'Your name', fbAttach: 'Picture', fbSend: 'Send',
-  fbPlaceholder: 'Write to the developers: what happened and what you expected. Ctrl+Enter sends; pictures can be pasted.',
+  fbPlaceholder: 'What happened? Ctrl+Enter sends; pictures can be pasted.',
   fbEmpty: 'No messages yet. Tell the developers about a bug or an idea — their answer comes here.',
   fbSent: 'Message sent', fbDev: 'Developers', fbMe: 'You', fbTooBig: 'This picture is larger than 8 MB.',
   roomsTitle: 'Games being set up', roomsNote: 'Custom games in the game\'s public lobby list, refreshed every 15 seconds.',
@@ -394,7 +394,7 @@ Object.assign(T.en, {
 Object.assign(T.ru, {
   sending: 'Отправка…', logsSent: 'Логи отправлены: {id}. Разработчики ответят во вкладке «Разработчики».',
   fbName: 'Ваше имя', fbAttach: 'Картинка', fbSend: 'Отправить',
-  fbPlaceholder: 'Напишите разработчикам: что случилось и чего вы ожидали. Ctrl+Enter отправляет; картинки можно вставить.',
+  fbPlaceholder: 'Что случилось? Ctrl+Enter — отправить; картинки можно вставить.',
   fbEmpty: 'Сообщений пока нет. Расскажите разработчикам об ошибке или идее — ответ придёт сюда.',
   fbSent: 'Сообщение отправлено', fbDev: 'Разработчики', fbMe: 'Вы', fbTooBig: 'Картинка больше 8 МБ.',
   roomsTitle: 'Игры в сборе', roomsNote: 'Пользовательские игры из публичного списка лобби игры, обновляется каждые 15 секунд.',
@@ -406,7 +406,7 @@ Object.assign(T.ru, {
 Object.assign(T.es, {
   sending: 'Enviando…', logsSent: 'Registros enviados: {id}. Los desarrolladores responden en la pestaña Desarrolladores.',
   fbName: 'Tu nombre', fbAttach: 'Imagen', fbSend: 'Enviar',
-  fbPlaceholder: 'Escribe a los desarrolladores: qué pasó y qué esperabas. Ctrl+Enter envía; puedes pegar imágenes.',
+  fbPlaceholder: '¿Qué ha pasado? Ctrl+Enter envía; puedes pegar imágenes.',
   fbEmpty: 'Aún no hay mensajes. Cuéntales a los desarrolladores un error o una idea: su respuesta llega aquí.',
   fbSent: 'Mensaje enviado', fbDev: 'Desarrolladores', fbMe: 'Tú', fbTooBig: 'Esta imagen pesa más de 8 MB.',
   roomsTitle: 'Partidas en preparación', roomsNote: 'Partidas personalizadas de la lista pública de salas del juego; se actualiza cada 15 segundos.',
@@ -416,7 +416,7 @@ Object.assign(T.es, {
 Object.assign(T.fr, {
   sending: 'Envoi…', logsSent: 'Journaux envoyés : {id}. Les développeurs répondent dans l\'onglet Développeurs.',
   fbName: 'Votre nom', fbAttach: 'Image', fbSend: 'Envoyer',
-  fbPlaceholder: 'Écrivez aux développeurs : ce qui s\'est passé et ce que vous attendiez. Ctrl+Entrée envoie ; les images peuvent être collées.',
+  fbPlaceholder: 'Que s\'est-il passé ? Ctrl+Entrée envoie ; collez vos images.',
   fbEmpty: 'Pas encore de message. Signalez un bug ou une idée aux développeurs : leur réponse arrive ici.',
   fbSent: 'Message envoyé', fbDev: 'Développeurs', fbMe: 'Vous', fbTooBig: 'Cette image dépasse 8 Mo.',
   roomsTitle: 'Parties en préparation', roomsNote: 'Parties personnalisées de la liste publique des salons du jeu, actualisée toutes les 15 secondes.',
@@ -426,7 +426,7 @@ Object.assign(T.fr, {
 Object.assign(T.de, {
   sending: 'Wird gesendet…', logsSent: 'Logs gesendet: {id}. Die Entwickler antworten im Reiter Entwickler.',
   fbName: 'Dein Name', fbAttach: 'Bild', fbSend: 'Senden',
-  fbPlaceholder: 'Schreib den Entwicklern: was passiert ist und was du erwartet hast. Strg+Enter sendet; Bilder lassen sich einfügen.',
+  fbPlaceholder: 'Was ist passiert? Strg+Enter sendet; Bilder lassen sich einfügen.',
   fbEmpty: 'Noch keine Nachrichten. Erzähl den Entwicklern von einem Fehler oder einer Idee – ihre Antwort kommt hierher.',
   fbSent: 'Nachricht gesendet', fbDev: 'Entwickler', fbMe: 'Du', fbTooBig: 'Dieses Bild ist größer als 8 MB.',
   roomsTitle: 'Spiele in Vorbereitung', roomsNote: 'Benutzerdefinierte Spiele aus der öffentlichen Lobbyliste des Spiels, alle 15 Sekunden aktualisiert.',

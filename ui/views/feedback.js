@@ -35,6 +35,18 @@ function diagBind() {
     const b = $(id);
     b.addEventListener('click', () => sendLogs(b, 'sendLogs'));
   }
+  // The heading's button gives up its words (keeping its icon and title) where the room tabs would be cut.
+  try {
+    new ResizeObserver(fitLogsButton).observe($('newsBox'));
+    new MutationObserver(fitLogsButton).observe(document.querySelector('#newsBox .fb-head'), { childList: true, characterData: true, subtree: true });
+  } catch { /* no observers: the tabs may be cut in a narrow window */ }
+}
+
+function fitLogsButton() {
+  const tabs = $('chTabs');
+  const b = $('sendLogsHome');
+  b.classList.remove('ico');
+  if (tabs.scrollWidth > tabs.clientWidth + 1) b.classList.add('ico');
 }
 
 function diagNameFromProfile() {
