@@ -3,12 +3,11 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot, until } from './support/browser.mjs';
-import { status } from './support/fixtures.mjs';
+import { status, PNG } from './support/fixtures.mjs';
 
 after(closeServer);
 
 const SIZES = [[1120, 700], [900, 600]];
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 const pl = (name, extra = {}) => ({ name, race: 'space_marines', country: 'de', rating: 1500, ...extra });
 const ROOMS = [

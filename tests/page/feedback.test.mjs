@@ -3,14 +3,13 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, until } from './support/browser.mjs';
-import { status } from './support/fixtures.mjs';
+import { status, PNG } from './support/fixtures.mjs';
 
 after(closeServer);
 
 const H = '<img src=x id=pwn onerror="window.__pwned=1"><b id=bold>x</b>';
 const IMG_BASE = 'https://api.test/ladder/api/fb/img/';
 const UID = '0123456789abcdef0123456789abcdef0123';
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const MiB8 = 8 * 1024 * 1024;
 
 const msg = (id, extra = {}) => ({ id, author: 'user', name: 'Me', ts: 1748779200 + id * 60, text: 'message ' + id, images: [], ...extra });

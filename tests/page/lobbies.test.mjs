@@ -3,7 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, until } from './support/browser.mjs';
-import { status, compStatus } from './support/fixtures.mjs';
+import { status, compStatus, PNG } from './support/fixtures.mjs';
 
 after(closeServer);
 
@@ -28,8 +28,6 @@ const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#room
 const p = (name, extra = {}) => ({ name, race: 'orks', ...extra });
 // The pictures of the lobby list come from the service's host, which the tests do not reach.
 const problems = (P) => P.problems.filter((x) => !/Failed to load resource/.test(x));
-// A 1 × 1 PNG.
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 test('a card counts slots from the cap or the map, fills free rows, lists observers and flags', async () => {
   const rooms = [
