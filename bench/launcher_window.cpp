@@ -32,6 +32,7 @@ class TimingShell final : public vorna::Shell {
     std::optional<std::string> pick_folder() override { return inner_.pick_folder(); }
     void show_main_window() override { inner_.show_main_window(); }
     void hide_main_window() override { inner_.hide_main_window(); }
+    vorna::Status create_tray(const vorna::TraySpec& spec) override { return inner_.create_tray(spec); }
     bool has_tray() const override { return inner_.has_tray(); }
     void set_tray_labels(std::string open, std::string quit) override {
         inner_.set_tray_labels(std::move(open), std::move(quit));

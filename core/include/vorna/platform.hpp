@@ -84,6 +84,12 @@ Result<std::vector<ProcessNames>> list_processes();
 // display (none named, or it cannot be opened) nothing is searched: false.
 bool raise_window_by_title(std::string_view title);
 
+// ---- files ---------------------------------------------------------------------------------
+
+// Asks the system to start writing `length` bytes of an open file from `offset` to the disk now,
+// without waiting for it. A hint: where it is not supported nothing happens.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // ---- machine and randomness ----------------------------------------------------------------
 
 // The machine's stable id (/etc/machine-id), trimmed; none when it cannot be read.
