@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
     Harness h(fs::canonical("/proc/self/exe").string());
     std::printf("update-vs-zsync: loopback mirror, %d rounds each, median wall time\n", ROUNDS);
     double worst = 0;
+    // "edit" or "fresh" as the argument runs that scenario alone (while working on one of them).
+    const std::string only = argc > 1 ? argv[1] : "";
     for (int which = 0; which < 2; ++which) {
+        if (!only.empty() && only != (which == 0 ? "edit" : "fresh")) continue;
         Scenario s = which == 0 ? h.make_edit() : h.make_fresh();
         const Figures ours = h.ours(s), z = h.zsync(s);
         const double time_ratio = ours.seconds / z.seconds;
