@@ -350,7 +350,8 @@ class Harness {
             const std::uint64_t before = mirror->body_bytes_sent();
             RunResult r = run({self, "--sync", game.string(), s.manifest_file.string(), mirror->base_url()});
             f.fetched = mirror->body_bytes_sent() - before + s.manifest_bytes;
-            f.peak_rss_kib = std::max(f.peak_rss_kib, std::strtol(output_line(r.out, 2).c_str(), nullptr, 10));
+            f.peak_rss_kib =
+                std::max(f.peak_rss_kib, std::strtol(output_line(r.out, 2).c_str(), nullptr, 10));
             times.push_back(r.seconds);
             rounds.emplace_back(r.seconds, output_line(r.out, 1));
             check_result(join_relative(game, FILE_PATH), s);

@@ -363,7 +363,8 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
             t0 = Clock::now();
             while (length > 0) {
                 if (d.cancelled()) return std::unexpected(CoreError::cancelled());
-                auto room = writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
+                auto room =
+                    writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
                 if (!room) return std::unexpected(CoreError::disk(room.error()));
                 if (auto r = read_exact_at(old.fd, writer.buffer + writer.used, *room, from); !r)
                     return std::unexpected(CoreError::disk(r.error()));

@@ -17,7 +17,7 @@ double seconds_since(Clock::time_point t0) {
 
 StreamHasher::StreamHasher(std::size_t buffer_size, bool helper) : buffer_size_(buffer_size) {
     for (auto& b : buffers_)
-        b.resize(buffer_size);
+        b.reset(new char[buffer_size]);
     if (!helper) return;
     try {
         thread_ = std::thread([this] { run(); });
@@ -26,7 +26,9 @@ StreamHasher::StreamHasher(std::size_t buffer_size, bool helper) : buffer_size_(
     }
 }
 
-StreamHasher::~StreamHasher() { stop(); }
+StreamHasher::~StreamHasher() {
+    stop();
+}
 
 char* StreamHasher::buffer() {
     std::unique_lock g(lock_);
@@ -35,7 +37,7 @@ char* StreamHasher::buffer() {
         freed_.wait(g, [&] { return !held_[next_]; });
         waited_ += seconds_since(t0);
     }
-    return buffers_[next_].data();
+    return buffers_[next_].get();
 }
 
 void StreamHasher::submit(std::uint64_t offset, std::size_t size) {
@@ -113,7 +115,7 @@ void StreamHasher::hash(const Job& job) {
         pos_ = *mark_;
     }
     const auto t0 = Clock::now();
-    sha_.update(buffers_[static_cast<std::size_t>(job.buffer)].data(), job.size);
+    sha_.update(buffers_[static_cast<std::size_t>(job.buffer)].get(), job.size);
     hashing_ += seconds_since(t0);
     pos_ += job.size;
 }

@@ -194,7 +194,8 @@ TEST(ChunkOpenFile, SegmentsJoinIntoTheOnePassChunks) {
         {"random head, zero tail", random_bytes(5000, 6) + std::string(1024 * 1024, '\0')},
         {"runs and noise", random_bytes(300000, 7) + std::string(200000, 'a') + random_bytes(150000, 8) +
                                std::string(70000, '\0') + random_bytes(500000, 9)},
-        {"a repeated pattern", [] {
+        {"a repeated pattern",
+         [] {
              const std::string unit = random_bytes(5000, 10);
              std::string out;
              while (out.size() < 1500000)

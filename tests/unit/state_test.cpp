@@ -1,9 +1,8 @@
 #include "temp_dir.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/state.hpp"
-
 #include "vorna/hash.hpp"
+#include "vorna/state.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -162,8 +161,8 @@ namespace {
 State large_state(std::size_t files) {
     State s{"2.0", "stable", {}};
     for (std::size_t i = 0; i < files; ++i)
-        s.files.push_back(StateFile{"data/file" + std::to_string(i) + ".sga", i * 1000, 1700000000000000000ULL + i * 100,
-                                    sha256_hex(std::to_string(i))});
+        s.files.push_back(StateFile{"data/file" + std::to_string(i) + ".sga", i * 1000,
+                                    1700000000000000000ULL + i * 100, sha256_hex(std::to_string(i))});
     return s;
 }
 

@@ -58,8 +58,8 @@ TEST(StreamHasher, ARangeWrittenAgainFromItsMarkCountsOnce) {
     for (bool helper : {true, false}) {
         SCOPED_TRACE(helper);
         StreamHasher h(65536, helper);
-        hand_over(h, data, 0, 50000, 65536); // copies
-        h.mark(50000);                       // a range [50000, 250000) starts
+        hand_over(h, data, 0, 50000, 65536);       // copies
+        h.mark(50000);                             // a range [50000, 250000) starts
         hand_over(h, wrong, 50000, 180000, 20000); // a failed attempt with other bytes
         hand_over(h, wrong, 50000, 90000, 20000);  // another one, shorter
         hand_over(h, data, 50000, 250000, 20000);  // the attempt that succeeds
@@ -78,24 +78,32 @@ TEST(StreamHasher, BlocksOutOfPlaceGiveNoDigest) {
         std::uint64_t length;
     };
     const std::vector<Case> cases = {
-        {"a gap", [&](StreamHasher& h) {
+        {"a gap",
+         [&](StreamHasher& h) {
              hand_over(h, data, 0, 40000, 8192);
              hand_over(h, data, 50000, 100000, 8192);
-         }, data.size()},
-        {"a rewrite without a mark", [&](StreamHasher& h) {
+         },
+         data.size()},
+        {"a rewrite without a mark",
+         [&](StreamHasher& h) {
              hand_over(h, data, 0, 60000, 8192);
              hand_over(h, data, 30000, 100000, 8192);
-         }, data.size()},
-        {"a rewrite before the mark", [&](StreamHasher& h) {
+         },
+         data.size()},
+        {"a rewrite before the mark",
+         [&](StreamHasher& h) {
              hand_over(h, data, 0, 60000, 8192);
              h.mark(60000);
              hand_over(h, data, 20000, 100000, 8192);
-         }, data.size()},
-        {"a mark where the blocks do not end", [&](StreamHasher& h) {
+         },
+         data.size()},
+        {"a mark where the blocks do not end",
+         [&](StreamHasher& h) {
              hand_over(h, data, 0, 60000, 8192);
              h.mark(50000);
              hand_over(h, data, 60000, 100000, 8192);
-         }, data.size()},
+         },
+         data.size()},
         {"shorter than the file", [&](StreamHasher& h) { hand_over(h, data, 0, 90000, 8192); }, data.size()},
     };
     for (const Case& c : cases) {

@@ -77,9 +77,9 @@ inline constexpr std::uint64_t CHUNK_SEGMENT = 16ull * 1024 * 1024;
 inline constexpr unsigned CHUNK_THREADS_MAX = 4;
 
 struct ChunkFileOptions {
-    unsigned threads = 0;                      // 0: the machine's cores, at most CHUNK_THREADS_MAX
-    std::uint64_t segment = CHUNK_SEGMENT;     // rounded up to a multiple of MAX_CHUNK
-    std::function<bool()> cancelled;           // asked before every read of the file
+    unsigned threads = 0;                  // 0: the machine's cores, at most CHUNK_THREADS_MAX
+    std::uint64_t segment = CHUNK_SEGMENT; // rounded up to a multiple of MAX_CHUNK
+    std::function<bool()> cancelled;       // asked before every read of the file
 };
 
 // Chunks an open regular file from offset 0 to its end. Cut points depend only on the last 64 bytes

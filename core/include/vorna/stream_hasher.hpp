@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace vorna {
 
@@ -65,7 +65,8 @@ class StreamHasher {
     void stop();
 
     std::size_t buffer_size_;
-    std::array<std::vector<char>, RING> buffers_;
+    // Left uninitialised: a buffer costs memory only as far as it is filled.
+    std::array<std::unique_ptr<char[]>, RING> buffers_;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable queued_, freed_;

@@ -38,7 +38,7 @@ struct SyncTimings {
     double hashing = 0;   // new files hashed, on a helper thread
     double hash_wait = 0; // the syncing thread waiting for that helper
     double verifying = 0; // rebuilt files read again (only when their digest did not come along)
-    double replacing = 0;   // new files put in place, their old content into the cache
+    double replacing = 0; // new files put in place, their old content into the cache
     double removing = 0;
     double state_write = 0;
     double trimming = 0;
