@@ -1,12 +1,13 @@
 # make run   — installs what is missing, builds (release) and starts the launcher
 # make test  — installs what is missing, builds with ASan/UBSan and runs every test
 # make bench — release build of the benchmarks, then runs them all
+# make package — release build, then the Linux installer build/release/package/VornaLauncher-{version}-setup.sh
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test bench package fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +29,11 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bench/run-all $(BENCH_DIR)
+
+package: build
+	scripts/make-package --program $(RELEASE_DIR)/app/vorna-launcher --icons $(RELEASE_DIR)/app/launcher-icon \
+		--version $$(sed -n 's/^project(vorna_launcher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+		--out $(RELEASE_DIR)/package
 
 fuzz: deps
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF -DVORNA_GUI=OFF

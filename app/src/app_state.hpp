@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/updater.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/settings.hpp"
 
@@ -50,13 +51,8 @@ private:
     T value_{};
 };
 
-// The launcher update found by the last self-update check.
-struct PendingUpdate {
-    std::string version;
-    std::string notes;
-    std::string url;
-    std::string signature;
-};
+// The launcher update found by the last self-update check (the updater's own record).
+using PendingUpdate = UpdateRecord;
 
 struct App {
     Guarded<Settings> user_settings;

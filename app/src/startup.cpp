@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "lifecycle.hpp"
 #include "task_pool.hpp"
+#include "update/launcher_update.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
@@ -135,6 +136,7 @@ void launcher_main(Shell& shell, const AssetTable& assets) {
         std::fflush(stderr);
         std::_Exit(EXIT_CONTEXT_FAILED);
     }
+    set_updater_defaults(*context);
     auto ran = shell.run(*context, std::move(hooks));
     fatal("error while running Vorna Launcher: " + (ran ? std::string("the event loop ended") : ran.error()));
 }
