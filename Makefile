@@ -1,5 +1,6 @@
 # make run   — installs what is missing, builds (release) and starts the launcher
-# make test  — installs what is missing, builds with ASan/UBSan and runs every test
+# make test  — installs what is missing, builds with ASan/UBSan (the benchmark programs too, so that
+#              they keep building; they are not run) and runs every test
 # make bench — release build of the benchmarks, then runs them all
 # make package — release build, then the Linux installer build/release/package/VornaLauncher-{version}-setup.sh
 JOBS ?= $(shell nproc)
@@ -20,7 +21,7 @@ run: build
 	$(RELEASE_DIR)/app/vorna-launcher
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=ON -DVORNA_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=ON -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -268,8 +268,9 @@ int main(int argc, char** argv) {
         else write_line({{"event", event}, {"payload", payload}});
     });
 
-    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher.
-    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir())).release();
+    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher. Other
+    // tests on the machine start processes named like the game, so the harness sees no game.
+    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir(), [] { return false; })).release();
     auto* pool = new vorna::TaskPool();
     auto* handle = new vorna::AppHandle{*app, shell, *pool};
     vorna::ShellHooks hooks = vorna::make_shell_hooks(*handle);

@@ -291,5 +291,6 @@ int main(int argc, char** argv) {
     g_shell = &shell;
     // A watchdog, so that a check that never completes fails the test instead of hanging it.
     g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    vorna::launcher_main(shell, vorna::shell_test_page_assets());
+    // Other tests on the machine start processes named like the game; this window sees no game.
+    vorna::launcher_main(shell, vorna::shell_test_page_assets(), [] { return false; });
 }

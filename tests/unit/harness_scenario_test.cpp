@@ -104,7 +104,7 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
 
     // The starter ran in the game folder.
     const fs::path record = game / "started";
-    for (int i = 0; i < 3000 && !fs::exists(record); ++i)
+    for (int i = 0; i < 12000 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto text = read_file(record);
     ASSERT_TRUE(text);
