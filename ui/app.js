@@ -162,6 +162,12 @@ function renderNet() {}
 function renderGameNet() {}
 // Online block, chat, Relic check.
 function onRender() {}
+// Race icons and the player menu of the Online block; the lobby cards use them too.
+function raceImg(r) {
+  if (r === 'random') return '<span class="race race-rnd" role="img">?</span>';
+  return r ? `<img class="race" src="races/${esc(encodeURIComponent(r))}.png" alt="">` : '<span class="race"></span>';
+}
+function nickBind(el, steam, name, mention, noTag) {}
 function chHello() {}
 function relicProbe() {}
 

@@ -32,6 +32,8 @@ for (const tab of document.querySelectorAll('header .tab')) {
     for (const v of document.querySelectorAll('.view')) v.classList.toggle('hidden', v.id !== tab.dataset.view);
   });
 }
+// The Lobbies view starts and stops its refresh on every tab click, after the switch above.
+roomsBind();
 $('allComps').addEventListener('click', () => document.querySelector('header .tab[data-view="addons"]').click());
 
 $('cancel').addEventListener('click', () => { invoke('cancel_update', {}).catch(() => {}); });
@@ -45,6 +47,8 @@ $('play').addEventListener('click', () => {
 bindSettings();
 bindBanner();
 hkInit();
+// The diagnostics row: nickname field and both Send logs buttons.
+diagBind();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;
@@ -71,3 +75,6 @@ setInterval(() => {
   if (S && !S.busy) refresh();
   launcherCheck();
 }, 15 * 60 * 1000);
+
+// The online views.
+fbInit();

@@ -377,3 +377,59 @@ const T = {
     fwdOn: 'Weiterleitung einschalten', fwdLater: 'Nicht jetzt',
   },
 };
+
+// ---- Feedback pane, diagnostics and the Lobbies view ----
+Object.assign(T.en, {
+  sending: 'Sending…', logsSent: 'Logs sent: {id}. The developers answer in the Developers tab.',
+  fbName: 'Your name', fbAttach: 'Picture', fbSend: 'Send',
+  fbPlaceholder: 'What happened? Ctrl+Enter sends; pictures can be pasted.',
+  fbEmpty: 'No messages yet. Tell the developers about a bug or an idea — their answer comes here.',
+  fbSent: 'Message sent', fbDev: 'Developers', fbMe: 'You', fbTooBig: 'This picture is larger than 8 MB.',
+  roomsTitle: 'Games being set up', roomsNote: 'Custom games in the game\'s public lobby list, refreshed every 15 seconds.',
+  roomsNone: 'Nobody is setting up a game right now.', roomsErr: 'The list is not available right now.',
+  roomsFree: 'free slot', roomsVan: 'vanilla', roomsOther: 'other mod', roomsObs: 'Observers', roomsPw: 'Password protected',
+  roomsJoin: 'Join', roomsJoinStart: 'Starting the game — it joins {name} once it reaches the menu.',
+  roomsJoinRunning: 'Join request sent: switch to the game window.',
+});
+Object.assign(T.ru, {
+  sending: 'Отправка…', logsSent: 'Логи отправлены: {id}. Разработчики ответят во вкладке «Разработчики».',
+  fbName: 'Ваше имя', fbAttach: 'Картинка', fbSend: 'Отправить',
+  fbPlaceholder: 'Что случилось? Ctrl+Enter — отправить; картинки можно вставить.',
+  fbEmpty: 'Сообщений пока нет. Расскажите разработчикам об ошибке или идее — ответ придёт сюда.',
+  fbSent: 'Сообщение отправлено', fbDev: 'Разработчики', fbMe: 'Вы', fbTooBig: 'Картинка больше 8 МБ.',
+  roomsTitle: 'Игры в сборе', roomsNote: 'Пользовательские игры из публичного списка лобби игры, обновляется каждые 15 секунд.',
+  roomsNone: 'Сейчас никто не собирает игру.', roomsErr: 'Список сейчас недоступен.',
+  roomsFree: 'свободно', roomsVan: 'ванилла', roomsOther: 'другой мод', roomsObs: 'Наблюдатели', roomsPw: 'Защищено паролем',
+  roomsJoin: 'Войти', roomsJoinStart: 'Запускаем игру — она войдёт в {name}, как только откроется меню.',
+  roomsJoinRunning: 'Запрос на вход отправлен: переключитесь в окно игры.',
+});
+Object.assign(T.es, {
+  sending: 'Enviando…', logsSent: 'Registros enviados: {id}. Los desarrolladores responden en la pestaña Desarrolladores.',
+  fbName: 'Tu nombre', fbAttach: 'Imagen', fbSend: 'Enviar',
+  fbPlaceholder: '¿Qué ha pasado? Ctrl+Enter envía; puedes pegar imágenes.',
+  fbEmpty: 'Aún no hay mensajes. Cuéntales a los desarrolladores un error o una idea: su respuesta llega aquí.',
+  fbSent: 'Mensaje enviado', fbDev: 'Desarrolladores', fbMe: 'Tú', fbTooBig: 'Esta imagen pesa más de 8 MB.',
+  roomsTitle: 'Partidas en preparación', roomsNote: 'Partidas personalizadas de la lista pública de salas del juego; se actualiza cada 15 segundos.',
+  roomsNone: 'Ahora nadie está preparando una partida.', roomsErr: 'La lista no está disponible ahora.',
+  roomsFree: 'hueco libre', roomsVan: 'original', roomsOther: 'otro mod', roomsObs: 'Observadores', roomsPw: 'Protegida con contraseña',
+});
+Object.assign(T.fr, {
+  sending: 'Envoi…', logsSent: 'Journaux envoyés : {id}. Les développeurs répondent dans l\'onglet Développeurs.',
+  fbName: 'Votre nom', fbAttach: 'Image', fbSend: 'Envoyer',
+  fbPlaceholder: 'Que s\'est-il passé ? Ctrl+Entrée envoie ; collez vos images.',
+  fbEmpty: 'Pas encore de message. Signalez un bug ou une idée aux développeurs : leur réponse arrive ici.',
+  fbSent: 'Message envoyé', fbDev: 'Développeurs', fbMe: 'Vous', fbTooBig: 'Cette image dépasse 8 Mo.',
+  roomsTitle: 'Parties en préparation', roomsNote: 'Parties personnalisées de la liste publique des salons du jeu, actualisée toutes les 15 secondes.',
+  roomsNone: 'Personne ne prépare de partie en ce moment.', roomsErr: 'La liste n\'est pas disponible pour le moment.',
+  roomsFree: 'place libre', roomsVan: 'original', roomsOther: 'autre mod', roomsObs: 'Observateurs', roomsPw: 'Protégé par mot de passe',
+});
+Object.assign(T.de, {
+  sending: 'Wird gesendet…', logsSent: 'Logs gesendet: {id}. Die Entwickler antworten im Reiter Entwickler.',
+  fbName: 'Dein Name', fbAttach: 'Bild', fbSend: 'Senden',
+  fbPlaceholder: 'Was ist passiert? Strg+Enter sendet; Bilder lassen sich einfügen.',
+  fbEmpty: 'Noch keine Nachrichten. Erzähl den Entwicklern von einem Fehler oder einer Idee – ihre Antwort kommt hierher.',
+  fbSent: 'Nachricht gesendet', fbDev: 'Entwickler', fbMe: 'Du', fbTooBig: 'Dieses Bild ist größer als 8 MB.',
+  roomsTitle: 'Spiele in Vorbereitung', roomsNote: 'Benutzerdefinierte Spiele aus der öffentlichen Lobbyliste des Spiels, alle 15 Sekunden aktualisiert.',
+  roomsNone: 'Gerade bereitet niemand ein Spiel vor.', roomsErr: 'Die Liste ist gerade nicht verfügbar.',
+  roomsFree: 'freier Platz', roomsVan: 'Original', roomsOther: 'anderer Mod', roomsObs: 'Beobachter', roomsPw: 'Passwortgeschützt',
+});

@@ -149,7 +149,7 @@ test('every table keeps the placeholders of the English text', async () => {
     }
     const en = Object.keys(T.en).sort().join();
     if (Object.keys(T.ru).sort().join() !== en) out.push('ru is not complete');
-    const lack = ['doneLine', 'metaDone', 'netFail', 'netTry'];
+    const lack = ['doneLine', 'metaDone', 'netFail', 'netTry', 'roomsJoin', 'roomsJoinRunning', 'roomsJoinStart'];
     for (const code of ['es', 'fr', 'de']) {
       const want = Object.keys(T.en).filter((k) => !lack.includes(k)).sort().join();
       if (Object.keys(T[code]).sort().join() !== want) out.push(code + ' keys differ');

@@ -15,7 +15,8 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   const P = await openPage({ status: first, answers: { refresh: { status: withCatalogue } } });
   try {
     const { page } = P;
-    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
+    // The online views start after the first status read is asked for (the feedback pane asks for its identity).
+    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['get_status', 'launcher_check', 'fb_info', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
     assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
     assert.equal(await shown(page, 'setup'), true);

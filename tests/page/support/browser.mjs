@@ -84,3 +84,14 @@ export async function closeServer() {
   if (browser) { await browser.close(); browser = null; }
   if (server) { await server.close(); server = null; }
 }
+
+// Waits until `fn` (run in the page) gives a true value, polling from here: the page's own timers are the fake
+// clock's and stand still. A generous deadline, never a fixed wait.
+export async function until(page, fn, arg, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
+    await new Promise((ok) => setTimeout(ok, 20));  // poll interval, not a wait for the outcome
+  }
+}

@@ -105,3 +105,6 @@ export function hotkeyState(over = {}) {
     ...over,
   };
 }
+
+// A 1 × 1 PNG, for pictures the tests serve or attach.
+export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
