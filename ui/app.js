@@ -147,17 +147,6 @@ function channelOf(id) {
 // Header banners.
 function renderLauncherBanner() { $('launcherBanner').classList.add('hidden'); }
 function renderFwdBanner() {}
-// Home view.
-function renderAnnouncements() {}
-function renderNews() {}
-function renderEvents() {}
-function eventsLoad() {}
-function renderFootLinks() {}
-function renderSetup() { $('setup').classList.toggle('hidden', !S || S.game_found !== false); }
-function renderVerPicker() {}
-function renderUpdateOffer() { $('updBox').classList.add('hidden'); }
-// Add-on rows of the home panel and the Add-ons view.
-function renderComps() {}
 // Settings views.
 function renderNet() {}
 function renderGameNet() {}
@@ -314,6 +303,12 @@ function verNum(v) {
   return String(v ?? '').replace(/^[A-Za-z_]+-(?=\d)/, '');
 }
 
+// An add-on whose catalogue version is "off" or ends in "-off" is withdrawn for everyone: shown nowhere.
+function compShown(c) {
+  const v = String(c.latest ?? '').toLowerCase();
+  return v !== 'off' && !v.endsWith('-off');
+}
+
 function compOpts(c) {
   const s = listOf(c.settings);
   return s.length ? s : listOf(c.options);
@@ -345,8 +340,9 @@ function compDiff(a, b) {
 function compsNeedSync() {
   if (!S) return false;
   if (listOf(S.old_copies).length) return true;
+  // A withdrawn add-on cannot be switched or installed any more; it must not start an update on every read.
   return listOf(S.components).some((c) => {
-    if (!c) return false;
+    if (!c || !compShown(c)) return false;
     const inst = !!c.installed;
     if (listOf(c.conflicts).length) return true;
     if (c.enabled && !inst) return true;

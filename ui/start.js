@@ -5,13 +5,15 @@
 
 // The news list's folds are measured again whenever it changes size or the fonts arrive.
 try {
-  new ResizeObserver(() => { if (typeof newsFolds === 'function') newsFolds(); }).observe($('news'));
-  document.fonts.ready.then(() => { if (typeof newsFolds === 'function') newsFolds(); }).catch(() => {});
+  new ResizeObserver(() => newsFolds()).observe($('news'));
+  document.fonts.ready.then(() => newsFolds()).catch(() => {});
 } catch { /* no observer: folds are measured at drawing only */ }
 
 eventsLoad();
 setInterval(eventsLoad, 15 * 60 * 1000);
 setInterval(() => { if (S) renderEvents(); }, 60 * 1000);
+
+compShutLoad();
 
 listen('net', (ev) => onNet(ev && ev.payload));
 listen('launcher_progress', (ev) => onLauncherProgress(ev && ev.payload));
@@ -62,6 +64,11 @@ $('lanShare').addEventListener('change', (e) => setSetting('lan_share', e.target
 $('muteMention').addEventListener('change', (e) => setSetting('mute_mention', e.target.checked));
 $('closeQuits').addEventListener('change', (e) => setSetting('close_quits', e.target.checked));
 $('repair').addEventListener('click', () => startUpdate(true));
+addonsBind();
+
+// The version list, the add-on popover and their closing by click, Escape and resize.
+homeBind();
+popBind();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;
