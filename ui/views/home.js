@@ -99,6 +99,9 @@ const LINK_SVG = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M14 4h6v6
 function renderNews() {
   const box = $('news');
   const items = newsItems();
+  // Fold buttons keep the state last measured, since they are measured only while the list is on screen.
+  const folds = new Map();
+  box.querySelectorAll('.n-item').forEach((el) => folds.set(el.dataset.key, !el.querySelector('.n-fold').classList.contains('hidden')));
   if (!items.length) {
     box.innerHTML = `<div class="n-empty">${esc(t(S.config_loaded ? 'noNews' : 'connecting'))}</div>`;
     return;
@@ -108,12 +111,12 @@ function renderNews() {
     const isOpen = NEWS_OPEN.has(key);
     const list = isOpen ? n.items : n.items.slice(0, 3);
     const link = n.url ? `<button class="n-link" type="button" title="${esc(t('newsLink'))}" aria-label="${esc(t('newsLink'))}">${LINK_SVG}</button>` : '';
-    return `<div class="n-item${isOpen ? ' open' : ''}">` +
+    return `<div class="n-item${isOpen ? ' open' : ''}" data-key="${esc(key)}">` +
       `<div class="n-head"><span class="n-title">${esc(n.title)}</span>${link}</div>` +
       `<div class="n-date">${esc(day(n.date))}</div>` +
       (n.text ? `<div class="n-text">${esc(n.text)}</div>` : '') +
       (list.length ? `<ul class="n-items">${list.map((x) => `<li>${esc(x)}</li>`).join('')}</ul>` : '') +
-      `<button class="n-fold hidden" type="button"${n.items.length > 3 ? ' data-many="1"' : ''}>${esc(t(isOpen ? 'newsLess' : 'newsAll'))}</button>` +
+      `<button class="n-fold${folds.get(key) ? '' : ' hidden'}" type="button"${n.items.length > 3 ? ' data-many="1"' : ''}>${esc(t(isOpen ? 'newsLess' : 'newsAll'))}</button>` +
       '</div>';
   }).join('');
   box.querySelectorAll('.n-item').forEach((el, k) => {
@@ -173,7 +176,7 @@ function evTag(s, now) {
   const min = (s - now) / 60000;
   if (min >= 120) return '';
   const m = Math.max(1, Math.round(min));
-  return m < 60 ? t('evInM', { n: m }) : t('evInH', { n: Math.round(min / 60) });
+  return m < 60 ? t('evInM', { n: m }) : t('evInH', { n: Math.round(m / 60) });
 }
 
 function evInfo(ev) {
@@ -190,7 +193,9 @@ function evCard({ ev, s }, now) {
   let month = '';
   let time = '';
   try {
-    month = d.toLocaleDateString(lang, { month: 'short' }).replace('.', '');
+    // The month as it reads beside a day ("июн.", not the stand-alone "июнь"), without its dot.
+    const part = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'short' }).formatToParts(d).find((p) => p.type === 'month');
+    month = (part ? part.value : '').replace('.', '');
     time = d.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' });
   } catch { /* an unknown locale leaves the date block short */ }
   const title = L(ev.title);

@@ -1,0 +1,110 @@
+// Real mode: the page against the real native side, `vorna-harness --serve`, instead of the fixture bridge.
+//
+// How a test reaches the harness (kept in this one place so it can follow the harness as it lands):
+//   - started as `vorna-harness --serve` with HOME and the XDG folders in a fresh temporary folder;
+//   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
+//   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
+//   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
+// The page keeps its own policy: its bridge calls back into the test process (an exposed binding), and the
+// test forwards to the harness, so the page itself never talks to another origin.
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ROOT, theBrowser, uiServer } from './browser.mjs';
+
+const built = (name) => [join(ROOT, 'build/test/tests', name), join(ROOT, 'build/test/app', name),
+  join(ROOT, 'build/release/tests', name), join(ROOT, 'build/release/app', name)];
+
+export const HARNESS = [process.env.VORNA_HARNESS, ...built('vorna-harness')].find((p) => p && existsSync(p));
+export const TEST_MIRROR = [process.env.VORNA_TEST_MIRROR, ...built('vorna-test-mirror')].find((p) => p && existsSync(p));
+
+// The first line a child writes, or a failure when it ends first.
+function firstLine(child, what) {
+  return new Promise((ok, fail) => {
+    createInterface({ input: child.stdout }).once('line', ok);
+    child.once('exit', (c) => fail(new Error(what + ' ended with ' + c)));
+  });
+}
+
+// A loopback mirror with two channels and an add-on (tests/mirror): {url, stop}.
+export async function startMirror() {
+  const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
+  const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const { url } = JSON.parse(await firstLine(child, 'the test mirror'));
+  return {
+    url,
+    stop: async () => {
+      child.stdin.end();
+      if (child.exitCode == null) await new Promise((ok) => child.once('exit', ok));
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The harness with its own home folder: {base, home, stop}. `args` are extra options (--mirror URL ...).
+export async function startHarness(args = []) {
+  const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
+    http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', ALL_PROXY: '', all_proxy: '' };
+  const child = spawn(HARNESS, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await firstLine(child, 'the harness');
+  const base = /(http:\/\/127\.0\.0\.1:\d+\/?)/.exec(line)[1].replace(/\/?$/, '/');
+  return {
+    base,
+    home,
+    stop: async () => {
+      if (child.exitCode == null) {
+        child.kill('SIGTERM');
+        await new Promise((ok) => child.once('exit', ok));
+      }
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page in Chromium with a bridge that forwards commands to the harness and its events into the
+// page: {page, problems, close}.
+export async function openRealPage(h, viewport = { width: 1120, height: 700 }) {
+  const srv = await uiServer();
+  const ctx = await (await theBrowser()).newContext({ viewport, locale: 'en-US' });
+  const abort = new AbortController();
+  await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.exposeBinding('__harnessInvoke', async (_src, cmd, args) => {
+    const r = await fetch(h.base + 'invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+    return r.json();
+  });
+  await page.addInitScript(() => {
+    const handlers = {};
+    window.__harnessEmit = (name, payload) => { for (const f of handlers[name] || []) f({ event: name, payload }); };
+    window.__VORNA__ = {
+      core: { invoke: (cmd, args) => window.__harnessInvoke(cmd, args || {}).then((r) => (r.ok ? r.value : Promise.reject(r.error))) },
+      event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
+    };
+  });
+  // Forward the harness's events into the page, in order.
+  fetch(h.base + 'events', { signal: abort.signal }).then(async (r) => {
+    const dec = new TextDecoder();
+    let buf = '';
+    for await (const chunk of r.body) {
+      buf += dec.decode(chunk, { stream: true });
+      let i;
+      while ((i = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const name = /^event: (.*)$/m.exec(block)?.[1];
+        const data = /^data: (.*)$/m.exec(block)?.[1];
+        if (name) await page.evaluate(([n, d]) => window.__harnessEmit(n, JSON.parse(d ?? 'null')), [name, data]).catch(() => {});
+      }
+    }
+  }).catch(() => {});
+  await page.goto(srv.url + 'index.html');
+  await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 30000 });
+  return { page, problems, close: async () => { abort.abort(); await ctx.close(); } };
+}
