@@ -213,6 +213,14 @@ function renderPlay() {
   play.textContent = t(key);
   play.classList.toggle('install', install);
   play.disabled = !enabled;
+  fitPlay();
+}
+
+// A text too long for Play's large letters (most languages' "Game is running") gets the smaller style.
+function fitPlay() {
+  const play = $('play');
+  play.classList.remove('long');
+  if (play.scrollWidth > play.clientWidth + 1 || play.scrollHeight > play.clientHeight + 1) play.classList.add('long');
 }
 
 function renderStatusLine(cfg) {

@@ -45,6 +45,7 @@ for (const tab of document.querySelectorAll('.set-tab')) {
 }
 
 $('cancel').addEventListener('click', () => { invoke('cancel_update', {}).catch(() => {}); });
+window.addEventListener('resize', () => fitPlay());
 $('play').addEventListener('click', () => {
   if (!S) return;
   if (S.installed_version) doPlay();
