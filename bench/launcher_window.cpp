@@ -1,9 +1,9 @@
 // vorna-bench-launcher-window: the launcher's real start-up, GTK window and page (ui/), linked with
 // the loopback built-in constants of the tests (never the shipped program). It prints "ready" once
-// the first get_status call of the page has been answered and then keeps running, so that its
-// memory can be read; it ends when its standard input closes. The line says whether the status held
-// a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark knows which start it
-// measured. Benchmark-only; never installed.
+// the page has drawn its first status (the page's first refresh call follows that drawing) and then
+// keeps running, so that its memory can be read; it ends when its standard input closes. The line says
+// whether the status held a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark
+// knows which start it measured. Benchmark-only; never installed.
 #include "assets.hpp"
 #include "gtk_shell.hpp"
 #include "startup.hpp"
@@ -32,6 +32,7 @@ class TimingShell final : public vorna::Shell {
     std::optional<std::string> pick_folder() override { return inner_.pick_folder(); }
     void show_main_window() override { inner_.show_main_window(); }
     void hide_main_window() override { inner_.hide_main_window(); }
+    vorna::Status create_tray(const vorna::TraySpec& spec) override { return inner_.create_tray(spec); }
     bool has_tray() const override { return inner_.has_tray(); }
     void set_tray_labels(std::string open, std::string quit) override {
         inner_.set_tray_labels(std::move(open), std::move(quit));
@@ -42,7 +43,10 @@ class TimingShell final : public vorna::Shell {
         auto dispatch = std::move(hooks.dispatch);
         hooks.dispatch = [this, dispatch](const std::string& name, nlohmann::json args,
                                           vorna::Responder reply) {
-            if (name != "get_status" || reported_.load())
+            // The page reads the catalogue right after it drew its first status: that call marks the
+            // whole window drawn.
+            if (name == "refresh" && !line_.empty()) report(line_);
+            if (name != "get_status" || seen_status_.exchange(true))
                 return dispatch(name, std::move(args), std::move(reply));
             vorna::Responder watched([this, reply](vorna::Result<nlohmann::json> result) {
                 const char* line = !result                                 ? "ready refused: "
@@ -50,11 +54,10 @@ class TimingShell final : public vorna::Shell {
                                                                            : "ready no-catalogue";
                 std::string text = line + (result ? std::string() : result.error());
                 reply.answer(std::move(result));
-                // The shell posts the answer to the main thread; this runs right after it.
+                // A refused status is never drawn: say so at once.
                 inner_.post_to_main([this, text = std::move(text)] {
-                    if (reported_.exchange(true)) return;
-                    std::printf("%s\n", text.c_str());
-                    std::fflush(stdout);
+                    if (text.starts_with("ready refused")) report(text);
+                    else line_ = text;
                 });
             });
             return dispatch(name, std::move(args), std::move(watched));
@@ -63,8 +66,18 @@ class TimingShell final : public vorna::Shell {
     }
 
   private:
+    // Main thread only.
+    void report(const std::string& text) {
+        if (reported_) return;
+        reported_ = true;
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
     vorna::GtkShell& inner_;
-    std::atomic<bool> reported_{false};
+    std::atomic<bool> seen_status_{false};
+    std::string line_;
+    bool reported_ = false;
 };
 
 gboolean stdin_closed(GIOChannel*, GIOCondition, gpointer) {

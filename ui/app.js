@@ -103,9 +103,19 @@ function day(s) {
   if (!m) return text;
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12, 0, 0);
   if (isNaN(d.getTime()) || d.getDate() !== Number(m[3])) return text;
-  const opts = { day: 'numeric', month: 'long' };
-  if (d.getFullYear() !== new Date().getFullYear()) opts.year = 'numeric';
-  try { return d.toLocaleDateString(lang, opts); } catch { return text; }
+  const year = d.getFullYear() !== new Date().getFullYear();
+  try { return dateFormat(lang, year ? DAY_YEAR : DAY).format(d); } catch { return text; }
+}
+
+const DAY = { day: 'numeric', month: 'long' };
+const DAY_YEAR = { day: 'numeric', month: 'long', year: 'numeric' };
+// Formatters are costly to make and every drawing formats many dates: one per language and form.
+const DATE_FORMATS = new Map();
+function dateFormat(code, opts) {
+  const key = code + JSON.stringify(opts);
+  let f = DATE_FORMATS.get(key);
+  if (!f) DATE_FORMATS.set(key, (f = new Intl.DateTimeFormat(code, opts)));
+  return f;
 }
 
 // ============================================================================================================
@@ -198,6 +208,7 @@ function render() {
   $('about').textContent = 'Vorna Launcher ' + (S.launcher_version || '') + ' · ' + (S.os || '');
   $('hdrVer').textContent = S.launcher_version ? 'v' + S.launcher_version : '';
   onRender();
+  measureDrawing();
 }
 
 function renderPlay() {
@@ -210,17 +221,30 @@ function renderPlay() {
   else if (S.game_running) { key = 'running'; enabled = false; }
   else if (!S.game_found) { enabled = false; }
   else if (!S.installed_version) { key = 'install'; install = true; enabled = !!S.config_loaded; }
+  if (play.textContent !== t(key)) play.classList.remove('long');
   play.textContent = t(key);
   play.classList.toggle('install', install);
   play.disabled = !enabled;
-  fitPlay();
 }
 
 // A text too long for Play's large letters (most languages' "Game is running") gets the smaller style.
-function fitPlay() {
+function playTooLong() {
   const play = $('play');
-  play.classList.remove('long');
-  if (play.scrollWidth > play.clientWidth + 1 || play.scrollHeight > play.clientHeight + 1) play.classList.add('long');
+  return play.scrollWidth > play.clientWidth + 1 || play.scrollHeight > play.clientHeight + 1;
+}
+
+function fitPlay() {
+  $('play').classList.remove('long');
+  $('play').classList.toggle('long', playTooLong());
+}
+
+// Every measurement of a drawing in one pass, reads before writes, so that the page is laid out once.
+function measureDrawing() {
+  const play = $('play');
+  const long = play.classList.contains('long') || playTooLong();
+  const folds = newsFoldsRead();
+  play.classList.toggle('long', long);
+  folds();
 }
 
 function renderStatusLine(cfg) {

@@ -123,34 +123,7 @@ function compList(el, comps, full) {
     }
   }
   el.innerHTML = html;
-
-  const byId = new Map(comps.map((c) => [String(c.id), c]));
-  for (const sw of el.querySelectorAll('input[role=switch]')) {
-    sw.addEventListener('change', () => compSwitch(sw.dataset.id, sw.checked));
-  }
-  for (const box of el.querySelectorAll('input[type=checkbox][data-opt]')) {
-    box.addEventListener('change', () => compSet('set_comp_option', { comp: box.dataset.comp, opt: box.dataset.opt, on: box.checked }));
-  }
-  for (const sel of el.querySelectorAll('select[data-opt]')) {
-    sel.addEventListener('change', () => compSet('set_comp_value', { comp: sel.dataset.comp, opt: sel.dataset.opt, value: sel.value }));
-  }
-  el.querySelectorAll('.addon').forEach((block) => {
-    const q = block.querySelector('.a-info');
-    if (!q) return;
-    const id = block.querySelector('input[role=switch]').dataset.id;
-    q.addEventListener('click', (e) => {
-      e.stopPropagation();
-      popAddon(q, byId.get(id));
-    });
-  });
-  for (const h of el.querySelectorAll('.cat-h')) {
-    h.addEventListener('click', () => {
-      const cat = h.dataset.cat;
-      if (COMP_SHUT.has(cat)) COMP_SHUT.delete(cat); else COMP_SHUT.add(cat);
-      compShutSave();
-      render();
-    });
-  }
+  // The controls are served by the lists' own handlers (addonsBind), so a drawing binds nothing.
 }
 
 function renderComps() {
@@ -240,14 +213,43 @@ async function addonCheck() {
     note.textContent = '';
   } else if (!changes.length) {
     let time = '';
-    try { time = new Date().toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' }); } catch { /* no locale */ }
+    try { time = dateFormat(lang, HOUR_MINUTE).format(new Date()); } catch { /* no locale */ }
     note.textContent = t('addonSame', { time });
   }
 }
 
 // ---- bindings at start -------------------------------------------------------------------------------------
 
+// One set of handlers per list, for every row it will ever hold: the controls carry their ids.
+function addonListBind(el) {
+  el.addEventListener('change', (e) => {
+    const c = e.target;
+    if (c.matches('input[role=switch]')) compSwitch(c.dataset.id, c.checked);
+    else if (c.matches('input[type=checkbox][data-opt]')) compSet('set_comp_option', { comp: c.dataset.comp, opt: c.dataset.opt, on: c.checked });
+    else if (c.matches('select[data-opt]')) compSet('set_comp_value', { comp: c.dataset.comp, opt: c.dataset.opt, value: c.value });
+  });
+  el.addEventListener('click', (e) => {
+    const q = e.target.closest('.a-info');
+    if (q) {
+      // The click must not reach the document, which would close the popover again at once.
+      e.stopPropagation();
+      const id = q.closest('.addon').querySelector('input[role=switch]').dataset.id;
+      popAddon(q, listOf(S && S.components).find((c) => c && String(c.id) === id));
+      return;
+    }
+    const h = e.target.closest('.cat-h');
+    if (h) {
+      const cat = h.dataset.cat;
+      if (COMP_SHUT.has(cat)) COMP_SHUT.delete(cat); else COMP_SHUT.add(cat);
+      compShutSave();
+      render();
+    }
+  });
+}
+
 function addonsBind() {
+  addonListBind($('components'));
+  addonListBind($('allCompList'));
   $('addonCheck').addEventListener('click', () => addonCheck());
 }
 

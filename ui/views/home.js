@@ -129,20 +129,26 @@ function renderNews() {
       render();
     });
   });
-  newsFolds();
+  // The folds are measured at the end of render(), with the page's other measurements.
 }
 
-// Shows each fold button that has something to fold; measured only while the list is on screen.
-function newsFolds() {
+// Measures which fold buttons have something to fold (only while the list is on screen) and answers the
+// change to make, so that a caller can take every measurement of a drawing before it changes anything.
+function newsFoldsRead() {
   const box = $('news');
-  if (!box || !box.offsetWidth) return;
+  if (!box || !box.offsetWidth) return () => {};
+  const show = [];
   for (const el of box.querySelectorAll('.n-item')) {
     const btn = el.querySelector('.n-fold');
-    if (!btn) continue;
     const text = el.querySelector('.n-text');
     const over = !!text && text.scrollHeight > text.clientHeight + 1;
-    btn.classList.toggle('hidden', !(el.classList.contains('open') || btn.dataset.many === '1' || over));
+    show.push([btn, el.classList.contains('open') || btn.dataset.many === '1' || over]);
   }
+  return () => { for (const [btn, on] of show) btn.classList.toggle('hidden', !on); };
+}
+
+function newsFolds() {
+  newsFoldsRead()();
 }
 
 // ---- events slider -----------------------------------------------------------------------------------------
@@ -188,15 +194,18 @@ function evInfo(ev) {
   return place ? [place] : [];
 }
 
+const EV_MONTH = { day: 'numeric', month: 'short' };
+const HOUR_MINUTE = { hour: '2-digit', minute: '2-digit' };
+
 function evCard({ ev, s }, now) {
   const d = new Date(s);
   let month = '';
   let time = '';
   try {
     // The month as it reads beside a day ("июн.", not the stand-alone "июнь"), without its dot.
-    const part = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'short' }).formatToParts(d).find((p) => p.type === 'month');
+    const part = dateFormat(lang, EV_MONTH).formatToParts(d).find((p) => p.type === 'month');
     month = (part ? part.value : '').replace('.', '');
-    time = d.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' });
+    time = dateFormat(lang, HOUR_MINUTE).format(d);
   } catch { /* an unknown locale leaves the date block short */ }
   const title = L(ev.title);
   const tag = evTag(s, now);
