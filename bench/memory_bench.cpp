@@ -68,7 +68,7 @@ void run() {
         launcher.add(l);
         harness.add(h);
     }
-    std::printf("median of %d starts, %lld ms after the first answer:\n", RUNS,
+    std::printf("median of %d starts, %lld ms after the first drawing:\n", RUNS,
                 static_cast<long long>(SETTLE.count()));
     print_side("baseline", baseline);
     print_side("launcher", launcher);
