@@ -32,7 +32,7 @@ test('the page starts and draws itself from the real native side', { skip: !HARN
 test('with a loopback mirror: setup guide until the game is found, install, picker with costs, channel switch with footer progress',
   { skip: !(HARNESS && TEST_MIRROR) && 'no vorna-harness or vorna-test-mirror built' }, async () => {
     const mirror = await startMirror();
-    const h = await startHarness(['--mirror', mirror.url]);
+    const h = await startHarness(null, ['--mirror', mirror.url]);
     let P = null;
     try {
       P = await openRealPage(h);

@@ -16,7 +16,7 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   try {
     const { page } = P;
     // The events list loads before the first status read; the rest waits for it.
-    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['events_get', 'get_status', 'set_tray_labels', 'refresh']);
+    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['events_get', 'get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
     assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
     assert.equal(await shown(page, 'setup'), true);

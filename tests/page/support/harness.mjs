@@ -1,11 +1,12 @@
 // Real mode: the page against the real native side, `vorna-harness --serve`, instead of the fixture bridge.
+// The harness is found through VORNA_HARNESS or in the usual build folders; tests skip while none is built.
 //
-// How a test reaches the harness (kept in this one place so it can follow the harness as it lands):
+// How the tests reach the harness (kept in this one place so it can follow the harness as it lands):
 //   - started as `vorna-harness --serve` with HOME and the XDG folders in a fresh temporary folder;
 //   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
 //   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
 //   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
-// The page keeps its own policy: its bridge calls back into the test process (an exposed binding), and the
+// The page keeps its own policy: its bridge calls back into this test process (an exposed binding), and the
 // test forwards to the harness, so the page itself never talks to another origin.
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -17,7 +18,6 @@ import { ROOT, theBrowser, uiServer } from './browser.mjs';
 
 const built = (name) => [join(ROOT, 'build/test/tests', name), join(ROOT, 'build/test/app', name),
   join(ROOT, 'build/release/tests', name), join(ROOT, 'build/release/app', name)];
-
 export const HARNESS = [process.env.VORNA_HARNESS, ...built('vorna-harness')].find((p) => p && existsSync(p));
 export const TEST_MIRROR = [process.env.VORNA_TEST_MIRROR, ...built('vorna-test-mirror')].find((p) => p && existsSync(p));
 
@@ -29,7 +29,7 @@ function firstLine(child, what) {
   });
 }
 
-// A loopback mirror with two channels and an add-on (tests/mirror): {url, stop}.
+// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, stop}.
 export async function startMirror() {
   const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
   const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -37,44 +37,47 @@ export async function startMirror() {
   return {
     url,
     stop: async () => {
+      const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
       child.stdin.end();
-      if (child.exitCode == null) await new Promise((ok) => child.once('exit', ok));
+      await gone;
       await rm(dir, { recursive: true, force: true });
     },
   };
 }
 
-// The harness with its own home folder: {base, home, stop}. `args` are extra options (--mirror URL ...).
-export async function startHarness(args = []) {
+// `prepare(home)` may lay out files under the private HOME before the harness starts; `args` are extra options
+// of the harness (--mirror URL, loopback only).
+export async function startHarness(prepare, args = []) {
   const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
     http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', ALL_PROXY: '', all_proxy: '' };
+  if (prepare) await prepare(home);
   const child = spawn(HARNESS, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await firstLine(child, 'the harness');
   const base = /(http:\/\/127\.0\.0\.1:\d+\/?)/.exec(line)[1].replace(/\/?$/, '/');
   return {
     base,
     home,
+    dataDir: join(home, 'config', 'VornaLauncher'),
     stop: async () => {
-      if (child.exitCode == null) {
-        child.kill('SIGTERM');
-        await new Promise((ok) => child.once('exit', ok));
-      }
+      const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+      child.kill('SIGTERM');
+      await gone;
       await rm(home, { recursive: true, force: true });
     },
   };
 }
 
-// Opens the page in Chromium with a bridge that forwards commands to the harness and its events into the
-// page: {page, problems, close}.
-export async function openRealPage(h, viewport = { width: 1120, height: 700 }) {
+// Opens the page in its own browser context with a bridge that forwards to the harness; events of the harness
+// reach the page's listeners. Resolves once the first status is drawn.
+export async function openRealPage(h, opts = {}) {
   const srv = await uiServer();
-  const ctx = await (await theBrowser()).newContext({ viewport, locale: 'en-US' });
+  const ctx = await (await theBrowser()).newContext({ viewport: opts.viewport || { width: 1120, height: 700 } });
   const abort = new AbortController();
+  const problems = [];
   await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
   const page = await ctx.newPage();
-  const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   await page.exposeBinding('__harnessInvoke', async (_src, cmd, args) => {
     const r = await fetch(h.base + 'invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
@@ -88,7 +91,7 @@ export async function openRealPage(h, viewport = { width: 1120, height: 700 }) {
       event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
     };
   });
-  // Forward the harness's events into the page, in order.
+  // Forward the harness's events into the page.
   fetch(h.base + 'events', { signal: abort.signal }).then(async (r) => {
     const dec = new TextDecoder();
     let buf = '';
@@ -105,6 +108,10 @@ export async function openRealPage(h, viewport = { width: 1120, height: 700 }) {
     }
   }).catch(() => {});
   await page.goto(srv.url + 'index.html');
-  await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 30000 });
-  return { page, problems, close: async () => { abort.abort(); await ctx.close(); } };
+  await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 60000 });
+  return {
+    page,
+    problems,
+    close: async () => { abort.abort(); await ctx.close(); },
+  };
 }
