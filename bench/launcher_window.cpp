@@ -18,26 +18,12 @@
 
 namespace {
 
-// The GTK shell, unchanged, behind a shell that watches the page's command calls: the first answer
-// to get_status is reported on standard output after it was handed to the page.
-class TimingShell final : public vorna::Shell {
+// The GTK shell, unchanged, behind a shell that watches the page's command calls: once the page has
+// drawn its first status, that is reported on standard output. Every other call goes straight to the
+// GTK shell.
+class TimingShell final : public vorna::ForwardingShell {
   public:
-    explicit TimingShell(vorna::GtkShell& inner) : inner_(inner) {}
-
-    void emit(std::string_view event, nlohmann::json payload) override {
-        inner_.emit(event, std::move(payload));
-    }
-    void post_to_main(std::function<void()> work) override { inner_.post_to_main(std::move(work)); }
-    vorna::Status open(std::string_view target) override { return inner_.open(target); }
-    std::optional<std::string> pick_folder() override { return inner_.pick_folder(); }
-    void show_main_window() override { inner_.show_main_window(); }
-    void hide_main_window() override { inner_.hide_main_window(); }
-    vorna::Status create_tray(const vorna::TraySpec& spec) override { return inner_.create_tray(spec); }
-    bool has_tray() const override { return inner_.has_tray(); }
-    void set_tray_labels(std::string open, std::string quit) override {
-        inner_.set_tray_labels(std::move(open), std::move(quit));
-    }
-    void request_exit(int code) override { inner_.request_exit(code); }
+    explicit TimingShell(vorna::GtkShell& inner) : ForwardingShell(inner) {}
 
     vorna::Status run(const vorna::AppContext& context, vorna::ShellHooks hooks) override {
         auto dispatch = std::move(hooks.dispatch);
@@ -54,15 +40,16 @@ class TimingShell final : public vorna::Shell {
                                                                            : "ready no-catalogue";
                 std::string text = line + (result ? std::string() : result.error());
                 reply.answer(std::move(result));
-                // A refused status is never drawn: say so at once.
-                inner_.post_to_main([this, text = std::move(text)] {
+                // The shell posts the answer to the main thread; this runs right after it. A refused
+                // status is never drawn: say so at once.
+                post_to_main([this, text = std::move(text)] {
                     if (text.starts_with("ready refused")) report(text);
                     else line_ = text;
                 });
             });
             return dispatch(name, std::move(args), std::move(watched));
         };
-        return inner_.run(context, std::move(hooks));
+        return ForwardingShell::run(context, std::move(hooks));
     }
 
   private:
@@ -74,7 +61,6 @@ class TimingShell final : public vorna::Shell {
         std::fflush(stdout);
     }
 
-    vorna::GtkShell& inner_;
     std::atomic<bool> seen_status_{false};
     std::string line_;
     bool reported_ = false;
