@@ -1,9 +1,9 @@
 // vorna-bench-launcher-window: the launcher's real start-up, GTK window and page (ui/), linked with
 // the loopback built-in constants of the tests (never the shipped program). It prints "ready" once
-// the first get_status call of the page has been answered and then keeps running, so that its
-// memory can be read; it ends when its standard input closes. The line says whether the status held
-// a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark knows which start it
-// measured. Benchmark-only; never installed.
+// the page has drawn its first status (the page's first refresh call follows that drawing) and then
+// keeps running, so that its memory can be read; it ends when its standard input closes. The line says
+// whether the status held a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark
+// knows which start it measured. Benchmark-only; never installed.
 #include "assets.hpp"
 #include "gtk_shell.hpp"
 #include "startup.hpp"
@@ -18,9 +18,9 @@
 
 namespace {
 
-// The GTK shell, unchanged, behind a shell that watches the page's command calls: the first answer
-// to get_status is reported on standard output after it was handed to the page. Every other call
-// goes straight to the GTK shell.
+// The GTK shell, unchanged, behind a shell that watches the page's command calls: once the page has
+// drawn its first status, that is reported on standard output. Every other call goes straight to the
+// GTK shell.
 class TimingShell final : public vorna::ForwardingShell {
   public:
     explicit TimingShell(vorna::GtkShell& inner) : ForwardingShell(inner) {}
@@ -29,7 +29,10 @@ class TimingShell final : public vorna::ForwardingShell {
         auto dispatch = std::move(hooks.dispatch);
         hooks.dispatch = [this, dispatch](const std::string& name, nlohmann::json args,
                                           vorna::Responder reply) {
-            if (name != "get_status" || reported_.load())
+            // The page reads the catalogue right after it drew its first status: that call marks the
+            // whole window drawn.
+            if (name == "refresh" && !line_.empty()) report(line_);
+            if (name != "get_status" || seen_status_.exchange(true))
                 return dispatch(name, std::move(args), std::move(reply));
             vorna::Responder watched([this, reply](vorna::Result<nlohmann::json> result) {
                 const char* line = !result                                 ? "ready refused: "
@@ -37,11 +40,11 @@ class TimingShell final : public vorna::ForwardingShell {
                                                                            : "ready no-catalogue";
                 std::string text = line + (result ? std::string() : result.error());
                 reply.answer(std::move(result));
-                // The shell posts the answer to the main thread; this runs right after it.
+                // The shell posts the answer to the main thread; this runs right after it. A refused
+                // status is never drawn: say so at once.
                 post_to_main([this, text = std::move(text)] {
-                    if (reported_.exchange(true)) return;
-                    std::printf("%s\n", text.c_str());
-                    std::fflush(stdout);
+                    if (text.starts_with("ready refused")) report(text);
+                    else line_ = text;
                 });
             });
             return dispatch(name, std::move(args), std::move(watched));
@@ -50,7 +53,17 @@ class TimingShell final : public vorna::ForwardingShell {
     }
 
   private:
-    std::atomic<bool> reported_{false};
+    // Main thread only.
+    void report(const std::string& text) {
+        if (reported_) return;
+        reported_ = true;
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
+    std::atomic<bool> seen_status_{false};
+    std::string line_;
+    bool reported_ = false;
 };
 
 gboolean stdin_closed(GIOChannel*, GIOCondition, gpointer) {

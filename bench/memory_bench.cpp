@@ -1,6 +1,6 @@
-// Memory: resident memory after start (the page loaded and its first get_status answered, then a
-// moment to settle), the median of several starts, for a returning player (signed cached catalogue,
-// game folder, settings). The launcher side is its real window with the
+// Memory: resident memory after start (the page loaded and the home view drawn from its first status,
+// then a moment to settle), the median of several starts, for a returning player (a full signed cached
+// catalogue of 40 add-ons, 12 news and 3 events, game folder, settings). The launcher side is its real window with the
 // real page under a private Xvfb (loopback built-ins, never the shipped program); the baseline,
 // measured in the same run, is a minimal GTK window with an empty WebKitGTK web view. Both are read
 // from /proc: VmRSS of the program itself (the ratio, goal at most 1.2), and the sums of VmRSS and
@@ -68,7 +68,7 @@ void run() {
         launcher.add(l);
         harness.add(h);
     }
-    std::printf("median of %d starts, %lld ms after the first answer:\n", RUNS,
+    std::printf("median of %d starts, %lld ms after the first drawing:\n", RUNS,
                 static_cast<long long>(SETTLE.count()));
     print_side("baseline", baseline);
     print_side("launcher", launcher);

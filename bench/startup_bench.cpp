@@ -1,7 +1,8 @@
-// Start-up: from starting the program to the first answered get_status, warm (one discarded round
-// first), the median of several starts. The launcher side is its real window with the real page
-// under a private Xvfb (loopback built-ins, never the shipped program), until the page's own
-// get_status was answered; the baseline, measured in the same run, is a minimal GTK window with an
+// Start-up: from starting the program to the window drawn from the first status, warm (one discarded
+// round first), the median of several starts. The launcher side is its real window with the real page
+// under a private Xvfb (loopback built-ins, never the shipped program), until the page has drawn the
+// whole home view from its first get_status answer (a full catalogue: 40 add-ons, 12 news, 3 events);
+// the baseline, measured in the same run, is a minimal GTK window with an
 // empty WebKitGTK web view until a script call in it returned. The ratio (goal: at most 1.2) is
 // taken on a returning player's start (signed cached catalogue, game folder, settings); a first
 // start (empty data folder) is shown beside it. The harness (the same start-up and command layer
@@ -83,7 +84,7 @@ void run() {
             for (size_t i = 0; i < cases.size(); ++i)
                 cases[i].ms.push_back(ms[i]);
     }
-    std::printf("median of %d warm starts, start to the first answered get_status:\n", RUNS);
+    std::printf("median of %d warm starts, start to the first status drawn (the harness: answered):\n", RUNS);
     for (const auto& c : cases)
         std::printf("  %-56s %8.1f ms\n", c.label, median(c.ms));
     const double base = median(cases[0].ms);

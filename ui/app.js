@@ -103,9 +103,19 @@ function day(s) {
   if (!m) return text;
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12, 0, 0);
   if (isNaN(d.getTime()) || d.getDate() !== Number(m[3])) return text;
-  const opts = { day: 'numeric', month: 'long' };
-  if (d.getFullYear() !== new Date().getFullYear()) opts.year = 'numeric';
-  try { return d.toLocaleDateString(lang, opts); } catch { return text; }
+  const year = d.getFullYear() !== new Date().getFullYear();
+  try { return dateFormat(lang, year ? DAY_YEAR : DAY).format(d); } catch { return text; }
+}
+
+const DAY = { day: 'numeric', month: 'long' };
+const DAY_YEAR = { day: 'numeric', month: 'long', year: 'numeric' };
+// Formatters are costly to make and every drawing formats many dates: one per language and form.
+const DATE_FORMATS = new Map();
+function dateFormat(code, opts) {
+  const key = code + JSON.stringify(opts);
+  let f = DATE_FORMATS.get(key);
+  if (!f) DATE_FORMATS.set(key, (f = new Intl.DateTimeFormat(code, opts)));
+  return f;
 }
 
 // ============================================================================================================
@@ -146,17 +156,6 @@ function channelOf(id) {
 
 // Header banners.
 function renderFwdBanner() {}
-// Home view.
-function renderAnnouncements() {}
-function renderNews() {}
-function renderEvents() {}
-function eventsLoad() {}
-function renderFootLinks() {}
-function renderSetup() { $('setup').classList.toggle('hidden', !S || S.game_found !== false); }
-function renderVerPicker() {}
-function renderUpdateOffer() { $('updBox').classList.add('hidden'); }
-// Add-on rows of the home panel and the Add-ons view.
-function renderComps() {}
 // Settings views.
 function renderNet() {}
 function renderGameNet() {}
@@ -206,6 +205,7 @@ function render() {
   renderMaintenance();
   $('hdrVer').textContent = S.launcher_version ? 'v' + S.launcher_version : '';
   onRender();
+  measureDrawing();
 }
 
 function renderPlay() {
@@ -218,9 +218,30 @@ function renderPlay() {
   else if (S.game_running) { key = 'running'; enabled = false; }
   else if (!S.game_found) { enabled = false; }
   else if (!S.installed_version) { key = 'install'; install = true; enabled = !!S.config_loaded; }
+  if (play.textContent !== t(key)) play.classList.remove('long');
   play.textContent = t(key);
   play.classList.toggle('install', install);
   play.disabled = !enabled;
+}
+
+// A text too long for Play's large letters (most languages' "Game is running") gets the smaller style.
+function playTooLong() {
+  const play = $('play');
+  return play.scrollWidth > play.clientWidth + 1 || play.scrollHeight > play.clientHeight + 1;
+}
+
+function fitPlay() {
+  $('play').classList.remove('long');
+  $('play').classList.toggle('long', playTooLong());
+}
+
+// Every measurement of a drawing in one pass, reads before writes, so that the page is laid out once.
+function measureDrawing() {
+  const play = $('play');
+  const long = play.classList.contains('long') || playTooLong();
+  const folds = newsFoldsRead();
+  play.classList.toggle('long', long);
+  folds();
 }
 
 function renderStatusLine(cfg) {
@@ -291,6 +312,12 @@ function verNum(v) {
   return String(v ?? '').replace(/^[A-Za-z_]+-(?=\d)/, '');
 }
 
+// An add-on whose catalogue version is "off" or ends in "-off" is withdrawn for everyone: shown nowhere.
+function compShown(c) {
+  const v = String(c.latest ?? '').toLowerCase();
+  return v !== 'off' && !v.endsWith('-off');
+}
+
 function compOpts(c) {
   const s = listOf(c.settings);
   return s.length ? s : listOf(c.options);
@@ -322,8 +349,9 @@ function compDiff(a, b) {
 function compsNeedSync() {
   if (!S) return false;
   if (listOf(S.old_copies).length) return true;
+  // A withdrawn add-on cannot be switched or installed any more; it must not start an update on every read.
   return listOf(S.components).some((c) => {
-    if (!c) return false;
+    if (!c || !compShown(c)) return false;
     const inst = !!c.installed;
     if (listOf(c.conflicts).length) return true;
     if (c.enabled && !inst) return true;

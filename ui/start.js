@@ -5,13 +5,15 @@
 
 // The news list's folds are measured again whenever it changes size or the fonts arrive.
 try {
-  new ResizeObserver(() => { if (typeof newsFolds === 'function') newsFolds(); }).observe($('news'));
-  document.fonts.ready.then(() => { if (typeof newsFolds === 'function') newsFolds(); }).catch(() => {});
+  new ResizeObserver(() => newsFolds()).observe($('news'));
+  document.fonts.ready.then(() => newsFolds()).catch(() => {});
 } catch { /* no observer: folds are measured at drawing only */ }
 
 eventsLoad();
 setInterval(eventsLoad, 15 * 60 * 1000);
 setInterval(() => { if (S) renderEvents(); }, 60 * 1000);
+
+compShutLoad();
 
 listen('net', (ev) => onNet(ev && ev.payload));
 listen('launcher_progress', (ev) => onLauncherProgress(ev && ev.payload));
@@ -37,6 +39,7 @@ roomsBind();
 $('allComps').addEventListener('click', () => document.querySelector('header .tab[data-view="addons"]').click());
 
 $('cancel').addEventListener('click', () => { invoke('cancel_update', {}).catch(() => {}); });
+window.addEventListener('resize', () => fitPlay());
 $('play').addEventListener('click', () => {
   if (!S) return;
   if (S.installed_version) doPlay();
@@ -49,6 +52,12 @@ bindBanner();
 hkInit();
 // The diagnostics row: nickname field and both Send logs buttons.
 diagBind();
+// The Add-ons view's lists and check button.
+addonsBind();
+
+// The version list, the add-on popover and their closing by click, Escape and resize.
+homeBind();
+popBind();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

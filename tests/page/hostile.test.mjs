@@ -88,3 +88,58 @@ test('hostile event payloads and refusal texts show as text', async () => {
     assert.deepEqual(P.problems.filter((p) => !/ERR_|Failed to load/.test(p)), []);
   } finally { await P.close(); }
 });
+
+test('hostile news, events, announcements, links, channels, offers and add-on texts show as text', async () => {
+  const T0 = Date.UTC(2025, 5, 1, 12);
+  const cfg = catalogue({
+    news: [{ date: H('date'), title: H('post'), text: H('text'), url: `https://x.test/"'><img src=x id=pwn-url>` }],
+    announcements: [{ id: H('annid'), style: H('style'), url: H('annurl'), text: H('ann'), until: null }],
+    events: [{ id: 'e', title: H('ev'), start: new Date(T0 + 3600e3).toISOString(), place: H('place'), url: H('evurl') },
+      { id: 'f', title: H('ev2'), start: new Date(T0 + 7200e3).toISOString(), info: [H('info')] }],
+    links: [{ url: H('link'), title: H('linktitle') }],
+    channels: [{ archive: false, badge: H('badge'), default: true, description: H('desc'), id: 'stable', name: H('chan'), version: '1.3.16' },
+      { archive: true, badge: null, default: false, description: null, id: H('cid'), name: H('old'), version: H('ver') }],
+    update_text: H('offer') + ' {name}',
+    game: { requirements: H('req'), store_url: H('store') },
+  });
+  const opts = [{ id: H('oid'), name: H('oname'), group: H('group'), on: true, value: H('val'),
+    choices: [{ value: H('val'), name: H('choice') }, { value: 'plain', name: null }] }];
+  const comps = [{ ...compStatus('zelgo', H('comp'), '1', '1'), description: H('cdesc'), conflicts: [H('conf')], options: opts, home: true }];
+  const P = await openPage({ status: status({
+    config: cfg, components: comps, installed_version: '1.3.15', costs: { [H('ver')]: 5 },
+    release_news: [{ date: '2025-05-01', ts: H('ts'), title: H('rel'), version: '', kind: 'patches', items: [H('item')], items_ru: [] }],
+  }), answers: { start_update: { reject: 'not now' } } });
+  const { page } = P;
+  try {
+    assert.deepEqual(await page.$$eval('#news .n-title', (e) => e.map((x) => x.textContent)), [H('post'), H('rel')]);
+    assert.equal(await page.textContent('#news li'), H('item'));
+    assert.equal(await page.getAttribute('#announcements .ann', 'class'), 'ann link');
+    assert.equal(await page.textContent('#announcements .ann-text'), H('ann'));
+    assert.equal(await page.getAttribute('#evBox .ev-title', 'title'), H('ev'));
+    assert.equal(await page.textContent('#footLinks button'), H('linktitle'));
+    assert.equal(await page.getAttribute('#footLinks button', 'title'), H('link'));
+    assert.equal(await page.textContent('#updText b'), `${H('offer')} ${H('chan')}`);
+    assert.equal(await page.textContent('#components .a-name'), H('comp'));
+    assert.equal(await page.inputValue('#components select'), H('val'));
+    await page.click('#components .a-info');
+    assert.equal(await page.textContent('#pop .pop-name'), H('comp'));
+    await page.click('#verBtn');
+    assert.deepEqual(await page.$$eval('#verList .vr-name', (e) => e.map((x) => x.textContent)), [H('chan'), H('old')]);
+    await page.click('header .tab[data-view="addons"]');
+    assert.equal(await page.textContent('#allCompList .opt-gh'), H('group'));
+    await page.selectOption('#allCompList select', 'plain');
+    await page.selectOption('#allCompList select', H('val'));
+    await settle(page);
+    assert.deepEqual((await P.calls('set_comp_value')).map((c) => c.args.value), ['plain', H('val')]);
+    await page.click('header .tab[data-view="home"]');
+    // The setup guide with hostile requirements.
+    await P.setStatus(status({ config: cfg, game_found: false, steam_found: false }));
+    await page.evaluate(() => reload());
+    assert.equal(await page.textContent('#setup p'), H('req'));
+    await page.click('#getGame');
+    assert.equal((await P.calls('open_url')).pop().args.url, H('store'));
+    await screenshot(page, 'hostile-home');
+    assert.deepEqual(await noMarkup(page), { pwned: null, injected: [] });
+    assert.deepEqual(P.problems.filter((p) => !/ERR_|Failed to load/.test(p)), []);
+  } finally { await P.close(); }
+});

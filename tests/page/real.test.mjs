@@ -1,10 +1,16 @@
-// Real mode: the page against the real native side (support/harness.mjs), skipped while no harness is built.
+// Real mode: the page against the real native side, `vorna-harness --serve`, instead of the fixture bridge
+// (support/harness.mjs). Skipped while no harness (or, for the mirror scenario, no test mirror) is built.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { closeServer, screenshot } from './support/browser.mjs';
-import { HARNESS, startHarness, openRealPage } from './support/harness.mjs';
+import { HARNESS, TEST_MIRROR, startHarness, startMirror, openRealPage } from './support/harness.mjs';
 
 after(closeServer);
+
+// Waits, with a generous deadline, until the page's status satisfies `pred` (a function source over S).
+const until = (page, pred, timeout = 120000) => page.waitForFunction(pred, null, { timeout, polling: 100 });
 
 test('the page starts and draws itself from the real native side', { skip: !HARNESS && 'no vorna-harness built' }, async () => {
   const h = await startHarness();
@@ -22,3 +28,67 @@ test('the page starts and draws itself from the real native side', { skip: !HARN
     await h.stop();
   }
 });
+
+test('with a loopback mirror: setup guide until the game is found, install, picker with costs, channel switch with footer progress',
+  { skip: !(HARNESS && TEST_MIRROR) && 'no vorna-harness or vorna-test-mirror built' }, async () => {
+    const mirror = await startMirror();
+    const h = await startHarness(null, ['--mirror', mirror.url]);
+    let P = null;
+    try {
+      P = await openRealPage(h);
+      const { page } = P;
+      // No Steam and no game folder: the guide with its four actions.
+      await until(page, () => S.config_loaded === true);
+      assert.equal(await page.evaluate(() => S.game_found), false);
+      assert.equal(await page.isVisible('#setup'), true);
+      for (const id of ['getSteam', 'getGame', 'pick', 'rescan']) assert.equal(await page.isVisible('#' + id), true, id);
+      assert.equal(await page.isDisabled('#play'), true);
+
+      // The game appears in a Steam library; "Search again" finds it and the guide goes away.
+      const game = join(h.home, '.local/share/Steam/steamapps/common/Dawn of War II - Retribution');
+      await mkdir(game, { recursive: true });
+      await writeFile(join(game, 'DOW2.exe'), 'MZ');
+      await page.click('#rescan');
+      await until(page, () => S.game_found === true);
+      assert.equal(await page.isVisible('#setup'), false);
+      assert.equal(await page.textContent('#play'), 'Install Vorna');
+
+      // Install is a switch to the main channel.
+      await page.click('#play');
+      await until(page, () => S.installed_version === '1.0' && !S.busy);
+      assert.equal(await page.textContent('#verBtn .vb-name'), 'Vorna 1.0');
+      assert.equal(await page.isVisible('#compBox'), true);
+      assert.equal(await page.textContent('#components .a-name'), 'Battle HUD');
+
+      // Both channels with their cost; the installed one ticked.
+      await page.click('#verBtn');
+      const rows = await page.$$eval('#verList .ver-row', (rs) => rs.map((r) => [r.querySelector('.vr-name').textContent, r.querySelector('.cost').textContent, r.disabled]));
+      assert.equal(rows.length, 2);
+      assert.deepEqual(rows[0], ['Vorna 1.0', '✓', true]);
+      assert.equal(rows[1][0], 'Vorna 1.1 beta');
+      assert.match(rows[1][1], /^(up to \d+\.\d+ MB|needs a download|instant)$/);
+      assert.equal(rows[1][2], false);
+      await screenshot(page, 'real-picker');
+
+      // Choosing the other channel starts the update; its progress shows in the footer.
+      await page.evaluate(() => {
+        window.__lines = [];
+        new MutationObserver(() => window.__lines.push(document.getElementById('statusText').textContent))
+          .observe(document.getElementById('statusText'), { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('#verList .ver-row:not(.installed)');
+      assert.equal(await page.isVisible('#verList'), false);
+      await until(page, () => S.installed_version === '1.1' && !S.busy);
+      const lines = await page.evaluate(() => window.__lines);
+      assert.ok(lines.includes('Switching to Vorna 1.1 beta…'), lines.join(' | '));
+      assert.ok(lines.some((l) => /^(Updating \S+ \d+%|Checking files… \d+%)/.test(l)), lines.join(' | '));
+      assert.equal(await page.textContent('#verBtn .vb-name'), 'Vorna 1.1 beta');
+      // The lobbies play the main channel: the warning says so.
+      assert.equal(await page.textContent('#verWarn'), 'You play Vorna 1.1 beta — the lobbies play Vorna 1.0');
+      assert.deepEqual(P.problems, []);
+    } finally {
+      if (P) await P.close();
+      await h.stop();
+      await mirror.stop();
+    }
+  });

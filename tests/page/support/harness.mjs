@@ -16,21 +16,45 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, theBrowser, uiServer } from './browser.mjs';
 
-export const HARNESS = [process.env.VORNA_HARNESS, join(ROOT, 'build/test/app/vorna-harness'),
-  join(ROOT, 'build/test/tests/vorna-harness'), join(ROOT, 'build/release/app/vorna-harness')].find((p) => p && existsSync(p));
+const built = (name) => [join(ROOT, 'build/test/tests', name), join(ROOT, 'build/test/app', name),
+  join(ROOT, 'build/release/tests', name), join(ROOT, 'build/release/app', name)];
+export const HARNESS = [process.env.VORNA_HARNESS, ...built('vorna-harness')].find((p) => p && existsSync(p));
+export const TEST_MIRROR = [process.env.VORNA_TEST_MIRROR, ...built('vorna-test-mirror')].find((p) => p && existsSync(p));
 
-// `prepare(home)` may lay out files under the private HOME before the harness starts.
-export async function startHarness(prepare) {
+// The first line a child writes, or a failure when it ends first.
+function firstLine(child, what) {
+  return new Promise((ok, fail) => {
+    createInterface({ input: child.stdout }).once('line', ok);
+    child.once('exit', (c) => fail(new Error(what + ' ended with ' + c)));
+  });
+}
+
+// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, stop}.
+export async function startMirror() {
+  const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
+  const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const { url } = JSON.parse(await firstLine(child, 'the test mirror'));
+  return {
+    url,
+    stop: async () => {
+      const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+      child.stdin.end();
+      await gone;
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// `prepare(home)` may lay out files under the private HOME before the harness starts; `args` are extra options
+// of the harness (--mirror URL, loopback only).
+export async function startHarness(prepare, args = []) {
   const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache') };
+    XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
+    http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', ALL_PROXY: '', all_proxy: '' };
   if (prepare) await prepare(home);
-  const child = spawn(HARNESS, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((ok, fail) => {
-    const rl = createInterface({ input: child.stdout });
-    rl.once('line', ok);
-    child.once('exit', (c) => fail(new Error('harness ended with ' + c)));
-  });
+  const child = spawn(HARNESS, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await firstLine(child, 'the harness');
   const base = /(http:\/\/127\.0\.0\.1:\d+\/?)/.exec(line)[1].replace(/\/?$/, '/');
   return {
     base,

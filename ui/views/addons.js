@@ -1,0 +1,263 @@
+'use strict';
+// ============================================================================================================
+// Add-on rows: the pinned add-ons of the home view, the Add-ons view with its groups, options and change
+// chips, the details popover and the check button. Drawn from S at each render().
+// ============================================================================================================
+
+const COMP_CATS = ['network', 'interface', 'gameplay', 'experiment', 'other'];
+const COMP_CAT_BY_ID = new Map([
+  ['zelgo', 'network'], ['wembrokai', 'network'], ['ulvastin', 'network'], ['kimbraxo', 'network'],
+  ['pikendrell', 'interface'], ['trandelmoquist', 'interface'], ['ospelandri', 'interface'], ['gorrashen', 'interface'],
+  ['yastrel', 'gameplay'], ['dazmot', 'gameplay'],
+]);
+// Folded groups of the Add-ons view, remembered in local storage (for the run only when storage fails).
+let COMP_SHUT = new Set();
+
+function compShutLoad() {
+  try {
+    const v = JSON.parse(localStorage.getItem('compShut') || '[]');
+    if (Array.isArray(v)) COMP_SHUT = new Set(v.filter((x) => typeof x === 'string'));
+  } catch { /* every group open */ }
+}
+
+function compShutSave() {
+  try { localStorage.setItem('compShut', JSON.stringify([...COMP_SHUT])); } catch { /* for this run only */ }
+}
+
+function compCat(c) {
+  if (COMP_CATS.includes(c.category)) return c.category;
+  const base = String(c.id ?? '').replace(/(_r\d+|_off)$/, '');
+  return COMP_CAT_BY_ID.get(base) || 'other';
+}
+
+function compVer(c) {
+  if (c.installed) {
+    let s = t('addonVer', { v: verNum(c.installed) });
+    if (c.latest && c.latest !== c.installed) s += ', ' + t('addonNext', { v: verNum(c.latest) });
+    return s;
+  }
+  return c.latest ? t('addonVer', { v: verNum(c.latest) }) : '';
+}
+
+const CHIP_KEYS = { new: 'chipNew', ver: 'chipUpdated', opts: 'chipOpts' };
+
+function compChips(c) {
+  const k = Object.prototype.hasOwnProperty.call(COMP_CHG, c.id) ? CHIP_KEYS[COMP_CHG[c.id]] : null;
+  return k ? `<span class="chip ${esc(COMP_CHG[c.id])}">${esc(t(k))}</span>` : '';
+}
+
+const compName = (c) => L(c.name) || String(c.id ?? '');
+const compVerLine = (c) => [compVer(c), t('addonLater')].filter(Boolean).join(' · ');
+const compConflict = (c) => !!c.enabled && listOf(c.conflicts).length > 0;
+
+// A name ending in "(...)" shows that part small: "Night mode (beta)" -> Night mode + small beta.
+function compNameHtml(c) {
+  const name = compName(c);
+  const m = /^(.*\S)\s*\(([^()]*)\)\s*$/.exec(name);
+  return m ? `${esc(m[1])} <small>${esc(m[2])}</small>` : esc(name);
+}
+
+function optsHtml(c, lock) {
+  const dis = lock ? ' disabled' : '';
+  const attrs = (o) => `data-comp="${esc(c.id)}" data-opt="${esc(o.id)}"${dis}`;
+  const control = (o) => {
+    const name = esc(L(o.name) || String(o.id ?? ''));
+    const choices = listOf(o.choices).filter((ch) => ch && typeof ch === 'object');
+    if (choices.length) {
+      const opts = choices.map((ch) => {
+        const v = String(ch.value ?? '');
+        return `<option value="${esc(v)}"${v === o.value ? ' selected' : ''}>${esc(L(ch.name) || v)}</option>`;
+      }).join('');
+      return `<label class="opt-sel"><span>${name}</span><select ${attrs(o)}>${opts}</select></label>`;
+    }
+    return `<label class="check opt-tick"><input type="checkbox" ${attrs(o)}${o.on ? ' checked' : ''}><span>${name}</span></label>`;
+  };
+  // Options next to each other with the same group text form one block.
+  const parts = [];
+  for (const o of listOf(c.options).filter((x) => x && typeof x === 'object')) {
+    const g = L(o.group);
+    const last = parts[parts.length - 1];
+    if (last && last.g === g) last.opts.push(o); else parts.push({ g, opts: [o] });
+  }
+  return parts.map((p) => (p.g
+    ? `<div class="opt-group"><div class="opt-gh">${esc(p.g)}</div>${p.opts.map(control).join('')}</div>`
+    : `<div class="opt-plain">${p.opts.map(control).join('')}</div>`)).join('');
+}
+
+function compBlock(c, full, lock, popId) {
+  const on = !!c.enabled;
+  const name = compName(c);
+  const warn = compConflict(c) ? `<span class="a-warn" title="${esc(t('conflictActive'))}">!</span>` : '';
+  const info = full ? '' : `<button class="a-info${popId === c.id ? ' on' : ''}" type="button" aria-label="${esc(t('addonInfo', { name }))}">?</button>`;
+  const sw = `<input type="checkbox" role="switch" data-id="${esc(c.id)}" aria-label="${esc(name)}"${on ? ' checked' : ''}${lock ? ' disabled' : ''}>`;
+  let html = `<div class="addon${on ? '' : ' off'}"><div class="a-row">` +
+    `<span class="a-name" title="${esc(name)}">${compNameHtml(c)}</span>${full ? compChips(c) : ''}${warn}${info}${sw}</div>`;
+  if (full) {
+    const desc = L(c.description);
+    if (desc) html += `<div class="a-desc">${esc(desc)}</div>`;
+    html += `<div class="a-ver">${esc(compVerLine(c))}</div>`;
+    if (compConflict(c)) html += `<div class="a-conf">${esc(t('conflictActive'))}</div>`;
+  }
+  if (on && listOf(c.options).length) {
+    html += '<div class="a-opts">' + (full ? `<div class="a-opts-h">${esc(t('addonSettings'))}</div>` : '') + optsHtml(c, lock) + '</div>';
+  }
+  return html + '</div>';
+}
+
+function compList(el, comps, full) {
+  const lock = !!(S.busy || S.game_running);
+  const pop = $('pop');
+  const popId = pop.classList.contains('hidden') || pop.classList.contains('nick') ? '' : pop.dataset.id || '';
+  let html = S.game_running ? `<div class="a-note">${esc(t('gameRunningAddons'))}</div>` : '';
+  if (!full) {
+    html += comps.map((c) => compBlock(c, false, lock, popId)).join('');
+  } else {
+    for (const cat of COMP_CATS) {
+      const group = comps.filter((c) => compCat(c) === cat);
+      if (!group.length) continue;
+      const shut = COMP_SHUT.has(cat);
+      const count = `${group.filter((c) => c.enabled).length} / ${group.length}`;
+      html += `<button class="cat-h" type="button" data-cat="${cat}" aria-expanded="${shut ? 'false' : 'true'}">` +
+        `<span class="chev" aria-hidden="true"></span><span class="cat-name">${esc(t('cat_' + cat))}</span><span class="cat-n">${count}</span></button>`;
+      if (!shut) html += `<div class="cards">${group.map((c) => compBlock(c, true, lock, popId)).join('')}</div>`;
+    }
+  }
+  el.innerHTML = html;
+  // The controls are served by the lists' own handlers (addonsBind), so a drawing binds nothing.
+}
+
+function renderComps() {
+  const comps = listOf(S.components).filter((c) => c && typeof c === 'object' && compShown(c));
+  let pinned = comps.filter((c) => c.home === true);
+  if (!pinned.length) pinned = comps.filter((c) => c.id === 'zelgo');
+  $('compBox').classList.toggle('hidden', !pinned.length);
+  compList($('components'), pinned, false);
+  compList($('allCompList'), comps, true);
+}
+
+// ---- controls ----------------------------------------------------------------------------------------------
+
+async function compSet(cmd, args) {
+  try {
+    await invoke(cmd, args);
+  } catch (e) {
+    toast(errText(e), true);
+    return;
+  }
+  reload().catch(() => {});
+}
+
+// A switch saves the choice, draws it from a fresh status, and then brings the game folder in step.
+async function compSwitch(id, on) {
+  try {
+    await invoke('set_component', { id: String(id ?? ''), on: !!on });
+  } catch (e) {
+    toast(errText(e), true);
+    return;
+  }
+  try { await reload(); } catch { /* the held status stays */ }
+  if (!S || !S.installed_version) return;
+  try {
+    await invoke('start_update', { repair: false, componentsOnly: true });
+  } catch (e) {
+    toast(errText(e), true);
+    return;
+  }
+  S.busy = true;
+  render();
+}
+
+// ---- popover -----------------------------------------------------------------------------------------------
+
+function popAddon(btn, c) {
+  const pop = $('pop');
+  const shown = !pop.classList.contains('hidden') && !pop.classList.contains('nick');
+  if (!c || (shown && pop.dataset.id === c.id)) {
+    popClose();
+    return;
+  }
+  const desc = L(c.description);
+  pop.innerHTML = `<b class="pop-name">${esc(compName(c))}</b>` +
+    (desc ? `<div class="pop-desc">${esc(desc)}</div>` : '') +
+    `<div class="pop-ver">${esc(compVerLine(c))}</div>` +
+    (compConflict(c) ? `<div class="pop-warn">${esc(t('conflictActive'))}</div>` : '');
+  pop.dataset.id = c.id;
+  pop.classList.remove('nick');
+  pop.classList.remove('hidden');
+  for (const q of document.querySelectorAll('.a-info')) q.classList.toggle('on', q === btn);
+  // To the left of the add-on panel, so that no switch is covered; kept inside the window.
+  const panel = btn.closest('.panel') || btn;
+  const left = Math.max(8, panel.getBoundingClientRect().left - pop.offsetWidth - 8);
+  const top = Math.max(8, Math.min(btn.getBoundingClientRect().top - 12, window.innerHeight - pop.offsetHeight - 8));
+  pop.style.left = left + 'px';
+  pop.style.top = top + 'px';
+}
+
+function popClose() {
+  const pop = $('pop');
+  pop.classList.add('hidden');
+  pop.dataset.id = '';
+  for (const q of document.querySelectorAll('.a-info')) q.classList.remove('on');
+}
+
+// ---- the check button --------------------------------------------------------------------------------------
+
+async function addonCheck() {
+  const btn = $('addonCheck');
+  const note = $('addonCheckNote');
+  btn.disabled = true;
+  note.textContent = t('addonChecking');
+  const changes = await refresh().catch(() => null);
+  btn.disabled = false;
+  if (changes == null) {
+    note.textContent = '';
+  } else if (!changes.length) {
+    let time = '';
+    try { time = dateFormat(lang, HOUR_MINUTE).format(new Date()); } catch { /* no locale */ }
+    note.textContent = t('addonSame', { time });
+  }
+}
+
+// ---- bindings at start -------------------------------------------------------------------------------------
+
+// One set of handlers per list, for every row it will ever hold: the controls carry their ids.
+function addonListBind(el) {
+  el.addEventListener('change', (e) => {
+    const c = e.target;
+    if (c.matches('input[role=switch]')) compSwitch(c.dataset.id, c.checked);
+    else if (c.matches('input[type=checkbox][data-opt]')) compSet('set_comp_option', { comp: c.dataset.comp, opt: c.dataset.opt, on: c.checked });
+    else if (c.matches('select[data-opt]')) compSet('set_comp_value', { comp: c.dataset.comp, opt: c.dataset.opt, value: c.value });
+  });
+  el.addEventListener('click', (e) => {
+    const q = e.target.closest('.a-info');
+    if (q) {
+      // The click must not reach the document, which would close the popover again at once.
+      e.stopPropagation();
+      const id = q.closest('.addon').querySelector('input[role=switch]').dataset.id;
+      popAddon(q, listOf(S && S.components).find((c) => c && String(c.id) === id));
+      return;
+    }
+    const h = e.target.closest('.cat-h');
+    if (h) {
+      const cat = h.dataset.cat;
+      if (COMP_SHUT.has(cat)) COMP_SHUT.delete(cat); else COMP_SHUT.add(cat);
+      compShutSave();
+      render();
+    }
+  });
+}
+
+function addonsBind() {
+  addonListBind($('components'));
+  addonListBind($('allCompList'));
+  $('addonCheck').addEventListener('click', () => addonCheck());
+}
+
+function popBind() {
+  const pop = $('pop');
+  document.addEventListener('click', (e) => {
+    if (!pop.classList.contains('hidden') && !pop.contains(e.target)) popClose();
+  });
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') popClose(); });
+  window.addEventListener('resize', () => popClose());
+}
