@@ -36,4 +36,11 @@ std::string_view first_unicode_word(std::string_view text);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// Little-endian UTF-16 as UTF-8: an odd last byte is ignored and every unpaired surrogate becomes
+// U+FFFD.
+std::string utf16le_to_utf8_lossy(std::string_view bytes);
+
 } // namespace vorna

@@ -1,5 +1,7 @@
 #include "vorna/platform_spawn.hpp"
 
+#include "platform/spawn_setup.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,12 +33,7 @@ void reap_in_background(pid_t pid) {
 
 SpawnResult spawn_detached(const SpawnRequest& request) {
     if (request.program.empty()) return std::unexpected(SpawnFailure{false, std::strerror(ENOENT)});
-    std::vector<char*> argv;
-    argv.reserve(request.args.size() + 2);
-    argv.push_back(const_cast<char*>(request.program.c_str()));
-    for (const auto& a : request.args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = spawn_argv(request.program, request.args);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -46,14 +43,7 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     if (!request.workdir.empty())
         rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr,
-                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = spawn_reset_signals(attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     if (rc == 0) rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
