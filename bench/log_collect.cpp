@@ -75,16 +75,18 @@ bool make_tree(const fs::path& tree, std::uint64_t addon_log_size) {
     return write_log(dlls / "Vorna_Addon.ini", 600);
 }
 
-// The files of the report and the tail of each that a report reads.
-std::uint64_t read_tails(const std::vector<fs::path>& files, std::string& buffer) {
+// Reads the tail of each file that a report keeps (its last 256 KiB, or all of a smaller file) into
+// memory of its own, as anything that gathers them must hold them.
+std::uint64_t read_tails(const std::vector<fs::path>& files) {
+    std::vector<std::string> tails;
     std::uint64_t total = 0;
     for (const auto& f : files) {
         int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         off_t size = ::lseek(fd, 0, SEEK_END);
         std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), LOG_TEXT_TAIL);
-        buffer.resize(want);
-        ssize_t n = ::pread(fd, buffer.data(), want, size - static_cast<off_t>(want));
+        std::string& tail = tails.emplace_back(want, '\0');
+        ssize_t n = ::pread(fd, tail.data(), want, size - static_cast<off_t>(want));
         if (n > 0) total += static_cast<std::uint64_t>(n);
         ::close(fd);
     }
@@ -164,12 +166,11 @@ int main(int argc, char** argv) {
         std::vector<fs::path> files;
         for (const auto& e : fs::recursive_directory_iterator(big))
             if (e.is_regular_file()) files.push_back(e.path());
-        std::string buffer;
-        std::uint64_t tail_bytes = read_tails(files, buffer);
+        std::uint64_t tail_bytes = read_tails(files);
         LogBundle bundle;
         const double report_s =
             bench::best_seconds(15, [&] { bundle = collect_log_report(job_for(big), places_for(big)); });
-        const double tails_s = bench::best_seconds(15, [&] { tail_bytes = read_tails(files, buffer); });
+        const double tails_s = bench::best_seconds(15, [&] { tail_bytes = read_tails(files); });
 
         if (big_run.peak_kib > 0 && small_run.peak_kib > 0 && bundle.file_count == SMALL_LOGS + 2) {
             const double mem_ratio =

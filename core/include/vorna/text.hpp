@@ -9,6 +9,9 @@ namespace vorna {
 
 bool utf8_valid(std::string_view text);
 
+// How many first bytes of the text are valid UTF-8 (the whole length when all of it is).
+size_t utf8_valid_prefix(std::string_view text);
+
 // Why a text is not UTF-8, or nothing when it is: "invalid utf-8 sequence of {} bytes from index {}"
 // (the bad sequence's length, as far as it can be told, and where it starts) or "incomplete utf-8 byte
 // sequence from index {}" when the text ends inside a sequence.

@@ -43,10 +43,8 @@ std::int64_t windows_file_time(const struct timespec& ts) {
     return (static_cast<std::int64_t>(ts.tv_sec) + WINDOWS_TO_UNIX_SECONDS) * 10'000'000 + ts.tv_nsec / 100;
 }
 
-// Last written less than `days` whole days before `now`, and not after it; links followed.
-bool written_within(const fs::path& path, int days, TimePoint now) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+// Last written less than `days` whole days before `now`, and not after it.
+bool written_within(const struct stat& st, int days, TimePoint now) {
     auto mtime = TimePoint(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) return false;
@@ -54,14 +52,26 @@ bool written_within(const fs::path& path, int days, TimePoint now) {
     return age < days * SECONDS_PER_DAY;
 }
 
+// The same for a path, links followed.
+bool written_within(const fs::path& path, int days, TimePoint now) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && written_within(st, days, now);
+}
+
 std::string path_text(const fs::path& path) {
     return utf8_sanitize(path.native());
 }
 
+// The extension of a file name in lower case, without its dot; a name that starts with its only dot
+// (".log") has none.
+std::string lower_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
 std::string lower_extension(const fs::path& path) {
-    std::string ext = path.extension().native();
-    if (!ext.empty()) ext.erase(0, 1);
-    return ascii_lower(ext);
+    return lower_extension(std::string_view(path.filename().native()));
 }
 
 bool one_of(std::string_view value, std::span<const std::string_view> set) {
@@ -79,37 +89,82 @@ bool is_starter_dump_name(const fs::path& path) {
     return name.starts_with("vorna.exe") || name.starts_with("vorna_test.exe");
 }
 
-// Keeps the newest `max` entries that `accept` takes, newest first, equal times in listing order.
-template <typename Accept>
-void take_newest(std::vector<ListedFile> found, Accept accept, std::size_t max, std::vector<fs::path>& list) {
-    std::erase_if(found, [&](const ListedFile& f) { return !accept(f.path); });
+// A file of the report. `info` is its metadata (links followed) when the listing has read it
+// already, so that it need not be read again.
+struct ReportFile {
+    fs::path path;
+    std::optional<struct stat> info;
+};
+
+// A listed entry with what the filter read.
+struct Found {
+    std::int64_t time = 0;
+    ReportFile file;
+};
+
+// Keeps the newest `max` entries, newest first, equal times in listing order.
+void take_newest(std::vector<Found> found, std::size_t max, std::vector<ReportFile>& list) {
     std::stable_sort(found.begin(), found.end(),
-                     [](const ListedFile& a, const ListedFile& b) { return a.time > b.time; });
+                     [](const Found& a, const Found& b) { return a.time > b.time; });
     for (std::size_t i = 0; i < found.size() && i < max; ++i)
-        list.push_back(std::move(found[i].path));
+        list.push_back(std::move(found[i].file));
 }
 
-void list_filtered(const fs::path& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
-                   TimePoint now, std::size_t max, std::vector<fs::path>& list) {
-    std::vector<ListedFile> found;
-    list_files_recursive(folder, depth, found);
-    take_newest(
-        std::move(found), [&](const fs::path& p) { return accept(p, now); }, max, list);
-}
-
-// Visits the entries of a folder (not "." and ".."), with their metadata, links not followed.
-template <typename Visit> void for_each_entry(const fs::path& folder, Visit visit) {
+// Walks `folder` to `depth` (a link is never entered) and calls `visit(path, metadata)` for every
+// entry that is not a folder and whose name `wanted` takes, with the entry's own metadata (links
+// not followed). The metadata of entries nobody wants is never read.
+template <typename Wanted, typename Visit>
+void walk_files(const fs::path& folder, int depth, const Wanted& wanted, const Visit& visit) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     int dfd = ::dirfd(dir);
     while (struct dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        bool have = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        visit(name, have ? &st : nullptr);
+        struct stat own {};
+        bool have = false;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) { // file systems that do not say
+            if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have = true;
+            is_dir = S_ISDIR(own.st_mode);
+        }
+        if (is_dir) {
+            if (depth > 0) walk_files(folder / name, depth - 1, wanted, visit);
+            continue;
+        }
+        if (!wanted(name)) continue;
+        if (!have && ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(folder / name, own);
     }
     ::closedir(dir);
+}
+
+// list_recent_files, keeping what the filter read: a regular file's own metadata is its target's,
+// so it is read once.
+void find_recent(const fs::path& folder, int depth, std::span<const std::string_view> extensions, int days,
+                 std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
+    std::vector<Found> found;
+    walk_files(
+        folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
+        [&](fs::path path, const struct stat& own) {
+            struct stat target = own;
+            if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &target) != 0) return;
+            if (!written_within(target, days, now)) return;
+            found.push_back({windows_file_time(own.st_mtim), {std::move(path), target}});
+        });
+    take_newest(std::move(found), max, list);
+}
+
+// A group that a path filter picks (crash dumps and reports).
+void find_filtered(const fs::path& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
+                   TimePoint now, std::size_t max, std::vector<ReportFile>& list) {
+    std::vector<ListedFile> listed;
+    list_files_recursive(folder, depth, listed);
+    std::vector<Found> found;
+    for (auto& l : listed)
+        if (accept(l.path, now)) found.push_back({l.time, {std::move(l.path), std::nullopt}});
+    take_newest(std::move(found), max, list);
 }
 
 // ---- reading only what a section keeps ------------------------------------------------------
@@ -119,18 +174,23 @@ struct OpenedFile {
     std::uint64_t size = 0;
 };
 
-// Only regular files: a pipe or a device in a log's place would never end.
-std::optional<OpenedFile> open_regular(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Only regular files: a pipe or a device in a log's place would never end. When the listing has
+// read the metadata already, that size counts (a file replaced meanwhile by anything else fails
+// its first read).
+std::optional<OpenedFile> open_regular(const ReportFile& file) {
+    if (file.info && !S_ISREG(file.info->st_mode)) return std::nullopt;
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::nullopt;
+    if (file.info) return OpenedFile{std::move(fd), static_cast<std::uint64_t>(file.info->st_size)};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Up to `length` bytes from `offset`; fewer when the file ends sooner (it shrank meanwhile).
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
-    std::string out(length, '\0');
+// Up to `length` bytes from `offset` into `out`; fewer when the file ends sooner (it shrank
+// meanwhile). False when the file cannot be read.
+bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+    out.resize(length);
     std::uint64_t got = 0;
     while (got < length) {
         ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
@@ -139,48 +199,53 @@ std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t l
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            return std::nullopt;
+            return false;
         }
     }
     out.resize(got);
-    return out;
+    return true;
 }
 
 // The text's last LOG_TEXT_TAIL bytes, starting at a character boundary.
-void keep_tail(std::string& text) {
-    if (text.size() <= LOG_TEXT_TAIL) return;
+std::string_view tail_of(std::string_view text) {
+    if (text.size() <= LOG_TEXT_TAIL) return text;
     std::size_t cut = text.size() - LOG_TEXT_TAIL;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         ++cut;
-    text.erase(0, cut);
+    return text.substr(cut);
 }
 
-// The section text of a UTF-16 file: its bytes after the byte-order mark, decoded, cut to the tail.
-// Only the last units are read: each unit makes at least one byte of text, so LOG_TEXT_TAIL units
-// plus a margin (the first unit read may be the second half of a pair) give the same tail as the
-// whole file.
-std::optional<std::string> utf16_section_text(int fd, std::uint64_t size) {
-    std::uint64_t units = (size - 2) / 2;
+// Where a text section's reading starts. Only the tail is read, with a margin: a UTF-16 unit or a
+// UTF-8 byte always makes at least one byte of text, so LOG_TEXT_TAIL of them and a margin give the
+// same tail as the whole file (or everything from `start`), once the few bytes that a decoder
+// started in the middle of a character reads differently are passed over (see section_text).
+std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) {
     std::uint64_t wanted = LOG_TEXT_TAIL + TAIL_MARGIN;
-    std::uint64_t first = units > wanted ? units - wanted : 0;
-    auto bytes = read_at(fd, 2 + first * 2, (units - first) * 2);
-    if (!bytes) return std::nullopt;
-    std::string text = utf16le_to_utf8_lossy(*bytes);
-    keep_tail(text);
-    return text;
+    if (utf16) {
+        std::uint64_t units = (size - 2) / 2;
+        return 2 + (units > wanted ? units - wanted : 0) * 2;
+    }
+    return size - start > wanted ? size - wanted : start;
 }
 
-// The section text of a UTF-8 file from `start`: a decoder started a few bytes before the tail is in
-// step with one started at `start` (invalid bytes are replaced one by one, a sequence is at most 4
-// bytes), so reading the tail and a margin gives the same text as reading from `start`.
-std::optional<std::string> utf8_section_text(int fd, std::uint64_t size, std::uint64_t start) {
-    std::uint64_t wanted = LOG_TEXT_TAIL + TAIL_MARGIN;
-    std::uint64_t from = size - start > wanted ? size - wanted : start;
-    auto bytes = read_at(fd, from, size - from);
-    if (!bytes) return std::nullopt;
-    std::string text = utf8_sanitize(*bytes);
-    keep_tail(text);
-    return text;
+// The section text of the bytes read from `from` (the window), when the text proper begins at
+// `start`: UTF-16 after its byte-order mark, else UTF-8 with each invalid byte replaced. Valid UTF-8
+// is not copied: the answer then points into `bytes`, else into `decoded`.
+std::string_view section_text(std::string_view bytes, bool utf16, std::uint64_t from, std::uint64_t start,
+                              std::string& decoded) {
+    if (utf16) {
+        decoded = utf16le_to_utf8_lossy(bytes);
+        return tail_of(decoded);
+    }
+    // A window that begins inside a character starts with up to three continuation bytes: they
+    // belong to a character that the tail cuts off anyway.
+    for (int i = 0;
+         i < 3 && from > start && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+         ++i)
+        bytes.remove_prefix(1);
+    if (utf8_valid(bytes)) return tail_of(bytes);
+    decoded = utf8_sanitize(bytes);
+    return tail_of(decoded);
 }
 
 // The start offset of an incremental file: where the last accepted report ended, when that report
@@ -204,24 +269,41 @@ bool dump_already_sent(const nlohmann::json& old_sent, const std::string& key, s
     return recorded.is_number_unsigned() && recorded.get<std::uint64_t>() == size;
 }
 
+// Adds the sections of the report's files, in order, to the bundle's text.
 struct Collector {
     const nlohmann::json& old_sent;
-    LogBundle bundle;
-    std::string sections;
-    std::uint64_t total = 0;
+    LogBundle& bundle;
+    std::uint64_t total = 0; // bytes of section text so far
+    std::string buffer;      // what is read of a file, reused from file to file
+    std::string decoded;
 
-    void add_file(const fs::path& path);
-    void add_dump(const fs::path& path, const std::string& key, OpenedFile& file);
-    void add_text(const fs::path& path, const std::string& key, OpenedFile& file);
+    void add_file(const ReportFile& file);
+    void add_dump(const fs::path& path, const std::string& key, const OpenedFile& file);
+    void add_text(const fs::path& path, const std::string& key, const OpenedFile& file);
+    void heading(const std::string& key, std::uint64_t size, std::string_view inside, std::string_view after);
 };
 
-void Collector::add_file(const fs::path& path) {
-    auto file = open_regular(path);
+void Collector::heading(const std::string& key, std::uint64_t size, std::string_view inside,
+                        std::string_view after) {
+    std::string& out = bundle.text;
+    out += "=== ";
+    out += key;
+    out += " (";
+    out += std::to_string(size);
+    out += " bytes";
+    out += inside;
+    out += ") ";
+    out += after;
+    out += '\n';
+}
+
+void Collector::add_file(const ReportFile& report_file) {
+    const fs::path& path = report_file.path;
+    auto file = open_regular(report_file);
     if (!file) return;
     std::string key = path_text(path);
     if (total > LOG_REPORT_FULL) {
-        sections +=
-            "=== " + key + " (" + std::to_string(file->size) + " bytes) — skipped, upload is full ===\n";
+        heading(key, file->size, "", "— skipped, upload is full ===");
         return;
     }
     std::string ext = lower_extension(path);
@@ -231,42 +313,46 @@ void Collector::add_file(const fs::path& path) {
         add_text(path, key, *file);
 }
 
-void Collector::add_dump(const fs::path& path, const std::string& key, OpenedFile& file) {
+void Collector::add_dump(const fs::path& path, const std::string& key, const OpenedFile& file) {
     if (is_starter_dump_name(path)) return;
     // Sent before with this size: nothing is recorded, so the next accepted report forgets it.
     if (dump_already_sent(old_sent, key, file.size)) return;
-    std::optional<std::string> bytes;
-    if (file.size <= LOG_DUMP_LIMIT) {
-        bytes = read_at(file.fd.get(), 0, file.size);
-        if (!bytes) return;
-    }
+    bool included = file.size <= LOG_DUMP_LIMIT;
+    if (included && !read_at(file.fd.get(), 0, file.size, buffer)) return;
     bundle.sent[key] = nlohmann::json::array({file.size, "dump"});
-    bundle.dump_files.push_back({path, bytes.has_value()});
-    std::string size = std::to_string(file.size);
-    if (!bytes) {
-        sections += "=== " + key + " (" + size + " bytes) — dump too big, skipped ===\n";
+    bundle.dump_files.push_back({path, included});
+    if (!included) {
+        heading(key, file.size, "", "— dump too big, skipped ===");
         return;
     }
-    sections += "=== " + key + " (" + size + " bytes, base64) ===\n";
-    sections += base64_encode(*bytes);
-    sections += "\n\n";
+    heading(key, file.size, ", base64", "===");
+    bundle.text += base64_encode(buffer);
+    bundle.text += "\n\n";
     total += file.size * 4 / 3;
     ++bundle.file_count;
 }
 
-void Collector::add_text(const fs::path& path, const std::string& key, OpenedFile& file) {
-    auto first = read_at(file.fd.get(), 0, std::min<std::uint64_t>(file.size, LOG_HEAD_BYTES));
-    if (!first) return;
-    std::string head = hex_lower(reinterpret_cast<const std::uint8_t*>(first->data()), first->size());
+void Collector::add_text(const fs::path& path, const std::string& key, const OpenedFile& file) {
+    // A small file is read once, whole; of a large one the first bytes, then the window.
+    bool small = file.size <= LOG_TEXT_TAIL + TAIL_MARGIN;
+    if (!read_at(file.fd.get(), 0, small ? file.size : LOG_HEAD_BYTES, buffer)) return;
+    std::string_view first = std::string_view(buffer).substr(0, LOG_HEAD_BYTES);
+    std::string head = hex_lower(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
     std::string ext = lower_extension(path);
-    bool utf16 = file.size >= 2 && static_cast<unsigned char>((*first)[0]) == 0xFF &&
-                 static_cast<unsigned char>((*first)[1]) == 0xFE;
+    bool utf16 = first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF &&
+                 static_cast<unsigned char>(first[1]) == 0xFE;
     bool incremental = !utf16 && (ext == "log" || (ext == "txt" && file.size > LOG_INCREMENTAL_TXT));
     std::uint64_t start = incremental ? incremental_start(old_sent, key, file.size, head) : 0;
 
-    auto text = utf16 ? utf16_section_text(file.fd.get(), file.size)
-                      : utf8_section_text(file.fd.get(), file.size, start);
-    if (!text) return;
+    std::uint64_t from = window_start(file.size, start, utf16);
+    std::string_view window;
+    if (small) {
+        window = std::string_view(buffer).substr(std::min<std::uint64_t>(from, buffer.size()));
+    } else {
+        if (!read_at(file.fd.get(), from, file.size - from, buffer)) return;
+        window = buffer;
+    }
+    std::string_view text = section_text(window, utf16, from, start, decoded);
 
     bundle.sent[key] = nlohmann::json::array({file.size, head});
     if (ext == "log" && iequals_ascii(path.parent_path().filename().native(), "Vorna_DLLs"))
@@ -274,13 +360,13 @@ void Collector::add_text(const fs::path& path, const std::string& key, OpenedFil
 
     std::string suffix;
     if (incremental && start != 0) {
-        if (text->empty()) return; // nothing new since the last report
+        if (text.empty()) return; // nothing new since the last report
         suffix = ", +" + std::to_string(file.size - start) + " new";
     }
-    sections += "=== " + key + " (" + std::to_string(file.size) + " bytes" + suffix + ") ===\n";
-    sections += *text;
-    sections += "\n\n";
-    total += text->size();
+    heading(key, file.size, suffix, "===");
+    bundle.text += text;
+    bundle.text += "\n\n";
+    total += text.size();
     ++bundle.file_count;
 }
 
@@ -351,21 +437,19 @@ std::string report_head(const LogJob& job) {
 }
 
 // The report's files in group order.
-std::vector<fs::path> report_files(const LogJob& job, const LogPlaces& places, TimePoint now) {
-    std::vector<fs::path> files;
+std::vector<ReportFile> report_files(const LogJob& job, const LogPlaces& places, TimePoint now) {
+    std::vector<ReportFile> files;
     if (job.game_dir) {
-        list_recent_files(resolve_icase(*job.game_dir, "Vorna_DLLs"), 0, ADDON_EXTENSIONS, 30, 40, files,
-                          now);
-        list_recent_files(*job.game_dir, 0, GAME_EXTENSIONS, 7, 20, files, now);
+        find_recent(resolve_icase(*job.game_dir, "Vorna_DLLs"), 0, ADDON_EXTENSIONS, 30, 40, now, files);
+        find_recent(*job.game_dir, 0, GAME_EXTENSIONS, 7, 20, now, files);
     }
-    if (!places.data_dir.empty())
-        list_recent_files(places.data_dir, 0, LAUNCHER_EXTENSIONS, 30, 4, files, now);
+    if (!places.data_dir.empty()) find_recent(places.data_dir, 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
     if (places.documents)
-        list_recent_files(resolve_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
-                          DOCUMENTS_EXTENSIONS, 3, 40, files, now);
+        find_recent(resolve_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
+                    DOCUMENTS_EXTENSIONS, 3, 40, now, files);
     std::vector<fs::path> wer_roots;
     if (places.local_app_data) {
-        list_filtered(resolve_icase(*places.local_app_data, "CrashDumps"), 0, crash_dump_filter, now, 2,
+        find_filtered(resolve_icase(*places.local_app_data, "CrashDumps"), 0, crash_dump_filter, now, 2,
                       files);
         wer_roots.push_back(resolve_icase(*places.local_app_data, "Microsoft/Windows/WER"));
     }
@@ -374,9 +458,30 @@ std::vector<fs::path> report_files(const LogJob& job, const LogPlaces& places, T
     for (const auto& root : wer_roots) {
         for (const fs::path& folder :
              {root, resolve_icase(root, "ReportArchive"), resolve_icase(root, "ReportQueue")})
-            list_filtered(folder, 1, crash_report_filter, now, 12, files);
+            find_filtered(folder, 1, crash_report_filter, now, 12, files);
     }
     return files;
+}
+
+// About how long the sections of these files will be, so that the report is allocated once rather
+// than copied as it grows. Bounded by the report's own limits.
+std::uint64_t report_size_estimate(const std::vector<ReportFile>& files) {
+    constexpr std::uint64_t HEADING = 64;
+    std::uint64_t total = 0;
+    for (const auto& [path, info] : files) {
+        struct stat st {};
+        if (info)
+            st = *info;
+        else if (::stat(path.c_str(), &st) != 0)
+            continue;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        std::string ext = lower_extension(path);
+        bool dump = ext == "dmp" || ext == "mdmp";
+        total += path.native().size() + HEADING +
+                 (dump ? (size <= LOG_DUMP_LIMIT ? size / 3 * 4 + 4 : 0) : std::min(size, LOG_TEXT_TAIL));
+        if (total > LOG_REPORT_FULL) return LOG_REPORT_FULL + LOG_DUMP_LIMIT / 3 * 4 + LOG_TEXT_TAIL;
+    }
+    return total;
 }
 
 } // namespace
@@ -408,12 +513,13 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
     TimePoint now = places.now ? places.now() : Clock::now();
     nlohmann::json old_sent =
         places.data_dir.empty() ? nlohmann::json::object() : read_log_sent(places.data_dir);
-    Collector collector{old_sent, {}, {}, 0};
-    for (const auto& path : report_files(job, places, now))
-        collector.add_file(path);
-    LogBundle bundle = std::move(collector.bundle);
+    LogBundle bundle;
     bundle.text = report_head(job);
-    bundle.text += collector.sections;
+    std::vector<ReportFile> files = report_files(job, places, now);
+    bundle.text.reserve(bundle.text.size() + report_size_estimate(files));
+    Collector collector{old_sent, bundle};
+    for (const auto& file : files)
+        collector.add_file(file);
     if (auto events = event_log_section()) {
         bundle.text += *events;
         ++bundle.file_count;
@@ -422,24 +528,19 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
 }
 
 void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list) {
-    for_each_entry(folder, [&](std::string_view name, const struct stat* st) {
-        if (!st) return;
-        fs::path path = folder / name;
-        if (S_ISDIR(st->st_mode)) {
-            if (depth > 0) list_files_recursive(path, depth - 1, list);
-        } else {
-            list.push_back({windows_file_time(st->st_mtim), std::move(path)});
-        }
-    });
+    walk_files(
+        folder, depth, [](std::string_view) { return true; },
+        [&](fs::path path, const struct stat& own) {
+            list.push_back({windows_file_time(own.st_mtim), std::move(path)});
+        });
 }
 
 void list_recent_files(const fs::path& folder, int depth, std::span<const std::string_view> extensions,
                        int days, std::size_t max, std::vector<fs::path>& list, TimePoint now) {
-    std::vector<ListedFile> found;
-    list_files_recursive(folder, depth, found);
-    take_newest(
-        std::move(found), [&](const fs::path& p) { return recent_file_filter(p, extensions, days, now); },
-        max, list);
+    std::vector<ReportFile> found;
+    find_recent(folder, depth, extensions, days, max, now, found);
+    for (auto& f : found)
+        list.push_back(std::move(f.path));
 }
 
 bool recent_file_filter(const fs::path& path, std::span<const std::string_view> extensions, int days,
@@ -460,20 +561,27 @@ bool crash_report_filter(const fs::path& path, TimePoint now) {
 
 std::vector<std::string> list_loader_files(const fs::path& folder) {
     std::vector<std::string> out;
-    for_each_entry(folder, [&](std::string_view name, const struct stat* st) {
-        if (!st || !S_ISREG(st->st_mode)) return;
+    auto loader_name = [](std::string_view name) {
         std::string lower = ascii_lower(name);
-        if (lower.ends_with(".dll") || lower.ends_with(".off") || lower.ends_with(".asi") ||
-            lower.find(".dll.") != std::string::npos)
-            out.push_back(utf8_sanitize(name) + " (" + std::to_string(st->st_size) + ")");
+        return lower.ends_with(".dll") || lower.ends_with(".off") || lower.ends_with(".asi") ||
+               lower.find(".dll.") != std::string::npos;
+    };
+    walk_files(folder, 0, loader_name, [&](const fs::path& path, const struct stat& own) {
+        if (S_ISREG(own.st_mode))
+            out.push_back(utf8_sanitize(path.filename().native()) + " (" + std::to_string(own.st_size) + ")");
     });
     return out;
 }
 
 std::vector<std::string> list_dir_names(const fs::path& folder) {
     std::vector<std::string> out;
-    for_each_entry(folder,
-                   [&](std::string_view name, const struct stat*) { out.push_back(utf8_sanitize(name)); });
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.push_back(utf8_sanitize(name));
+    }
+    ::closedir(dir);
     return out;
 }
 

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,27 @@ std::optional<fs::path> first_folder(const fs::path& base, std::initializer_list
     return std::nullopt;
 }
 
+// The file that execvp would run for `program`: a name with a '/' as it is, else the first
+// executable regular file of that name in the search path ($PATH; an empty entry is the current
+// folder). Looked up before anything is started, so that a tool that is not there (the event-log
+// tool on Linux) costs no new process.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    std::string_view dirs = env ? env : "/bin:/usr/bin";
+    while (true) {
+        size_t cut = dirs.find(':');
+        std::string_view dir = dirs.substr(0, cut);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (cut == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(cut + 1);
+    }
+}
+
 } // namespace
 
 std::optional<fs::path> steam_app_local_app_data_dir(const fs::path& library, std::uint32_t app_id) {
@@ -58,6 +81,8 @@ std::optional<fs::path> program_data_dir() {
 }
 
 Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args) {
+    auto file = find_program(program);
+    if (!file) return fail(program + ": " + system_error_text(ENOENT));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(program + ": " + system_error_text(errno));
     UniqueFd read_end(pipe_fds[0]);
@@ -75,7 +100,7 @@ Result<std::string> run_program_output(const std::string& program, const std::ve
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (rc == 0) rc = spawn_reset_signals(attr, 0);
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(program + ": " + system_error_text(rc));
