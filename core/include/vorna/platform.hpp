@@ -76,6 +76,14 @@ struct ProcessNames {
 // A snapshot of the running processes; fails when the process list cannot be read at all.
 Result<std::vector<ProcessNames>> list_processes();
 
+// Whether the process was started under the program file name `exe_name`, ASCII letter case
+// ignored. Either name counts: the kernel's short name, which Linux cuts to its first 15 bytes (a
+// longer name matches on those), and the file name of the first argument after the last '/' or
+// '\'. A Windows program under Wine or Proton shows both: its short name is the program's file
+// name, its first argument the Windows path it was started under ("Z:\...\DOW2.exe",
+// "C:\...\Vorna.exe").
+bool process_has_name(const ProcessNames& process, std::string_view exe_name);
+
 // ---- windows -------------------------------------------------------------------------------
 
 // Finds a top-level window whose title is exactly `title` (its EWMH UTF-8 name, else its ICCCM
@@ -83,6 +91,17 @@ Result<std::vector<ProcessNames>> list_processes();
 // Answers whether such a window was found, whatever the window manager then grants. Without a
 // display (none named, or it cannot be opened) nothing is searched: false.
 bool raise_window_by_title(std::string_view title);
+
+// ---- the launcher's own program --------------------------------------------------------------
+
+// The path of the running executable (the kernel's link /proc/self/exe); none when it cannot be
+// read or the file was replaced or removed since the start.
+std::optional<fs::path> executable_path();
+
+// Starts `program` in place of this process with `args` (the program name first), the environment
+// kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the
+// single-instance lock and socket, listening ports) leaks into the new one. Answers only on failure.
+Status exec_program(const fs::path& program, const std::vector<std::string>& args);
 
 // ---- machine and randomness ----------------------------------------------------------------
 

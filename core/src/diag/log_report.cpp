@@ -7,6 +7,7 @@
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
 #include "vorna/state.hpp"
+#include "vorna/steam.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include "vorna/vdf.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -267,6 +268,15 @@ Result<std::vector<ProcessNames>> list_processes() {
     return out;
 }
 
+bool process_has_name(const ProcessNames& process, std::string_view exe_name) {
+    if (iequals_ascii(process.comm, exe_name) || iequals_ascii(process.argv0_name, exe_name)) return true;
+    // The kernel keeps 15 bytes of a process name; the cut may split a character, which the list
+    // turned into U+FFFD, so the asked name's first 15 bytes are cleaned the same way.
+    constexpr size_t COMM_BYTES = 15;
+    return exe_name.size() > COMM_BYTES &&
+           iequals_ascii(process.comm, utf8_sanitize(exe_name.substr(0, COMM_BYTES)));
+}
+
 std::optional<std::string> machine_id() {
     for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         auto text = read_file(p);
@@ -275,6 +285,37 @@ std::optional<std::string> machine_id() {
         if (!id.empty()) return id;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    // The kernel marks a file that was replaced or removed since the start.
+    if (exe.string().ends_with(" (deleted)")) return std::nullopt;
+    return exe;
+}
+
+Status exec_program(const fs::path& program, const std::vector<std::string>& args) {
+    if (args.empty()) return fail("no program name to start with");
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Older kernels: mark what /proc lists, one by one.
+        DIR* d = ::opendir("/proc/self/fd");
+        if (!d) return fail("cannot list the open descriptors: " + system_error_text(errno));
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::closedir(d);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return fail("cannot start " + program.string() + ": " + system_error_text(errno));
 }
 
 Status random_bytes(void* out, std::size_t size) {

@@ -46,8 +46,6 @@ inline constexpr std::uint64_t LOG_INCREMENTAL_TXT = 262144;
 // How many first bytes identify a file's content ("head"): a log truncated and written again
 // shows other first bytes, so it is sent from its start.
 inline constexpr std::size_t LOG_HEAD_BYTES = 32;
-// The Steam application whose compatibility prefix holds the game's Windows folders.
-inline constexpr std::uint32_t GAME_STEAM_APP_ID = 56400;
 
 // What the command hands to the collection and the upload.
 struct LogJob {
