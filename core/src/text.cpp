@@ -256,6 +256,15 @@ std::string_view first_unicode_word(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
 std::string_view trim_ascii_ws(std::string_view text) {
     auto ws = [](char c) {
         return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorna {
 
@@ -38,6 +39,9 @@ std::string_view first_unicode_word(std::string_view text);
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
+
+// The texts with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 
 // Appends one code point (at most U+10FFFF, not a surrogate) in UTF-8.
 void append_utf8(std::string& out, char32_t cp);

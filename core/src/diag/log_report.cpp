@@ -409,30 +409,21 @@ std::optional<std::string> event_log_section() {
     return section;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string report_head(const LogJob& job) {
     std::string patches = "-";
     std::string loaders = "-";
     if (job.game_dir) {
         auto names = list_dir_names(resolve_icase(*job.game_dir, "tarsel-patches"));
         std::sort(names.begin(), names.end());
-        if (!names.empty()) patches = join(names, " ");
+        if (!names.empty()) patches = join_texts(names, " ");
         auto libs = list_loader_files(resolve_icase(*job.game_dir, "Vorna_DLLs"));
         std::stable_sort(libs.begin(), libs.end(), [](const std::string& a, const std::string& b) {
             return ascii_lower(a) < ascii_lower(b);
         });
-        if (!libs.empty()) loaders = join(libs, ", ");
+        if (!libs.empty()) loaders = join_texts(libs, ", ");
     }
     return "Vorna Launcher " + builtins().version + " · windows · Vorna " + job.version + " (" + job.channel +
-           ")\nadd-ons:\n  " + join(job.addon_lines, "\n  ") +
+           ")\nadd-ons:\n  " + join_texts(job.addon_lines, "\n  ") +
            "\ngame: " + (job.game_dir ? path_text(*job.game_dir) : std::string()) +
            "\ntarsel-patches: " + patches + "\nVorna_DLLs: " + loaders + "\n\n";
 }
