@@ -24,7 +24,6 @@ Result<nlohmann::json> not_available(std::string_view name) {
 #define VORNA_PENDING(cmd)                                                                     \
     Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
 
-VORNA_PENDING(send_logs)
 VORNA_PENDING(relic_probe)
 VORNA_PENDING(game_net_check)
 VORNA_PENDING(net_check)

@@ -1,6 +1,11 @@
 #include "vorna/text.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vorna {
 
@@ -44,30 +49,144 @@ bool is_unicode_ws(char32_t c) {
 }
 } // namespace
 
-bool utf8_valid(std::string_view text) {
-    char32_t cp;
-    for (size_t i = 0; i < text.size();) {
-        size_t n = decode_one(text, i, cp);
-        if (!n) return false;
-        i += n;
+size_t utf8_valid_prefix(std::string_view text) {
+    // The same rules as decode_one (no overlong forms, no surrogates, nothing above U+10FFFF),
+    // with runs of ASCII taken eight bytes at a time: logs are mostly ASCII.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    auto cont = [&](size_t k) { return (p[k] & 0xc0) == 0x80; };
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            if (i + 1 >= n || !cont(i + 1)) return i;
+            i += 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return i;
+            if ((c == 0xe0 && p[i + 1] < 0xa0) || (c == 0xed && p[i + 1] > 0x9f)) return i;
+            i += 3;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return i;
+            if ((c == 0xf0 && p[i + 1] < 0x90) || (c == 0xf4 && p[i + 1] > 0x8f)) return i;
+            i += 4;
+        } else {
+            return i;
+        }
     }
-    return true;
+    return n;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Whole-text validation 16 bytes at a time, after Keiser and Lemire, "Validating UTF-8 In Less Than
+// One Instruction Per Byte" (2021): every error shows in the high and low half of a byte and the high
+// half of the byte after it, which three table lookups classify; a third or fourth byte must follow
+// a three- or four-byte lead exactly where one is due. Large texts (log reports) are checked whole,
+// and a byte-by-byte pass costs about a cycle a byte on non-ASCII text.
+
+// The errors of one block of 16 bytes, given the block before it.
+__attribute__((target("ssse3"))) inline __m128i utf8_block_errors(__m128i input, __m128i prev_input) {
+    constexpr char TOO_SHORT = 1 << 0;  // a lead not followed by a continuation
+    constexpr char TOO_LONG = 1 << 1;   // a continuation after ASCII
+    constexpr char OVERLONG_3 = 1 << 2; // E0 80..9F
+    constexpr char TOO_LARGE = 1 << 3;  // F4 90..BF, F5..FF
+    constexpr char SURROGATE = 1 << 4;  // ED A0..BF
+    constexpr char OVERLONG_2 = 1 << 5; // C0, C1
+    constexpr char TOO_LARGE_1000 = 1 << 6;
+    constexpr char OVERLONG_4 = 1 << 6;                   // F0 80..8F
+    constexpr char TWO_CONTS = static_cast<char>(1 << 7); // two continuations (a third or fourth byte)
+    constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+    constexpr char LARGE = CARRY | TOO_LARGE | TOO_LARGE_1000;
+
+    const __m128i byte_1_high_table = _mm_setr_epi8(
+        TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS,
+        TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+    const __m128i byte_1_low_table = _mm_setr_epi8(
+        CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
+        LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE | SURROGATE, LARGE, LARGE);
+    const __m128i byte_2_high_table =
+        _mm_setr_epi8(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+                      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+                      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+                      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+                      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT,
+                      TOO_SHORT, TOO_SHORT);
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+
+    __m128i prev1 = _mm_alignr_epi8(input, prev_input, 15);
+    __m128i byte_1_high =
+        _mm_shuffle_epi8(byte_1_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    __m128i byte_1_low = _mm_shuffle_epi8(byte_1_low_table, _mm_and_si128(prev1, low_nibble));
+    __m128i byte_2_high =
+        _mm_shuffle_epi8(byte_2_high_table, _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+    __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+    // Where a third or fourth byte is due, `special` must say "two continuations", and only there.
+    __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
+    __m128i prev3 = _mm_alignr_epi8(input, prev_input, 13);
+    __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xe0 - 0x80))),
+                                  _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xf0 - 0x80))));
+    return _mm_xor_si128(_mm_and_si128(must23, _mm_set1_epi8(static_cast<char>(0x80))), special);
+}
+
+__attribute__((target("ssse3"))) bool utf8_valid_ssse3(const unsigned char* p, size_t n) {
+    // A block whose last bytes start a character that runs on into the next block.
+    const __m128i incomplete_max =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1),
+                      static_cast<char>(0xe0 - 1), static_cast<char>(0xc0 - 1));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i prev_input = zero;
+    __m128i error = zero;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A block of ASCII cannot hold an error unless the block before it ends inside a character.
+        bool ascii =
+            _mm_movemask_epi8(input) == 0 &&
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(prev_input, incomplete_max), zero)) == 0xffff;
+        if (!ascii) error = _mm_or_si128(error, utf8_block_errors(input, prev_input));
+        prev_input = input;
+    }
+    // The rest, padded with zero bytes: ASCII, so a character cut off by the end shows as too short.
+    alignas(16) unsigned char last[16] = {};
+    if (n > i) std::memcpy(last, p + i, n - i);
+    error = _mm_or_si128(
+        error, utf8_block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), prev_input));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xffff;
+}
+
+} // namespace
+#endif
+
+bool utf8_valid(std::string_view text) {
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return utf8_valid_ssse3(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+#endif
+    return utf8_valid_prefix(text) == text.size();
 }
 
 std::string utf8_sanitize(std::string_view text) {
     if (utf8_valid(text)) return std::string(text);
+    size_t valid = utf8_valid_prefix(text);
     std::string out;
     out.reserve(text.size() + 8);
-    char32_t cp;
-    for (size_t i = 0; i < text.size();) {
-        size_t n = decode_one(text, i, cp);
-        if (n) {
-            out.append(text.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
+    while (true) {
+        out.append(text.substr(0, valid));
+        if (valid == text.size()) break;
+        out.append("\xEF\xBF\xBD");
+        text.remove_prefix(valid + 1);
+        valid = utf8_valid_prefix(text);
     }
     return out;
 }
@@ -103,7 +222,8 @@ std::string_view trim_unicode_ws(std::string_view text) {
     size_t end = text.size();
     while (end > start) {
         size_t b = end - 1;
-        while (b > start && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80) --b;
+        while (b > start && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80)
+            --b;
         size_t n = decode_one(text, b, cp);
         if (n != end - b || !is_unicode_ws(cp)) break;
         end = b;
@@ -131,15 +251,29 @@ std::string_view first_unicode_word(std::string_view text) {
         start += n;
     }
     size_t end = start;
-    while (end < text.size() && !ws_len(end)) ++end;
+    while (end < text.size() && !ws_len(end))
+        ++end;
     return text.substr(start, end - start);
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
 std::string_view trim_ascii_ws(std::string_view text) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     size_t a = 0, b = text.size();
-    while (a < b && ws(text[a])) ++a;
-    while (b > a && ws(text[b - 1])) --b;
+    while (a < b && ws(text[a]))
+        ++a;
+    while (b > a && ws(text[b - 1]))
+        --b;
     return text.substr(a, b - a);
 }
 
@@ -151,7 +285,8 @@ std::optional<std::string> utf8_error(std::string_view text) {
     const size_t n = text.size();
     auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     auto invalid = [](size_t len, size_t from) {
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(from);
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+               std::to_string(from);
     };
     auto incomplete = [](size_t from) {
         return "incomplete utf-8 byte sequence from index " + std::to_string(from);
@@ -166,20 +301,33 @@ std::optional<std::string> utf8_error(std::string_view text) {
             continue;
         }
         size_t width = 0;
-        if (first >= 0xc2 && first <= 0xdf) width = 2;
-        else if (first >= 0xe0 && first <= 0xef) width = 3;
-        else if (first >= 0xf0 && first <= 0xf4) width = 4;
+        if (first >= 0xc2 && first <= 0xdf)
+            width = 2;
+        else if (first >= 0xe0 && first <= 0xef)
+            width = 3;
+        else if (first >= 0xf0 && first <= 0xf4)
+            width = 4;
         if (width == 0) return invalid(1, start);
         // The second byte's range depends on the first (no overlongs, no surrogates, nothing past U+10FFFF).
         if (i + 1 >= n) return incomplete(start);
         const unsigned char second = at(i + 1);
         bool ok;
         switch (first) {
-        case 0xe0: ok = second >= 0xa0 && second <= 0xbf; break;
-        case 0xed: ok = second >= 0x80 && second <= 0x9f; break;
-        case 0xf0: ok = second >= 0x90 && second <= 0xbf; break;
-        case 0xf4: ok = second >= 0x80 && second <= 0x8f; break;
-        default: ok = cont(second); break;
+        case 0xe0:
+            ok = second >= 0xa0 && second <= 0xbf;
+            break;
+        case 0xed:
+            ok = second >= 0x80 && second <= 0x9f;
+            break;
+        case 0xf0:
+            ok = second >= 0x90 && second <= 0xbf;
+            break;
+        case 0xf4:
+            ok = second >= 0x80 && second <= 0x8f;
+            break;
+        default:
+            ok = cont(second);
+            break;
         }
         if (!ok) return invalid(1, start);
         for (size_t k = 2; k < width; ++k) {
@@ -189,6 +337,45 @@ std::optional<std::string> utf8_error(std::string_view text) {
         i += width;
     }
     return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+std::string utf16le_to_utf8_lossy(std::string_view bytes) {
+    size_t units = bytes.size() / 2;
+    auto unit = [&](size_t i) -> char32_t {
+        return static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    };
+    std::string out;
+    out.reserve(units + units / 2);
+    for (size_t i = 0; i < units; ++i) {
+        char32_t u = unit(i);
+        if (u >= 0xd800 && u <= 0xdbff && i + 1 < units && unit(i + 1) >= 0xdc00 && unit(i + 1) <= 0xdfff) {
+            append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (unit(i + 1) - 0xdc00));
+            ++i;
+        } else if (u >= 0xd800 && u <= 0xdfff) {
+            append_utf8(out, 0xfffd);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
 }
 
 } // namespace vorna

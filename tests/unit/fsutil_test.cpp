@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 
 #include "temp_dir.hpp"
@@ -96,4 +97,83 @@ TEST(Utf8, TruncateNeverSplitsAndSanitizes) {
     EXPECT_EQ(utf8_length("日本語x"), 4u);
     EXPECT_EQ(trim_unicode_ws("\xC2\xA0 x y\r\n\xE3\x80\x80"), "x y");
     EXPECT_EQ(trim_ascii_ws("\t a \n"), "a");
+}
+
+TEST(Utf8, ValidPrefixFollowsTheEncodingRules) {
+    struct Case {
+        std::string text;
+        size_t valid;
+    } cases[] = {
+        {"", 0},
+        {"plain ascii text, longer than a word", 36},
+        {"\xC1\xBF", 0}, // overlong two-byte form
+        {"\xC2\x80", 2},
+        {"\xE0\x9F\xBF", 0}, // overlong three-byte form
+        {"\xE0\xA0\x80", 3},
+        {"\xED\x9F\xBF", 3},
+        {"\xED\xA0\x80", 0}, // a surrogate
+        {"\xEF\xBF\xBF", 3},
+        {"\xF0\x8F\xBF\xBF", 0}, // overlong four-byte form
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"abcdefghij\xE2\x82", 10}, // ends inside a sequence
+        {"abcdefghijk\x80xyz", 11}, // a stray continuation byte after a run of ASCII
+        {"\xD0\xAF\xD0\xAF" "abc\xFF", 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_valid_prefix(c.text), c.valid) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(utf8_valid(c.text), c.valid == c.text.size());
+    }
+    // Each byte that starts no valid sequence becomes one replacement character.
+    EXPECT_EQ(utf8_sanitize("ok\xF0\x9F\x98 \xED\xA0\x80!"),
+              "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+// The whole-text check (16 bytes at a time where the processor allows) against the byte-by-byte
+// rules: every pair of bytes and the interesting three- and four-byte sequences, at every position
+// around a block boundary, and random texts.
+TEST(Utf8, WholeTextCheckAgreesWithTheBytewiseRules) {
+    auto agree = [](const std::string& s) { return utf8_valid(s) == (utf8_valid_prefix(s) == s.size()); };
+    int failures = 0;
+    auto check = [&](const std::string& seq) {
+        for (size_t at : {0, 14, 15}) {
+            for (size_t after : {0, 20}) {
+                std::string s = std::string(at, 'a') + seq + std::string(after, 'b');
+                if (!agree(s) && ++failures < 10) ADD_FAILURE() << ::testing::PrintToString(s);
+            }
+        }
+    };
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            check({static_cast<char>(a), static_cast<char>(b)});
+    const int leads3[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+    const int tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+    for (int a : leads3)
+        for (int b : tails)
+            for (int c : tails) {
+                check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                for (int d : tails)
+                    check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+            }
+    std::mt19937 rng(7);
+    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        size_t len = rng() % 60;
+        while (s.size() < len)
+            s += pieces[rng() % 4 == 0 ? rng() % 9 : rng() % 4];
+        if (!agree(s) && ++failures < 10) ADD_FAILURE() << ::testing::PrintToString(s);
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(Utf16, LittleEndianToUtf8) {
+    using namespace std::string_literals;
+    EXPECT_EQ(utf16le_to_utf8_lossy("h\0\xE9\0"s), "h\xC3\xA9");
+    EXPECT_EQ(utf16le_to_utf8_lossy("\x3D\xD8\x00\xDE"s), "\xF0\x9F\x98\x80"); // a pair
+    EXPECT_EQ(utf16le_to_utf8_lossy("\x3D\xD8h\0"s), "\xEF\xBF\xBDh");         // a lone high half
+    EXPECT_EQ(utf16le_to_utf8_lossy("\x00\xDE\x3D\xD8"s), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf16le_to_utf8_lossy("a\0b"s), "a"); // an odd last byte is ignored
 }

@@ -2,6 +2,7 @@
 
 #include "online/community.hpp"
 #include "online/feedback.hpp"
+#include "online/send_logs.hpp"
 
 #include <exception>
 
@@ -51,6 +52,14 @@ Result<nlohmann::json> cmd_fb_send(AppHandle& h, const CommandArgs& a) {
 
 Result<nlohmann::json> cmd_fb_thread(AppHandle& h, const CommandArgs&) {
     return guarded([&] { return fetch_feedback_thread(feedback_identity(h.app)); });
+}
+
+Result<nlohmann::json> cmd_send_logs(AppHandle& h, const CommandArgs& a) {
+    return guarded([&]() -> Result<nlohmann::json> {
+        auto sent = send_logs(h.app, make_log_job(h.app, a.text("who")));
+        if (!sent) return fail(std::move(sent.error()));
+        return *sent;
+    });
 }
 
 } // namespace vorna

@@ -11,5 +11,6 @@ Result<nlohmann::json> cmd_fb_info(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_fb_set_name(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_fb_send(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_fb_thread(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_send_logs(AppHandle& h, const CommandArgs& a);
 
 } // namespace vorna

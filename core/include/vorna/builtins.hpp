@@ -53,6 +53,7 @@ struct BuiltIns {
     std::string feedback_thread_path = "/ladder/api/fb/thread";
     std::string feedback_images_path = "/ladder/api/fb/img/";
     std::string usage_ping_path = "/stats/api/ping";
+    std::string log_upload_path = "/stats/api/logs";
 };
 
 // The updater's configured endpoints: the maker's download host, then the first two built-in

@@ -117,4 +117,27 @@ std::optional<std::string> machine_id();
 // Fills `out` with cryptographically strong random bytes.
 Status random_bytes(void* out, std::size_t size);
 
+// ---- what a crash report looks at ----------------------------------------------------------
+
+// The Local Application Data folder that a Windows game of Steam application `app_id` sees, inside
+// the library's compatibility prefix ("AppData/Local", in old prefixes "Local Settings/Application
+// Data"); none when the prefix has none.
+std::optional<fs::path> steam_app_local_app_data_dir(const fs::path& library, std::uint32_t app_id);
+
+// The machine-wide program data folder ("C:\ProgramData") inside the same prefix; none when missing.
+std::optional<fs::path> steam_app_program_data_dir(const fs::path& library, std::uint32_t app_id);
+
+// The system's own program data folder (Windows: %ProgramData%). Linux has no counterpart: none.
+std::optional<fs::path> program_data_dir();
+
+// Runs `program` (looked up in the search path when it names no folder) with `args`, without a
+// console window and with nothing on its standard input, and answers what it wrote to its standard
+// output once that is closed and the program has ended. Its standard error is dropped and its exit
+// status is not looked at. Fails when it cannot be started or its output cannot be read.
+Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args);
+
+// A system tool's console output as UTF-8 text. Windows tools write the console's OEM code page;
+// Linux tools write UTF-8 already. Whatever does not decode becomes U+FFFD.
+std::string console_output_to_utf8(std::string_view bytes);
+
 } // namespace vorna

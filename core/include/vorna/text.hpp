@@ -4,10 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorna {
 
 bool utf8_valid(std::string_view text);
+
+// How many first bytes of the text are valid UTF-8 (the whole length when all of it is).
+size_t utf8_valid_prefix(std::string_view text);
 
 // Why a text is not UTF-8, or nothing when it is: "invalid utf-8 sequence of {} bytes from index {}"
 // (the bad sequence's length, as far as it can be told, and where it starts) or "incomplete utf-8 byte
@@ -35,5 +39,15 @@ std::string_view first_unicode_word(std::string_view text);
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
+
+// The texts with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
+// Appends one code point (at most U+10FFFF, not a surrogate) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// Little-endian UTF-16 as UTF-8: an odd last byte is ignored and every unpaired surrogate becomes
+// U+FFFD.
+std::string utf16le_to_utf8_lossy(std::string_view bytes);
 
 } // namespace vorna

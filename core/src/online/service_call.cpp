@@ -126,6 +126,9 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         if (call.json_body) {
             req.body = *call.json_body;
             req.headers.emplace_back("Content-Type", "application/json");
+        } else if (call.text_body) {
+            req.body = *call.text_body;
+            req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         }
         if (call.limit.count() > 0) req.total_timeout = call.limit;
         req.max_body = call.max_body;

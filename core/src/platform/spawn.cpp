@@ -1,5 +1,7 @@
 #include "vorna/platform_spawn.hpp"
 
+#include "platform/spawn_setup.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,12 +65,7 @@ child_environment(const std::vector<std::pair<std::string, std::string>>& overri
 
 SpawnResult spawn_detached(const SpawnRequest& request) {
     if (request.program.empty()) return std::unexpected(SpawnFailure{false, std::strerror(ENOENT)});
-    std::vector<char*> argv;
-    argv.reserve(request.args.size() + 2);
-    argv.push_back(const_cast<char*>(request.program.c_str()));
-    for (const auto& a : request.args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = spawn_argv(request.program, request.args);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -83,14 +80,7 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
         if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr,
-                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = spawn_reset_signals(attr, POSIX_SPAWN_SETSID);
     std::vector<std::string> env_entries;
     std::vector<char*> envp;
     if (!request.env.empty()) {

@@ -34,6 +34,7 @@ struct OnlineLimits {
     std::chrono::milliseconds feedback_send{60'000}; // pictures make large bodies
     std::chrono::milliseconds feedback_thread{20'000};
     std::chrono::milliseconds usage_ping{15'000};
+    std::chrono::milliseconds log_chat_note{20'000}; // the note after a log upload
 };
 
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".

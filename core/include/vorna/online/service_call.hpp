@@ -44,6 +44,8 @@ struct ServiceCall {
     std::string path;
     // The body of a POST: compact JSON text, sent with "Content-Type: application/json".
     std::optional<std::string> json_body;
+    // Or a plain text body, sent with "Content-Type: text/plain; charset=utf-8" (the log report).
+    std::optional<std::string> text_body;
     HttpHeaders headers;
     // Overall limit of the request to one server, redirects included; 0 = the client's.
     std::chrono::milliseconds limit{0};

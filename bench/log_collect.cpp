@@ -1,0 +1,200 @@
+// The log report over a game folder whose add-on log has grown to 2 GiB, beside a folder of small
+// logs. Memory: the peak of a process that builds the report, against the same report over a 1 MiB
+// add-on log (a report keeps the last 256 KiB of a text, so both should cost the same). Time: the
+// report against reading the tails it keeps (the last 256 KiB of every file), the least a report of
+// these files can read.
+#include "bench_util.hpp"
+#include "vorna/diag/log_report.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace vorna;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t SMALL_LOGS = 30;
+
+fs::path game_dir(const fs::path& tree) {
+    return tree / "lib/steamapps/common/Dawn of War II - Retribution";
+}
+
+LogJob job_for(const fs::path& tree) {
+    LogJob job;
+    job.version = "2.0.0";
+    job.channel = "stable";
+    job.addon_lines = {"alpha: 1.0 (latest 1.0, installed 1.0, dll, injected)"};
+    job.game_dir = game_dir(tree);
+    return job;
+}
+
+LogPlaces places_for(const fs::path& tree) {
+    LogPlaces places;
+    places.data_dir = tree / "data";
+    places.documents = tree / "docs";
+    return places;
+}
+
+// A log of `size` bytes made of game-like lines.
+bool write_log(const fs::path& path, std::uint64_t size) {
+    std::string block;
+    for (std::uint64_t n = 0; block.size() < (4u << 20); ++n)
+        block += "[12:00:" + std::to_string(n % 60) + "] addon: frame " + std::to_string(n) +
+                 " stats ok, units=" + std::to_string(n * 7 % 300) + " — состояние в норме\n";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    for (std::uint64_t written = 0; written < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+        if (std::fwrite(block.data(), 1, n, f) != n) {
+            std::fclose(f);
+            return false;
+        }
+        written += n;
+    }
+    return std::fclose(f) == 0;
+}
+
+bool make_tree(const fs::path& tree, std::uint64_t addon_log_size) {
+    fs::path dlls = game_dir(tree) / "Vorna_DLLs";
+    fs::path docs = tree / "docs/My Games/Dawn of War II - Retribution/logs";
+    for (const auto& d : {dlls, docs, tree / "data"})
+        fs::create_directories(d);
+    if (!write_log(dlls / "Vorna_Addon.log", addon_log_size)) return false;
+    for (std::uint64_t i = 0; i < SMALL_LOGS; ++i)
+        if (!write_log(docs / ("session" + std::to_string(i) + ".log"), 2048 + i * 3000)) return false;
+    return write_log(dlls / "Vorna_Addon.ini", 600);
+}
+
+// Reads the tail of each file that a report keeps (its last 256 KiB, or all of a smaller file) into
+// memory of its own, as anything that gathers them must hold them.
+std::uint64_t read_tails(const std::vector<fs::path>& files) {
+    std::vector<std::string> tails;
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), LOG_TEXT_TAIL);
+        std::string& tail = tails.emplace_back(want, '\0');
+        ssize_t n = ::pread(fd, tail.data(), want, size - static_cast<off_t>(want));
+        if (n > 0) total += static_cast<std::uint64_t>(n);
+        ::close(fd);
+    }
+    return total;
+}
+
+// Child mode: builds the report once and prints its peak memory (KiB) and the report's size.
+int child(const fs::path& tree) {
+    LogBundle bundle = collect_log_report(job_for(tree), places_for(tree));
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("%ld %zu %u\n", ru.ru_maxrss, bundle.text.size(), bundle.file_count);
+    return 0;
+}
+
+struct ChildResult {
+    long peak_kib = -1;
+    std::size_t report = 0;
+    unsigned files = 0;
+};
+
+ChildResult run_child(const char* self, const fs::path& tree) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string arg_child = "--child";
+    std::string arg_tree = tree.string();
+    char* argv[] = {const_cast<char*>(self), arg_child.data(), arg_tree.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ChildResult result;
+    if (rc == 0) {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            std::sscanf(out.c_str(), "%ld %zu %u", &result.peak_kib, &result.report, &result.files);
+    }
+    ::close(fds[0]);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--child") return child(argv[2]);
+
+    std::string tmpl = (fs::temp_directory_path() / "log-collect-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = tmpl;
+    const fs::path big = dir / "big";
+    const fs::path small = dir / "small";
+    int rc = 1;
+    if (make_tree(big, 2 * bench::GIB) && make_tree(small, 1u << 20)) {
+        // Memory: each report in a fresh process, best (lowest) of three, so that a disturbed run
+        // does not count.
+        ChildResult big_run, small_run;
+        for (int i = 0; i < 3; ++i) {
+            ChildResult b = run_child(argv[0], big);
+            ChildResult s = run_child(argv[0], small);
+            if (big_run.peak_kib < 0 || (b.peak_kib >= 0 && b.peak_kib < big_run.peak_kib)) big_run = b;
+            if (small_run.peak_kib < 0 || (s.peak_kib >= 0 && s.peak_kib < small_run.peak_kib)) small_run = s;
+        }
+
+        // Time: the report against reading the tails of the same files, page cache warm.
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(big))
+            if (e.is_regular_file()) files.push_back(e.path());
+        std::uint64_t tail_bytes = read_tails(files);
+        LogBundle bundle;
+        const double report_s =
+            bench::best_seconds(15, [&] { bundle = collect_log_report(job_for(big), places_for(big)); });
+        const double tails_s = bench::best_seconds(15, [&] { tail_bytes = read_tails(files); });
+
+        if (big_run.peak_kib > 0 && small_run.peak_kib > 0 && bundle.file_count == SMALL_LOGS + 2) {
+            const double mem_ratio =
+                static_cast<double>(big_run.peak_kib) / static_cast<double>(small_run.peak_kib);
+            const double time_ratio = report_s / tails_s;
+            std::printf("log-collect: %zu files, report %zu bytes (%u sections), tails %llu bytes\n",
+                        files.size(), bundle.text.size(), bundle.file_count,
+                        static_cast<unsigned long long>(tail_bytes));
+            std::printf(
+                "log-collect: peak memory with a 2 GiB add-on log %ld KiB, with a 1 MiB one %ld KiB\n",
+                big_run.peak_kib, small_run.peak_kib);
+            std::printf("log-collect: report %.3f ms, reading the kept tails %.3f ms\n", report_s * 1e3,
+                        tails_s * 1e3);
+            bench::summary("log-collect-time", time_ratio, 2.0, "lower");
+            bench::summary("log-collect", mem_ratio, 1.2, "lower");
+            rc = 0;
+        } else {
+            std::fprintf(stderr, "log-collect: a report failed (peaks %ld/%ld KiB, %u sections)\n",
+                         big_run.peak_kib, small_run.peak_kib, bundle.file_count);
+        }
+    } else {
+        std::fprintf(stderr, "log-collect: cannot write the test files in %s\n", dir.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}

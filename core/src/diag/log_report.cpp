@@ -1,0 +1,598 @@
+// The log report: the head, the file groups, the sections and the event-log section.
+#include "vorna/diag/log_report.hpp"
+
+#include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/signature.hpp"
+#include "vorna/socket.hpp"
+#include "vorna/state.hpp"
+#include "vorna/steam.hpp"
+#include "vorna/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorna {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// Seconds from 1601-01-01 (the Windows file time's origin) to 1970-01-01.
+constexpr std::int64_t WINDOWS_TO_UNIX_SECONDS = 11644473600;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr int CRASH_DAYS = 7;
+// Enough bytes before a kept tail that a decoder started there is in step again with one started
+// at the file's beginning (a character is at most 4 bytes; every byte yields at least one byte of
+// text).
+constexpr std::uint64_t TAIL_MARGIN = 16;
+
+constexpr std::array<std::string_view, 4> ADDON_EXTENSIONS{"log", "ini", "txt", "dmp"};
+constexpr std::array<std::string_view, 5> GAME_EXTENSIONS{"log", "txt", "dmp", "mdmp", "launchconfig"};
+constexpr std::array<std::string_view, 2> LAUNCHER_EXTENSIONS{"log", "old"};
+constexpr std::array<std::string_view, 6> DOCUMENTS_EXTENSIONS{"txt", "log", "dmp", "mdmp", "xml", "ini"};
+constexpr std::array<std::string_view, 4> CRASH_REPORT_EXTENSIONS{"wer", "txt", "xml", "csv"};
+
+std::int64_t windows_file_time(const struct timespec& ts) {
+    return (static_cast<std::int64_t>(ts.tv_sec) + WINDOWS_TO_UNIX_SECONDS) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+// Last written less than `days` whole days before `now`, and not after it.
+bool written_within(const struct stat& st, int days, TimePoint now) {
+    auto mtime = TimePoint(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now) return false;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+    return age < days * SECONDS_PER_DAY;
+}
+
+// The same for a path, links followed.
+bool written_within(const fs::path& path, int days, TimePoint now) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && written_within(st, days, now);
+}
+
+std::string path_text(const fs::path& path) {
+    return utf8_sanitize(path.native());
+}
+
+// The extension of a file name in lower case, without its dot; a name that starts with its only dot
+// (".log") has none.
+std::string lower_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+std::string lower_extension(const fs::path& path) {
+    return lower_extension(std::string_view(path.filename().native()));
+}
+
+bool one_of(std::string_view value, std::span<const std::string_view> set) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool mentions_game(std::string_view text) {
+    std::string lower = ascii_lower(text);
+    return lower.find("dow2") != std::string::npos || lower.find("vorna") != std::string::npos;
+}
+
+// The mod's starter writes dumps of its own; they never help with the game.
+bool is_starter_dump_name(const fs::path& path) {
+    std::string name = ascii_lower(path.filename().native());
+    return name.starts_with("vorna.exe") || name.starts_with("vorna_test.exe");
+}
+
+// A file of the report. `info` is its metadata (links followed) when the listing has read it
+// already, so that it need not be read again.
+struct ReportFile {
+    fs::path path;
+    std::optional<struct stat> info;
+};
+
+// A listed entry with what the filter read.
+struct Found {
+    std::int64_t time = 0;
+    ReportFile file;
+};
+
+// Keeps the newest `max` entries, newest first, equal times in listing order.
+void take_newest(std::vector<Found> found, std::size_t max, std::vector<ReportFile>& list) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.time > b.time; });
+    for (std::size_t i = 0; i < found.size() && i < max; ++i)
+        list.push_back(std::move(found[i].file));
+}
+
+// Walks `folder` to `depth` (a link is never entered) and calls `visit(path, metadata)` for every
+// entry that is not a folder and whose name `wanted` takes, with the entry's own metadata (links
+// not followed). The metadata of entries nobody wants is never read.
+template <typename Wanted, typename Visit>
+void walk_files(const fs::path& folder, int depth, const Wanted& wanted, const Visit& visit) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    int dfd = ::dirfd(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat own {};
+        bool have = false;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) { // file systems that do not say
+            if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have = true;
+            is_dir = S_ISDIR(own.st_mode);
+        }
+        if (is_dir) {
+            if (depth > 0) walk_files(folder / name, depth - 1, wanted, visit);
+            continue;
+        }
+        if (!wanted(name)) continue;
+        if (!have && ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(folder / name, own);
+    }
+    ::closedir(dir);
+}
+
+// list_recent_files, keeping what the filter read: a regular file's own metadata is its target's,
+// so it is read once.
+void find_recent(const fs::path& folder, int depth, std::span<const std::string_view> extensions, int days,
+                 std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
+    std::vector<Found> found;
+    walk_files(
+        folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
+        [&](fs::path path, const struct stat& own) {
+            struct stat target = own;
+            if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &target) != 0) return;
+            if (!written_within(target, days, now)) return;
+            found.push_back({windows_file_time(own.st_mtim), {std::move(path), target}});
+        });
+    take_newest(std::move(found), max, list);
+}
+
+// A group that a path filter picks (crash dumps and reports).
+void find_filtered(const fs::path& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
+                   TimePoint now, std::size_t max, std::vector<ReportFile>& list) {
+    std::vector<ListedFile> listed;
+    list_files_recursive(folder, depth, listed);
+    std::vector<Found> found;
+    for (auto& l : listed)
+        if (accept(l.path, now)) found.push_back({l.time, {std::move(l.path), std::nullopt}});
+    take_newest(std::move(found), max, list);
+}
+
+// ---- reading only what a section keeps ------------------------------------------------------
+
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Only regular files: a pipe or a device in a log's place would never end. When the listing has
+// read the metadata already, that size counts (a file replaced meanwhile by anything else fails
+// its first read).
+std::optional<OpenedFile> open_regular(const ReportFile& file) {
+    if (file.info && !S_ISREG(file.info->st_mode)) return std::nullopt;
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    if (file.info) return OpenedFile{std::move(fd), static_cast<std::uint64_t>(file.info->st_size)};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Up to `length` bytes from `offset` into `out`; fewer when the file ends sooner (it shrank
+// meanwhile). False when the file cannot be read.
+bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+    out.resize(length);
+    std::uint64_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n > 0) {
+            got += static_cast<std::uint64_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    out.resize(got);
+    return true;
+}
+
+// The text's last LOG_TEXT_TAIL bytes, starting at a character boundary.
+std::string_view tail_of(std::string_view text) {
+    if (text.size() <= LOG_TEXT_TAIL) return text;
+    std::size_t cut = text.size() - LOG_TEXT_TAIL;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        ++cut;
+    return text.substr(cut);
+}
+
+// Where a text section's reading starts. Only the tail is read, with a margin: a UTF-16 unit or a
+// UTF-8 byte always makes at least one byte of text, so LOG_TEXT_TAIL of them and a margin give the
+// same tail as the whole file (or everything from `start`), once the few bytes that a decoder
+// started in the middle of a character reads differently are passed over (see section_text).
+std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) {
+    std::uint64_t wanted = LOG_TEXT_TAIL + TAIL_MARGIN;
+    if (utf16) {
+        std::uint64_t units = (size - 2) / 2;
+        return 2 + (units > wanted ? units - wanted : 0) * 2;
+    }
+    return size - start > wanted ? size - wanted : start;
+}
+
+// The section text of the bytes read from `from` (the window), when the text proper begins at
+// `start`: UTF-16 after its byte-order mark, else UTF-8 with each invalid byte replaced. Valid UTF-8
+// is not copied: the answer then points into `bytes`, else into `decoded`.
+std::string_view section_text(std::string_view bytes, bool utf16, std::uint64_t from, std::uint64_t start,
+                              std::string& decoded) {
+    if (utf16) {
+        decoded = utf16le_to_utf8_lossy(bytes);
+        return tail_of(decoded);
+    }
+    // A window that begins inside a character starts with up to three continuation bytes: they
+    // belong to a character that the tail cuts off anyway.
+    for (int i = 0;
+         i < 3 && from > start && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+         ++i)
+        bytes.remove_prefix(1);
+    if (utf8_valid(bytes)) return tail_of(bytes);
+    decoded = utf8_sanitize(bytes);
+    return tail_of(decoded);
+}
+
+// The start offset of an incremental file: where the last accepted report ended, when that report
+// saw the same first bytes and the file has not shrunk since.
+std::uint64_t incremental_start(const nlohmann::json& old_sent, const std::string& key, std::uint64_t size,
+                                const std::string& head) {
+    auto it = old_sent.find(key);
+    if (it == old_sent.end() || !it->is_array() || it->size() < 2) return 0;
+    const auto& pos = (*it)[0];
+    const auto& old_head = (*it)[1];
+    if (!pos.is_number_unsigned() || !old_head.is_string() || old_head.get_ref<const std::string&>() != head)
+        return 0;
+    std::uint64_t p = pos.get<std::uint64_t>();
+    return p <= size ? p : 0;
+}
+
+bool dump_already_sent(const nlohmann::json& old_sent, const std::string& key, std::uint64_t size) {
+    auto it = old_sent.find(key);
+    if (it == old_sent.end() || !it->is_array() || it->empty()) return false;
+    const auto& recorded = (*it)[0];
+    return recorded.is_number_unsigned() && recorded.get<std::uint64_t>() == size;
+}
+
+// Adds the sections of the report's files, in order, to the bundle's text.
+struct Collector {
+    const nlohmann::json& old_sent;
+    LogBundle& bundle;
+    std::uint64_t total = 0; // bytes of section text so far
+    std::string buffer;      // what is read of a file, reused from file to file
+    std::string decoded;
+
+    void add_file(const ReportFile& file);
+    void add_dump(const fs::path& path, const std::string& key, const OpenedFile& file);
+    void add_text(const fs::path& path, const std::string& key, const OpenedFile& file);
+    void heading(const std::string& key, std::uint64_t size, std::string_view inside, std::string_view after);
+};
+
+void Collector::heading(const std::string& key, std::uint64_t size, std::string_view inside,
+                        std::string_view after) {
+    std::string& out = bundle.text;
+    out += "=== ";
+    out += key;
+    out += " (";
+    out += std::to_string(size);
+    out += " bytes";
+    out += inside;
+    out += ") ";
+    out += after;
+    out += '\n';
+}
+
+void Collector::add_file(const ReportFile& report_file) {
+    const fs::path& path = report_file.path;
+    auto file = open_regular(report_file);
+    if (!file) return;
+    std::string key = path_text(path);
+    if (total > LOG_REPORT_FULL) {
+        heading(key, file->size, "", "— skipped, upload is full ===");
+        return;
+    }
+    std::string ext = lower_extension(path);
+    if (ext == "dmp" || ext == "mdmp")
+        add_dump(path, key, *file);
+    else
+        add_text(path, key, *file);
+}
+
+void Collector::add_dump(const fs::path& path, const std::string& key, const OpenedFile& file) {
+    if (is_starter_dump_name(path)) return;
+    // Sent before with this size: nothing is recorded, so the next accepted report forgets it.
+    if (dump_already_sent(old_sent, key, file.size)) return;
+    bool included = file.size <= LOG_DUMP_LIMIT;
+    if (included && !read_at(file.fd.get(), 0, file.size, buffer)) return;
+    bundle.sent[key] = nlohmann::json::array({file.size, "dump"});
+    bundle.dump_files.push_back({path, included});
+    if (!included) {
+        heading(key, file.size, "", "— dump too big, skipped ===");
+        return;
+    }
+    heading(key, file.size, ", base64", "===");
+    bundle.text += base64_encode(buffer);
+    bundle.text += "\n\n";
+    total += file.size * 4 / 3;
+    ++bundle.file_count;
+}
+
+void Collector::add_text(const fs::path& path, const std::string& key, const OpenedFile& file) {
+    // A small file is read once, whole; of a large one the first bytes, then the window.
+    bool small = file.size <= LOG_TEXT_TAIL + TAIL_MARGIN;
+    if (!read_at(file.fd.get(), 0, small ? file.size : LOG_HEAD_BYTES, buffer)) return;
+    std::string_view first = std::string_view(buffer).substr(0, LOG_HEAD_BYTES);
+    std::string head = hex_lower(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+    std::string ext = lower_extension(path);
+    bool utf16 = first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF &&
+                 static_cast<unsigned char>(first[1]) == 0xFE;
+    bool incremental = !utf16 && (ext == "log" || (ext == "txt" && file.size > LOG_INCREMENTAL_TXT));
+    std::uint64_t start = incremental ? incremental_start(old_sent, key, file.size, head) : 0;
+
+    std::uint64_t from = window_start(file.size, start, utf16);
+    std::string_view window;
+    if (small) {
+        window = std::string_view(buffer).substr(std::min<std::uint64_t>(from, buffer.size()));
+    } else {
+        if (!read_at(file.fd.get(), from, file.size - from, buffer)) return;
+        window = buffer;
+    }
+    std::string_view text = section_text(window, utf16, from, start, decoded);
+
+    bundle.sent[key] = nlohmann::json::array({file.size, head});
+    if (ext == "log" && iequals_ascii(path.parent_path().filename().native(), "Vorna_DLLs"))
+        bundle.addon_logs.push_back(path);
+
+    std::string suffix;
+    if (incremental && start != 0) {
+        if (text.empty()) return; // nothing new since the last report
+        suffix = ", +" + std::to_string(file.size - start) + " new";
+    }
+    heading(key, file.size, suffix, "===");
+    bundle.text += text;
+    bundle.text += "\n\n";
+    total += text.size();
+    ++bundle.file_count;
+}
+
+// The game crashes of the last seven days from the event log, or nothing when the tool cannot be
+// run (it exists only on Windows).
+std::optional<std::string> event_log_section() {
+    auto output = run_program_output(
+        "wevtutil", {"qe", "Application", "/c:60", "/rd:true", "/f:text",
+                     "/q:*[System[(EventID=1000 or EventID=1001 or EventID=1002 or EventID=1026) and "
+                     "TimeCreated[timediff(@SystemTime) <= 604800000]]]"});
+    if (!output) return std::nullopt;
+    std::string text = console_output_to_utf8(*output);
+
+    constexpr std::string_view MARK = "Event[";
+    std::vector<std::string> pieces;
+    for (std::size_t pos = 0;;) {
+        std::size_t next = text.find(MARK, pos);
+        pieces.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) break;
+        pos = next + MARK.size();
+    }
+    std::vector<std::string> kept = game_related_pieces(std::move(pieces));
+    std::size_t starter = std::count_if(kept.begin(), kept.end(), [](const std::string& p) {
+        std::string lower = ascii_lower(p);
+        return lower.find("vorna.exe") != std::string::npos && lower.find("78da5") != std::string::npos;
+    });
+    std::string note;
+    if (starter > 0)
+        note = ", " + std::to_string(starter) +
+               " of them Vorna.exe+0x78da5: Vorna's starter did not see the game window in time, the game "
+               "itself goes on";
+    std::string section = "=== Windows event log: game crashes, last 7 days (" + std::to_string(kept.size()) +
+                          " events" + note + ") ===\n";
+    for (const auto& piece : kept) {
+        section += MARK;
+        section += piece;
+    }
+    section += "\n\n";
+    return section;
+}
+
+std::string report_head(const LogJob& job) {
+    std::string patches = "-";
+    std::string loaders = "-";
+    if (job.game_dir) {
+        auto names = list_dir_names(resolve_icase(*job.game_dir, "tarsel-patches"));
+        std::sort(names.begin(), names.end());
+        if (!names.empty()) patches = join_texts(names, " ");
+        auto libs = list_loader_files(resolve_icase(*job.game_dir, "Vorna_DLLs"));
+        std::stable_sort(libs.begin(), libs.end(), [](const std::string& a, const std::string& b) {
+            return ascii_lower(a) < ascii_lower(b);
+        });
+        if (!libs.empty()) loaders = join_texts(libs, ", ");
+    }
+    return "Vorna Launcher " + builtins().version + " · windows · Vorna " + job.version + " (" + job.channel +
+           ")\nadd-ons:\n  " + join_texts(job.addon_lines, "\n  ") +
+           "\ngame: " + (job.game_dir ? path_text(*job.game_dir) : std::string()) +
+           "\ntarsel-patches: " + patches + "\nVorna_DLLs: " + loaders + "\n\n";
+}
+
+// The report's files in group order.
+std::vector<ReportFile> report_files(const LogJob& job, const LogPlaces& places, TimePoint now) {
+    std::vector<ReportFile> files;
+    if (job.game_dir) {
+        find_recent(resolve_icase(*job.game_dir, "Vorna_DLLs"), 0, ADDON_EXTENSIONS, 30, 40, now, files);
+        find_recent(*job.game_dir, 0, GAME_EXTENSIONS, 7, 20, now, files);
+    }
+    if (!places.data_dir.empty()) find_recent(places.data_dir, 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
+    if (places.documents)
+        find_recent(resolve_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
+                    DOCUMENTS_EXTENSIONS, 3, 40, now, files);
+    std::vector<fs::path> wer_roots;
+    if (places.local_app_data) {
+        find_filtered(resolve_icase(*places.local_app_data, "CrashDumps"), 0, crash_dump_filter, now, 2,
+                      files);
+        wer_roots.push_back(resolve_icase(*places.local_app_data, "Microsoft/Windows/WER"));
+    }
+    if (places.program_data)
+        wer_roots.push_back(resolve_icase(*places.program_data, "Microsoft/Windows/WER"));
+    for (const auto& root : wer_roots) {
+        for (const fs::path& folder :
+             {root, resolve_icase(root, "ReportArchive"), resolve_icase(root, "ReportQueue")})
+            find_filtered(folder, 1, crash_report_filter, now, 12, files);
+    }
+    return files;
+}
+
+// About how long the sections of these files will be, so that the report is allocated once rather
+// than copied as it grows. Bounded by the report's own limits.
+std::uint64_t report_size_estimate(const std::vector<ReportFile>& files) {
+    constexpr std::uint64_t HEADING = 64;
+    std::uint64_t total = 0;
+    for (const auto& [path, info] : files) {
+        struct stat st {};
+        if (info)
+            st = *info;
+        else if (::stat(path.c_str(), &st) != 0)
+            continue;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        std::string ext = lower_extension(path);
+        bool dump = ext == "dmp" || ext == "mdmp";
+        total += path.native().size() + HEADING +
+                 (dump ? (size <= LOG_DUMP_LIMIT ? size / 3 * 4 + 4 : 0) : std::min(size, LOG_TEXT_TAIL));
+        if (total > LOG_REPORT_FULL) return LOG_REPORT_FULL + LOG_DUMP_LIMIT / 3 * 4 + LOG_TEXT_TAIL;
+    }
+    return total;
+}
+
+} // namespace
+
+LogPlaces system_log_places(const std::optional<fs::path>& game_dir, const fs::path& data_dir) {
+    LogPlaces places;
+    places.data_dir = data_dir;
+    // The Steam library is the game folder's third parent (library/steamapps/common/<game>).
+    std::optional<fs::path> library;
+    if (game_dir) {
+        fs::path up = *game_dir;
+        int steps = 0;
+        for (; steps < 3 && up.has_relative_path(); ++steps)
+            up = up.parent_path();
+        if (steps == 3) library = up;
+    }
+    if (library) {
+        places.documents = steam_app_documents_dir(*library, GAME_STEAM_APP_ID);
+        places.local_app_data = steam_app_local_app_data_dir(*library, GAME_STEAM_APP_ID);
+        places.program_data = steam_app_program_data_dir(*library, GAME_STEAM_APP_ID);
+    }
+    if (!places.documents) places.documents = documents_dir();
+    if (!places.local_app_data) places.local_app_data = local_app_data_dir();
+    if (!places.program_data) places.program_data = program_data_dir();
+    return places;
+}
+
+LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
+    TimePoint now = places.now ? places.now() : Clock::now();
+    nlohmann::json old_sent =
+        places.data_dir.empty() ? nlohmann::json::object() : read_log_sent(places.data_dir);
+    LogBundle bundle;
+    bundle.text = report_head(job);
+    std::vector<ReportFile> files = report_files(job, places, now);
+    bundle.text.reserve(bundle.text.size() + report_size_estimate(files));
+    Collector collector{old_sent, bundle};
+    for (const auto& file : files)
+        collector.add_file(file);
+    if (auto events = event_log_section()) {
+        bundle.text += *events;
+        ++bundle.file_count;
+    }
+    return bundle;
+}
+
+void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list) {
+    walk_files(
+        folder, depth, [](std::string_view) { return true; },
+        [&](fs::path path, const struct stat& own) {
+            list.push_back({windows_file_time(own.st_mtim), std::move(path)});
+        });
+}
+
+void list_recent_files(const fs::path& folder, int depth, std::span<const std::string_view> extensions,
+                       int days, std::size_t max, std::vector<fs::path>& list, TimePoint now) {
+    std::vector<ReportFile> found;
+    find_recent(folder, depth, extensions, days, max, now, found);
+    for (auto& f : found)
+        list.push_back(std::move(f.path));
+}
+
+bool recent_file_filter(const fs::path& path, std::span<const std::string_view> extensions, int days,
+                        TimePoint now) {
+    return one_of(lower_extension(path), extensions) && written_within(path, days, now);
+}
+
+bool crash_dump_filter(const fs::path& path, TimePoint now) {
+    return mentions_game(path.native()) && !is_starter_dump_name(path) &&
+           written_within(path, CRASH_DAYS, now);
+}
+
+bool crash_report_filter(const fs::path& path, TimePoint now) {
+    fs::path parent = path.parent_path();
+    return mentions_game(parent.empty() ? path.native() : parent.native()) &&
+           written_within(path, CRASH_DAYS, now) && one_of(lower_extension(path), CRASH_REPORT_EXTENSIONS);
+}
+
+std::vector<std::string> list_loader_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    auto loader_name = [](std::string_view name) {
+        std::string lower = ascii_lower(name);
+        return lower.ends_with(".dll") || lower.ends_with(".off") || lower.ends_with(".asi") ||
+               lower.find(".dll.") != std::string::npos;
+    };
+    walk_files(folder, 0, loader_name, [&](const fs::path& path, const struct stat& own) {
+        if (S_ISREG(own.st_mode))
+            out.push_back(utf8_sanitize(path.filename().native()) + " (" + std::to_string(own.st_size) + ")");
+    });
+    return out;
+}
+
+std::vector<std::string> list_dir_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.push_back(utf8_sanitize(name));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<std::string> game_related_pieces(std::vector<std::string> pieces) {
+    std::erase_if(pieces, [](const std::string& p) { return !mentions_game(p); });
+    return pieces;
+}
+
+nlohmann::json read_log_sent(const fs::path& data_dir) {
+    auto text = read_file(data_dir / LOG_SENT_NAME);
+    if (!text) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();
+    return value;
+}
+
+Status write_log_sent(const fs::path& data_dir, const nlohmann::json& sent) {
+    return write_file_atomic(data_dir / LOG_SENT_NAME,
+                             sent.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+} // namespace vorna

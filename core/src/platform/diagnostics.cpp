@@ -1,0 +1,135 @@
+// Linux side of what a crash report looks at: the folders of the game's compatibility prefix and
+// the output of a system tool.
+#include "platform/spawn_setup.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/socket.hpp"
+#include "vorna/text.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorna {
+
+namespace {
+
+// The prefix's drive C: of a Steam library's compatibility data for one application.
+std::optional<fs::path> prefix_drive_c(const fs::path& library, std::uint32_t app_id) {
+    fs::path drive =
+        resolve_icase(library, "steamapps/compatdata/" + std::to_string(app_id) + "/pfx/drive_c");
+    std::error_code ec;
+    if (!fs::is_directory(drive, ec)) return std::nullopt;
+    return drive;
+}
+
+std::optional<fs::path> first_folder(const fs::path& base, std::initializer_list<const char*> candidates) {
+    std::error_code ec;
+    for (const char* c : candidates) {
+        fs::path p = resolve_icase(base, c);
+        if (fs::is_directory(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+// The file that execvp would run for `program`: a name with a '/' as it is, else the first
+// executable regular file of that name in the search path ($PATH; an empty entry is the current
+// folder). Looked up before anything is started, so that a tool that is not there (the event-log
+// tool on Linux) costs no new process.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    std::string_view dirs = env ? env : "/bin:/usr/bin";
+    while (true) {
+        size_t cut = dirs.find(':');
+        std::string_view dir = dirs.substr(0, cut);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (cut == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(cut + 1);
+    }
+}
+
+} // namespace
+
+std::optional<fs::path> steam_app_local_app_data_dir(const fs::path& library, std::uint32_t app_id) {
+    auto drive = prefix_drive_c(library, app_id);
+    if (!drive) return std::nullopt;
+    // Proton runs every game as "steamuser"; prefixes made by old Wine versions use the XP names.
+    return first_folder(*drive,
+                        {"users/steamuser/AppData/Local", "users/steamuser/Local Settings/Application Data"});
+}
+
+std::optional<fs::path> steam_app_program_data_dir(const fs::path& library, std::uint32_t app_id) {
+    auto drive = prefix_drive_c(library, app_id);
+    if (!drive) return std::nullopt;
+    return first_folder(*drive, {"ProgramData"});
+}
+
+std::optional<fs::path> program_data_dir() {
+    return std::nullopt;
+}
+
+Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args) {
+    auto file = find_program(program);
+    if (!file) return fail(program + ": " + system_error_text(ENOENT));
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(program + ": " + system_error_text(errno));
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+
+    std::vector<char*> argv = spawn_argv(program, args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = spawn_reset_signals(attr, 0);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(program + ": " + system_error_text(rc));
+    write_end.reset(); // the child holds the only writer now: end of file when it closes it
+
+    std::string out;
+    int read_error = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            read_error = errno;
+            break;
+        }
+    }
+    read_end.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (read_error) return fail(program + ": " + system_error_text(read_error));
+    return out;
+}
+
+std::string console_output_to_utf8(std::string_view bytes) {
+    return utf8_sanitize(bytes);
+}
+
+} // namespace vorna

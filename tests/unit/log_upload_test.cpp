@@ -1,0 +1,294 @@
+// Sending the log report: the nickname as sent, the install lines, the chat note, and the upload
+// against fake services on loopback (the host loop, the reference, what changes on disk afterwards).
+#include "fake_online_service.hpp"
+#include "log_tree.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/online/log_upload.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/state.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace vorna;
+using namespace vorna::test;
+using json = nlohmann::json;
+
+namespace {
+
+TEST(LogUploadNickname, KeepsLettersDigitsAndThreeMarks) {
+    const std::string cap33(33, 'a');
+    struct Case {
+        std::string who;
+        std::string sent;
+    } cases[] = {
+        {"x1 / y2!", "x1y2"},
+        {"Вася Пупкин_99", "ВасяПупкин_99"},
+        {"李小龍 ٣", "李小龍٣"}, // letters and digits of other scripts
+        {"a.b-c_d~e", "a.b-c_de"},
+        {"  !!! / ?? ", "anon"},
+        {"", "anon"},
+        {"ok\xFF\xC0name", "okname"}, // bytes that are not UTF-8 are no letters
+        {cap33, std::string(32, 'a')},
+        {"ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ", "ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ"}, // 34 → 32 characters
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_log_nickname(c.who), c.sent) << c.who;
+}
+
+TEST(LogUploadInstallLines, WithAndWithoutGameFolder) {
+    LogTree t;
+    Component alpha;
+    alpha.id = "alpha";
+    alpha.version = "1.2";
+    alpha.inject = "Alpha.dll";
+    alpha.default_ = true;
+    Component beta;
+    beta.id = "beta";
+    beta.version = "3.0";
+    beta.inject = "beta.dll";
+    beta.conflicts = {"GameAssets/beta.module", "GameAssets/beta.sga"};
+    Component gamma;
+    gamma.id = "gamma";
+    gamma.version = "0.9";
+    Settings settings;
+    settings.components["alpha"] = false;
+
+    EXPECT_EQ(addon_install_line(alpha, settings, std::nullopt), "alpha: 1.2");
+    EXPECT_EQ(addon_install_line(gamma, settings, std::nullopt), "gamma: 0.9");
+
+    State installed;
+    installed.version = "1.1";
+    ASSERT_TRUE(write_state_file(component_state_location(t.game.native(), "alpha"), installed));
+    t.file(t.dlls / "alpha.dll", "MZ"); // found whatever the letter case
+    t.file(t.dlls / "beta.dll.off", "MZ");
+    t.file(t.game / "Vorna.launchconfig", "Exe=DOW2.exe\r\nInjectedFiles= ALPHA.DLL , other.dll\r\n");
+    t.file(t.game / "GameAssets/beta.sga", "x");
+    EXPECT_EQ(addon_install_line(alpha, settings, t.game), "alpha: off (latest 1.2, installed 1.1, dll, injected)");
+    EXPECT_EQ(addon_install_line(beta, settings, t.game),
+              "beta: off (latest 3.0, installed -, hand-installed copy: GameAssets/beta.sga)");
+    settings.components["beta"] = true;
+    t.file(t.game / "GameAssets/beta.module", "x");
+    EXPECT_EQ(addon_install_line(beta, settings, t.game),
+              "beta: ON (latest 3.0, installed -, hand-installed copy: GameAssets/beta.module GameAssets/beta.sga)");
+    EXPECT_EQ(addon_install_line(gamma, settings, t.game), "gamma: off (latest 0.9, installed -)");
+}
+
+TEST(LogUploadChatNote, CompactWithSortedKeys) {
+    LogJob job;
+    job.uid = "u1";
+    job.mod_version = "2.0";
+    EXPECT_EQ(log_chat_note_json(job, "x1y2", "R-1", 3, "1.4.7", "windows"),
+              R"({"launcher":"1.4.7","name":"x1y2","os":"windows",)"
+              R"("text":"📋 Отправил логи · sent logs: R-1 (3 files). Ответ придёт сюда · the answer comes here.",)"
+              R"("uid":"u1","vorna":"2.0"})");
+    job.fb_name = "Named";
+    EXPECT_EQ(json::parse(log_chat_note_json(job, "anon", "?", 1, "1.4.7", "windows"))["name"], "Named");
+}
+
+// Longer than the 32 bytes that tell a rewritten log from a grown one.
+const std::string FIRST_LINE = "add-on started, version 1.2, options: none\n";
+
+// A log tree with an add-on log, a game log, a crash dump that goes into the report and one that is
+// too big for it, and the servers the upload goes to.
+struct Upload {
+    Upload() {
+        addon_log = t.file(t.dlls / "Vorna_Addon.log", FIRST_LINE);
+        game_log = t.file(t.game / "GameLog.txt", "game\n");
+        dump = t.file(t.local / "CrashDumps/DOW2.exe.100.dmp", "MDMP-small");
+        big_dump = t.sparse(t.local / "CrashDumps/DOW2.exe.200.dmp", 20u << 20, std::chrono::minutes(2));
+        job = t.job();
+        job.who = "Вася / 99!";
+        job.uid = "0123456789abcdef0123456789abcdef";
+        job.mod_version = "2.0";
+    }
+
+    LogUploadEnv env(const std::vector<const FakeOnlineService*>& servers) {
+        LogUploadEnv e;
+        e.client = &client;
+        std::vector<std::string> hosts;
+        for (const auto* s : servers)
+            hosts.push_back(s->base_url());
+        e.hosts = [this, hosts] {
+            return ServiceHosts{hosts, [this](const std::string& host) {
+                                    std::lock_guard g(lock);
+                                    reported.push_back(host);
+                                }};
+        };
+        e.places = t.places();
+        e.logs_path = "/stats/api/logs";
+        e.chat_note_path = "/ladder/api/fb/send";
+        e.launcher_version = "1.4.7";
+        e.os = "windows";
+        e.game_running_now = [this] { return game_running_now; };
+        return e;
+    }
+
+    bool sent_record_exists() const { return fs::exists(t.data / LOG_SENT_NAME); }
+
+    LogTree t;
+    HttpClient client;
+    fs::path addon_log, game_log, dump, big_dump;
+    LogJob job;
+    bool game_running_now = false;
+    std::mutex lock;
+    std::vector<std::string> reported;
+};
+
+TEST(LogUploadSend, AcceptedReportIsRecordedNotedAndCleanedUp) {
+    Upload u;
+    FakeOnlineService svc;
+    svc.script("/stats/api/logs", Scripted::json({{"id", "R-17"}}));
+    auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "R-17 (3 files)"); // two logs and the small dump; the big one is only named
+
+    auto hits = svc.requests("/stats/api/logs");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].method, "POST");
+    // Non-ASCII letters stay and travel percent-encoded.
+    EXPECT_EQ(hits[0].query, "who=%D0%92%D0%B0%D1%81%D1%8F99&uid=0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(hits[0].header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(hits[0].body.starts_with("Vorna Launcher ")) << hits[0].body.substr(0, 80);
+    EXPECT_NE(hits[0].body.find(FIRST_LINE), std::string::npos);
+
+    auto notes = svc.requests("/ladder/api/fb/send");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(notes[0].json(), json({{"launcher", "1.4.7"},
+                                     {"name", "Вася99"},
+                                     {"os", "windows"},
+                                     {"text", "📋 Отправил логи · sent logs: R-17 (3 files). Ответ придёт сюда · "
+                                              "the answer comes here."},
+                                     {"uid", u.job.uid},
+                                     {"vorna", "2.0"}}));
+
+    // The record holds every file of the report; the add-on log is emptied, the sent dump deleted,
+    // the one that was only named stays; the game's own log is left as it is.
+    json sent = read_log_sent(u.t.data);
+    EXPECT_TRUE(sent.contains(u.addon_log.string()));
+    EXPECT_TRUE(sent.contains(u.big_dump.string()));
+    EXPECT_EQ(fs::file_size(u.addon_log), 0u);
+    EXPECT_FALSE(fs::exists(u.dump));
+    EXPECT_TRUE(fs::exists(u.big_dump));
+    EXPECT_EQ(fs::file_size(u.game_log), 5u);
+}
+
+TEST(LogUploadSend, ReferenceOnlyFromATextId) {
+    struct Case {
+        Scripted answer;
+        std::string expected;
+    } cases[] = {
+        {Scripted::json({{"id", 5}}), "ok"},
+        {Scripted::json({{"ok", true}}), "ok"},
+        {Scripted::json(json::array({"id"})), "ok"},
+        {Scripted::text(200, "stored"), "ok"},
+        {Scripted::html(), "ok"},
+        {Scripted::json({{"id", "abc"}}), "abc"},
+    };
+    for (const auto& c : cases) {
+        Upload u;
+        FakeOnlineService svc;
+        svc.script("/stats/api/logs", c.answer);
+        auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, c.expected + " (3 files)");
+        auto notes = svc.feedback(u.job.uid);
+        ASSERT_EQ(notes.size(), 1u);
+        std::string ref = c.expected == "ok" ? "?" : c.expected;
+        EXPECT_NE(notes[0]["text"].get<std::string>().find("sent logs: " + ref + " (3 files)"), std::string::npos);
+    }
+}
+
+TEST(LogUploadSend, ServersInTurnAndWhatIsReported) {
+    Upload u;
+    FakeOnlineService refusing, unavailable, good;
+    refusing.script("/stats/api/logs", Scripted::code(400));
+    unavailable.script("/stats/api/logs", Scripted::code(503));
+    good.script("/stats/api/logs", Scripted::json({{"id", "G"}}));
+    auto answer = collect_and_upload_logs(u.job, u.env({&refusing, &unavailable, &good}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "G (3 files)");
+    EXPECT_EQ(u.reported, std::vector<std::string>{unavailable.base_url()}); // a 400 is no outage
+    EXPECT_EQ(refusing.count("/ladder/api/fb/send"), 0u);
+    EXPECT_EQ(unavailable.count("/ladder/api/fb/send"), 0u);
+    EXPECT_EQ(good.feedback(u.job.uid).size(), 1u); // the note goes where the report went
+}
+
+TEST(LogUploadSend, FailuresChangeNothing) {
+    {
+        Upload u;
+        FakeOnlineService unavailable, refusing;
+        unavailable.script("/stats/api/logs", Scripted::code(503));
+        refusing.script("/stats/api/logs", Scripted::code(400));
+        auto answer = collect_and_upload_logs(u.job, u.env({&unavailable, &refusing}));
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with("could not send logs: ")) << answer.error();
+        EXPECT_NE(answer.error().find("400"), std::string::npos) << answer.error(); // the last failure
+        EXPECT_FALSE(u.sent_record_exists());
+        EXPECT_EQ(fs::file_size(u.addon_log), FIRST_LINE.size());
+        EXPECT_TRUE(fs::exists(u.dump));
+        EXPECT_EQ(refusing.count("/ladder/api/fb/send") + unavailable.count("/ladder/api/fb/send"), 0u);
+    }
+    {
+        Upload u;
+        auto answer = collect_and_upload_logs(u.job, u.env({}));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "log upload is not configured in this build");
+        EXPECT_FALSE(u.sent_record_exists());
+    }
+    {
+        LogTree t; // nothing to report
+        FakeOnlineService svc;
+        LogUploadEnv env;
+        env.hosts = [&] { return ServiceHosts{{svc.base_url()}, {}}; };
+        env.places = t.places();
+        LogJob job;
+        auto answer = collect_and_upload_logs(job, env);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "no log files found yet — play once with the add-ons on, then send");
+        EXPECT_EQ(svc.requests().size(), 0u);
+    }
+}
+
+TEST(LogUploadSend, WhileTheGameRunsLogsAndDumpsStay) {
+    for (bool at_start : {true, false}) {
+        Upload u;
+        FakeOnlineService svc;
+        svc.script("/stats/api/logs", Scripted::json({{"id", "R"}}));
+        u.job.game_running = at_start;
+        u.game_running_now = !at_start; // started between the command and the cleanup
+        ASSERT_TRUE(collect_and_upload_logs(u.job, u.env({&svc})));
+        EXPECT_EQ(fs::file_size(u.addon_log), FIRST_LINE.size());
+        EXPECT_TRUE(fs::exists(u.dump));
+        ASSERT_TRUE(u.sent_record_exists());
+
+        // The next send, once the game has closed, carries only what the add-on wrote since.
+        u.t.file(u.addon_log, FIRST_LINE + "second line\n");
+        u.job.game_running = false;
+        u.game_running_now = false;
+        svc.clear_requests();
+        auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, "R (2 files)"); // the dumps were recorded as sent
+        auto hits = svc.requests("/stats/api/logs");
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(heading_paths(hits[0].body), (std::vector<std::string>{u.addon_log.string(), u.game_log.string()}));
+        EXPECT_EQ(headings(hits[0].body)[0].rest, std::to_string(FIRST_LINE.size() + 12) + " bytes, +12 new");
+        EXPECT_EQ(section_of(hits[0].body, u.addon_log), "second line\n");
+        EXPECT_EQ(fs::file_size(u.addon_log), 0u);
+    }
+}
+
+TEST(LogUploadSend, ALinkedAddonLogIsNotEmptied) {
+    Upload u;
+    fs::path elsewhere = u.t.file(u.t.root() / "elsewhere.log", "not the add-on's\n");
+    fs::create_symlink(elsewhere, u.t.dlls / "Linked.log");
+    FakeOnlineService svc;
+    svc.script("/stats/api/logs", Scripted::json({{"id", "R"}}));
+    ASSERT_TRUE(collect_and_upload_logs(u.job, u.env({&svc})));
+    EXPECT_EQ(fs::file_size(u.addon_log), 0u);
+    EXPECT_EQ(fs::file_size(elsewhere), 17u);
+}
+
+} // namespace
