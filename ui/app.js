@@ -145,7 +145,6 @@ function channelOf(id) {
 // ============================================================================================================
 
 // Header banners.
-function renderLauncherBanner() { $('launcherBanner').classList.add('hidden'); }
 function renderFwdBanner() {}
 // Home view.
 function renderAnnouncements() {}
@@ -161,16 +160,9 @@ function renderComps() {}
 // Settings views.
 function renderNet() {}
 function renderGameNet() {}
-function renderMaintenance() {
-  const lock = !S || S.busy || S.game_running || !S.installed_version;
-  $('repair').disabled = !!lock;
-  $('junk').disabled = !!lock;
-}
-// Online block, chat, launcher self-update, Relic check.
+// Online block, chat, Relic check.
 function onRender() {}
 function chHello() {}
-function launcherCheck() {}
-function onLauncherProgress() {}
 function relicProbe() {}
 
 // ============================================================================================================
@@ -206,7 +198,6 @@ function render() {
   renderNet();
   renderGameNet();
   renderMaintenance();
-  $('about').textContent = 'Vorna Launcher ' + (S.launcher_version || '') + ' · ' + (S.os || '');
   $('hdrVer').textContent = S.launcher_version ? 'v' + S.launcher_version : '';
   onRender();
 }
@@ -248,26 +239,6 @@ function renderStatusLine(cfg) {
     return;
   }
   meta.textContent = [hint, winPath(S.game_dir)].filter(Boolean).join(' · ');
-}
-
-// Settings -> General fields (and the extra-mirror field of the Servers panel).
-function renderSettings() {
-  $('gameDir').textContent = S.game_dir ? winPath(S.game_dir) : '—';
-  const langSel = $('lang');
-  langSel.options[0].textContent = t('langDefault', { name: LANG_NAMES[sysLang()] });
-  langSel.value = S.lang && LANG_NAMES[S.lang] ? S.lang : '';
-  if (S.lang && !LANG_NAMES[S.lang]) langSel.selectedIndex = -1;
-  const cache = $('cache');
-  cache.value = String(S.cache_mb);
-  if (cache.value !== String(S.cache_mb)) cache.selectedIndex = -1;
-  $('usage').checked = S.usage_stats !== false;
-  $('lanShare').checked = S.lan_share !== false;
-  $('muteMention').checked = S.mute_mention === true;
-  $('closeQuits').checked = S.close_quits === true;
-  // A redraw must not wipe what the player is typing into the mirror field.
-  const mirror = $('mirror');
-  if (document.activeElement !== mirror) mirror.value = S.extra_mirror || '';
-  $('mirrorInfo').textContent = t('mirrors', { n: S.mirror_count ?? 0 });
 }
 
 // ============================================================================================================

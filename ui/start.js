@@ -34,14 +34,6 @@ for (const tab of document.querySelectorAll('header .tab')) {
 }
 $('allComps').addEventListener('click', () => document.querySelector('header .tab[data-view="addons"]').click());
 
-// Settings tabs: one panel at a time.
-for (const tab of document.querySelectorAll('.set-tab')) {
-  tab.addEventListener('click', () => {
-    for (const x of document.querySelectorAll('.set-tab')) x.classList.toggle('on', x === tab);
-    for (const id of ['setMain', 'setNet', 'setGame', 'hotkeys']) $(id).classList.toggle('hidden', id !== tab.dataset.set);
-  });
-}
-
 $('cancel').addEventListener('click', () => { invoke('cancel_update', {}).catch(() => {}); });
 $('play').addEventListener('click', () => {
   if (!S) return;
@@ -49,19 +41,10 @@ $('play').addEventListener('click', () => {
   else switchTo(S.main_channel || S.channel);
 });
 
-// Settings -> General.
-function setSetting(key, value) {
-  invoke('set_setting', { key, value }).catch(() => {}).then(() => reload()).catch(() => {});
-}
-$('browse').addEventListener('click', () => pickDir());
-$('openDir').addEventListener('click', () => invoke('open_game_dir', {}).catch((e) => toast(errText(e), true)));
-$('lang').addEventListener('change', (e) => setSetting('lang', e.target.value));
-$('cache').addEventListener('change', (e) => setSetting('cache_mb', Number(e.target.value)));
-$('usage').addEventListener('change', (e) => setSetting('usage_stats', e.target.checked));
-$('lanShare').addEventListener('change', (e) => setSetting('lan_share', e.target.checked));
-$('muteMention').addEventListener('change', (e) => setSetting('mute_mention', e.target.checked));
-$('closeQuits').addEventListener('change', (e) => setSetting('close_quits', e.target.checked));
-$('repair').addEventListener('click', () => startUpdate(true));
+// Settings: the tab column, the General panel, maintenance; the launcher banner; the key-binding editor.
+bindSettings();
+bindBanner();
+hkInit();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

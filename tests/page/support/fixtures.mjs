@@ -77,3 +77,31 @@ export function firstStart() {
     installed_version: '', main_channel: '', steam_found: false, target_version: '',
   });
 }
+
+// The answer of hotkeys_get: the game's rows in file order, some in groups the launcher does not offer, one
+// binding key twice (a key the file lists twice).
+export function hotkeyState(over = {}) {
+  const row = (scope, name, value, section, group, def = value) => ({ default: def, group, name, scope, section, value });
+  return {
+    bindings: [
+      row('', 'pause', 'Pause', 'System Commands', 'system'),
+      row('', 'letter_a', 'A', 'Plain Old Letters', 'letters'),
+      row('', 'select_all', 'Control+A', 'General', 'common'),
+      row('', 'camera_home', 'Home', 'Camera', 'common'),
+      row('', 'attack', 'A', 'Space Marine', 'space_marines'),
+      row('', 'move', 'M', 'Space Marine', 'space_marines'),
+      row('', 'waaagh', 'Control+W', 'Ork boyz', 'orks'),
+      row('', 'cloak', 'C', 'Tau Empire', 't_tau'),
+      row('', 'wargear', 'W', 'SP Specific keys', 'campaign'),
+      row('', 'camera', 'Space', 'Observer mode', 'observer'),
+      row('grid', 'AB_key_1', 'Q', 'Grid keys', 'grid'),
+      row('grid', 'AB_key_2', 'W', 'Grid keys', 'grid'),
+      row('grid', 'AB_key_3', 'E', 'Second row', 'grid'),
+      row('grid', 'UC2_key_4', 'V', 'Second row', 'grid'),
+      row('', 'move', 'N', 'Ork boyz', 'orks'),
+    ],
+    custom: false,
+    grid: false,
+    ...over,
+  };
+}

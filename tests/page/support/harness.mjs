@@ -1,0 +1,93 @@
+// Real mode: the page against the real native side, `vorna-harness --serve`, instead of the fixture bridge.
+// The harness is found through VORNA_HARNESS or in the usual build folders; tests skip while none is built.
+//
+// How the tests reach the harness (kept in this one place so it can follow the harness as it lands):
+//   - started as `vorna-harness --serve` with HOME and the XDG folders in a fresh temporary folder;
+//   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
+//   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
+//   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
+// The page keeps its own policy: its bridge calls back into this test process (an exposed binding), and the
+// test forwards to the harness, so the page itself never talks to another origin.
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ROOT, theBrowser, uiServer } from './browser.mjs';
+
+export const HARNESS = [process.env.VORNA_HARNESS, join(ROOT, 'build/test/app/vorna-harness'),
+  join(ROOT, 'build/test/tests/vorna-harness'), join(ROOT, 'build/release/app/vorna-harness')].find((p) => p && existsSync(p));
+
+// `prepare(home)` may lay out files under the private HOME before the harness starts.
+export async function startHarness(prepare) {
+  const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache') };
+  if (prepare) await prepare(home);
+  const child = spawn(HARNESS, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((ok, fail) => {
+    const rl = createInterface({ input: child.stdout });
+    rl.once('line', ok);
+    child.once('exit', (c) => fail(new Error('harness ended with ' + c)));
+  });
+  const base = /(http:\/\/127\.0\.0\.1:\d+\/?)/.exec(line)[1].replace(/\/?$/, '/');
+  return {
+    base,
+    home,
+    dataDir: join(home, 'config', 'VornaLauncher'),
+    stop: async () => {
+      const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+      child.kill('SIGTERM');
+      await gone;
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page in its own browser context with a bridge that forwards to the harness; events of the harness
+// reach the page's listeners. Resolves once the first status is drawn.
+export async function openRealPage(h, opts = {}) {
+  const srv = await uiServer();
+  const ctx = await (await theBrowser()).newContext({ viewport: opts.viewport || { width: 1120, height: 700 } });
+  const abort = new AbortController();
+  const problems = [];
+  await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
+  const page = await ctx.newPage();
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.exposeBinding('__harnessInvoke', async (_src, cmd, args) => {
+    const r = await fetch(h.base + 'invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+    return r.json();
+  });
+  await page.addInitScript(() => {
+    const handlers = {};
+    window.__harnessEmit = (name, payload) => { for (const f of handlers[name] || []) f({ event: name, payload }); };
+    window.__VORNA__ = {
+      core: { invoke: (cmd, args) => window.__harnessInvoke(cmd, args || {}).then((r) => (r.ok ? r.value : Promise.reject(r.error))) },
+      event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
+    };
+  });
+  // Forward the harness's events into the page.
+  fetch(h.base + 'events', { signal: abort.signal }).then(async (r) => {
+    const dec = new TextDecoder();
+    let buf = '';
+    for await (const chunk of r.body) {
+      buf += dec.decode(chunk, { stream: true });
+      let i;
+      while ((i = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const name = /^event: (.*)$/m.exec(block)?.[1];
+        const data = /^data: (.*)$/m.exec(block)?.[1];
+        if (name) await page.evaluate(([n, d]) => window.__harnessEmit(n, JSON.parse(d ?? 'null')), [name, data]).catch(() => {});
+      }
+    }
+  }).catch(() => {});
+  await page.goto(srv.url + 'index.html');
+  await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 60000 });
+  return {
+    page,
+    problems,
+    close: async () => { abort.abort(); await ctx.close(); },
+  };
+}

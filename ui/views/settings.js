@@ -1,0 +1,160 @@
+'use strict';
+// ============================================================================================================
+// Settings view: the tab column, the General panel with its fields, the maintenance actions (check and
+// repair, the clean-up dialog, removing the mod) and the about line.
+// ============================================================================================================
+
+// How long a first click arms the remove button, and when its label falls back.
+const UN_ARM_MS = 6000;
+const UN_LABEL_MS = 6100;
+// The moment the remove button was armed (Date.now() milliseconds), 0 while it is not.
+let unArmed = 0;
+
+// Settings sent and not yet read back, by key: a redraw in between must not put the old value back.
+const SET_PENDING = {};
+
+function settingPending(key) {
+  return (SET_PENDING[key] || 0) > 0;
+}
+
+// A field the player is busy with keeps what the player made of it: a focused select or text field, or a
+// value whose change is on its way to the native side.
+function fieldBusy(el, key) {
+  const focused = document.activeElement === el && (el.tagName === 'SELECT' || el.type === 'text');
+  return focused || settingPending(key);
+}
+
+// Settings -> General fields (and the extra-mirror field of the Servers panel), drawn from S.
+function renderSettings() {
+  $('gameDir').textContent = S.game_dir ? winPath(S.game_dir) : '—';
+  const langSel = $('lang');
+  langSel.options[0].textContent = t('langDefault', { name: LANG_NAMES[sysLang()] });
+  if (!fieldBusy(langSel, 'lang')) {
+    const known = typeof S.lang === 'string' && Object.prototype.hasOwnProperty.call(LANG_NAMES, S.lang);
+    langSel.value = known ? S.lang : '';
+    // A stored code of no table (an old value) shows no choice rather than pretending "Default".
+    if (S.lang && !known) langSel.selectedIndex = -1;
+  }
+  const cache = $('cache');
+  if (!fieldBusy(cache, 'cache_mb')) {
+    cache.value = String(S.cache_mb);
+    if (cache.value !== String(S.cache_mb)) cache.selectedIndex = -1;
+  }
+  const ticks = [['usage', 'usage_stats', S.usage_stats !== false], ['lanShare', 'lan_share', S.lan_share !== false],
+    ['muteMention', 'mute_mention', S.mute_mention === true], ['closeQuits', 'close_quits', S.close_quits === true]];
+  for (const [id, key, on] of ticks) if (!settingPending(key)) $(id).checked = on;
+  const mirror = $('mirror');
+  if (!fieldBusy(mirror, 'extra_mirror')) mirror.value = S.extra_mirror || '';
+  $('mirrorInfo').textContent = t('mirrors', { n: S.mirror_count ?? 0 });
+  renderHotkeys();
+}
+
+// Repair and clean-up locks, the remove button's label and the about line.
+function renderMaintenance() {
+  const lock = !S || S.busy || S.game_running || !S.installed_version;
+  $('repair').disabled = !!lock;
+  $('junk').disabled = !!lock;
+  // The text pass of render() wrote unBtn; an armed button keeps asking.
+  if (unArmed && Date.now() - unArmed < UN_ARM_MS) $('uninstall').textContent = t('unSure');
+  $('about').textContent = 'Vorna Launcher ' + ((S && S.launcher_version) || '') + ' · ' + ((S && S.os) || '');
+}
+
+// set_setting with the value in its JSON type, then the status read that draws the change.
+async function setSetting(key, value) {
+  SET_PENDING[key] = (SET_PENDING[key] || 0) + 1;
+  try {
+    await invoke('set_setting', { key, value });
+  } catch { /* set_setting refuses nothing; the status read shows what holds */ }
+  try {
+    await reload();
+  } catch { /* the next status read draws it */ }
+  SET_PENDING[key] -= 1;
+  if (S && !settingPending(key)) renderSettings();
+}
+
+// ---- Clean-up ---------------------------------------------------------------------------------------------
+
+// The dialog closes only through its two buttons: a stray click or Escape must not cancel or confirm it.
+function junkDialog() {
+  if (document.querySelector('.modal.junk-ask')) return;
+  const m = document.createElement('div');
+  m.className = 'modal junk-ask';
+  m.setAttribute('role', 'dialog');
+  m.setAttribute('aria-modal', 'true');
+  m.innerHTML = '<div class="box"><h3>' + esc(t('junkAsk')) + '</h3><p>' + esc(t('junkText')) + '</p>' +
+    '<div class="modal-btns"><button id="jkDo" class="red" type="button">' + esc(t('junkDo')) + '</button>' +
+    '<button id="jkNo" class="gold" type="button">' + esc(t('junkCancel')) + '</button></div></div>';
+  document.body.appendChild(m);
+  $('jkNo').addEventListener('click', () => m.remove());
+  $('jkDo').addEventListener('click', () => { m.remove(); junkRun(); });
+  $('jkNo').focus();
+}
+
+async function junkRun() {
+  let r;
+  try {
+    r = await invoke('clean_junk', {});
+  } catch (e) {
+    toast(errText(e), true);
+    return;
+  }
+  const moved = listOf(r && r.moved);
+  toast(moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone'), false);
+  await startUpdate(true);
+}
+
+// ---- Remove the mod ---------------------------------------------------------------------------------------
+
+async function uninstallClick() {
+  const btn = $('uninstall');
+  const now = Date.now();
+  if (!unArmed || now - unArmed > UN_ARM_MS) {
+    unArmed = now;
+    btn.textContent = t('unSure');
+    setTimeout(() => {
+      if (!unArmed || Date.now() - unArmed >= UN_ARM_MS) btn.textContent = t('unBtn');
+    }, UN_LABEL_MS);
+    return;
+  }
+  unArmed = 0;
+  btn.disabled = true;
+  try {
+    const r = await invoke('uninstall_vorna', {});
+    toast(t('unDone', { n: (r && r.files) ?? 0 }), false);
+    refresh();
+  } catch (e) {
+    toast(errText(e), true);
+  }
+  btn.disabled = false;
+  btn.textContent = t('unBtn');
+}
+
+// ---- Binding ----------------------------------------------------------------------------------------------
+
+// The Online play panel's first opening runs its check once when none is held; that view declares
+// GN, GN_OPENED and gameNetCheck, and until it is there the panel shows its empty state.
+function gameNetFirstOpen() {
+  if (typeof GN_OPENED === 'undefined' || typeof gameNetCheck !== 'function' || GN_OPENED) return;
+  GN_OPENED = true;
+  if (typeof GN === 'undefined' || !GN) gameNetCheck();
+}
+
+function bindSettings() {
+  for (const tab of document.querySelectorAll('.set-tab')) {
+    tab.addEventListener('click', () => {
+      for (const x of document.querySelectorAll('.set-tab')) x.classList.toggle('on', x === tab);
+      for (const id of ['setMain', 'setNet', 'setGame', 'hotkeys']) $(id).classList.toggle('hidden', id !== tab.dataset.set);
+      if (tab.dataset.set === 'hotkeys' && !HK) hkLoad();
+      if (tab.dataset.set === 'setGame') gameNetFirstOpen();
+    });
+  }
+  $('browse').addEventListener('click', () => pickDir());
+  $('openDir').addEventListener('click', () => invoke('open_game_dir', {}).catch((e) => toast(errText(e), true)));
+  $('lang').addEventListener('change', (e) => setSetting('lang', String(e.target.value)));
+  $('cache').addEventListener('change', (e) => setSetting('cache_mb', Number(e.target.value)));
+  for (const [id, key] of [['usage', 'usage_stats'], ['lanShare', 'lan_share'], ['muteMention', 'mute_mention'], ['closeQuits', 'close_quits']])
+    $(id).addEventListener('change', (e) => setSetting(key, e.target.checked === true));
+  $('repair').addEventListener('click', () => startUpdate(true));
+  $('junk').addEventListener('click', () => junkDialog());
+  $('uninstall').addEventListener('click', () => uninstallClick());
+}
