@@ -2,6 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
+#include "vorna/steam.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -54,6 +55,19 @@ SpawnRequest build_start_request(const StartCommand& command, const fs::path& ga
         request.args.push_back(substitute(a, game));
     request.workdir = game;
     return request;
+}
+
+CompatSetup game_compat_setup() {
+    CompatSetup setup;
+    setup.steam_roots = find_steam_roots();
+    setup.libraries = steam_library_list(setup.steam_roots);
+    setup.tool_dirs = system_compat_tool_dirs();
+    setup.app_id = GAME_STEAM_APP_ID;
+    return setup;
+}
+
+Status start_game(const SpawnRequest& request) {
+    return start_game(request, compat_spawner(game_compat_setup()));
 }
 
 Status start_game(const SpawnRequest& request, const Spawner& spawner) {

@@ -1,8 +1,10 @@
 // The settings, channel, add-on, play, clean-up, lobby-join, key-binding and removal commands,
 // through the real dispatcher with the in-memory shell and fixture game folders.
 #include "commands.hpp"
+#include "fake_compat.hpp"
 #include "game_access.hpp"
 #include "memory_shell.hpp"
+#include "scoped_env.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
@@ -77,6 +79,7 @@ struct GameFixture {
     TempDir root;
     fs::path home = root.path() / "home";
     fs::path game = root.path() / "Dawn of War II - Retribution";
+    fs::path steam = home / ".local" / "share" / "Steam";
     bool env = [this] {
         fs::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
@@ -84,6 +87,9 @@ struct GameFixture {
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         ::unsetenv("DISPLAY");
         put(game / "DOW2.exe", "MZ");
+        // The player's Steam with a Proton that runs the Windows starter in the end, as a real
+        // one does.
+        fake_compat::valve_proton(steam, "Proton 9.0", fake_compat::Tool::Pass);
         return true;
     }();
     MemoryShell shell;
@@ -632,6 +638,98 @@ TEST(Play, StandAloneLoaderIsReported) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["loader"], true);
     wait_for_start(f.game);
+}
+
+// On a Linux Steam install the Windows starter runs through the game's Proton: here the custom
+// tool that Steam maps to the game, in the library that holds the game.
+TEST(Play, WindowsStarterRunsThroughTheGamesProton) {
+    GameFixture f;
+    const fs::path library = f.root.path() / "library";
+    const fs::path game = library / "steamapps" / "common" / "Dawn of War II - Retribution";
+    put(game / "DOW2.exe", "MZ");
+    put(game / "Vorna.exe", "MZ");
+    put(game / "bin" / "Beta.exe", "MZ");
+    put(f.steam / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\" { \"0\" { \"path\" \"" +
+                                                          f.steam.string() + "\" } \"1\" { \"path\" \"" +
+                                                          library.string() + "\" } }");
+    fake_compat::custom_tool(f.steam / "compatibilitytools.d", "ge-build", "GE-Proton9-7",
+                             fake_compat::Tool::Record);
+    fake_compat::map_tools(f.steam, {{"56400", "GE-Proton9-7"}});
+    f.app->user_settings.with([&](Settings& s) { s.game_dir = game; });
+    ScopedEnv env;
+    const fs::path record = f.root.path() / "record";
+    env.set("VORNA_TEST_TOOL_RECORD", record.string());
+
+    Channel beta = chan("beta", "2.0");
+    beta.exe = "bin/Beta.exe";
+    beta.args = {"-beta", "{game}"};
+    LauncherConfig config;
+    config.channels = {chan("stable", "1.0", true), beta};
+    config.launch.windows.args = {"-dev", "{game}/mods dir", "a&b;$(x)"};
+    f.app->config.set(config);
+    struct Case {
+        const char* installed_channel;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"stable", {"run", game.string() + "/Vorna.exe", "-dev", game.string() + "/mods dir", "a&b;$(x)"}},
+        {"beta", {"run", game.string() + "/bin/Beta.exe", "-beta", game.string()}},
+    };
+    const fs::path steam = fs::canonical(f.steam);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed_channel);
+        fs::remove(record);
+        write_state(game, "", c.installed_channel == std::string("beta") ? "2.0" : "1.0", c.installed_channel,
+                    {});
+        auto r = f.call("play");
+        ASSERT_TRUE(r) << r.error();
+        auto rec = fake_compat::wait_for_record(record);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->tool, (steam / "compatibilitytools.d" / "ge-build" / "proton").string());
+        EXPECT_EQ(rec->args, c.args);
+        EXPECT_EQ(rec->cwd, fs::canonical(game).string());
+        EXPECT_EQ(rec->session, "own");
+        EXPECT_EQ(rec->env["STEAM_COMPAT_DATA_PATH"],
+                  (library / "steamapps" / "compatdata" / "56400").string());
+        EXPECT_EQ(rec->env["STEAM_COMPAT_CLIENT_INSTALL_PATH"], steam.string());
+        EXPECT_EQ(rec->env["STEAM_COMPAT_INSTALL_PATH"], game.string());
+        EXPECT_EQ(rec->env["SteamAppId"], "56400");
+        EXPECT_EQ(rec->env["SteamGameId"], "56400");
+    }
+    EXPECT_TRUE(fs::is_directory(library / "steamapps" / "compatdata" / "56400"));
+}
+
+TEST(Play, WithoutProtonOrWineTheWindowsStarterIsRefused) {
+    GameFixture f;
+    put(f.game / "Vorna.exe", "MZ");
+    fs::remove_all(f.steam / "steamapps" / "common");
+    ScopedEnv env;
+    env.set("PATH", (f.root.path() / "empty").string()); // no Wine of this machine either
+    auto r = f.call("play");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot start " + f.game.string() + "/Vorna.exe: no Proton or Wine was found");
+}
+
+TEST(Play, StarterThatIsNoWindowsProgramStartsDirectly) {
+    GameFixture f;
+    install_starter(f.game / "bin" / "start");
+    // A Proton that would only record: the starter's own record shows it ran without one.
+    fake_compat::map_tools(f.steam, {{"56400", "proton_8"}});
+    fake_compat::valve_proton(f.steam, "Proton 8.0", fake_compat::Tool::Record);
+    ScopedEnv env;
+    const fs::path record = f.root.path() / "record";
+    env.set("VORNA_TEST_TOOL_RECORD", record.string());
+    Channel own = chan("own", "1.0");
+    own.exe = "bin/start";
+    own.args = {"-x"};
+    f.catalogue({}, {own});
+    write_state(f.game, "", "1.0", "own", {});
+    auto r = f.call("play");
+    ASSERT_TRUE(r) << r.error();
+    auto started = wait_for_start(f.game / "bin");
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started[0], fs::canonical(f.game).string());
+    EXPECT_EQ(started[3], "-x");
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // ---- clean_junk ---------------------------------------------------------------------------------

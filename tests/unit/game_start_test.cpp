@@ -1,3 +1,5 @@
+#include "fake_compat.hpp"
+#include "fake_steam.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_start.hpp"
@@ -110,7 +112,11 @@ TEST(StartCommand, RequestReplacesGameAndSeparators) {
         EXPECT_EQ(build_start_request(c.command, c.game), c.expected) << c.game;
 }
 
+// The Windows starter runs through the game's Proton, as on a Linux Steam install; the fake
+// Proton runs it in the end, so the starter's own record shows what it received.
 TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
+    FakeHome home;
+    fake_compat::valve_proton(home.steam_root(".local/share/Steam"), "Proton 9.0", fake_compat::Tool::Pass);
     TempDir root;
     const fs::path game = root.path() / "Dawn of War II & 'x' $(y) ;|<>\"";
     install_starter(game / "Vorna.exe");
@@ -159,13 +165,16 @@ TEST(StartGame, StarterRunsInGameFolderWithArgumentsUnchanged) {
 }
 
 TEST(StartGame, FailuresGiveTheSystemText) {
+    FakeHome home;
     TempDir game;
     auto request = build_start_request(start_command_of(default_launch().windows), game.path());
     EXPECT_EQ(start_game(request).error(),
               "cannot start " + (game.path() / "Vorna.exe").string() + ": No such file or directory");
-    write_file_atomic(game.path() / "Vorna.exe", "#!/bin/sh\n", 0644).value();
+    // A program that is not a Windows one starts directly, with the system's own refusal.
+    request = build_start_request(StartCommand{"{game}/start", {}}, game.path());
+    write_file_atomic(game.path() / "start", "#!/bin/sh\n", 0644).value();
     EXPECT_EQ(start_game(request).error(),
-              "cannot start " + (game.path() / "Vorna.exe").string() + ": Permission denied");
+              "cannot start " + (game.path() / "start").string() + ": Permission denied");
 }
 
 TEST(StartGame, ElevationRetriesThroughTheInterpreter) {

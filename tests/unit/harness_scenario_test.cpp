@@ -1,6 +1,7 @@
 // One full run of the launcher as the page drives it, through the test harness program: a catalogue
 // refresh from a loopback mirror, the update of the mod into a fresh game folder, and play, which
 // starts the mod's starter in the game folder.
+#include "fake_compat.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
@@ -156,9 +157,10 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
     const fs::path game = root.path() / "Dawn of War II - Retribution";
     put(game / "DOW2.exe", "MZ");
     put(game / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=\r\n");
-    // The mod's starter, as the player's system runs it.
+    // The mod's starter, run in the end by the Proton of the player's Steam.
     fs::copy_file(fs::path(VORNA_TEST_FIXTURES) / "start" / "Vorna.exe", game / "Vorna.exe");
     fs::permissions(game / "Vorna.exe", fs::perms::owner_all);
+    fake_compat::valve_proton(home / ".local" / "share" / "Steam", "Proton 9.0", fake_compat::Tool::Pass);
     // The game folder remembered from an earlier start.
     put(home / "config" / "VornaLauncher" / "settings.json", json{{"game_dir", game.string()}}.dump());
 

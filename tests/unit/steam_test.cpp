@@ -295,13 +295,60 @@ TEST(GameRunning, ProcessStartedUnderTheGamesName) {
     EXPECT_FALSE(is_process_running(ascii_lower(upper)));
 }
 
+TEST(GameRunning, WindowsProgramUnderWine) {
+    // Under Wine or Proton the first argument is the Windows path of the program, while the
+    // kernel's short name may be another (here "sleep-…"); a long program name is cut to 15 bytes
+    // in the short name.
+    TempDir dir;
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        std::string link; // the file name the process runs under (its short name)
+        std::string argv0;
+        std::vector<std::string> seen_as;
+        std::vector<std::string> not_seen_as;
+    } cases[] = {
+        {"sleep-a" + pid,
+         "Z:\\home\\player\\Dawn of War II - Retribution\\DOW2-" + pid + ".exe",
+         {"DOW2-" + pid + ".exe", "dow2-" + pid + ".EXE"},
+         {"Dawn of War II - Retribution", "DOW2-" + pid}},
+        {"sleep-b" + pid,
+         "C:\\Program Files (x86)\\Vorna\\Vorna-" + pid + ".exe",
+         {"vorna-" + pid + ".exe"},
+         {}},
+        {"VornaStarter-" + pid + "-long.exe",
+         "x",
+         {"VornaStarter-" + pid + "-long.exe", "VORNASTARTER-" + pid + "-LONG.EXE"},
+         {"VornaStartex-" + pid + "-long.exe", "OtherStarter-" + pid + "-long.exe"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : c.seen_as)
+            EXPECT_FALSE(is_process_running(name)) << name;
+        FakeProcess p(dir.path() / c.link, c.link, c.argv0);
+        ASSERT_TRUE(p.wait_shown()) << c.argv0;
+        for (const auto& name : c.seen_as)
+            EXPECT_TRUE(is_process_running(name)) << name;
+        for (const auto& name : c.not_seen_as)
+            EXPECT_FALSE(is_process_running(name)) << name;
+    }
+    // The game itself, started by Proton under its Windows path.
+    FakeProcess game(dir.path() / "g", "sleep-g" + pid, "Z:\\games\\Dawn of War II - Retribution\\DOW2.exe");
+    ASSERT_TRUE(game.wait_shown());
+    EXPECT_TRUE(is_game_running());
+}
+
 TEST(GameRunning, NonAsciiNamesMatchOnlyExactly) {
     TempDir dir;
-    std::string name = "\xc3\x9c" "ber-" + std::to_string(::getpid()) + ".exe"; // "Über-<pid>.exe"
+    std::string name = "\xc3\x9c"
+                       "ber-" +
+                       std::to_string(::getpid()) + ".exe"; // "Über-<pid>.exe"
     FakeProcess p(dir.path(), name);
     EXPECT_TRUE(is_process_running(name));
-    EXPECT_TRUE(is_process_running("\xc3\x9c" "BER-" + std::to_string(::getpid()) + ".EXE"));
-    EXPECT_FALSE(is_process_running("\xc3\xbc" "ber-" + std::to_string(::getpid()) + ".exe")); // "über"
+    EXPECT_TRUE(is_process_running("\xc3\x9c"
+                                   "BER-" +
+                                   std::to_string(::getpid()) + ".EXE"));
+    EXPECT_FALSE(is_process_running("\xc3\xbc"
+                                    "ber-" +
+                                    std::to_string(::getpid()) + ".exe")); // "über"
 }
 
 TEST(GameRunning, Guard) {

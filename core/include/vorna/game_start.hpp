@@ -2,6 +2,7 @@
 // Starting the game: which program the catalogue names, the request built from it, the rebuild of
 // the key file before the start, and the start itself.
 #include "vorna/catalogue.hpp"
+#include "vorna/platform_compat.hpp"
 #include "vorna/platform_spawn.hpp"
 #include "vorna/result.hpp"
 
@@ -37,9 +38,15 @@ std::string game_folder_text(const fs::path& game_dir);
 // folder is the game folder.
 SpawnRequest build_start_request(const StartCommand& command, const fs::path& game_dir);
 
+// What a Windows program of the game needs on Linux: Steam's roots and libraries as the game
+// folder search finds them, the system's compatibility-tool folders, the game's application id.
+CompatSetup game_compat_setup();
+
 // Starts the game: "cannot start {}: {}", or "cannot start {} as administrator: {}" when the retry
-// through the command interpreter failed too.
-Status start_game(const SpawnRequest& request, const Spawner& spawner = spawn_detached);
+// through the command interpreter failed too. `spawner` is the system's start; without one a
+// Windows program runs through the game's Proton or Wine (`compat_spawner`) and any other directly.
+Status start_game(const SpawnRequest& request);
+Status start_game(const SpawnRequest& request, const Spawner& spawner);
 
 // The rebuild of keydefaults.lua before a start: when the player has key choices and the game's
 // _keydefaults.lua exists and is newer than keydefaults.lua (or that is missing). Answers whether it

@@ -76,6 +76,14 @@ struct ProcessNames {
 // A snapshot of the running processes; fails when the process list cannot be read at all.
 Result<std::vector<ProcessNames>> list_processes();
 
+// Whether the process was started under the program file name `exe_name`, ASCII letter case
+// ignored. Either name counts: the kernel's short name, which Linux cuts to its first 15 bytes (a
+// longer name matches on those), and the file name of the first argument after the last '/' or
+// '\'. A Windows program under Wine or Proton shows both: its short name is the program's file
+// name, its first argument the Windows path it was started under ("Z:\...\DOW2.exe",
+// "C:\...\Vorna.exe").
+bool process_has_name(const ProcessNames& process, std::string_view exe_name);
+
 // ---- windows -------------------------------------------------------------------------------
 
 // Finds a top-level window whose title is exactly `title` (its EWMH UTF-8 name, else its ICCCM

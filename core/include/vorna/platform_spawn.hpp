@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorna {
@@ -12,6 +13,9 @@ struct SpawnRequest {
     std::string program;           // path of the program to run
     std::vector<std::string> args; // its arguments, each passed as one unchanged element
     std::string workdir;           // the child's working folder; empty keeps the launcher's
+    // Variables set for the child on top of the launcher's own environment (a later entry wins
+    // over an earlier one of the same name); every other variable passes unchanged.
+    std::vector<std::pair<std::string, std::string>> env;
     bool operator==(const SpawnRequest&) const = default;
 };
 
@@ -26,7 +30,8 @@ using SpawnResult = std::expected<void, SpawnFailure>;
 using Spawner = std::function<SpawnResult(const SpawnRequest&)>;
 
 // Starts the program with posix_spawn: in `workdir`, in a new session, with the launcher's signal
-// mask and handlers reset and no descriptor but 0, 1 and 2 inherited. The child is reaped in the
+// mask and handlers reset, `env` laid over the environment, and no descriptor but 0, 1 and 2
+// inherited. The child is reaped in the
 // background and never waited for by the caller.
 SpawnResult spawn_detached(const SpawnRequest& request);
 

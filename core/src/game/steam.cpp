@@ -266,7 +266,7 @@ bool is_process_running(std::string_view exe_name) {
     auto procs = list_processes();
     if (!procs) return false;
     for (const auto& p : *procs) {
-        if (iequals_ascii(p.comm, exe_name) || iequals_ascii(p.argv0_name, exe_name)) return true;
+        if (process_has_name(p, exe_name)) return true;
     }
     return false;
 }

@@ -267,6 +267,15 @@ Result<std::vector<ProcessNames>> list_processes() {
     return out;
 }
 
+bool process_has_name(const ProcessNames& process, std::string_view exe_name) {
+    if (iequals_ascii(process.comm, exe_name) || iequals_ascii(process.argv0_name, exe_name)) return true;
+    // The kernel keeps 15 bytes of a process name; the cut may split a character, which the list
+    // turned into U+FFFD, so the asked name's first 15 bytes are cleaned the same way.
+    constexpr size_t COMM_BYTES = 15;
+    return exe_name.size() > COMM_BYTES &&
+           iequals_ascii(process.comm, utf8_sanitize(exe_name.substr(0, COMM_BYTES)));
+}
+
 std::optional<std::string> machine_id() {
     for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         auto text = read_file(p);

@@ -27,6 +27,37 @@ void reap_in_background(pid_t pid) {
     }
 }
 
+// The launcher's environment with the request's variables laid over it, in the launcher's order;
+// the request's new names follow at the end.
+std::vector<std::string>
+child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> out;
+    auto override_of = [&](std::string_view entry) -> const std::pair<std::string, std::string>* {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const std::pair<std::string, std::string>* found = nullptr;
+        for (const auto& o : overrides)
+            if (o.first == name) found = &o;
+        return found;
+    };
+    std::vector<bool> used(overrides.size(), false);
+    for (char** e = environ; e && *e; ++e) {
+        if (const auto* o = override_of(*e)) {
+            used[static_cast<size_t>(o - overrides.data())] = true;
+            out.push_back(o->first + "=" + o->second);
+        } else {
+            out.emplace_back(*e);
+        }
+    }
+    for (size_t i = 0; i < overrides.size(); ++i) {
+        if (used[i]) continue;
+        const auto* last = override_of(overrides[i].first);
+        if (last != &overrides[i]) continue; // a later entry of the same name is the one that counts
+        used[i] = true;
+        out.push_back(last->first + "=" + last->second);
+    }
+    return out;
+}
+
 } // namespace
 
 SpawnResult spawn_detached(const SpawnRequest& request) {
@@ -54,8 +85,19 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     if (rc == 0)
         rc = posix_spawnattr_setflags(&attr,
                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!request.env.empty()) {
+        env_entries = child_environment(request.env);
+        envp.reserve(env_entries.size() + 1);
+        for (auto& e : env_entries)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0)
+        rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(),
+                         request.env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(SpawnFailure{false, std::strerror(rc)});
