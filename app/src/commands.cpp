@@ -7,6 +7,7 @@
 #include "status.hpp"
 #include "update.hpp"
 #include "task_pool.hpp"
+#include "update/launcher_update.hpp"
 
 namespace vorna {
 
@@ -39,12 +40,14 @@ VORNA_PENDING(c_logout)
 VORNA_PENDING(c_status)
 VORNA_PENDING(c_stream_up)
 VORNA_PENDING(c_api)
-VORNA_PENDING(launcher_check)
-VORNA_PENDING(launcher_install)
 
 #undef VORNA_PENDING
 
 Result<nlohmann::json> cmd_get_status(AppHandle& h, const CommandArgs&) { return build_status(h); }
+
+Result<nlohmann::json> cmd_launcher_check(AppHandle& h, const CommandArgs&) { return launcher_check(h); }
+
+Result<nlohmann::json> cmd_launcher_install(AppHandle& h, const CommandArgs&) { return launcher_install(h); }
 
 Result<nlohmann::json> cmd_refresh(AppHandle& h, const CommandArgs&) { return refresh(h); }
 

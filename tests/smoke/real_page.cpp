@@ -1,14 +1,15 @@
-// The real page (ui/, exactly what index.html loads) in the real window (GTK + WebKitGTK) under a
-// private Xvfb: the launcher's start-up linked with loopback built-in constants, a signed test
-// catalogue and the mod's signed manifests on a loopback mirror, and a game folder. The page loads,
-// refreshes the catalogue, is shown every view, and installs the mod through its own Play button; the
-// test fails on any script error, unhandled promise rejection, failed resource or policy violation
-// that the page reports, and keeps screenshots in the artefacts folder.
+// The real page (ui/, exactly what index.html loads) in the real window (GTK + WebKitGTK) on the X
+// server in DISPLAY (a private one: the test runs under with-own-xvfb): the launcher's start-up
+// linked with loopback built-in constants, a signed test catalogue and the mod's signed manifests on a
+// loopback mirror, and a game folder. The page loads, refreshes the catalogue, is shown every view,
+// and installs the mod through its own Play button; the test fails on any script error, unhandled
+// promise rejection, failed resource or policy violation that the page reports, and keeps screenshots
+// in the artefacts folder.
 //
-//   vorna-real-page --artefacts DIR          the test: Xvfb, the mirror, the window below, cleanup
+//   vorna-real-page --artefacts DIR          the test: the mirror, the window below, cleanup
 //   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
 //
-// Test-only; never installed. Nothing but the private X server and 127.0.0.1 is talked to.
+// Test-only; never installed. Nothing but the X server and 127.0.0.1 is talked to.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -185,7 +186,8 @@ void start_checks() {
     g_shell = &shell;
     // A check that never completes fails the test instead of hanging it.
     g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    vorna::launcher_main(shell, vorna::ui_assets());
+    // Other tests on the machine may run processes named like the game.
+    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
     failed("the launcher ended");
 }
 
@@ -244,8 +246,9 @@ int run_test(const fs::path& artefacts) {
         fs::create_directories(artefacts);
         vorna::test::LoopbackMirror mirror(served);
 
-        Xvfb x;
-        std::vector<std::string> env = window_environment(home, x.display());
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
+        std::vector<std::string> env = window_environment(home, display);
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         Child window({"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
                      env);

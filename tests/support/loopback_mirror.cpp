@@ -484,7 +484,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             }
         }
         std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-        out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
+        if (rule.no_length) out += "Connection: close\r\n";
+        else out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
         out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
         if (status == 206)
             out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
@@ -553,7 +554,7 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             std::string pad(static_cast<std::size_t>(rule.extra_bytes), 'X');
             if (!send_all(fd, pad.data(), pad.size())) return;
         }
-        if (rule.short_by > 0 || !keep_alive) return;
+        if (rule.short_by > 0 || rule.no_length || !keep_alive) return;
     }
 }
 

@@ -56,6 +56,7 @@ struct PathRule {
                                               // client leaves or the mirror stops
     std::chrono::milliseconds head_delay{0};  // wait this long before the answer's head
     std::optional<std::string> body;          // serve these bytes instead of the file
+    bool no_length = false; // announce no Content-Length: the body ends when the connection closes
     std::vector<std::pair<std::string, std::string>> extra_headers;
     int times = -1; // the rule applies to this many more requests (-1: always), then is dropped
 };
