@@ -314,8 +314,10 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["prev_channel"], "beta");
     // The catalogue's mirror (written twice) and the two built-in ones: the list the mirror client uses.
     EXPECT_EQ(s["mirror_count"], 3);
-    EXPECT_EQ(get_hosts(HostKind::Data),
-              (std::vector<std::string>{"http://127.0.0.1:9/x/", "http://127.0.0.1:9/m1/", "http://127.0.0.1:9/m2/"}));
+    std::vector<std::string> hosts{"http://127.0.0.1:9/x/"};
+    for (const auto& m : loopback_builtins().default_mirrors)
+        hosts.push_back(m);
+    EXPECT_EQ(get_hosts(HostKind::Data), hosts);
     EXPECT_EQ(s["launcher_update"]["version"], "1.4.10");
     EXPECT_EQ(s["launcher_update"]["url"], "https://example.invalid/");
     ASSERT_EQ(s["components"].size(), 1u);
