@@ -34,9 +34,6 @@ using CatalogueFetcher = std::function<CoreResult<FetchedCatalogue>(
     const Settings& settings, const std::optional<LauncherConfig>& config, AppHandle& handle)>;
 nlohmann::json refresh(AppHandle& handle, const CatalogueFetcher& fetch = {});
 
-// The command layer's shared HTTP client: connect 10 s, 20 s per request, no user agent of ours.
-const HttpClient& shared_http_agent();
-
 // The events_get command: never fails.
 nlohmann::json events_get(AppHandle& handle);
 

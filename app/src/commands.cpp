@@ -4,6 +4,7 @@
 
 #include "catalogue_refresh.hpp"
 #include "game_commands.hpp"
+#include "online/online_commands.hpp"
 #include "status.hpp"
 #include "update.hpp"
 #include "task_pool.hpp"
@@ -23,13 +24,7 @@ Result<nlohmann::json> not_available(std::string_view name) {
 #define VORNA_PENDING(cmd)                                                                     \
     Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
 
-VORNA_PENDING(fb_info)
-VORNA_PENDING(fb_set_name)
-VORNA_PENDING(fb_send)
-VORNA_PENDING(fb_thread)
 VORNA_PENDING(send_logs)
-VORNA_PENDING(mm_live)
-VORNA_PENDING(rooms_live)
 VORNA_PENDING(relic_probe)
 VORNA_PENDING(game_net_check)
 VORNA_PENDING(net_check)
@@ -39,7 +34,6 @@ VORNA_PENDING(c_login_cancel)
 VORNA_PENDING(c_logout)
 VORNA_PENDING(c_status)
 VORNA_PENDING(c_stream_up)
-VORNA_PENDING(c_api)
 
 #undef VORNA_PENDING
 

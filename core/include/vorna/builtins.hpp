@@ -42,6 +42,17 @@ struct BuiltIns {
     std::string publisher_api_host;
 
     std::string version = "1.4.7";
+
+    // The online service: paths below each server's base URL (the servers themselves are
+    // `default_servers` and the catalogue's), and the system name its calls report.
+    std::string service_os = "windows";
+    std::string community_api_path = "/ladder/api/c/";
+    std::string rooms_path = "/ladder/api/rooms";
+    std::string mm_live_path = "/ladder/api/mm/live";
+    std::string feedback_send_path = "/ladder/api/fb/send";
+    std::string feedback_thread_path = "/ladder/api/fb/thread";
+    std::string feedback_images_path = "/ladder/api/fb/img/";
+    std::string usage_ping_path = "/stats/api/ping";
 };
 
 // The updater's configured endpoints: the maker's download host, then the first two built-in
