@@ -80,10 +80,11 @@ inline void sleep_for(std::chrono::milliseconds d) {
     check_interrupted();
 }
 
-// Runs a benchmark body: SIGINT, SIGTERM and SIGHUP ask every child group to end (Xvfb removes its
-// lock file on SIGTERM) and make the body stop at its next wait; the cleanup then happens through
-// the destructors. A failure ends with exit code 1 and no summary line.
-template <class Body> int run_bench(const char* name, Body body) {
+// Makes this process answer for the children it starts: SIGINT, SIGTERM and SIGHUP ask every child
+// group to end (Xvfb removes its lock file on SIGTERM) and make the caller stop at its next wait, so
+// that the cleanup happens through the destructors; helpers of a child whose leader ended are
+// reaped here.
+inline void own_children() {
     struct sigaction sa {};
     sa.sa_handler = [](int sig) {
         g_interrupted = sig;
@@ -96,6 +97,12 @@ template <class Body> int run_bench(const char* name, Body body) {
     // Helpers of a child whose leader ended come to this process rather than to init, so that they
     // are reaped here and leave no zombie behind.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// Runs a benchmark body with own_children() in force. A failure ends with exit code 1 and no
+// summary line.
+template <class Body> int run_bench(const char* name, Body body) {
+    own_children();
     try {
         body();
     } catch (const std::exception& e) {

@@ -22,6 +22,9 @@ struct GtkShellOptions {
     std::function<void()> on_page_loaded;
     // Page console messages go to standard output (tests).
     bool console_to_stdout = false;
+    // A script injected into the page at document start after the bridge (tests: watching the page
+    // for script errors). Empty in the launcher.
+    std::string test_user_script;
 };
 
 class GtkShell final : public Shell {

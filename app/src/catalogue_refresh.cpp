@@ -1,6 +1,7 @@
 #include "catalogue_refresh.hpp"
 
 #include "endpoints.hpp"
+#include "game_access.hpp"
 #include "shared_http.hpp"
 #include "status.hpp"
 #include "update_events.hpp"
@@ -15,9 +16,7 @@
 namespace vorna {
 
 std::optional<fs::path> find_game_dir(App& app, const std::optional<LauncherConfig>& config) {
-    const GameInfo game = config ? config->game : default_game_info();
-    const fs::path data = data_dir();
-    return app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data); });
+    return app_game_dir(app, config ? config->game : default_game_info(), data_dir());
 }
 
 CoreResult<FetchedCatalogue> fetch_launcher_config(const Settings& settings,
@@ -52,17 +51,17 @@ void scan_installed_manifests(AppHandle& handle) {
     app.costs.set(compute_costs(*game, config->channels, manifests));
 }
 
-Result<nlohmann::json> refresh(AppHandle& handle) {
+nlohmann::json refresh(AppHandle& handle, const CatalogueFetcher& fetch) {
     App& app = handle.app;
     const Settings settings = app.user_settings.get();
     const auto config = app.config.get();
-    CoreResult<FetchedCatalogue> fetched = std::unexpected(CoreError::other(""));
+    // The command never refuses: a fetch that breaks down is a failed refresh like any other.
+    CoreResult<FetchedCatalogue> fetched = std::unexpected(CoreError::other("the catalogue fetch failed"));
     try {
-        fetched = fetch_launcher_config(settings, config, handle);
+        fetched = fetch ? fetch(settings, config, handle) : fetch_launcher_config(settings, config, handle);
     } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
+        fetched = std::unexpected(CoreError::other(e.what()));
     } catch (...) {
-        return fail("the catalogue fetch failed");
     }
     if (!fetched) {
         app.last_error.set("offline: " + fmt_core_error(fetched.error()));

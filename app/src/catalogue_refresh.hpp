@@ -9,6 +9,7 @@
 #include "vorna/settings.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -27,9 +28,11 @@ CoreResult<FetchedCatalogue> fetch_launcher_config(const Settings& settings,
 void scan_installed_manifests(AppHandle& handle);
 
 // The refresh command: a good catalogue replaces App's and is stored with its signature; a failed
-// one leaves "offline: {}" as the last error. Answers the status snapshot; the error only when the
-// fetch itself broke down.
-Result<nlohmann::json> refresh(AppHandle& handle);
+// one (an exception inside the fetch included) leaves "offline: {}" as the last error. Always
+// answers the status snapshot. `fetch` replaces fetch_launcher_config (tests).
+using CatalogueFetcher = std::function<CoreResult<FetchedCatalogue>(
+    const Settings& settings, const std::optional<LauncherConfig>& config, AppHandle& handle)>;
+nlohmann::json refresh(AppHandle& handle, const CatalogueFetcher& fetch = {});
 
 // The events_get command: never fails.
 nlohmann::json events_get(AppHandle& handle);

@@ -13,10 +13,21 @@ LauncherConfig config_or_defaults(App& app) {
     return config ? std::move(*config) : LauncherConfig{};
 }
 
+std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game,
+                                                  const std::filesystem::path& data_folder,
+                                                  const GameDirSearchFn& search) {
+    const auto saved = app.user_settings.with([](const Settings& s) { return s.game_dir; });
+    const GameDirSearch found =
+        search ? search(saved, game.folder, game.marker) : search_game_dir(saved, game.folder, game.marker);
+    if (found.found_by_search)
+        app.user_settings.with([&](Settings& s) { store_found_game_dir(s, saved, found, data_folder); });
+    return found.dir;
+}
+
 std::optional<std::filesystem::path> app_game_dir(App& app) {
     const GameInfo game = app.config.with(
         [](const std::optional<LauncherConfig>& c) { return c ? c->game : default_game_info(); });
-    return app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data_dir()); });
+    return app_game_dir(app, game, data_dir());
 }
 
 void save_settings_now(const Settings& settings) {

@@ -4,8 +4,10 @@
 // the update start.
 #include "app_state.hpp"
 #include "vorna/result.hpp"
+#include "vorna/steam.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,8 +21,19 @@ inline constexpr std::string_view UPDATE_RUNNING_TEXT = "files are being updated
 // no add-ons when none is loaded. Taken under the catalogue lock, which is released at once.
 LauncherConfig config_or_defaults(App& app);
 
+// How the game folder is looked for (search_game_dir; tests replace it).
+using GameDirSearchFn = std::function<GameDirSearch(const std::optional<std::filesystem::path>& saved,
+                                                    std::string_view folder, std::string_view marker)>;
+
 // The game folder (the saved one while it holds the marker, else one found through Steam, which is
-// saved). The catalogue lock and the settings lock are taken one after the other.
+// saved). The saved folder is copied under the settings lock, the Steam libraries are searched
+// without any lock (the search reads files and may take a while), and a found folder is stored
+// under the lock again.
+std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game,
+                                                  const std::filesystem::path& data_folder,
+                                                  const GameDirSearchFn& search = {});
+// The same for the loaded catalogue's game (the built-in one without a catalogue) and the data
+// folder; the catalogue lock and the settings lock are taken one after the other.
 std::optional<std::filesystem::path> app_game_dir(App& app);
 
 // Changes the settings under their lock and writes settings.json before the lock is released. A

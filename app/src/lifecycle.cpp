@@ -5,6 +5,7 @@
 
 #include "endpoints.hpp"
 #include "events.hpp"
+#include "game_access.hpp"
 #include "online/usage_ping.hpp"
 #include "reach.hpp"
 #include "release_news.hpp"
@@ -33,7 +34,7 @@ void start_detached(std::function<void()> body) {
 std::optional<fs::path> resolve_game_folder(AppHandle& handle, const fs::path& data_folder) {
     const GameInfo game = handle.app.config.with(
         [](const std::optional<LauncherConfig>& c) { return c ? c->game : default_game_info(); });
-    return handle.app.user_settings.with([&](Settings& s) { return resolve_game_dir(s, game, data_folder); });
+    return app_game_dir(handle.app, game, data_folder);
 }
 
 std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_folder, std::string_view digest) {

@@ -1,5 +1,8 @@
 #include "status.hpp"
 
+#include "endpoints.hpp"
+#include "game_access.hpp"
+
 #include <algorithm>
 
 #include "vorna/builtins.hpp"
@@ -30,25 +33,6 @@ bool launcher_in_game_dir() {
     return false;
 }
 
-// The extra mirror, then the catalogue's mirrors or the built-in ones, repeats that differ only by a
-// trailing '/' dropped.
-std::size_t mirror_count(const Settings& settings, const std::optional<LauncherConfig>& config) {
-    std::vector<std::string> seen;
-    auto add = [&](std::string_view url) {
-        std::string key(trim_ascii_ws(url));
-        while (!key.empty() && key.back() == '/') key.pop_back();
-        if (key.empty()) return;
-        if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
-    };
-    add(settings.extra_mirror);
-    if (config && !config->mirrors.empty()) {
-        for (const auto& m : config->mirrors) add(m);
-    } else {
-        for (const auto& m : builtins().default_mirrors) add(m);
-    }
-    return seen.size();
-}
-
 // The settings' channel when the catalogue lists it, else the installed channel, else the first
 // default channel, else the first; "" without channels.
 std::string current_channel(const std::vector<Channel>& channels, const Settings& settings, const std::string& installed) {
@@ -64,16 +48,12 @@ std::string current_channel(const std::vector<Channel>& channels, const Settings
 
 } // namespace
 
-// The mirror count is the built-in (or catalogue) list with the extra mirror; the ranked list of the
-// reachability library replaces it when that lands.
 nlohmann::json build_status(AppHandle& handle) {
     App& app = handle.app;
     const auto config = app.config.get();
     const bool have_config = config.has_value();
     // May save a folder found through Steam into the settings.
-    const auto game = app.user_settings.with([&](Settings& s) {
-        return resolve_game_dir(s, have_config ? config->game : default_game_info(), data_dir());
-    });
+    const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data_dir());
     State installed;
     if (game) installed = load_state_file(main_state_location(*game));
     const Settings settings = app.user_settings.get();
@@ -129,10 +109,14 @@ nlohmann::json build_status(AppHandle& handle) {
         have_config ? launcher_update_status(config->launcher_update, builtins().version) : nlohmann::json(nullptr);
     s["launcher_version"] = builtins().version;
     s["main_channel"] = have_config ? main_channel_id(*config) : std::string();
-    s["mirror_count"] = mirror_count(settings, config);
+    // Counted from the list the mirror client would use; building it also refreshes the mirror
+    // hosts that reachability ranks.
+    s["mirror_count"] = mirror_list(settings, have_config ? &*config : nullptr).mirror_bases.size();
     s["mute_mention"] = settings.mute_mention.value_or(false);
-    s["old_copies"] = game && have_config ? nlohmann::json(old_copies_on_disk(*game, config->components))
-                                          : nlohmann::json::array();
+    // Without a catalogue there are no add-ons, but the old copies found on disk still count.
+    s["old_copies"] = game ? nlohmann::json(old_copies_on_disk(*game, have_config ? config->components
+                                                                                 : std::vector<Component>{}))
+                           : nlohmann::json::array();
     // The catalogue's launch commands are keyed by the game's own platform.
     s["os"] = "windows";
     const bool prev_listed =

@@ -13,6 +13,14 @@ void emit_event(AppHandle& handle, std::string_view event, nlohmann::json payloa
     }
 }
 
+void emit_event_text(AppHandle& handle, std::string_view event, std::string payload_json) {
+    try {
+        handle.shell.emit_json_text(event, std::move(payload_json));
+    } catch (...) {
+        // A failed emit is dropped; the producer never retries.
+    }
+}
+
 void emit_net_event(AppHandle& handle, const std::string& text) {
     emit_event(handle, "net", utf8_sanitize(text));
 }
@@ -20,21 +28,6 @@ void emit_net_event(AppHandle& handle, const std::string& text) {
 LogCallback net_log_sink(AppHandle& handle) {
     AppHandle* h = &handle;
     return [h](const std::string& line) { emit_net_event(*h, line); };
-}
-
-nlohmann::json progress_json(const SyncProgress& p) {
-    nlohmann::json j = nlohmann::json::object();
-    j["phase"] = utf8_sanitize(p.phase);
-    j["file"] = utf8_sanitize(p.file);
-    j["files_done"] = p.files_done;
-    j["files_total"] = p.files_total;
-    j["bytes_done"] = p.bytes_done;
-    j["bytes_total"] = p.bytes_total;
-    j["downloaded"] = p.downloaded;
-    j["reused"] = p.reused;
-    j["from_cache"] = p.from_cache;
-    j["mirror"] = utf8_sanitize(p.mirror);
-    return j;
 }
 
 nlohmann::json summary_json(const SyncSummary& s) {
@@ -56,7 +49,8 @@ ProgressReporter::ProgressReporter(AppHandle& handle, Clock clock)
 void ProgressReporter::operator()(const SyncProgress& progress) {
     const auto now = clock_();
     if (progress.phase != "done" && now - last_ <= PROGRESS_INTERVAL) return;
-    emit_event(*handle_, "progress", progress_json(progress));
+    // Written as text so that the fields keep the record's order (a JSON value sorts them).
+    emit_event_text(*handle_, "progress", sync_progress_json(progress));
     last_ = now;
 }
 

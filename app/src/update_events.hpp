@@ -17,18 +17,20 @@ namespace vorna {
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{120};
 
 void emit_event(AppHandle& handle, std::string_view event, nlohmann::json payload);
+// The same with a payload that is JSON text already, sent as written (a record's field order).
+void emit_event_text(AppHandle& handle, std::string_view event, std::string payload_json);
 void emit_net_event(AppHandle& handle, const std::string& text);
 
 // A mirror client's log callback that forwards each line unchanged as a "net" event.
 LogCallback net_log_sink(AppHandle& handle);
 
-// The "progress" payload: the report's fields.
-nlohmann::json progress_json(const SyncProgress& progress);
 // The "summary" member of a successful "update_done".
 nlohmann::json summary_json(const SyncSummary& summary);
 
-// The progress forwarder of one update run. It starts with its last-sent time one second back, so
-// the first report of a run goes out at once.
+// The progress forwarder of one update run; its "progress" payload is the report's fields in record
+// order (phase, file, files_done, files_total, bytes_done, bytes_total, downloaded, reused,
+// from_cache, mirror). It starts with its last-sent time one second back, so the first report of a
+// run goes out at once.
 class ProgressReporter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

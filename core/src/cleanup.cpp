@@ -115,8 +115,11 @@ bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs:
     if (keep.contains(ascii_lower(relative))) return false;
     const fs::path target = join_relative(junk_dir, relative);
     fs::create_directories(target.parent_path(), ec);
-    if (!move_noreplace(source, target)) return false;
-    moved.emplace_back(relative);
+    auto landed = move_noreplace(source, target);
+    if (!landed) return false;
+    // A name already taken in the backup folder sends the entry to a numbered sibling: the report
+    // names the place where the player will find it.
+    moved.push_back(landed->lexically_relative(junk_dir).generic_string());
     return true;
 }
 
@@ -141,8 +144,6 @@ std::vector<std::string> missing_injected_libraries(const fs::path& game_dir) {
             bool present = is_plain_name(name) && dlls && is_file(find_child_icase(*dlls, name));
             if (!present) out.emplace_back(name);
         }
-        // The game reads the first list only; a second line is not its list.
-        break;
     }
     return out;
 }

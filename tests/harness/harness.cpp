@@ -47,12 +47,13 @@ namespace {
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::mutex g_out_lock;
-void write_line(const json& v) {
-    std::string text = dump(v) + "\n";
+void write_text_line(std::string text) {
+    text += "\n";
     std::lock_guard g(g_out_lock);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+void write_line(const json& v) { write_text_line(dump(v)); }
 
 json answer_json(const json& id, const vorna::Result<json>& r) {
     json out = json::object();
@@ -79,9 +80,9 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// One server-sent event: its name, and its JSON payload on one line.
-void broadcast(const std::string& name, const json& payload) {
-    std::string frame = "event: " + name + "\ndata: " + dump(payload) + "\n\n";
+// One server-sent event: its name, and its JSON payload text (one line, as the shell sent it).
+void broadcast(const std::string& name, const std::string& payload_json) {
+    std::string frame = "event: " + name + "\ndata: " + payload_json + "\n\n";
     std::lock_guard g(g_clients_lock);
     for (auto it = g_clients.begin(); it != g_clients.end();) {
         if (send_all(*it, frame)) {
@@ -263,9 +264,15 @@ int main(int argc, char** argv) {
     if (hand_over_delay) vorna::set_self_update_options({std::chrono::seconds(*hand_over_delay)});
     vorna::install_builtins(std::move(b));
 
-    vorna::MemoryShell shell([&](const std::string& event, const json& payload) {
-        if (serve_port) broadcast(event, payload);
-        else write_line({{"event", event}, {"payload", payload}});
+    // Payloads go out as the shell's text, so a record's field order reaches the test as it would
+    // reach the page.
+    vorna::MemoryShell shell;
+    shell.set_text_sink([&](const std::string& event, const std::string& payload) {
+        if (serve_port) {
+            broadcast(event, payload);
+        } else {
+            write_text_line("{\"event\":" + dump(event) + ",\"payload\":" + payload + "}");
+        }
     });
 
     // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher. Other

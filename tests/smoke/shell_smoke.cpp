@@ -19,6 +19,7 @@
 #include "gtk_shell.hpp"
 #include "startup.hpp"
 #include "test_builtins.hpp"
+#include "window_steps.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
 
@@ -29,69 +30,8 @@ const AssetTable& shell_test_page_assets();
 namespace {
 
 using json = nlohmann::json;
-vorna::GtkShell* g_shell = nullptr;
+using namespace vorna::smoke;
 bool g_started = false;
-
-[[noreturn]] void failed(const std::string& what) {
-    std::printf("smoke: FAIL %s\n", what.c_str());
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) failed(what);
-    std::printf("smoke: ok %s\n", what.c_str());
-    std::fflush(stdout);
-}
-
-// Runs an async function body in the page; `next` gets the string it returns.
-void eval(const std::string& body, std::function<void(std::string)> next) {
-    auto* cb = new std::function<void(std::string)>(std::move(next));
-    webkit_web_view_call_async_javascript_function(
-        g_shell->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::string)>> next(static_cast<std::function<void(std::string)>*>(data));
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!v) {
-                std::string message = error ? error->message : "unknown";
-                if (error) g_error_free(error);
-                failed("script error: " + message);
-            }
-            char* text = jsc_value_to_string(v);
-            std::string out = text ? text : "";
-            g_free(text);
-            g_object_unref(v);
-            (*next)(out);
-        },
-        cb);
-}
-
-// Asks `probe` every 50 ms until it reports true, then runs `next` (the overall watchdog bounds the
-// wait).
-struct Poll {
-    std::function<void(std::function<void(bool)>)> probe;
-    std::function<void()> next;
-};
-
-void poll_once(Poll* p) {
-    p->probe([p](bool done) {
-        if (done) {
-            auto next = std::move(p->next);
-            delete p;
-            next();
-            return;
-        }
-        g_timeout_add(50, [](gpointer data) -> gboolean {
-            poll_once(static_cast<Poll*>(data));
-            return G_SOURCE_REMOVE;
-        }, p);
-    });
-}
-
-void poll(std::function<void(std::function<void(bool)>)> probe, std::function<void()> next) {
-    poll_once(new Poll{std::move(probe), std::move(next)});
-}
 
 std::string invoke_js(const std::string& call) {
     return "try { const v = await window.__VORNA__.core.invoke(" + call +

@@ -101,8 +101,10 @@ class Harness {
             ssize_t n = ::read(from_, buf, sizeof buf);
             if (n <= 0) return nullptr;
             pending_.append(buf, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
-                lines_.push_back(json::parse(pending_.substr(0, nl), nullptr, false));
+            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+                texts_.push_back(pending_.substr(0, nl));
+                lines_.push_back(json::parse(texts_.back(), nullptr, false));
+            }
         }
     }
     json answer(int id) {
@@ -111,6 +113,8 @@ class Harness {
     json event(const std::string& name) {
         return next([&](const json& l) { return l.is_object() && l.value("event", "") == name; });
     }
+    // Every line read so far, as written.
+    const std::vector<std::string>& texts() const { return texts_; }
     int wait_exit() {
         close_input();
         int st = 0;
@@ -125,6 +129,7 @@ class Harness {
     int from_ = -1;
     std::string pending_;
     std::vector<json> lines_;
+    std::vector<std::string> texts_;
     size_t pos_ = 0;
 };
 

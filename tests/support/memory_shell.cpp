@@ -5,20 +5,24 @@
 namespace vorna {
 
 void MemoryShell::emit(std::string_view event, nlohmann::json payload) {
-    std::string name(event);
-    {
-        std::lock_guard g(lock_);
-        events_.emplace_back(name, payload);
-    }
-    if (sink_) sink_(name, payload);
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    record(std::string(event), std::move(payload), std::move(text));
 }
 
 void MemoryShell::emit_json_text(std::string_view event, std::string payload_json) {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) payload = nullptr;
+    record(std::string(event), std::move(payload), std::move(payload_json));
+}
+
+void MemoryShell::record(std::string name, nlohmann::json payload, std::string text) {
     {
         std::lock_guard g(lock_);
-        event_texts_.emplace_back(std::string(event), payload_json);
+        events_.emplace_back(name, payload);
+        event_texts_.emplace_back(name, text);
     }
-    Shell::emit_json_text(event, std::move(payload_json));
+    if (sink_) sink_(name, payload);
+    if (text_sink_) text_sink_(name, text);
 }
 
 Status MemoryShell::create_tray(const TraySpec& spec) {

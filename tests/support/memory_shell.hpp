@@ -16,8 +16,12 @@ namespace vorna {
 class MemoryShell final : public Shell {
 public:
     using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+    // Gets each payload as the JSON text the page would receive (a record's field order kept).
+    using TextSink = std::function<void(const std::string& event, const std::string& payload_json)>;
 
     explicit MemoryShell(EventSink sink = nullptr) : sink_(std::move(sink)) {}
+    // Installs the text sink; call before anything can emit an event.
+    void set_text_sink(TextSink sink) { text_sink_ = std::move(sink); }
 
     void emit(std::string_view event, nlohmann::json payload) override;
     void emit_json_text(std::string_view event, std::string payload_json) override;
@@ -49,7 +53,7 @@ public:
     // Test settings and records.
     void set_tray_failure(std::optional<std::string> error);
     std::optional<TraySpec> tray() const;
-    // The JSON text of every event sent through emit_json_text, in order.
+    // Every event with its payload as the JSON text the page would receive, in order.
     std::vector<std::pair<std::string, std::string>> event_texts() const;
     void set_has_tray(bool on);
     void set_folder_answer(std::optional<std::string> folder);
@@ -64,9 +68,11 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     EventSink sink_;
+    TextSink text_sink_;
     ShellHooks hooks_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::pair<std::string, std::string>> event_texts_;
+    void record(std::string name, nlohmann::json payload, std::string text);
     std::optional<TraySpec> tray_;
     std::optional<std::string> tray_failure_;
     std::vector<std::string> opened_;

@@ -9,6 +9,7 @@
 #include "assets.hpp"
 #include "commands.hpp"
 #include "memory_shell.hpp"
+#include "reach.hpp"
 #include "startup.hpp"
 #include "status.hpp"
 #include "task_pool.hpp"
@@ -262,6 +263,12 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["fazzelik_dll"], true);
     EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
     EXPECT_EQ(status.size(), 33u);
+    EXPECT_EQ(status["old_copies"], json::array());
+    // Without a catalogue there are no add-ons, but an old copy on disk is still reported.
+    fs::create_directories(game / "Pikendrell");
+    put(game / "Pikendrell" / "Pikendrell.dll", "MZ");
+    status = build_status(f.handle);
+    EXPECT_EQ(status["old_copies"], json::array({"Pikendrell/Pikendrell.dll"}));
 
     // A saved folder that lost its marker is no game folder.
     fs::remove(game / "DOW2.exe");
@@ -305,7 +312,12 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["target_version"], "2.1.0");
     EXPECT_EQ(s["update_available"], true);
     EXPECT_EQ(s["prev_channel"], "beta");
-    EXPECT_EQ(s["mirror_count"], 1);
+    // The catalogue's mirror (written twice) and the two built-in ones: the list the mirror client uses.
+    EXPECT_EQ(s["mirror_count"], 3);
+    std::vector<std::string> hosts{"http://127.0.0.1:9/x/"};
+    for (const auto& m : loopback_builtins().default_mirrors)
+        hosts.push_back(m);
+    EXPECT_EQ(get_hosts(HostKind::Data), hosts);
     EXPECT_EQ(s["launcher_update"]["version"], "1.4.10");
     EXPECT_EQ(s["launcher_update"]["url"], "https://example.invalid/");
     ASSERT_EQ(s["components"].size(), 1u);

@@ -75,6 +75,24 @@ TEST(CleanJunk, MovesStraysIntoDatedFolderAndKeepsInstalledFiles) {
     EXPECT_EQ(json["moved"].size(), 7u);
 }
 
+TEST(CleanJunk, EveryListLineOfTheModsLaunchConfigIsLookedAt) {
+    struct Case {
+        const char* config;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"InjectedFiles=A.dll\nX=1\nInjectedFiles=B.dll, Here.dll,A.dll\n", {"A.dll", "B.dll", "A.dll"}},
+        {"InjectedFiles=\r\nInjectedFiles=C.dll\r\n", {"C.dll"}},
+        {" InjectedFiles=D.dll\ninjectedFiles=E.dll\n", {}},
+        {"InjectedFiles=Here.dll\xff\n", {}}, // not UTF-8: not read at all
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        put(root.path() / "Vorna_DLLs" / "Here.dll");
+        put(root.path() / "Vorna.launchconfig", c.config);
+        EXPECT_EQ(missing_injected_libraries(root.path()), c.missing) << c.config;
+    }
+}
+
 TEST(CleanJunk, SameSecondTwiceNeverReplaces) {
     TempDir root;
     const fs::path game = root.path();
@@ -84,7 +102,8 @@ TEST(CleanJunk, SameSecondTwiceNeverReplaces) {
     put(game / "winmm.dll", "second");
     put(game / "tarsel-patches" / "a", "second");
     auto report = clean_junk(game, {}, 42, nullptr);
-    EXPECT_EQ(report.moved, (std::vector<std::string>{"tarsel-patches", "winmm.dll"}));
+    // The report names where each entry really is.
+    EXPECT_EQ(report.moved, (std::vector<std::string>{"tarsel-patches.1", "winmm.1.dll"}));
     const fs::path junk = game / ".vorna_cache" / "junk-42";
     EXPECT_EQ(read_file(junk / "winmm.dll").value(), "first");
     EXPECT_EQ(read_file(junk / "tarsel-patches" / "a").value(), "first");

@@ -2,6 +2,7 @@
 // through the real dispatcher with the in-memory shell and fixture game folders.
 #include "commands.hpp"
 #include "fake_compat.hpp"
+#include "game_access.hpp"
 #include "memory_shell.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -284,16 +285,20 @@ TEST(ChannelCommands, OptionsAreStoredAndWrittenIntoInstalledAddOnsIniFiles) {
 
 // ---- switch_to ----------------------------------------------------------------------------------
 
+// A running update is refused before anything is stored, also while the game runs.
 TEST(SwitchTo, RefusedWhileAnUpdateRunsAndNothingChanges) {
-    GameFixture f;
-    f.app->user_settings.with([](Settings& s) { s.channel = "stable"; });
-    f.app->busy = true;
-    auto r = f.call("switch_to", {{"id", "beta"}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "already running");
-    EXPECT_EQ(f.settings().channel, "stable");
-    EXPECT_FALSE(f.settings().prev_channel);
-    EXPECT_TRUE(f.app->busy.load()) << "the running update keeps its flag";
+    for (const bool game_running : {false, true}) {
+        GameFixture f;
+        f.app->user_settings.with([](Settings& s) { s.channel = "stable"; });
+        f.app->busy = true;
+        f.app->game_running = game_running;
+        auto r = f.call("switch_to", {{"id", "beta"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "already running") << game_running;
+        EXPECT_EQ(f.settings().channel, "stable") << game_running;
+        EXPECT_FALSE(f.settings().prev_channel) << game_running;
+        EXPECT_TRUE(f.app->busy.load()) << "the running update keeps its flag";
+    }
 }
 
 TEST(SwitchTo, FreshFolderSetsChannelOnlyAndBusyIsClearedAfterTheRefusal) {
@@ -388,6 +393,49 @@ TEST(NetStatus, AnswersBothKinds) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->contains("api"));
     EXPECT_TRUE(r->contains("data"));
+}
+
+// ---- the game folder ----------------------------------------------------------------------------
+
+// The Steam libraries are searched without the settings lock, so that commands that touch the
+// settings are not held up; the found folder is stored under the lock afterwards, unless another
+// writer stored a folder meanwhile.
+TEST(GameFolder, SearchRunsWithoutTheSettingsLock) {
+    struct Case {
+        const char* name;
+        bool picked_meanwhile;
+    } cases[] = {{"found folder stored", false}, {"a folder picked meanwhile stays", true}};
+    for (const auto& c : cases) {
+        TempDir root;
+        const fs::path found = root.path() / "found", picked = root.path() / "picked";
+        fs::create_directories(root.path() / "data");
+        StartupState st;
+        st.settings.game_dir = root.path() / "stale";
+        auto app = make_app(std::move(st));
+        // Kept outside the search, so that a test run against a search under the lock still ends.
+        std::future<void> other;
+        bool other_got_in = false;
+        auto search = [&](const std::optional<fs::path>& saved, std::string_view, std::string_view) {
+            EXPECT_EQ(saved, root.path() / "stale") << c.name;
+            other = std::async(std::launch::async, [&] {
+                app->user_settings.with([&](Settings& s) {
+                    s.lang = "de";
+                    if (c.picked_meanwhile) s.game_dir = picked;
+                });
+            });
+            other_got_in = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            return GameDirSearch{found, true};
+        };
+        const auto dir = app_game_dir(*app, default_game_info(), root.path() / "data", search);
+        if (other.valid()) other.wait();
+        EXPECT_TRUE(other_got_in) << c.name << ": the settings were locked during the search";
+        EXPECT_EQ(dir, found) << c.name;
+        const Settings now = app->user_settings.get();
+        EXPECT_EQ(now.lang, "de") << c.name;
+        EXPECT_EQ(now.game_dir, c.picked_meanwhile ? picked : found) << c.name;
+        auto saved = read_file(root.path() / "data" / "settings.json");
+        EXPECT_EQ(saved.has_value(), !c.picked_meanwhile) << c.name;
+    }
 }
 
 // ---- pick_game_dir ------------------------------------------------------------------------------
@@ -742,10 +790,11 @@ TEST(CleanJunk, KeepsTheModsFilesAndMovesTheRest) {
     EXPECT_TRUE(present(dlls / "notes.txt"));
     EXPECT_EQ(slurp(fs::path(backup) / "Vorna_DLLs" / "Mine.dll.bak"), "bak");
     EXPECT_EQ(slurp(fs::path(backup) / "tarsel-patches" / "x.dll"), "x");
-    // Only the first list is looked at; the moved Off.dll is now missing too.
-    EXPECT_EQ((*r)["uninjected"], (json{"Missing.dll", "Off.dll"}));
+    // Every list line is looked at; the moved Off.dll is now missing too.
+    EXPECT_EQ((*r)["uninjected"], (json{"Missing.dll", "Off.dll", "Second.dll"}));
     const std::string config = slurp(f.game / "Vorna.launchconfig");
     EXPECT_EQ(config.find("Missing.dll"), std::string::npos) << config;
+    EXPECT_EQ(config.find("Second.dll"), std::string::npos) << config;
     EXPECT_NE(config.find("Mine.dll"), std::string::npos) << config;
 }
 
@@ -767,13 +816,11 @@ TEST(CleanJunk, AMoveIntoATakenDatedFolderNeverReplaces) {
         put(f.game / ".vorna_cache" / ("junk-" + std::to_string(s)) / "winmm.dll", "earlier");
     auto r = f.call("clean_junk");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["moved"], (json{"winmm.dll"}));
     const fs::path backup = std::string((*r)["backup"]);
     EXPECT_EQ(slurp(backup / "winmm.dll"), "earlier");
-    bool kept_new = false;
-    for (const auto& e : fs::directory_iterator(backup))
-        kept_new = kept_new || (e.path().filename() != "winmm.dll" && slurp(e.path()) == "new");
-    EXPECT_TRUE(kept_new);
+    // "moved" names the numbered sibling the file really went to.
+    ASSERT_EQ((*r)["moved"], (json{"winmm.1.dll"}));
+    EXPECT_EQ(slurp(backup / "winmm.1.dll"), "new");
     EXPECT_FALSE(present(f.game / "winmm.dll"));
 }
 

@@ -87,6 +87,12 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
     ASSERT_EQ(started["ok"], true) << started.dump();
     json done = h.event("update_done");
     ASSERT_TRUE(done.is_object()) << "no update_done";
+    // "progress" reaches the page with the record's field order, not sorted.
+    bool ordered_progress = false;
+    for (const auto& line : h.texts())
+        ordered_progress = ordered_progress ||
+                           line.starts_with(R"({"event":"progress","payload":{"phase":"done","file":")");
+    EXPECT_TRUE(ordered_progress);
 
     h.send(3, "get_status");
     json status = h.answer(3);

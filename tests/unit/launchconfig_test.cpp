@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -88,20 +89,48 @@ TEST(SetInjectedFile, WhichFilesCount) {
     EXPECT_FALSE(set_injected_file(dir.path() / "missing", "a.dll", true));
 }
 
-TEST(SetInjectedFile, UnreadableOrNotUtf8LeftUntouchedOthersStillEdited) {
+// A list that cannot be read or rewritten stops the call with that error: the caller must not
+// believe the library was listed (or taken out). The file itself is left as it was.
+TEST(SetInjectedFile, UnreadableNotUtf8OrUnwritableFailsTheCall) {
+    // A name so long that no temporary sibling can be made beside it: the rewrite fails, for root too.
+    const std::string long_name = std::string(255 - 13, 'L') + ".launchconfig";
+    struct Case {
+        const char* name;
+        std::string file_name;
+        std::string content;
+        mode_t file_mode;
+        const char* error_part;
+    } cases[] = {
+        {"not UTF-8", "Vorna.launchconfig", "InjectedFiles=a\xff\n", 0644, "valid UTF-8"},
+        {"unreadable", "Vorna.launchconfig", "InjectedFiles=a\n", 0000, "Permission denied"},
+        {"cannot be written", long_name, "InjectedFiles=a\n", 0644, "File name too long"},
+    };
+    for (const auto& c : cases) {
+        if (c.file_mode == 0000 && ::geteuid() == 0) continue; // root reads it anyway
+        TempDir dir;
+        const fs::path f = dir.path() / c.file_name;
+        write_file_atomic(dir.path() / "x", c.content).value();
+        fs::rename(dir.path() / "x", f);
+        ::chmod(f.c_str(), c.file_mode);
+        auto r = set_injected_file(dir.path(), "b", true);
+        ::chmod(f.c_str(), 0644);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.file_name), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(read_file(f).value(), c.content) << c.name;
+    }
+}
+
+TEST(SetInjectedFile, RewriteKeepsModeAndLeavesNoTemporaryFile) {
     TempDir dir;
-    const std::string bad = "InjectedFiles=a\xff\n";
-    write_file_atomic(dir.path() / "Bad.launchconfig", bad).value();
     write_file_atomic(dir.path() / "Good.launchconfig", "InjectedFiles=a\n", 0640).value();
     auto r = set_injected_file(dir.path(), "b", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<std::string>{"Good.launchconfig"});
-    EXPECT_EQ(read_file(dir.path() / "Bad.launchconfig").value(), bad);
     EXPECT_EQ(read_file(dir.path() / "Good.launchconfig").value(), "InjectedFiles=a, b\n");
     struct stat st {};
     ::stat((dir.path() / "Good.launchconfig").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u); // the rewrite keeps the file's mode
-    // No temporary sibling is left behind.
     size_t n = 0;
     for (auto& e : fs::directory_iterator(dir.path()))
         n += e.path().filename().string().find(".tmp") == std::string::npos ? 0 : 1;

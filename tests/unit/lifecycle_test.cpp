@@ -292,7 +292,9 @@ TEST(ForwardingShell, EveryCallReachesTheInnerShell) {
     EXPECT_TRUE(set_up);
     EXPECT_EQ(inner.exit_code(), 3);
     EXPECT_EQ(inner.events().front().first, "a");
-    EXPECT_EQ(inner.event_texts(), (std::vector<std::pair<std::string, std::string>>{{"b", R"({"z":1,"a":2})"}}));
+    // Both events as the page would get them; the text one keeps its own field order.
+    EXPECT_EQ(inner.event_texts(),
+              (std::vector<std::pair<std::string, std::string>>{{"a", R"({"x":1})"}, {"b", R"({"z":1,"a":2})"}}));
     EXPECT_EQ(inner.opened(), std::vector<std::string>{"https://example.invalid/"});
     EXPECT_EQ(inner.tray()->tooltip, "tip");
 }

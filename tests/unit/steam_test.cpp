@@ -159,6 +159,36 @@ TEST(GameDir, PickedFolderNeedsMarker) {
     EXPECT_TRUE(check_picked_game_dir(dir, "DOW2.exe"));
 }
 
+// loginusers.vdf's token rules: any character after a backslash is taken literally, and nothing
+// outside quotes counts but the braces (libraryfolders.vdf keeps the shared reader's rules).
+TEST(LoginUsers, TokenRules) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V tokens;
+    } cases[] = {
+        {R"("a\\b")", {R"(a\b)"}},
+        {R"("C:\Users\x")", {"C:Usersx"}},
+        {R"("say \"hi\"")", {R"(say "hi")"}},
+        {R"(bare "x" 12 {})", {"x", "{", "}"}},
+        {R"("{" "}")", {"{", "}"}},
+        {"\"two\nlines\"", {"two\nlines"}},
+        {R"(// "comment" is no comment)", {"comment"}},
+        {R"("unterminated)", {"unterminated"}},
+        {"\"end\\", {"end"}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(login_users_tokens(c.text), c.tokens) << c.text;
+
+    auto users = parse_login_users(R"("76561198000000005" { "PersonaName" "A\"B\\C\D" MostRecent )"
+                                   R"("Timestamp" "7" mostrecent 1 })");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].persona_name, R"(A"B\CD)");
+    // The bare words are skipped: no pair is shifted, and the unquoted "mostrecent 1" does not count.
+    EXPECT_EQ(users[0].rank, 7u);
+}
+
 TEST(LoginUsers, Parsing) {
     const char* two_recent =
         "\"users\"\n{\n\t\"76561198000000001\"\n\t{"

@@ -68,14 +68,16 @@ TEST_F(Events, DoneAlwaysPassesOtherSpellingsDoNot) {
     EXPECT_EQ(progress_count(), 3u);
 }
 
-TEST_F(Events, ProgressPayloadCarriesEveryField) {
-    SyncProgress p{"downloading", "data/a.bin", 1, 2, 3, 4, 5, 6, 7, "127.0.0.1:80"};
+// The page gets the record's fields in their own order: the text is checked, not a parsed value.
+TEST_F(Events, ProgressPayloadIsTheRecordInFieldOrder) {
+    SyncProgress p{"downloading", "data/\xff.bin", 1, 2, 3, 4, 5, 6, 7, "http://127.0.0.1:80/"};
     reporter(p);
-    const auto events = shell.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].second, json::parse(R"({"phase":"downloading","file":"data/a.bin","files_done":1,
-        "files_total":2,"bytes_done":3,"bytes_total":4,"downloaded":5,"reused":6,"from_cache":7,
-        "mirror":"127.0.0.1:80"})"));
+    const auto texts = shell.event_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, "progress");
+    EXPECT_EQ(texts[0].second, R"({"phase":"downloading","file":"data/)" "\xEF\xBF\xBD" R"(.bin","files_done":1,)"
+                               R"("files_total":2,"bytes_done":3,"bytes_total":4,"downloaded":5,"reused":6,)"
+                               R"("from_cache":7,"mirror":"http://127.0.0.1:80/"})");
 }
 
 TEST_F(Events, MirrorLogLinesGoOutUnchangedAsNet) {

@@ -249,6 +249,31 @@ TEST_F(World, OfflineRefreshKeepsTheCatalogue) {
     refresh_ok();
 }
 
+// The refresh never refuses: a fetch that throws is an offline refresh, answered with the status.
+TEST_F(World, RefreshWhoseFetchThrowsAnswersTheStatus) {
+    refresh_ok();
+    const auto before = app->config.get();
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        const char* last_error;
+    } cases[] = {
+        {"std::exception", [] { throw std::runtime_error("boom"); }, "offline: boom"},
+        {"anything else", [] { throw 42; }, "offline: the catalogue fetch failed"},
+    };
+    for (const auto& c : cases) {
+        const json status =
+            refresh(*handle, [&](const Settings&, const std::optional<LauncherConfig>&, AppHandle&)
+                                 -> CoreResult<FetchedCatalogue> {
+                c.thrower();
+                return std::unexpected(CoreError::other("unreachable"));
+            });
+        EXPECT_EQ(status["last_error"], c.last_error) << c.name;
+        EXPECT_EQ(status["config_loaded"], true) << c.name;
+        EXPECT_EQ(app->config.get(), before) << c.name;
+    }
+}
+
 TEST_F(World, BadSignatureOnOneMirrorThenTheOtherMirrorServes) {
     TempDir other_root;
     LoopbackMirror bad(other_root.path());
@@ -338,6 +363,23 @@ TEST_F(World, ComponentsOnlyWithoutTheModTouchesNothing) {
 }
 
 // ---- updates with the sync engine ---------------------------------------------------------------
+
+// An add-on's library that could not be listed in a launch configuration is a failed update, not
+// a success with the library missing from the game's list.
+TEST_F(World, LaunchConfigThatCannotBeReadFailsTheUpdate) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    put(game.path() / "Other.launchconfig", "InjectedFiles=\xff\n");
+    const json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], false) << done.dump();
+    EXPECT_EQ(done["cancelled"], false);
+    const std::string error = done["error"];
+    EXPECT_TRUE(error.starts_with("Disk: ")) << error;
+    EXPECT_NE(error.find("Other.launchconfig"), std::string::npos) << error;
+    EXPECT_EQ(app->last_error.get(), error);
+    EXPECT_EQ(game_file("Other.launchconfig"), "InjectedFiles=\xff\n");
+    EXPECT_FALSE(app->busy.load());
+}
 
 TEST_F(World, InstallSwitchAddOnsRepair) {
     NEEDS_SYNC_ENGINE();

@@ -36,12 +36,13 @@ KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>&
 std::vector<std::string> junk_candidates(const fs::path& game_dir);
 
 // Moves game/<relative> to junk/<relative> unless it is missing or kept; never replaces anything
-// there (a numbered sibling takes the name). Answers whether it moved.
+// there (a numbered sibling takes the name). Appends where it landed, relative to the junk folder
+// ('/'-separated: <relative>, or the numbered sibling's path). Answers whether it moved.
 bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
                         std::vector<std::string>& moved, std::string_view relative);
 
-// The library names of Vorna.launchconfig's first "InjectedFiles=" line whose file is missing from
-// Vorna_DLLs, in order (a name listed twice comes twice).
+// The library names of every "InjectedFiles=" line of Vorna.launchconfig whose file is missing from
+// Vorna_DLLs, in line and list order (a name listed twice comes twice).
 std::vector<std::string> missing_injected_libraries(const fs::path& game_dir);
 
 struct JunkReport {

@@ -17,8 +17,9 @@ bool is_launchconfig_name(std::string_view file_name);
 
 // Adds the library name to (enable) or removes it from (disable) the "InjectedFiles=" lines of
 // every launch configuration directly in the game folder. Answers the names of the files it
-// rewrote. A file that cannot be read or is not UTF-8 is left untouched and skipped, as is one
-// whose rewrite fails; only a game folder that cannot be listed fails the call.
+// rewrote. A game folder that cannot be listed, a launch configuration that cannot be read or is
+// not UTF-8, or a rewrite that fails stops the call with that error (the file is left as it was;
+// files rewritten before it keep their change and are not reported).
 Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::string_view name, bool enable);
 
 // One line through the list rewrite; `found` and `changed` are shared by all lines of a file.

@@ -70,6 +70,11 @@ struct LoginUser {
 
 inline constexpr std::uint64_t STEAM_ID64_BASE = 76561197960265728ULL;
 
+// loginusers.vdf's own token rules: a quoted token runs to the next unescaped quote (or the end),
+// a backslash in it takes the next character literally; '{' and '}' outside quotes are tokens;
+// every other character outside quotes is skipped.
+std::vector<std::string> login_users_tokens(std::string_view text);
+// The account blocks: a SteamID64 token followed by "{", then key-value pairs up to a "}".
 std::vector<LoginUser> parse_login_users(std::string_view text);
 std::optional<SteamAccount> active_steam_user();
 
@@ -94,8 +99,15 @@ struct Settings;
 struct GameInfo;
 
 // The game folder: the saved `game_dir` while it still holds the marker, else the first library
-// folder that does, which is then stored in the settings and saved into `data_dir` at once. The
-// caller holds the settings lock for the whole call.
+// folder that does, which is then stored in the settings and saved into `data_dir` at once.
+// Single-threaded form; the launcher searches without holding the settings lock (see
+// store_found_game_dir).
 std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& game, const fs::path& data_dir);
+
+// The storing half of a search that ran on a copy of the saved folder (`searched_from`): a folder
+// the search found is stored and saved, unless `game_dir` changed meanwhile (a pick or another
+// search stored one first, which then stays). Call with the settings lock held.
+void store_found_game_dir(Settings& settings, const std::optional<fs::path>& searched_from,
+                          const GameDirSearch& found, const fs::path& data_dir);
 
 } // namespace vorna

@@ -1,6 +1,6 @@
 #pragma once
-// A lenient reader of Valve's KeyValues text ("VDF"), as Steam writes libraryfolders.vdf,
-// loginusers.vdf and, on Linux, its registry.vdf. Steam's files come from outside: the reader never
+// A lenient reader of Valve's KeyValues text ("VDF"), as Steam writes libraryfolders.vdf and, on
+// Linux, its registry.vdf (loginusers.vdf has token rules of its own, see steam.hpp). Steam's files come from outside: the reader never
 // fails, it keeps what it could read (an unclosed block ends at the end of the text, a stray '}'
 // is skipped, an unclosed quote ends at the line end).
 #include <initializer_list>

@@ -4,12 +4,16 @@
 
 namespace vorna {
 
+void store_found_game_dir(Settings& settings, const std::optional<fs::path>& searched_from,
+                          const GameDirSearch& found, const fs::path& data_dir) {
+    if (!found.dir || !found.found_by_search || settings.game_dir != searched_from) return;
+    settings.game_dir = *found.dir;
+    (void)save_settings(data_dir, settings); // a failed save keeps the folder in memory
+}
+
 std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& game, const fs::path& data_dir) {
-    auto found = search_game_dir(settings.game_dir, game.folder, game.marker);
-    if (found.dir && found.found_by_search) {
-        settings.game_dir = *found.dir;
-        (void)save_settings(data_dir, settings); // a failed save keeps the folder in memory
-    }
+    const auto found = search_game_dir(settings.game_dir, game.folder, game.marker);
+    store_found_game_dir(settings, settings.game_dir, found, data_dir);
     return found.dir;
 }
 

@@ -72,9 +72,11 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
 
     std::vector<std::string> changed_names;
     for (const auto& path : files) {
-        // A file we cannot read or decode is somebody else's business: never replace it.
+        // A list we cannot read cannot be edited: the caller must learn that the library is not
+        // (or still) listed, so the call fails here. Files rewritten before keep their change.
         auto content = read_file(path);
-        if (!content || !utf8_valid(*content)) continue;
+        if (!content) return fail(content.error());
+        if (!utf8_valid(*content)) return fail(path.string() + ": stream did not contain valid UTF-8");
         const std::string& text = *content;
         const std::string_view eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
         const bool ends_with_newline = !text.empty() && text.back() == '\n';
@@ -109,7 +111,7 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
 
         struct stat st {};
         mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        if (!write_file_atomic(path, out, mode)) continue;
+        if (auto written = write_file_atomic(path, out, mode); !written) return fail(written.error());
         changed_names.push_back(utf8_sanitize(path.filename().string()));
     }
     return changed_names;

@@ -25,16 +25,6 @@ std::optional<fs::path> steamapps_of(const fs::path& folder) {
     return std::nullopt;
 }
 
-std::string token_text(const VdfToken& t) {
-    switch (t.kind) {
-    case VdfToken::Kind::Open:
-        return "{";
-    case VdfToken::Kind::Close:
-        return "}";
-    default:
-        return t.text;
-    }
-}
 
 bool is_steam_id64(const std::string& s) {
     if (s.size() != 17 || s.rfind("7656119", 0) != 0) return false;
@@ -162,24 +152,43 @@ Status check_picked_game_dir(const fs::path& picked, std::string_view marker) {
     return {};
 }
 
+std::vector<std::string> login_users_tokens(std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '}') {
+            out.emplace_back(1, c);
+        } else if (c == '"') {
+            std::string token;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') {
+                    if (++i == text.size()) break; // a backslash at the very end is dropped
+                }
+                token += text[i];
+            }
+            out.push_back(std::move(token));
+        }
+        // Anything else outside quotes is skipped.
+    }
+    return out;
+}
+
 std::vector<LoginUser> parse_login_users(std::string_view text) {
-    auto toks = vdf_tokens(text);
+    const auto toks = login_users_tokens(text);
     std::vector<LoginUser> out;
     size_t i = 0;
     while (i < toks.size()) {
-        const VdfToken& t = toks[i];
-        if (t.kind != VdfToken::Kind::Text || !is_steam_id64(t.text) || i + 1 >= toks.size() ||
-            toks[i + 1].kind != VdfToken::Kind::Open) {
+        if (!is_steam_id64(toks[i]) || i + 1 >= toks.size() || toks[i + 1] != "{") {
             ++i;
             continue;
         }
         LoginUser user;
-        user.steam_id = t.text;
+        user.steam_id = toks[i];
         bool most_recent = false;
         std::uint64_t timestamp = 0;
         size_t j = i + 2;
         while (j < toks.size()) {
-            if (toks[j].kind == VdfToken::Kind::Close) {
+            if (toks[j] == "}") {
                 ++j;
                 break;
             }
@@ -187,8 +196,8 @@ std::vector<LoginUser> parse_login_users(std::string_view text) {
                 j = toks.size();
                 break;
             }
-            std::string key = ascii_lower(token_text(toks[j]));
-            std::string value = token_text(toks[j + 1]);
+            const std::string key = ascii_lower(toks[j]);
+            const std::string& value = toks[j + 1];
             if (key == "personaname")
                 user.persona_name = value;
             else if (key == "mostrecent")

@@ -1,0 +1,293 @@
+// The real page (ui/, exactly what index.html loads) in the real window (GTK + WebKitGTK) on the X
+// server in DISPLAY (a private one: the test runs under with-own-xvfb): the launcher's start-up
+// linked with loopback built-in constants, a signed test catalogue and the mod's signed manifests on a
+// loopback mirror, and a game folder. The page loads, refreshes the catalogue, is shown every view,
+// and installs the mod through its own Play button; the test fails on any script error, unhandled
+// promise rejection, failed resource or policy violation that the page reports, and keeps screenshots
+// in the artefacts folder.
+//
+//   vorna-real-page --artefacts DIR          the test: the mirror, the window below, cleanup
+//   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
+//
+// Test-only; never installed. Nothing but the X server and 127.0.0.1 is talked to.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.hpp"
+#include "gtk_shell.hpp"
+#include "gui_bench.hpp"
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "test_keys.hpp"
+#include "vorna/fsutil.hpp"
+#include "window_steps.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+using namespace vorna::smoke;
+
+// ---- the window ---------------------------------------------------------------------------------
+
+// Injected after the bridge, before the page's own scripts: everything the page reports as going
+// wrong is kept in a list the test reads. An exception in an event handler is caught by the bridge
+// and handed to console.error, so an Error given to console.error counts too.
+constexpr const char* PROBLEM_WATCH = R"JS((function () {
+  "use strict";
+  var problems = [];
+  Object.defineProperty(window, "__vornaPageProblems", { value: problems });
+  function note(kind, text) { problems.push(kind + ": " + text); }
+  function describe(x) {
+    return x instanceof Error && x.stack ? String(x) + " | " + String(x.stack).split("\n").join(" | ") : String(x);
+  }
+  window.addEventListener("error", function (e) {
+    var t = e.target;
+    if (t && t !== window && (t.src || t.href)) note("resource failed", t.src || t.href);
+    else note("script error", (e.message || describe(e.error)) + " at " + e.filename + ":" + e.lineno + ":" + e.colno);
+  }, true);
+  window.addEventListener("unhandledrejection", function (e) { note("unhandled rejection", describe(e.reason)); });
+  document.addEventListener("securitypolicyviolation", function (e) {
+    note("policy violation", e.violatedDirective + " " + e.blockedURI + " at " + e.sourceFile + ":" + e.lineNumber);
+  });
+  var original = console.error;
+  console.error = function () {
+    for (var i = 0; i < arguments.length; i++)
+      if (arguments[i] instanceof Error) note("error reported", describe(arguments[i]));
+    return original.apply(console, arguments);
+  };
+})();)JS";
+
+fs::path g_artefacts;
+bool g_started = false;
+
+// Saves what the window shows as artefacts/NAME.png, then runs `next`.
+void screenshot(const std::string& name, std::function<void()> next) {
+    struct Shot {
+        fs::path file;
+        std::function<void()> next;
+    };
+    webkit_web_view_get_snapshot(
+        g_shell->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+                std::string message = error ? error->message : "unknown";
+                if (error) g_error_free(error);
+                failed("no screenshot: " + message);
+            }
+            const cairo_status_t written = cairo_surface_write_to_png(surface, shot->file.c_str());
+            cairo_surface_destroy(surface);
+            check(written == CAIRO_STATUS_SUCCESS, "screenshot " + shot->file.string());
+            shot->next();
+        },
+        new Shot{g_artefacts / (name + ".png"), std::move(next)});
+}
+
+// The page's own report; any entry fails the test.
+void expect_no_problems(const std::string& when, std::function<void()> next) {
+    eval("return JSON.stringify(window.__vornaPageProblems || ['the watch script did not run']);",
+         [when, next](std::string r) {
+             check(r == "[]", "the page reported no problem " + when + (r == "[]" ? "" : ": " + r));
+             next();
+         });
+}
+
+const std::string NATIVE_IDLE = "const s = await window.__VORNA__.core.invoke('get_status', {}); return String(!s.busy);";
+
+void step_finish() {
+    expect_no_problems("at the end", [] {
+        std::printf("page: PASS\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
+}
+
+// The player installs the mod with the Play button (nothing installed yet: it switches to the main
+// channel, which runs the update); the window shows the installed version afterwards.
+void step_install() {
+    eval("document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return 'clicked';",
+         [](std::string) {
+             poll_page("const s = await window.__VORNA__.core.invoke('get_status', {});"
+                       "return String(s.installed_version === '1.0' && !s.busy && S.installed_version === '1.0' && !S.busy);",
+                       [] {
+                           check(true, "the Play button installed the mod and the page shows it");
+                           screenshot("real-page-installed", step_finish);
+                       });
+         });
+}
+
+// Every view and every settings panel is drawn once.
+void step_views() {
+    eval("const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+         "const tabs = [...document.querySelectorAll('header .tab'), ...document.querySelectorAll('.set-tab')];"
+         "for (const tab of tabs) {"
+         "  if (tab.classList.contains('set-tab')) document.querySelector('header .tab[data-view=\"settings\"]').click();"
+         "  tab.click(); await frame(); await frame();"
+         "}"
+         "return String(tabs.length);",
+         [](std::string r) {
+             check(std::atoi(r.c_str()) > 0, "every view was shown (" + r + " tabs)");
+             expect_no_problems("after every view was shown", [] { screenshot("real-page-settings", step_install); });
+         });
+}
+
+void step_loaded() {
+    eval("return JSON.stringify({ver: $('hdrVer').textContent, play: $('play').textContent, "
+         "error: S.last_error, config: S.config_loaded, game: S.game_found});",
+         [](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object() && p["config"] == true, "the signed catalogue was fetched from the mirror: " + r);
+             check(p["error"] == "", "no error after the refresh");
+             check(p["game"] == true, "the game folder is known");
+             check(p["ver"] == "v1.4.7", "the header shows the launcher's version");
+             check(p["play"].is_string() && !p["play"].get<std::string>().empty(), "the Play button has its text");
+             expect_no_problems("after the start", [] { screenshot("real-page-start", step_views); });
+         });
+}
+
+void start_checks() {
+    if (g_started) return;
+    g_started = true;
+    eval("return location.href;", [](std::string href) {
+        check(href == "vorna://app/index.html", "the real page loads from the vorna scheme");
+        // The page's start-up: the first status read, the catalogue refresh, and whatever it starts
+        // by itself after that.
+        poll_page("return String(typeof S !== 'undefined' && S !== null && S.config_loaded === true);",
+                  [] { poll_page(NATIVE_IDLE, step_loaded); });
+    });
+}
+
+[[noreturn]] void run_window(const std::string& mirror) {
+    g_tag = "page";
+    vorna::BuiltIns b = vorna::loopback_builtins();
+    if (!mirror.starts_with("http://127.")) failed("the mirror must be a loopback address: " + mirror);
+    b.default_mirrors = {mirror};
+    vorna::install_builtins(std::move(b));
+    vorna::GtkShellOptions options;
+    options.on_page_loaded = start_checks;
+    options.console_to_stdout = true;
+    options.test_user_script = PROBLEM_WATCH;
+    static vorna::GtkShell shell(std::move(options));
+    g_shell = &shell;
+    // A check that never completes fails the test instead of hanging it.
+    g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    // Other tests on the machine may run processes named like the game.
+    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
+    failed("the launcher ended");
+}
+
+// ---- the test around it -------------------------------------------------------------------------
+
+void put(const fs::path& file, std::string_view content) {
+    fs::create_directories(file.parent_path());
+    if (!vorna::write_file_atomic(file, content)) vorna::bench::die("cannot write " + file.string());
+}
+
+// What the maker publishes: the mod's version 1.0 and one add-on, each with its signed manifest and
+// content, and the signed catalogue naming them (with texts in several languages and an option, so
+// that the views have something to draw).
+void publish(const fs::path& trees, const fs::path& served) {
+    put(trees / "1.0" / "Vorna.module", "module 1.0");
+    put(trees / "1.0" / "Vorna" / "data.sga", std::string(200000, 'v'));
+    put(trees / "hud-1" / "Vorna_DLLs" / "Hud.dll", "hud library");
+    vorna::publish_version(trees / "1.0", served, "1.0");
+    vorna::publish_version(trees / "hud-1", served, "hud-1");
+    const std::string catalogue = json{
+        {"schema", 1},
+        {"channels",
+         {{{"id", "stable"}, {"name", {{"en", "Vorna 1.0"}, {"ru", "Vorna 1.0"}}}, {"version", "1.0"}, {"default", true}},
+          {{"id", "beta"}, {"name", "Vorna 2.0 beta"}, {"version", "2.0"}, {"badge", {{"en", "Beta"}}}}}},
+        {"components",
+         {{{"id", "hud"},
+           {"name", {{"en", "Battle HUD"}, {"de", "Kampfanzeige"}}},
+           {"description", "A clearer interface in battle."},
+           {"version", "hud-1"},
+           {"default", true},
+           {"home", true},
+           {"inject", "Hud.dll"},
+           {"options",
+            {{{"id", "big"}, {"name", "Big icons"}, {"ini", "Vorna_DLLs/Hud.ini"}, {"section", "Hud"}, {"key", "Big"},
+              {"default", true}}}}}}},
+        {"announcements",
+         {{{"id", "welcome"}, {"text", {{"en", "Welcome to the test <b>catalogue</b>"}}}, {"until", "2999-12-31"}}}},
+        {"links", {{{"title", "Rules"}, {"url", "https://127.0.0.1/rules"}}}},
+    }.dump();
+    put(served / "launcher.json", catalogue);
+    put(served / "launcher.json.sig", vorna::test::sign_with_test_key(catalogue));
+}
+
+int run_test(const fs::path& artefacts) {
+    using namespace vorna::bench;
+    own_children();
+    try {
+        TempDir root;
+        const fs::path home = root.path() / "home", served = root.path() / "served";
+        const fs::path game = root.path() / "Dawn of War II - Retribution";
+        publish(root.path() / "trees", served);
+        put(game / "DOW2.exe", "MZ");
+        put(game / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=\r\n");
+        // The game folder remembered from an earlier start.
+        put(home / "config" / "VornaLauncher" / "settings.json", json{{"game_dir", game.string()}}.dump());
+        fs::create_directories(artefacts);
+        vorna::test::LoopbackMirror mirror(served);
+
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
+        std::vector<std::string> env = window_environment(home, display);
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        Child window({"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
+                     env);
+        for (;;) {
+            auto line = window.read_line_starting("", std::chrono::seconds(280));
+            if (!line) die("the window ended or went silent before its checks were done");
+            std::printf("%s\n", line->c_str());
+            std::fflush(stdout);
+            if (*line == "page: PASS") return 0;
+            if (line->starts_with("page: FAIL")) return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "real page: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mirror;
+    fs::path artefacts;
+    bool window = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--window") {
+            window = true;
+        } else if (a == "--mirror" && i + 1 < argc) {
+            mirror = argv[++i];
+        } else if (a == "--artefacts" && i + 1 < argc) {
+            artefacts = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: vorna-real-page [--window --mirror URL] --artefacts DIR\n");
+            return 2;
+        }
+    }
+    if (artefacts.empty()) return 2;
+    g_artefacts = artefacts;
+    if (window) run_window(mirror);
+    return run_test(artefacts);
+}
