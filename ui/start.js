@@ -45,6 +45,9 @@ $('play').addEventListener('click', () => {
 bindSettings();
 bindBanner();
 hkInit();
+// The Online block, then the players' chat and player card (they read the status once it is held).
+bindOnline();
+chInit();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

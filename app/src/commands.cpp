@@ -28,12 +28,6 @@ VORNA_PENDING(send_logs)
 VORNA_PENDING(relic_probe)
 VORNA_PENDING(game_net_check)
 VORNA_PENDING(net_check)
-VORNA_PENDING(c_login)
-VORNA_PENDING(c_login_local)
-VORNA_PENDING(c_login_cancel)
-VORNA_PENDING(c_logout)
-VORNA_PENDING(c_status)
-VORNA_PENDING(c_stream_up)
 
 #undef VORNA_PENDING
 

@@ -15,7 +15,10 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   const P = await openPage({ status: first, answers: { refresh: { status: withCatalogue } } });
   try {
     const { page } = P;
-    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
+    // The core's own calls, in order (the online views make theirs beside them).
+    const online = /^(c_|mm_live$|net_status$)/;
+    assert.deepEqual((await P.calls()).map((c) => c.cmd).filter((c) => !online.test(c)),
+      ['get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
     assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
     assert.equal(await shown(page, 'setup'), true);

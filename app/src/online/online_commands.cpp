@@ -1,7 +1,9 @@
 #include "online/online_commands.hpp"
 
 #include "online/community.hpp"
+#include "online/event_stream.hpp"
 #include "online/feedback.hpp"
+#include "online/sign_in.hpp"
 
 #include <exception>
 
@@ -51,6 +53,31 @@ Result<nlohmann::json> cmd_fb_send(AppHandle& h, const CommandArgs& a) {
 
 Result<nlohmann::json> cmd_fb_thread(AppHandle& h, const CommandArgs&) {
     return guarded([&] { return fetch_feedback_thread(feedback_identity(h.app)); });
+}
+
+Result<nlohmann::json> cmd_c_login(AppHandle& h, const CommandArgs&) {
+    return guarded([&] { return c_login(h); });
+}
+
+Result<nlohmann::json> cmd_c_login_local(AppHandle& h, const CommandArgs&) {
+    return guarded([&] { return c_login_local(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_login_cancel(AppHandle&, const CommandArgs&) {
+    c_login_cancel();
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_c_logout(AppHandle& h, const CommandArgs&) {
+    return guarded([&]() -> Result<nlohmann::json> { return c_logout(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_status(AppHandle& h, const CommandArgs&) {
+    return guarded([&]() -> Result<nlohmann::json> { return c_status(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_stream_up(AppHandle&, const CommandArgs&) {
+    return STREAM_UP.load();
 }
 
 } // namespace vorna

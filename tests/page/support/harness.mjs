@@ -19,13 +19,14 @@ import { ROOT, theBrowser, uiServer } from './browser.mjs';
 export const HARNESS = [process.env.VORNA_HARNESS, join(ROOT, 'build/test/app/vorna-harness'),
   join(ROOT, 'build/test/tests/vorna-harness'), join(ROOT, 'build/release/app/vorna-harness')].find((p) => p && existsSync(p));
 
-// `prepare(home)` may lay out files under the private HOME before the harness starts.
-export async function startHarness(prepare) {
+// `prepare(home)` may lay out files under the private HOME before the harness starts; `args` are added to
+// the harness's command line (e.g. --server URL).
+export async function startHarness(prepare, args = []) {
   const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache') };
   if (prepare) await prepare(home);
-  const child = spawn(HARNESS, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(HARNESS, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((ok, fail) => {
     const rl = createInterface({ input: child.stdout });
     rl.once('line', ok);
