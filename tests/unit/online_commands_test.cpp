@@ -39,7 +39,7 @@ using test::Scripted;
 const std::string TOKEN = "s3cret-session-token";
 
 struct Fixture : test::OnlineFixture {
-    using OnlineFixture::OnlineFixture;
+    explicit Fixture(std::vector<std::string> servers) : OnlineFixture(std::move(servers)) {}
 
     std::string log_text() const { return read_file(data_dir() / "community.log").value_or(""); }
 

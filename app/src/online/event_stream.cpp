@@ -40,6 +40,7 @@ struct Loop {
         req.headers = {{"Accept", "text/event-stream"}, {"X-State", in_game ? "game" : "menu"}};
         if (!token.empty()) req.headers.emplace_back("X-Token", token);
         req.max_redirects = 0;
+        req.head_at_once = true; // the stream is up once its head came, whether or not an event follows
 
         bool connected = false;
         EventStreamReader reader;
