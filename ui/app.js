@@ -76,8 +76,16 @@ function cssUrl(url) {
   });
 }
 
+// A picture address from outside: only https: and data: images are shown; anything else (http:, javascript:,
+// a broken text) gives the default figure.
+function picUrl(url) {
+  const u = url == null ? '' : String(url).trim();
+  return /^https:\/\/[^\s]/i.test(u) || /^data:image\//i.test(u) ? u : '';
+}
+
 function avatar(url, cls) {
   const c = 'av' + (cls ? ' ' + esc(cls) : '');
+  url = picUrl(url);
   if (!url) return `<i class="${c}"></i>`;
   return `<i class="${c}" style="--av:url('${cssUrl(url)}')"></i>`;
 }
@@ -159,15 +167,7 @@ function renderFwdBanner() {}
 // Settings views.
 function renderNet() {}
 function renderGameNet() {}
-// Online block, chat, Relic check.
-function onRender() {}
-// Race icons and the player menu of the Online block; the lobby cards use them too.
-function raceImg(r) {
-  if (r === 'random') return '<span class="race race-rnd" role="img">?</span>';
-  return r ? `<img class="race" src="races/${esc(encodeURIComponent(r))}.png" alt="">` : '<span class="race"></span>';
-}
-function nickBind(el, steam, name, mention, noTag) {}
-function chHello() {}
+// Relic check.
 function relicProbe() {}
 
 // ============================================================================================================

@@ -58,6 +58,9 @@ addonsBind();
 // The version list, the add-on popover and their closing by click, Escape and resize.
 homeBind();
 popBind();
+// The Online block, then the players' chat and player card (they read the status once it is held).
+bindOnline();
+chInit();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

@@ -27,12 +27,6 @@ Result<nlohmann::json> not_available(std::string_view name) {
 VORNA_PENDING(relic_probe)
 VORNA_PENDING(game_net_check)
 VORNA_PENDING(net_check)
-VORNA_PENDING(c_login)
-VORNA_PENDING(c_login_local)
-VORNA_PENDING(c_login_cancel)
-VORNA_PENDING(c_logout)
-VORNA_PENDING(c_status)
-VORNA_PENDING(c_stream_up)
 
 #undef VORNA_PENDING
 

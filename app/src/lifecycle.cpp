@@ -6,6 +6,7 @@
 #include "endpoints.hpp"
 #include "events.hpp"
 #include "game_access.hpp"
+#include "online/event_stream.hpp"
 #include "online/usage_ping.hpp"
 #include "reach.hpp"
 #include "release_news.hpp"
@@ -90,9 +91,11 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
         request_probe(HostKind::Api, 0);
     }
 
-    // 10. Background threads. The community event stream starts here, before the game watcher, once
-    // the online service's client lands.
-    if (env.start_background_threads) env.start_thread([&handle] { watch_game_running(handle); });
+    // 10. Background threads: the community event stream, then the game watcher.
+    if (env.start_background_threads) {
+        env.start_thread([&handle] { community_stream_thread(handle); });
+        env.start_thread([&handle] { watch_game_running(handle); });
+    }
 
     // 11. Tray icon and menu.
     TraySpec tray;

@@ -71,6 +71,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->current_headers.clear();
         return total;
     }
+    if ((line == "\r\n" || line == "\n") && t->request->head_at_once && !t->head_delivered) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        const long follow = t->request->max_redirects.value_or(t->options->max_redirects);
+        const bool followed = status >= 300 && status < 400 && follow > 0;
+        if (status >= 200 && !followed && !t->deliver_head()) return 0;
+        return total;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return total;
     std::string_view name = trim_ascii_ws(line.substr(0, colon));

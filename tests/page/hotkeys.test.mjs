@@ -32,18 +32,18 @@ test('the editor lists the changeable bindings by group with their keys; chips a
   try {
     assert.deepEqual(await listed(page), [
       '# Main', '- General', 'Select all=Control+A', '- Camera', 'Camera home=Home',
-      '# Space Marine', 'Attack=A', 'Move=M',
-      '# Ork boyz', 'Waaagh=Control+W',
-      '# Tau Empire', 'Cloak=C',
+      '# Space Marines', 'Attack=A', 'Move=M',
+      '# Orks', 'Waaagh=Control+W',
+      '# Tau', 'Cloak=C',
       '# Observer and replays', 'Camera=Space',
       '# Grid keys', '- Grid keys', 'Ability 1=Q', 'Ability 2=W', '- Second row', 'Ability 3=E', 'Build menu 2 · slot 4=V',
     ]);
     assert.equal(await page.textContent('#hkNotes'), 'Your own key bindings are in use (keydefaults.lua)');
     assert.equal(await page.evaluate(() => document.getElementById('hkGridOn').checked), false);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.hk-chip')].map((c) => c.textContent)),
-      ['All', 'Main', 'Space Marine', 'Ork boyz', 'Tau Empire', 'Observer and replays', 'Grid keys']);
+      ['All', 'Main', 'Space Marines', 'Orks', 'Tau', 'Observer and replays', 'Grid keys']);
     await page.click('.hk-chip[data-g="orks"]');
-    assert.deepEqual(await listed(page), ['# Ork boyz', 'Waaagh=Control+W']);
+    assert.deepEqual(await listed(page), ['# Orks', 'Waaagh=Control+W']);
     await page.click('.hk-chip[data-g=""]');
     await page.fill('#hkSearch', 'HOME');
     assert.deepEqual(await listed(page), ['# Main', 'Camera home=Home']);

@@ -15,9 +15,10 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   const P = await openPage({ status: first, answers: { refresh: { status: withCatalogue } } });
   try {
     const { page } = P;
-    // The events list loads before the first status read; the rest waits for it (the feedback pane asks for its
-    // identity once the status read is asked for).
-    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['events_get', 'get_status', 'launcher_check', 'fb_info', 'set_tray_labels', 'refresh']);
+    // The core's own calls, in order (the online views make theirs beside them).
+    const online = /^(c_|mm_live$|net_status$|fb_)/;
+    assert.deepEqual((await P.calls()).map((c) => c.cmd).filter((c) => !online.test(c)),
+      ['events_get', 'get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
     assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
     assert.equal(await shown(page, 'setup'), true);

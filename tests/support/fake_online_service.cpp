@@ -1,6 +1,7 @@
 #include "fake_online_service.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vorna::test {
 
@@ -283,6 +284,20 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
         if (!signed_in) return Scripted::json({{"error", "not signed in"}, {"ok", false}});
         return Scripted::json({{"name", "player"}, {"ok", true}});
     }
+    if (p == c + "local") {
+        if (!post) return Scripted::json({{"error", "POST only"}, {"ok", false}}, 400);
+        if (local_answer_) return Scripted::json(*local_answer_);
+        return Scripted::json({{"avatar", ""},
+                               {"name", text_of(body, "name")},
+                               {"ok", true},
+                               {"steam", text_of(body, "steam")},
+                               {"token", "tok-" + std::to_string(++next_id_)}});
+    }
+    if (p == c + "claim") {
+        auto it = claims_.find(hit.param("nonce").value_or(""));
+        return Scripted::json(it != claims_.end() ? it->second : json{{"ok", false}});
+    }
+    if (p == c + "logout") return Scripted::json({{"ok", true}});
     if (p == "/ladder/api/rooms") return Scripted::json({{"rooms", json::array()}});
     if (p == "/ladder/api/mm/live")
         return Scripted::json({{"matches", json::array()}, {"searching", json::array()}});
@@ -314,6 +329,98 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
         return Scripted::json({{"ok", true}});
     }
     return Scripted::code(404);
+}
+
+void FakeOnlineService::claim(const std::string& nonce, nlohmann::json answer) {
+    std::lock_guard g(lock_);
+    claims_[nonce] = std::move(answer);
+}
+
+void FakeOnlineService::local_answer(std::optional<nlohmann::json> answer) {
+    std::lock_guard g(lock_);
+    local_answer_ = std::move(answer);
+}
+
+void FakeOnlineService::serve_stream() {
+    raw_route("/ladder/api/c/stream",
+              [this](LoopbackConnection& conn, const ServiceHit&) { return serve_stream(conn); });
+}
+
+bool FakeOnlineService::serve_stream(LoopbackConnection& conn) {
+    auto queue = std::make_shared<StreamQueue>();
+    {
+        std::lock_guard g(lock_);
+        streams_.push_back(queue);
+        ++streams_opened_;
+    }
+    changed_.notify_all();
+    bool ok = conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+    std::unique_lock g(lock_);
+    while (ok && !stopping_) {
+        if (!queue->chunks.empty()) {
+            std::string bytes = std::move(queue->chunks.front());
+            queue->chunks.pop_front();
+            g.unlock();
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+            ok = bytes.empty() || conn.send(std::string(size) + bytes + "\r\n");
+            g.lock();
+            continue;
+        }
+        if (queue->close) {
+            g.unlock();
+            (void)conn.send("0\r\n\r\n");
+            g.lock();
+            break;
+        }
+        changed_.wait_for(g, std::chrono::milliseconds(20));
+        g.unlock();
+        if (conn.peer_closed(std::chrono::milliseconds(0))) ok = false;
+        g.lock();
+    }
+    std::erase(streams_, queue);
+    g.unlock();
+    changed_.notify_all();
+    return false;
+}
+
+void FakeOnlineService::stream_push(std::string_view bytes) {
+    {
+        std::lock_guard g(lock_);
+        for (auto& q : streams_)
+            q->chunks.emplace_back(bytes);
+    }
+    changed_.notify_all();
+}
+
+void FakeOnlineService::stream_close() {
+    {
+        std::lock_guard g(lock_);
+        for (auto& q : streams_)
+            q->close = true;
+    }
+    changed_.notify_all();
+}
+
+std::size_t FakeOnlineService::streams_opened() const {
+    std::lock_guard g(lock_);
+    return streams_opened_;
+}
+
+std::size_t FakeOnlineService::streams_open() const {
+    std::lock_guard g(lock_);
+    return streams_.size();
+}
+
+bool FakeOnlineService::wait_streams_opened(std::size_t n, std::chrono::milliseconds deadline) const {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, deadline, [&] { return streams_opened_ >= n; });
+}
+
+bool FakeOnlineService::wait_streams_open(std::size_t n, std::chrono::milliseconds deadline) const {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, deadline, [&] { return streams_.size() >= n; });
 }
 
 bool FakeOnlineService::handle(LoopbackConnection& conn, const LoopbackRequest& req) {

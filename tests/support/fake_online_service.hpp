@@ -10,6 +10,11 @@
 //   /ladder/api/fb/send   POST         stores the message under its "uid" ({"ok": true, "id"})
 //   /ladder/api/fb/thread?uid=         {"messages": [...]} of that uid
 //   /stats/api/ping?h=&v=&os=&vorna=   counts the ping (400 unless h is 32 hex digits)
+//   /ladder/api/c/local   POST         the local sign-in: `local_answer`, or accepted with a new token
+//   /ladder/api/c/claim?nonce=         {"ok": false} until the test claims the nonce (`claim`)
+//   /ladder/api/c/logout  POST         {"ok": true}
+//   /ladder/api/c/stream?after=        once `serve_stream` is called: a chunked text/event-stream
+//                                      answer that stays open; the test pushes bytes into it
 //
 // and 404 for anything else. Each test scripts what it needs on top, per path: a status (200, 400,
 // 404, 502, 503, 504...), an HTML or other non-JSON body, any JSON value, a redirect, a connection
@@ -34,6 +39,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -121,6 +127,22 @@ class FakeOnlineService {
     std::vector<nlohmann::json> feedback(const std::string& uid) const;
     std::size_t pings() const;
 
+    // Sign-in: the answer to claims of `nonce` from now on; the answer of every local sign-in (none:
+    // accepted with a token, the body's "steam" and "name", and an empty avatar).
+    void claim(const std::string& nonce, nlohmann::json answer);
+    void local_answer(std::optional<nlohmann::json> answer);
+
+    // The event stream: from now on the stream path answers 200 with a chunked text/event-stream
+    // body that stays open (scripts for the path still come first). Pushed bytes go to every stream
+    // open at that moment, as one chunk; `stream_close` ends them all with the last chunk.
+    void serve_stream();
+    void stream_push(std::string_view bytes);
+    void stream_close();
+    std::size_t streams_opened() const; // since the start
+    std::size_t streams_open() const;
+    bool wait_streams_opened(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    bool wait_streams_open(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
     // Releases held answers and stops serving. Idempotent.
     void stop();
 
@@ -143,6 +165,15 @@ class FakeOnlineService {
     std::map<std::string, std::vector<nlohmann::json>> chat_;
     std::map<std::string, std::vector<nlohmann::json>> feedback_;
     std::size_t pings_ = 0;
+    std::map<std::string, nlohmann::json> claims_;
+    std::optional<nlohmann::json> local_answer_;
+    struct StreamQueue {
+        std::deque<std::string> chunks;
+        bool close = false;
+    };
+    std::vector<std::shared_ptr<StreamQueue>> streams_;
+    std::size_t streams_opened_ = 0;
+    bool serve_stream(LoopbackConnection& conn);
 
     std::unique_ptr<LoopbackHttpServer> server_; // last: stopped and destroyed first
 };

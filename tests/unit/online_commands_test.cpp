@@ -10,6 +10,7 @@
 #include "online/feedback.hpp"
 #include "online/service.hpp"
 #include "online/usage_ping.hpp"
+#include "online_fixture.hpp"
 #include "ping_reference.hpp"
 #include "reach.hpp"
 #include "scoped_env.hpp"
@@ -37,53 +38,10 @@ using test::Scripted;
 
 const std::string TOKEN = "s3cret-session-token";
 
-struct Fixture {
-    explicit Fixture(std::vector<std::string> servers) {
-        env.set("HOME", home.path().string());
-        env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
-        env.set("XDG_DATA_HOME", (home.path() / "data").string());
-        BuiltIns b = loopback_builtins();
-        b.default_servers = std::move(servers);
-        install_builtins(b);
-        reset_reach_for_tests();
-        set_reach_clock_for_tests([] { return std::uint64_t{1}; }); // a report starts no ranking thread
-        set_api_hosts({});
-        reset_last_msg_ids_for_tests();
-        set_online_limits_for_tests(OnlineLimits{});
-    }
-    ~Fixture() {
-        set_online_limits_for_tests(OnlineLimits{});
-        reset_reach_for_tests();
-    }
-
-    Result<json> call(const std::string& name, json args = json::object()) {
-        return test::call_command(handle, name, std::move(args));
-    }
-
-    Settings settings() { return app->user_settings.get(); }
-    void change(const std::function<void(Settings&)>& f) { app->user_settings.with(f); }
+struct Fixture : test::OnlineFixture {
+    explicit Fixture(std::vector<std::string> servers) : OnlineFixture(std::move(servers)) {}
 
     std::string log_text() const { return read_file(data_dir() / "community.log").value_or(""); }
-    std::vector<std::string> log_messages() const {
-        std::vector<std::string> out;
-        std::string text = log_text();
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find('\n', pos);
-            std::string line = text.substr(pos, end - pos);
-            out.push_back(line.substr(line.find(' ') + 1)); // without the seconds
-            pos = end + 1;
-        }
-        return out;
-    }
-
-    // Servers reported to reachability (they stand last, marked "lost").
-    std::vector<std::string> reported() const {
-        std::vector<std::string> out;
-        for (const auto& p : reach_snapshot(HostKind::Api).results)
-            if (p.err == "lost") out.push_back(p.base);
-        return out;
-    }
 
     // A game folder with the mod installed at `version`, saved as the settings' game folder.
     fs::path install_game(const std::string& version) {
@@ -96,13 +54,6 @@ struct Fixture {
         change([&](Settings& s) { s.game_dir = game; });
         return game;
     }
-
-    TempDir home;
-    ScopedEnv env;
-    MemoryShell shell;
-    TaskPool pool;
-    std::unique_ptr<App> app = make_app(StartupState{});
-    AppHandle handle{*app, shell, pool};
 };
 
 mode_t settings_mode() {

@@ -193,10 +193,14 @@ function popAddon(btn, c) {
   pop.style.top = top + 'px';
 }
 
+// One popover serves the add-on rows and the player menu of the Online block and the chat.
 function popClose() {
   const pop = $('pop');
   pop.classList.add('hidden');
+  pop.classList.remove('nick');
   pop.dataset.id = '';
+  delete pop.dataset.key;
+  pop.innerHTML = '';
   for (const q of document.querySelectorAll('.a-info')) q.classList.remove('on');
 }
 

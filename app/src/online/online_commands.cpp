@@ -1,8 +1,10 @@
 #include "online/online_commands.hpp"
 
 #include "online/community.hpp"
+#include "online/event_stream.hpp"
 #include "online/feedback.hpp"
 #include "online/send_logs.hpp"
+#include "online/sign_in.hpp"
 
 #include <exception>
 
@@ -60,6 +62,31 @@ Result<nlohmann::json> cmd_send_logs(AppHandle& h, const CommandArgs& a) {
         if (!sent) return fail(std::move(sent.error()));
         return *sent;
     });
+}
+
+Result<nlohmann::json> cmd_c_login(AppHandle& h, const CommandArgs&) {
+    return guarded([&] { return c_login(h); });
+}
+
+Result<nlohmann::json> cmd_c_login_local(AppHandle& h, const CommandArgs&) {
+    return guarded([&] { return c_login_local(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_login_cancel(AppHandle&, const CommandArgs&) {
+    c_login_cancel();
+    return nullptr;
+}
+
+Result<nlohmann::json> cmd_c_logout(AppHandle& h, const CommandArgs&) {
+    return guarded([&]() -> Result<nlohmann::json> { return c_logout(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_status(AppHandle& h, const CommandArgs&) {
+    return guarded([&]() -> Result<nlohmann::json> { return c_status(h.app); });
+}
+
+Result<nlohmann::json> cmd_c_stream_up(AppHandle&, const CommandArgs&) {
+    return STREAM_UP.load();
 }
 
 } // namespace vorna

@@ -12,5 +12,11 @@ Result<nlohmann::json> cmd_fb_set_name(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_fb_send(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_fb_thread(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_send_logs(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_login(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_login_local(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_login_cancel(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_logout(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_status(AppHandle& h, const CommandArgs& a);
+Result<nlohmann::json> cmd_c_stream_up(AppHandle& h, const CommandArgs& a);
 
 } // namespace vorna

@@ -82,6 +82,10 @@ struct HttpRequest {
     // the body is empty). Answer false to skip the body: the transfer ends and the response comes back
     // with `stopped` set (the connection is then closed rather than reused).
     std::function<bool(const HttpHead&)> on_head;
+    // Hands the head to `on_head` as soon as its last line has arrived, rather than with the first body
+    // byte: for answers that may stay silent a long while after their head (an event stream). A
+    // redirect that the client follows is not handed over.
+    bool head_at_once = false;
     // Streams the body here instead of collecting it in `HttpResponse::body`. Answer false to stop:
     // the response comes back with `stopped` set.
     std::function<bool(std::string_view)> on_data;

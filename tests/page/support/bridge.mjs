@@ -26,7 +26,9 @@ export function fakeBridge(fx) {
     core: {
       invoke(cmd, args) {
         calls.push({ cmd, args: copy(args) });
-        let a = state.answers[cmd];
+        // A community call may be answered per call name: answers['c_api say'] before answers.c_api.
+        const per = cmd === 'c_api' && args && typeof args.path === 'string' ? 'c_api ' + args.path.split('?')[0] : null;
+        let a = per && per in state.answers ? state.answers[per] : state.answers[cmd];
         if (Array.isArray(a)) a = a.length ? a.shift() : undefined;
         if (a && a.hang) return new Promise(() => {});
         if (a && 'reject' in a) return Promise.reject(a.reject);

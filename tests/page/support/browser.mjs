@@ -53,6 +53,7 @@ export async function openPage(fx, opts = {}) {
   await page.clock.install({ time: T0 + 1000 - 3600000 });
   await page.clock.pauseAt(T0 + 1000);
   await page.addInitScript(fakeBridge, fx);
+  if (opts.init) await page.addInitScript(opts.init);
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => document.readyState === 'complete');
   await settle(page);

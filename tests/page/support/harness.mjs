@@ -46,7 +46,7 @@ export async function startMirror() {
 }
 
 // `prepare(home)` may lay out files under the private HOME before the harness starts; `args` are extra options
-// of the harness (--mirror URL, loopback only).
+// of the harness (--mirror URL, --server URL; loopback only).
 export async function startHarness(prepare, args = []) {
   const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),

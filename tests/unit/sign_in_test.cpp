@@ -1,0 +1,283 @@
+// The Steam sign-in and the community session against the fake online service: browser sign-in with
+// its claim polling (shortened polls), cancelling by a new click or Cancel, claim errors and failing
+// servers, the local sign-in's body and log lines, storing an answer, sign-out with its notice, and
+// the status the page reads.
+#include "fake_online_service.hpp"
+#include "online/event_stream.hpp"
+#include "online/sign_in.hpp"
+#include "online_fixture.hpp"
+#include "vorna/online/sign_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace vorna {
+namespace {
+
+using test::eventually;
+using test::FakeOnlineService;
+using test::OnlineFixture;
+using test::Scripted;
+
+const std::string STEAM_ID = "76561198000000001";
+
+struct SignInFixture : OnlineFixture {
+    explicit SignInFixture(std::vector<std::string> servers, std::optional<std::string> machine = "abc")
+        : OnlineFixture(std::move(servers)) {
+        SignInEnv e;
+        e.poll = 5ms;
+        e.polls = 1'000'000;
+        e.steam_user = [this]() { return account; };
+        e.machine_id = [machine] { return machine; };
+        e.start_thread = [](std::function<void()> body) { body(); }; // the notice is sent before c_logout answers
+        set_sign_in_env_for_tests(e);
+    }
+    ~SignInFixture() { set_sign_in_env_for_tests(SignInEnv{}); }
+
+    std::future<Result<json>> login() {
+        return std::async(std::launch::async, [this] { return call("c_login"); });
+    }
+    // The nonce of the n-th opened sign-in page (1-based), once it was opened.
+    std::string nonce(std::size_t n) {
+        EXPECT_TRUE(eventually([&] { return shell.opened().size() >= n; }));
+        const std::string url = shell.opened().at(n - 1);
+        return url.substr(url.find("nonce=") + 6);
+    }
+    bool logged(const std::string& message) const {
+        const auto log = log_messages();
+        return std::find(log.begin(), log.end(), message) != log.end();
+    }
+
+    std::optional<SteamAccount> account = SteamAccount{STEAM_ID, "Tester"};
+};
+
+json accepted(const std::string& token) {
+    return {{"avatar", "https://cdn.test/a.png"}, {"name", "Tester"}, {"ok", true}, {"steam", STEAM_ID}, {"token", token}};
+}
+
+TEST(BrowserSignIn, ANewClickCancelsTheFirstWaitAndOnlyTheSecondNonceIsClaimed) {
+    FakeOnlineService a;
+    SignInFixture f({a.base_url()});
+    auto first = f.login();
+    const std::string n1 = f.nonce(1);
+    EXPECT_EQ(f.shell.opened()[0], a.base_url() + "/ladder/api/c/login?nonce=" + n1);
+    EXPECT_EQ(n1.size(), 48u);
+    EXPECT_EQ(n1.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(a.wait_for_requests(1));
+
+    auto second = f.login();
+    const std::string n2 = f.nonce(2);
+    EXPECT_NE(n1, n2);
+    auto r1 = first.get();
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error(), "cancelled");
+    EXPECT_TRUE(f.logged("browser: cancelled (Cancel or a new click)"));
+    EXPECT_TRUE(f.logged("browser: opening " + a.base_url() + "/ladder/api/c/login (nonce " + n2.substr(0, 8) + ")"));
+
+    const auto generation = SESSION_GENERATION.load();
+    a.claim(n2, accepted("tok-browser"));
+    auto r2 = second.get();
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_EQ(*r2, (json{{"avatar", "https://cdn.test/a.png"},
+                         {"configured", true},
+                         {"local_found", true},
+                         {"local_name", "Tester"},
+                         {"name", "Tester"},
+                         {"signed_in", true},
+                         {"steam", STEAM_ID}}));
+    EXPECT_EQ(f.settings().c_token, "tok-browser");
+    EXPECT_EQ(SESSION_GENERATION.load(), generation + 1);
+    EXPECT_EQ(a.requests("/ladder/api/c/claim").back().param("nonce"), n2);
+    // Then this computer's account is registered with the new session.
+    auto local = a.requests("/ladder/api/c/local");
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0].json()["token"], "tok-browser");
+    EXPECT_TRUE(f.logged("browser: signed in as " + STEAM_ID));
+    EXPECT_EQ(read_file(data_dir() / "community.log").value_or("").find("tok-browser"), std::string::npos);
+}
+
+TEST(BrowserSignIn, CancelEndsTheWaitAndStoresNothing) {
+    FakeOnlineService a;
+    SignInFixture f({a.base_url()});
+    auto pending = f.login();
+    (void)f.nonce(1);
+    ASSERT_TRUE(a.wait_for_requests(1));
+    ASSERT_TRUE(f.call("c_login_cancel"));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(f.settings().c_token, "");
+    EXPECT_EQ(a.count("/ladder/api/c/local"), 0u);
+}
+
+TEST(BrowserSignIn, ClaimErrorsFailuresAndTimeOut) {
+    {
+        SCOPED_TRACE("an error text ends the wait; a bare refusal keeps polling");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        a.script("/ladder/api/c/claim", Scripted::json({{"ok", false}}).once());
+        a.script("/ladder/api/c/claim", Scripted::json({{"error", "steam said no"}, {"ok", false}}));
+        auto r = f.call("c_login");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "steam said no");
+        EXPECT_EQ(a.count("/ladder/api/c/claim"), 2u);
+        EXPECT_TRUE(f.logged("browser: claim error steam said no"));
+    }
+    {
+        SCOPED_TRACE("a failing server is logged and reported, the next one answers");
+        FakeOnlineService a, b;
+        a.script("/ladder/api/c/claim", Scripted::code(502));
+        b.route("/ladder/api/c/claim", [](const test::ServiceHit&) { return Scripted::json(accepted("tok-b")); });
+        SignInFixture f({a.base_url(), b.base_url()});
+        auto r = f.call("c_login");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(f.settings().c_token, "tok-b");
+        EXPECT_EQ(f.reported(), std::vector<std::string>{a.base_url()});
+        const auto log = f.log_messages();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& m) {
+            return m.rfind("browser: claim at " + a.base_url() + " failed: ", 0) == 0;
+        }));
+    }
+    {
+        SCOPED_TRACE("no claim within the polls");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        auto e = sign_in_env();
+        e.polls = 3;
+        set_sign_in_env_for_tests(e);
+        auto r = f.call("c_login");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "timeout");
+        EXPECT_EQ(a.count("/ladder/api/c/claim"), 3u);
+        EXPECT_TRUE(f.logged("browser: no answer from Steam in 5 minutes (the Steam page did not come back - "
+                             "blocked, closed or not signed in)"));
+    }
+    {
+        SCOPED_TRACE("no server: refused before any page opens");
+        SignInFixture f({});
+        auto r = f.call("c_login");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the server is not configured in this build");
+        EXPECT_TRUE(f.shell.opened().empty());
+        EXPECT_EQ(f.call("c_status")->at("configured"), false);
+    }
+}
+
+TEST(LocalSignIn, SendsTheAccountAndDeviceAndStoresAnAcceptedAnswer) {
+    FakeOnlineService a;
+    SignInFixture f({a.base_url()});
+    auto r = f.call("c_login_local");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("signed_in"), true);
+    auto sent = a.requests("/ladder/api/c/local");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string device = device_id(std::string("abc"));
+    EXPECT_EQ(sent[0].body, json({{"device", device},
+                                  {"launcher", builtins().version},
+                                  {"name", "Tester"},
+                                  {"os", "windows"},
+                                  {"steam", STEAM_ID},
+                                  {"token", ""}})
+                                .dump());
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_TRUE(f.logged("local: steam " + STEAM_ID + " name Tester device " + device.substr(0, 8)));
+    EXPECT_TRUE(f.logged("local: " + a.base_url() + " -> ok=true "));
+    EXPECT_FALSE(f.settings().c_token.empty());
+}
+
+TEST(LocalSignIn, RefusalsNumbersBlankMachinesAndMissingAccounts) {
+    {
+        SCOPED_TRACE("a numeric steam is stored as empty");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        a.local_answer(json{{"name", "N"}, {"ok", true}, {"steam", 76561198000000001ull}, {"token", "t"}});
+        auto r = f.call("c_login_local");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("signed_in"), true);
+        EXPECT_EQ(r->at("steam"), "");
+    }
+    {
+        SCOPED_TRACE("a refusal is answered unchanged and stores nothing");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        const json refusal = {{"error", "confirm once"}, {"need_browser", true}, {"ok", false}};
+        a.local_answer(refusal);
+        const auto generation = SESSION_GENERATION.load();
+        EXPECT_EQ(f.call("c_login_local").value(), refusal);
+        EXPECT_EQ(f.settings().c_token, "");
+        EXPECT_EQ(SESSION_GENERATION.load(), generation);
+        EXPECT_TRUE(f.logged("local: " + a.base_url() + " -> ok=false confirm once"));
+    }
+    {
+        SCOPED_TRACE("a blank machine id gives an empty device id");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()}, std::string(" \t\n"));
+        ASSERT_TRUE(f.call("c_login_local"));
+        EXPECT_EQ(a.requests("/ladder/api/c/local").at(0).json()["device"], "");
+        EXPECT_TRUE(f.logged("local: steam " + STEAM_ID + " name Tester device -"));
+    }
+    {
+        SCOPED_TRACE("no Steam account: nothing is sent");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        f.account.reset();
+        EXPECT_EQ(f.call("c_login_local").value(),
+                  (json{{"error", "no Steam account found on this computer"}, {"no_steam", true}, {"ok", false}}));
+        EXPECT_EQ(a.count("/ladder/api/c/local"), 0u);
+        EXPECT_TRUE(f.logged("local: no Steam account found on this computer (loginusers.vdf / ActiveUser)"));
+        EXPECT_EQ(f.call("c_status")->at("local_found"), false);
+        EXPECT_EQ(f.call("c_status")->at("local_name"), "");
+    }
+}
+
+TEST(DeviceId, StableTrimmedAndEmptyWhenBlank) {
+    const std::string d = device_id(std::string("abc"));
+    EXPECT_EQ(d.size(), 32u);
+    EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(device_id(std::string("  abc\n")), d);
+    EXPECT_NE(device_id(std::string("abd")), d);
+    EXPECT_EQ(device_id(std::nullopt), "");
+    EXPECT_EQ(device_id(std::string("   ")), "");
+}
+
+TEST(SignOut, ClearsTheSessionAndTellsTheServiceBestEffort) {
+    {
+        SCOPED_TRACE("signed out: still posts an empty token");
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        auto r = f.call("c_logout");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("signed_in"), false);
+        ASSERT_EQ(a.count("/ladder/api/c/logout"), 1u);
+        EXPECT_EQ(a.requests("/ladder/api/c/logout")[0].body, R"({"token":""})");
+    }
+    {
+        SCOPED_TRACE("signed in: cleared, saved, the stream told; a 503 is not reported");
+        FakeOnlineService a, b;
+        a.script("/ladder/api/c/logout", Scripted::code(503));
+        SignInFixture f({a.base_url(), b.base_url()});
+        f.change([](Settings& s) {
+            s.c_token = "tok-old";
+            s.c_steam = STEAM_ID;
+            s.c_name = "Tester";
+            s.c_avatar = "https://cdn.test/a.png";
+        });
+        const auto generation = SESSION_GENERATION.load();
+        auto r = f.call("c_logout");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(SESSION_GENERATION.load(), generation + 1);
+        const Settings s = f.settings();
+        EXPECT_EQ(s.c_token + s.c_steam + s.c_name + s.c_avatar, "");
+        EXPECT_EQ(read_file(data_dir() / "settings.json").value_or("").find("tok-old"), std::string::npos);
+        EXPECT_EQ(b.requests("/ladder/api/c/logout").at(0).body, R"({"token":"tok-old"})");
+        EXPECT_TRUE(f.reported().empty());
+    }
+}
+
+} // namespace
+} // namespace vorna

@@ -1,0 +1,746 @@
+'use strict';
+// ============================================================================================================
+// Players' chat, the player card and the page's side of the Steam sign-in. Messages are kept per list in
+// ascending id order; what the player writes goes through a send queue kept in local storage, sent with a
+// client id that every retry repeats, so a message is never posted twice. While the event stream is down
+// the page polls instead.
+// ============================================================================================================
+
+const CH = {
+  room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
+  chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {},
+};
+const STREAM = { up: false, timer: null, poll: null, n: 0 };
+const CH_WAITS = [2000, 5000, 10000];
+
+function chRoomLoad() {
+  try {
+    const r = localStorage.getItem('chRoom');
+    return ['all', 'ru', 'en', 'dev'].includes(r) ? r : 'all';
+  } catch {
+    return 'all';
+  }
+}
+
+const chSleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const chSigned = () => !!(CH.me && CH.me.signed_in);
+
+// The list a tab shows: the one common list, or the room's own.
+function chKey(room) {
+  if (CH.feed) return 'feed';
+  return room === 'ru' || room === 'en' ? room : 'all';
+}
+function chKeys() {
+  return CH.feed ? ['feed'] : ['all', 'ru', 'en'];
+}
+// The chat tab in view (the last one while the Developers tab is open).
+const chOpenRoom = () => (CH.room === 'dev' ? CH.chatRoom : CH.room);
+
+function chSrc(m) {
+  return m.orig != null ? String(m.orig) : String(m.text == null ? '' : m.text);
+}
+
+// ---- The send queue ------------------------------------------------------------------------------------------
+
+function chCid() {
+  return Date.now().toString(36) + Math.random().toString(36).slice(2, 10).padEnd(8, '0');
+}
+
+function chSave() {
+  try {
+    localStorage.setItem('chOut', JSON.stringify(CH.out.map((e) =>
+      ({ cid: e.cid, room: e.room, text: e.text, ts: e.ts, state: e.state, id: e.id }))));
+  } catch { /* kept for this run only */ }
+}
+
+function chOutLoad() {
+  try {
+    const v = JSON.parse(localStorage.getItem('chOut') || '[]');
+    if (!Array.isArray(v)) return [];
+    const now = Date.now() / 1000;
+    return v.filter((e) => e && typeof e === 'object' && typeof e.cid === 'string' && typeof e.text === 'string' &&
+      !(e.state === 'sent' && now - Number(e.ts) > 600))
+      .map((e) => ({ cid: e.cid, room: e.room, text: e.text, ts: Number(e.ts) || 0,
+        state: ['sending', 'sent', 'failed'].includes(e.state) ? e.state : 'failed', id: e.id, tries: 0 }));
+  } catch {
+    return [];
+  }
+}
+
+function chDrop(e) {
+  const i = CH.out.indexOf(e);
+  if (i >= 0) CH.out.splice(i, 1);
+}
+
+// ---- Messages --------------------------------------------------------------------------------------------
+
+function chMentionsMe(m) {
+  if (!chSigned() || !CH.me.name) return false;
+  if (m.steam != null && String(m.steam) === String(CH.me.steam)) return false;
+  return chSrc(m).toLowerCase().includes('@' + String(CH.me.name).toLowerCase());
+}
+
+// The first queue entry that this new message confirms, if any.
+function chConfirm(m) {
+  const me = chSigned() ? String(CH.me.steam || '') : null;
+  const i = CH.out.findIndex((e) =>
+    (m.cid != null && m.cid === e.cid) ||
+    (e.id != null && m.id != null && Number(e.id) === Number(m.id)) ||
+    (e.state === 'sent' && me !== null && String(m.steam) === me && chSrc(m) === e.text &&
+      Math.abs(Number(m.ts) - Number(e.ts)) < 120));
+  if (i < 0) return false;
+  CH.out.splice(i, 1);
+  return true;
+}
+
+// Adds messages to a list in id order; true when any was new.
+function chPut(key, list, live) {
+  const arr = CH.msgs[key] || (CH.msgs[key] = []);
+  let changed = false;
+  let beeped = false;
+  let confirmed = false;
+  for (const m of listOf(list)) {
+    if (!m || typeof m !== 'object' || m.id == null || !isFinite(Number(m.id))) continue;
+    const id = Number(m.id);
+    let lo = 0;
+    let hi = arr.length;
+    if (hi && Number(arr[hi - 1].id) <= id) lo = hi; // the usual case: newer than all
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (Number(arr[mid].id) <= id) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo > 0 && Number(arr[lo - 1].id) === id) {
+      arr[lo - 1] = m;
+      continue;
+    }
+    arr.splice(lo, 0, m);
+    changed = true;
+    if (chConfirm(m)) confirmed = true;
+    if (live && !beeped && !CH.pinged.has(id) && chMentionsMe(m)) {
+      CH.pinged.add(id);
+      beeped = true;
+      chBeep();
+    }
+  }
+  if (confirmed) chSave();
+  return changed;
+}
+
+// The first message with orig shows the service keeps one common chat: the lists become one.
+function chFeedCheck(list) {
+  if (CH.feed || !listOf(list).some((m) => m && typeof m === 'object' && m.orig != null)) return false;
+  const all = [];
+  for (const k of ['all', 'ru', 'en']) all.push(...listOf(CH.msgs[k]));
+  CH.feed = true;
+  CH.msgs = { feed: [] };
+  CH.loaded = { feed: true };
+  CH.full = {};
+  CH.unread = {};
+  chPut('feed', all.sort((a, b) => Number(a.id) - Number(b.id)), false);
+  chUnread();
+  return true;
+}
+
+async function chLoad(key, how) {
+  const room = key === 'feed' ? 'all' : key;
+  const list = CH.msgs[key] || [];
+  let q = 'limit=100';
+  if (how === 'older') q = 'limit=100&before=' + list[0].id;
+  else if (how === 'new' && list.length) q = 'after=' + list[list.length - 1].id;
+  let a;
+  try {
+    a = await invoke('c_api', { path: 'msgs?room=' + room + '&' + q });
+  } catch {
+    return;
+  }
+  const msgs = listOf(a && a.msgs);
+  if (!CH.feed && chFeedCheck(msgs)) key = 'feed';
+  CH.loaded[key] = true;
+  let changed = chPut(key, msgs, how === 'new');
+  const del = new Set(listOf(a && a.deleted).map(Number));
+  if (del.size && CH.msgs[key]) {
+    const n = CH.msgs[key].length;
+    CH.msgs[key] = CH.msgs[key].filter((m) => !del.has(Number(m.id)));
+    if (CH.msgs[key].length !== n) changed = true;
+  }
+  if (how === 'older') CH.full[key] = msgs.length < 100;
+  if ((changed || !CH.shown) && key === chKey(chOpenRoom())) chRender(false, how === 'older');
+}
+
+// ---- Drawing ---------------------------------------------------------------------------------------------
+
+const CH_FMT = {};
+function chFmt(kind) {
+  const k = lang + kind;
+  if (!CH_FMT[k]) {
+    const o = kind === 'time' ? { hour: '2-digit', minute: '2-digit' }
+      : kind === 'full' ? { dateStyle: 'full', timeStyle: 'short' }
+        : kind === 'day' ? { day: 'numeric', month: 'long' } : { day: 'numeric', month: 'long', year: 'numeric' };
+    try { CH_FMT[k] = new Intl.DateTimeFormat(lang, o); } catch { CH_FMT[k] = new Intl.DateTimeFormat('en', o); }
+  }
+  return CH_FMT[k];
+}
+
+function chDayTitle(d) {
+  const now = new Date();
+  const same = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  if (same(d, now)) return t('chToday');
+  const y = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (same(d, y)) return t('chYesterday');
+  return chFmt(d.getFullYear() === now.getFullYear() ? 'day' : 'year').format(d);
+}
+
+// Marks "@name" for the list's names, longest first, so that a longer name wins over a shorter one
+// that begins it. Names are looked up by length at each "@", so the cost does not grow with the list.
+function chMarker(list) {
+  const names = new Map();
+  for (const m of list) {
+    if (m && m.name) {
+      const e = esc(m.name);
+      if (e) names.set(e, String(m.name));
+    }
+  }
+  const lens = [...new Set([...names.keys()].map((n) => n.length))].sort((a, b) => b - a);
+  const mine = chSigned() && CH.me.name ? String(CH.me.name) : null;
+  return (html) => {
+    if (!html.includes('@') || !lens.length) return html;
+    let out = '';
+    let from = 0;
+    let at = html.indexOf('@');
+    while (at >= 0) {
+      let hit = null;
+      for (const L of lens) {
+        const cand = html.substr(at + 1, L);
+        if (cand.length === L && names.has(cand)) { hit = cand; break; }
+      }
+      if (hit) {
+        const me = mine !== null && names.get(hit) === mine;
+        out += html.slice(from, at) + `<span class="ch-at${me ? ' me' : ''}">@${hit}</span>`;
+        from = at + 1 + hit.length;
+        at = html.indexOf('@', from);
+      } else {
+        at = html.indexOf('@', at + 1);
+      }
+    }
+    return out + html.slice(from);
+  };
+}
+
+const CH_CLOCK = '<svg class="ch-clock" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.5"/><path d="M8 4.5V8l2.5 1.5"/></svg>';
+
+function chRow(m, mine, mark, room, extra, cls) {
+  const d = new Date(Number(m.ts) * 1000);
+  const src = chSrc(m);
+  let text = src;
+  let tr = '';
+  if ((room === 'ru' || room === 'en') && m[room] != null && m[room] !== '') {
+    text = String(m[room]);
+    if (text !== src) tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
+  }
+  const steam = m.steam == null ? '' : String(m.steam);
+  const name = m.name == null ? '' : String(m.name);
+  return `<div class="ch-m${mine ? ' mine' : ''}${cls ? ' ' + cls : ''}">` +
+    `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}">${avatar(m.avatar)}</span>` +
+    `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(name || steam || 'Player')}</b>` +
+    `<time title="${esc(isNaN(d) ? '' : chFmt('full').format(d))}">${isNaN(d) ? '' : chFmt('time').format(d)}</time></div>` +
+    `<div class="ch-t${tr}">${mark(esc(text))}</div>${extra || ''}</div></div>`;
+}
+
+function chRender(force, older) {
+  const box = $('chMsgs');
+  if (!box) return;
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  const oldH = box.scrollHeight;
+  const oldTop = box.scrollTop;
+  const room = chOpenRoom();
+  const key = chKey(room);
+  const list = CH.msgs[key] || [];
+  const mark = chMarker(list);
+  const me = chSigned() ? String(CH.me.steam || '') : null;
+  const parts = [];
+  let lastDay = '';
+  for (const m of list) {
+    const d = new Date(Number(m.ts) * 1000);
+    const dk = isNaN(d) ? '' : d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
+    if (dk && dk !== lastDay) {
+      parts.push(`<div class="ch-day">${esc(chDayTitle(d))}</div>`);
+      lastDay = dk;
+    }
+    parts.push(chRow(m, me !== null && String(m.steam) === me, mark, room));
+  }
+  const self = { steam: me || '', name: (CH.me && CH.me.name) || '', avatar: (CH.me && CH.me.avatar) || '' };
+  for (const e of CH.out) {
+    if (chKey(e.room) !== key) continue;
+    const m = Object.assign({}, self, { text: e.text, ts: e.ts });
+    if (e.state === 'sending') {
+      parts.push(chRow(m, true, mark, '', `<span class="ch-state" title="${esc(t('chSending'))}">${CH_CLOCK}</span>`, 'sending'));
+    } else if (e.state === 'failed') {
+      parts.push(chRow(m, true, mark, '', `<div class="ch-fail">${esc(t('chNotSent'))} · ` +
+        `<button type="button" class="link-btn" data-retry="${esc(e.cid)}">${esc(t('chRetry'))}</button> · ` +
+        `<button type="button" class="link-btn" data-del="${esc(e.cid)}">${esc(t('chDelete'))}</button></div>`, 'failed'));
+    } else {
+      parts.push(chRow(m, true, mark, ''));
+    }
+  }
+  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty">${esc(t('chEmpty'))}</div>`;
+  if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
+  else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
+  CH.shown = true;
+}
+
+function chMention(name) {
+  const box = $('chText');
+  if (!box || !name) return;
+  const v = box.value;
+  const a = box.selectionStart == null ? v.length : box.selectionStart;
+  const b = box.selectionEnd == null ? a : box.selectionEnd;
+  const before = v.slice(0, a);
+  const ins = (before && !/\s$/.test(before) ? ' ' : '') + '@' + name + ' ';
+  box.value = before + ins + v.slice(b);
+  box.focus();
+  const at = a + ins.length;
+  box.setSelectionRange(at, at);
+}
+
+function chUnread() {
+  const shownRoom = chOpenRoom();
+  for (const tab of document.querySelectorAll('#chTabs .ch-tab')) {
+    const r = tab.dataset.room;
+    if (r === 'dev') continue;
+    let n = 0;
+    if (CH.feed) n = r === shownRoom ? CH.unread.feed || 0 : 0;
+    else n = CH.unread[chKey(r)] || 0;
+    tab.dataset.n = n ? String(n) : '';
+  }
+}
+
+function chShowRoom() {
+  for (const tab of document.querySelectorAll('#chTabs .ch-tab')) tab.classList.toggle('on', tab.dataset.room === CH.room);
+  const dev = CH.room === 'dev';
+  $('chatPane').classList.toggle('hidden', dev);
+  $('devPane').classList.toggle('hidden', !dev);
+  if (!dev) {
+    CH.chatRoom = CH.room;
+    const key = chKey(CH.room);
+    CH.unread[key] = 0;
+    chRender(true);
+    if (!CH.loaded[key]) {
+      CH.loaded[key] = true;
+      chLoad(key);
+    }
+  }
+  chUnread();
+  if (typeof FB !== 'undefined' && FB) FB.open = dev;
+  if (typeof fbWatch === 'function') fbWatch();
+}
+
+// ---- Sending ---------------------------------------------------------------------------------------------
+
+function chSay() {
+  if (CH.room === 'dev') return;
+  const box = $('chText');
+  const text = box.value.trim();
+  if (!text) return;
+  CH.out.push({ cid: chCid(), room: CH.room, text, ts: Math.floor(Date.now() / 1000), state: 'sending', tries: 0 });
+  box.value = '';
+  chSave();
+  chRender(true);
+  chPump();
+}
+
+async function chPump() {
+  if (CH.pumping) return;
+  CH.pumping = true;
+  try {
+    for (;;) {
+      const e = CH.out.find((x) => x.state === 'sending');
+      if (!e) break;
+      let a;
+      try {
+        a = await invoke('c_api', { path: 'say', body: { room: e.room, text: e.text, cid: e.cid } });
+      } catch (err) {
+        a = { ok: false, error: errText(err), retry: true };
+      }
+      if (!CH.out.includes(e)) continue;
+      a = a && typeof a === 'object' ? a : {};
+      const key = chKey(e.room);
+      let wait = 0;
+      if (a.ok === true && a.msg && typeof a.msg === 'object') {
+        chDrop(e);
+        chPut(key, [a.msg], false);
+      } else if (a.ok === true && a.id != null) {
+        chDrop(e);
+        const me = CH.me || {};
+        chPut(key, [{ id: a.id, room: e.room, steam: me.steam, name: me.name, avatar: me.avatar, text: e.text,
+          orig: e.text, ts: e.ts, cid: e.cid }], false);
+      } else if (a.ok === true) {
+        e.state = 'sent';
+        setTimeout(() => {
+          if (CH.out.includes(e) && e.state === 'sent') {
+            chDrop(e);
+            chSave();
+            chRender(false);
+          }
+        }, 300000);
+        chSave();
+        chRender(false);
+        chLoad(key, 'new');
+        continue;
+      } else if (a.retry_after != null && isFinite(Number(a.retry_after))) {
+        wait = Math.max(0, Number(a.retry_after));
+      } else if (a.retry) {
+        e.tries = (e.tries || 0) + 1;
+        if (e.tries >= 4) e.state = 'failed';
+        else wait = CH_WAITS[e.tries - 1];
+      } else {
+        chDrop(e);
+        const box = $('chText');
+        if (!box.value) box.value = e.text;
+        toast(a.error || 'error', true);
+      }
+      chSave();
+      chRender(false);
+      if (wait) await chSleep(wait);
+    }
+  } finally {
+    CH.pumping = false;
+  }
+}
+
+// ---- Stream events and polling -------------------------------------------------------------------------
+
+function chEvent(name, d) {
+  d = d || {};
+  if (name === 'msg') {
+    if (typeof d !== 'object' || d.id == null) return;
+    chFeedCheck([d]);
+    const key = chKey(d.room);
+    if (!chPut(key, [d], true)) return;
+    const openKey = chKey(chOpenRoom());
+    if (key !== openKey || CH.room === 'dev' || document.hidden) {
+      CH.unread[key] = (CH.unread[key] || 0) + 1;
+      chUnread();
+    }
+    if (key === openKey) chRender(false);
+  } else if (name === 'msg_tr') {
+    const list = CH.msgs[chKey(chOpenRoom())] || [];
+    const m = list.find((x) => Number(x.id) === Number(d.id));
+    if (!m) return;
+    if (d.ru != null) m.ru = d.ru;
+    if (d.en != null) m.en = d.en;
+    if (chOpenRoom() === 'ru' || chOpenRoom() === 'en') chRender(false);
+  } else if (name === 'msg_del') {
+    for (const k of Object.keys(CH.msgs)) CH.msgs[k] = CH.msgs[k].filter((m) => Number(m.id) !== Number(d.id));
+    chRender(false);
+  } else if (name === 'reset') {
+    const key = chKey(d.room);
+    CH.msgs[key] = [];
+    CH.full[key] = false;
+    if (key === chKey(chOpenRoom())) chRender(true);
+    chLoad(key);
+  } else if (name === 'me') {
+    CH.prof = { ok: true, rating: d.rating, stats: { games: d.games, wins: d.wins, losses: d.losses } };
+    chMe();
+  }
+}
+
+function streamState(up) {
+  STREAM.up = up === true;
+  if (STREAM.up) {
+    clearTimeout(STREAM.timer);
+    clearInterval(STREAM.poll);
+    STREAM.timer = null;
+    STREAM.poll = null;
+    return;
+  }
+  if (STREAM.timer || STREAM.poll) return;
+  STREAM.timer = setTimeout(() => {
+    STREAM.timer = null;
+    if (STREAM.up || STREAM.poll) return;
+    STREAM.poll = setInterval(streamTick, 5000);
+    streamTick();
+  }, 30000);
+}
+
+function streamTick() {
+  if (document.hidden) return;
+  const n = STREAM.n++;
+  if (n % 6 === 0) chHello();
+  if (n % 3 === 0) onRefresh();
+  for (const k of chKeys()) chLoad(k, 'new');
+}
+
+async function chHello() {
+  let a;
+  try {
+    a = await invoke('c_api', { path: 'hello', body: { state: S && S.game_running ? 'game' : 'menu' } });
+  } catch {
+    return;
+  }
+  if (a && a.signed_in === false && chSigned()) {
+    try { CH.me = await invoke('c_logout', {}); } catch { /* keeps the old status */ }
+    CH.prof = null;
+    chMe();
+  }
+}
+
+async function chProfile() {
+  if (!chSigned()) return;
+  try {
+    const a = await invoke('c_api', { path: 'me', body: {} });
+    if (a && a.ok) {
+      CH.prof = a;
+      chMe();
+    }
+  } catch { /* silent */ }
+}
+
+// ---- Player card and sign-in ---------------------------------------------------------------------------
+
+const ME_CHART = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M4 20V10M10 20V4M16 20v-8M22 20H2"/></svg>';
+const ME_EXIT = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M14 4h5v16h-5M10 8l-4 4 4 4M6 12h10"/></svg>';
+
+function chStatsUrl(key) {
+  return onHost() + '/stats/?q=' + encodeURIComponent(key) + '&lang=' + encodeURIComponent(lang);
+}
+
+function chMe() {
+  if (typeof diagNameFromProfile === 'function') diagNameFromProfile();
+  const box = $('meBox');
+  const me = CH.me;
+  box.classList.toggle('hidden', !me || me.configured === false);
+  const signed = chSigned();
+  box.classList.toggle('out', !signed);
+  $('chLoginRow').classList.toggle('hidden', signed);
+  $('chSendRow').classList.toggle('hidden', !signed);
+  if (!me) return;
+  if (signed) {
+    const steam = String(me.steam || '');
+    const prof = CH.prof;
+    let rating = prof && prof.rating != null ? prof.rating : null;
+    if (rating == null && onUser(steam).rating != null) rating = onUser(steam).rating;
+    const st = prof && prof.stats ? prof.stats : null;
+    let games = '';
+    if (st && Number(st.games) > 0) {
+      const pct = Math.round((Number(st.wins) || 0) * 100 / Number(st.games));
+      games = `<div class="me-games" title="${esc((st.wins || 0) + '–' + (st.losses || 0))}">${esc(t('prGames', { n: st.games, pct }))}</div>`;
+    } else if (prof) {
+      games = `<div class="me-games">${esc(t('prNoGames'))}</div>`;
+    }
+    box.innerHTML = `<div class="me-row">${avatar(me.avatar, 'me-av')}` +
+      `<button id="meName" class="me-name" type="button" title="${esc(t('chSignedIn', { name: me.name || steam }))}">${esc(me.name || steam)}</button>` +
+      `<button id="meStats" class="me-ico" type="button" title="${esc(t('myStats'))}" aria-label="${esc(t('myStats'))}">${ME_CHART}</button>` +
+      `<button id="chOut" class="me-ico" type="button" title="${esc(t('chLogout'))}" aria-label="${esc(t('chLogout'))}">${ME_EXIT}</button></div>` +
+      (rating != null && isFinite(Number(rating)) ? `<div class="me-rt"><b>${Math.trunc(Number(rating))}</b> 1v1</div>` : '') + games;
+    nickBind($('meName'), steam, me.name, false, true);
+    nickBind(box.querySelector('.me-av'), steam, me.name, false, true);
+    $('chOut').addEventListener('click', chLogout);
+    $('meStats').addEventListener('click', () => open(chStatsUrl(steam)));
+  } else {
+    const label = me.local_name ? t('chLoginAs', { name: me.local_name }) : t('chLogin');
+    box.innerHTML = `<div class="me-note">${esc(CH.waiting ? t('chWaiting') : t('prNote'))}</div>` +
+      `<button id="chIn" class="gold small" type="button">${esc(label)}</button>` +
+      (CH.waiting ? `<button id="chCancel" class="link-btn" type="button">${esc(t('chCancel'))}</button>` : '');
+    $('chIn').addEventListener('click', chLogin);
+    if (CH.waiting) {
+      $('chCancel').addEventListener('click', () => {
+        invoke('c_login_cancel', {}).catch(() => {});
+        CH.waiting = false;
+        chMe();
+      });
+    }
+  }
+}
+
+function chSignedInNow(st) {
+  CH.me = st;
+  CH.waiting = false;
+  chMe();
+  chHello();
+  chProfile();
+  toast(t('chSignedIn', { name: st.name || st.steam || '' }));
+  chRender(false);
+}
+
+async function chLogin() {
+  let a;
+  try {
+    a = await invoke('c_login_local', {});
+  } catch (e) {
+    a = { error: errText(e) };
+  }
+  try { localStorage.removeItem('chNoAuto'); } catch { /* nothing stored */ }
+  if (a && a.signed_in) {
+    chSignedInNow(a);
+    return;
+  }
+  CH.waiting = true;
+  chMe();
+  toast(a && a.need_browser ? t('chNeedBrowser') : a && a.no_steam ? t('chNoSteam') : t('chWaitLogin'));
+  let st;
+  try {
+    st = await invoke('c_login', {});
+  } catch (e) {
+    const why = errText(e);
+    if (why === 'cancelled') return;
+    CH.waiting = false;
+    chMe();
+    toast(t('chLoginFail') + ' ' + why, true);
+    return;
+  }
+  chSignedInNow(st);
+}
+
+async function chLogout() {
+  try { localStorage.setItem('chNoAuto', '1'); } catch { /* not kept */ }
+  try { CH.me = await invoke('c_logout', {}); } catch { /* keeps the old status */ }
+  CH.prof = null;
+  chMe();
+  chRender(false);
+}
+
+// ---- Mention sound ------------------------------------------------------------------------------------
+
+let chAudio = null;
+function chAudioWake() {
+  try {
+    if (!chAudio) chAudio = new (window.AudioContext || window.webkitAudioContext)();
+    else if (chAudio.state === 'suspended') chAudio.resume();
+  } catch { /* no sound */ }
+}
+
+function chBeep() {
+  if (S && S.mute_mention) return;
+  try {
+    if (!chAudio) chAudioWake();
+    if (!chAudio) return;
+    const t0 = chAudio.currentTime;
+    for (const [f, at] of [[880, 0], [1320, 0.12]]) {
+      const o = chAudio.createOscillator();
+      const g = chAudio.createGain();
+      o.type = 'sine';
+      o.frequency.value = f;
+      g.gain.setValueAtTime(0.0001, t0 + at);
+      g.gain.exponentialRampToValueAtTime(0.25, t0 + at + 0.01);
+      g.gain.exponentialRampToValueAtTime(0.0001, t0 + at + 0.11);
+      o.connect(g).connect(chAudio.destination);
+      o.start(t0 + at);
+      o.stop(t0 + at + 0.12);
+    }
+  } catch { /* no sound */ }
+}
+
+// ---- Start ------------------------------------------------------------------------------------------------
+
+function chBind() {
+  for (const tab of document.querySelectorAll('#chTabs .ch-tab')) {
+    tab.addEventListener('click', () => {
+      CH.room = tab.dataset.room;
+      try { localStorage.setItem('chRoom', CH.room); } catch { /* not kept */ }
+      chShowRoom();
+    });
+  }
+  $('chIn2').addEventListener('click', chLogin);
+  $('chSend').addEventListener('click', chSay);
+  $('chText').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+      ev.preventDefault();
+      chSay();
+    }
+  });
+  const box = $('chMsgs');
+  box.addEventListener('scroll', () => {
+    if (box.scrollTop >= 40 || CH.older) return;
+    const key = chKey(chOpenRoom());
+    const list = CH.msgs[key];
+    if (!list || !list.length || CH.full[key]) return;
+    CH.older = true;
+    chLoad(key, 'older').finally(() => { CH.older = false; });
+  });
+  // Avatars open the player menu; names mention the player (the right button opens the menu).
+  const who = (ev) => ev.target.closest('.ch-av, .ch-n');
+  box.addEventListener('click', (ev) => {
+    const r = ev.target.closest('[data-retry], [data-del]');
+    if (r) {
+      const e = CH.out.find((x) => x.cid === (r.dataset.retry || r.dataset.del));
+      if (!e) return;
+      if (r.dataset.retry) {
+        e.state = 'sending';
+        e.tries = 0;
+        chSave();
+        chRender(false);
+        chPump();
+      } else {
+        chDrop(e);
+        chSave();
+        chRender(false);
+      }
+      return;
+    }
+    const el = who(ev);
+    if (!el) return;
+    ev.stopPropagation();
+    const name = el.dataset.name || '';
+    if (el.classList.contains('ch-n') && name) {
+      popClose();
+      chMention(name);
+    } else if (el.dataset.steam || name) {
+      nickMenu(el, el.dataset.steam, name);
+    }
+  });
+  box.addEventListener('contextmenu', (ev) => {
+    const el = who(ev);
+    if (!el || !(el.dataset.steam || el.dataset.name)) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    nickMenu(el, el.dataset.steam, el.dataset.name);
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) return;
+    CH.unread[chKey(chOpenRoom())] = 0;
+    chUnread();
+  });
+  document.addEventListener('pointerdown', chAudioWake, true);
+}
+
+async function chInit() {
+  try { CH.me = await invoke('c_status', {}); } catch { CH.me = null; }
+  CH.out = chOutLoad();
+  listen('c_ev', (ev) => {
+    const p = (ev && ev.payload) || {};
+    onEvent(p.e, p.d);
+    chEvent(p.e, p.d);
+  });
+  listen('c_stream', (ev) => {
+    const p = (ev && ev.payload) || {};
+    if (p.host) LIVE.host = String(p.host);
+    streamState(p.up === true);
+  });
+  chBind();
+  chMe();
+  chShowRoom();
+  let noAuto = false;
+  try { noAuto = localStorage.getItem('chNoAuto') === '1'; } catch { /* allowed */ }
+  if (CH.me && !CH.me.signed_in && CH.me.local_found && CH.me.configured && !noAuto) {
+    try {
+      const a = await invoke('c_login_local', {});
+      if (a && a.signed_in) {
+        CH.me = a;
+        chMe();
+      }
+    } catch { /* silent */ }
+  }
+  await onRefresh();
+  let up = false;
+  try { up = (await invoke('c_stream_up', {})) === true; } catch { up = false; }
+  streamState(up);
+  chHello();
+  chProfile();
+  for (const k of chKeys()) {
+    if (CH.loaded[k]) continue; // the open tab's list is on its way already
+    CH.loaded[k] = true;
+    chLoad(k);
+  }
+  if (CH.out.some((e) => e.state === 'sending')) chPump();
+}

@@ -1,0 +1,367 @@
+'use strict';
+// ============================================================================================================
+// Online block (who looks for a game, who has the launcher open, which matches run) and the player menu.
+// The block draws a snapshot of the service's live state, kept current by the event stream's presence,
+// match and user events; redraws are gathered so that a burst of events costs one drawing.
+// ============================================================================================================
+
+const RACES = ['space_marines', 'chaos_marines', 'eldar', 'orks', 'tyranids', 'imperial_guard', 't_tau',
+  'z_unecron', 'ordo_malleus'];
+const RACE_ALIAS = { chaos_space_marines: 'chaos_marines', tau: 't_tau', necron: 'z_unecron' };
+
+const LIVE = { users: {}, searching: [], ingame: [], launcher: [], host: '', ok: false, skew: 0 };
+const ON = { err: false, shut: onShutLoad(), t: null, base: '' };
+
+function onShutLoad() {
+  try {
+    const v = JSON.parse(localStorage.getItem('onShut') || '[]');
+    return new Set(Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+const nowSec = () => Math.floor(Date.now() / 1000);
+
+// The service's address for links: the last one that answered, else the first one the launcher knows.
+function onHost() {
+  return LIVE.host || ON.base || '';
+}
+
+// The first known server, for links before any snapshot named one.
+async function onBaseLoad() {
+  try {
+    const st = await invoke('net_status', {});
+    const list = st && st.api && Array.isArray(st.api.list) ? st.api.list : [];
+    const first = list.find((x) => x && typeof x.base === 'string' && /^https?:\/\//i.test(x.base));
+    if (first) ON.base = first.base;
+  } catch { /* links wait for a host */ }
+}
+
+// ---- Snapshots ----------------------------------------------------------------------------------------------
+
+async function liveSnapshot() {
+  try {
+    const live = await invoke('c_api', { path: 'live' });
+    if (live && typeof live === 'object' && live.users) return live;
+  } catch { /* an older service: build it from the two lists below */ }
+  const [mm, on] = await Promise.all([invoke('mm_live', {}), invoke('c_api', { path: 'online' })]);
+  const now = nowSec();
+  const users = {};
+  const put = (r) => {
+    r = r || {};
+    const s = r.steam == null ? '' : String(r.steam);
+    if (s && !users[s]) users[s] = { name: r.name || 'Player', avatar: r.avatar || '', rating: r.rating };
+    return s;
+  };
+  const onl = listOf(on && on.online);
+  for (const r of onl) put(r);
+  const ingame = listOf(mm && mm.matches).map((m) => {
+    const playing = m.state === 'playing';
+    return {
+      id: m.id, mode: m.mode, map: m.map,
+      state: playing ? 'playing' : 'setup',
+      started: playing && m.since != null ? now - Number(m.since) : null,
+      team1: listOf(m.team1).map((p) => ({ steam: put(p), race: p && p.race })),
+      team2: listOf(m.team2).map((p) => ({ steam: put(p), race: p && p.race })),
+      watchers: listOf(m.watchers).map(put).filter((s) => s),
+    };
+  });
+  const busy = new Set();
+  for (const m of ingame) {
+    for (const p of m.team1.concat(m.team2)) busy.add(p.steam);
+    for (const w of m.watchers) busy.add(w);
+  }
+  const searching = [];
+  for (const r of listOf(mm && mm.searching)) {
+    const s = put(r);
+    if (!s || busy.has(s)) continue;
+    searching.push({ steam: s, mode: r.mode, race: r.race, since: now - (Number(r.waiting) || 0) });
+    busy.add(s);
+  }
+  const launcher = [];
+  for (const r of onl) {
+    const s = r && r.steam != null ? String(r.steam) : '';
+    if (!s || busy.has(s)) continue;
+    launcher.push({ steam: s, state: r.state || 'menu' });
+  }
+  return { now, host: mm && mm.host, users, searching, ingame, launcher };
+}
+
+function onLive(snap) {
+  snap = snap || {};
+  LIVE.users = snap.users && typeof snap.users === 'object' ? snap.users : {};
+  LIVE.searching = listOf(snap.searching);
+  LIVE.ingame = listOf(snap.ingame);
+  LIVE.launcher = listOf(snap.launcher);
+  LIVE.ok = true;
+  if (snap.host) LIVE.host = String(snap.host);
+  if (snap.now != null) LIVE.skew = Number(snap.now) - Date.now() / 1000;
+  ON.err = false;
+  onSoon();
+}
+
+// A snapshot for the block, or the stale mark when it cannot be had.
+async function onRefresh() {
+  try {
+    onLive(await liveSnapshot());
+  } catch {
+    ON.err = true;
+    onRender();
+  }
+}
+
+function onEvent(name, d) {
+  d = d || {};
+  const steam = d.steam == null ? '' : String(d.steam);
+  if (name === 'online') {
+    onLive(d);
+  } else if (name === 'user') {
+    if (!steam) return;
+    LIVE.users[steam] = { name: d.name, avatar: d.avatar, rating: d.rating };
+    if (typeof CH !== 'undefined' && CH.me && CH.me.steam === steam) chMe();
+    onSoon();
+  } else if (name === 'presence') {
+    LIVE.searching = LIVE.searching.filter((x) => String(x.steam) !== steam);
+    LIVE.launcher = LIVE.launcher.filter((x) => String(x.steam) !== steam);
+    if (d.group === 'searching') LIVE.searching.push({ steam, mode: d.mode, race: d.race, since: d.since });
+    else if (d.group === 'launcher') LIVE.launcher.push({ steam, state: d.state });
+    onSoon();
+  } else if (name === 'match') {
+    const i = LIVE.ingame.findIndex((m) => m && m.id === d.id);
+    if (i >= 0) LIVE.ingame[i] = d;
+    else LIVE.ingame.push(d);
+    onSoon();
+  } else if (name === 'match_end') {
+    LIVE.ingame = LIVE.ingame.filter((m) => !m || m.id !== d.id);
+    onSoon();
+  }
+}
+
+// However many events come, the block is drawn at most once per half second.
+function onSoon() {
+  if (ON.t) return;
+  ON.t = setTimeout(() => {
+    ON.t = null;
+    onRender();
+  }, 500);
+}
+
+// ---- Small drawing helpers --------------------------------------------------------------------------------
+
+function raceImg(r) {
+  r = RACE_ALIAS[r] || r;
+  if (r === 'random') {
+    return `<span class="race race-rnd" role="img" aria-label="${esc(t('race_random'))}" title="${esc(t('race_random'))}">?</span>`;
+  }
+  if (RACES.includes(r)) {
+    return `<img class="race" src="races/${r}.png" alt="${esc(t('race_' + r))}" title="${esc(t('race_' + r))}">`;
+  }
+  return '<span class="race"></span>';
+}
+
+function onRt(r) {
+  if (r == null || r === '' || !isFinite(Number(r))) {
+    return `<span class="rt none" title="${esc(t('prNoGames'))}">—</span>`;
+  }
+  return `<span class="rt">${Math.trunc(Number(r))}</span>`;
+}
+
+function onUser(s) {
+  const u = LIVE.users[s];
+  return u && typeof u === 'object' ? u : {};
+}
+
+function onWho(s) {
+  const u = onUser(s);
+  return `<button class="nm" type="button" data-steam="${esc(s)}" data-name="${esc(u.name || '')}">${esc(u.name || 'Player')}</button>`;
+}
+
+function onMins(ts) {
+  const now = Date.now() / 1000 + LIVE.skew;
+  return t('onMin', { n: Math.max(0, Math.round((now - Number(ts)) / 60)) });
+}
+
+// "4p_city_ruins" -> "city ruins" (the style capitalises it).
+function onMap(m) {
+  return String(m == null ? '' : m).replace(/^\d+p_/i, '').replace(/_/g, ' ');
+}
+
+// ---- Drawing ------------------------------------------------------------------------------------------------
+
+function onGroup(key, title, count, body) {
+  const open = !ON.shut.has(key);
+  const has = body !== '';
+  return `<div class="on-g ${key}${open ? '' : ' shut'}">` +
+    `<button class="on-gh" type="button" data-g="${key}" aria-expanded="${open}"${has ? '' : ' disabled'}>` +
+    `<i></i>${esc(title)}<span>${count}</span>${has ? '<b class="chev"></b>' : ''}</button>` +
+    (open && has ? `<div class="on-gb">${body}</div>` : '') + '</div>';
+}
+
+function onRow(s, extra, cls) {
+  const u = onUser(s);
+  return `<div class="on-p${cls ? ' ' + cls : ''}">${avatar(u.avatar)}${onWho(s)}${extra}</div>`;
+}
+
+function onRender() {
+  if (!S) return;
+  const box = $('onGroups');
+  if (!box) return;
+  let html = '';
+  if (!LIVE.ok) {
+    if (ON.err) html = `<div class="on-empty">${esc(t('onOffline'))}</div>`;
+    else {
+      for (let i = 0; i < 5; i++) html += `<div class="on-skel" role="status" aria-label="${esc(t('onLoading'))}"></div>`;
+    }
+  } else {
+    if (ON.err) html += `<div class="on-stale">${esc(t('onOffline'))}</div>`;
+    const look = LIVE.searching;
+    const lau = LIVE.launcher;
+    const games = LIVE.ingame.filter((m) => m && typeof m === 'object');
+    if (!look.length && !lau.length && !games.length) html += `<div class="on-empty">${esc(t('onNobody'))}</div>`;
+    if (look.length) {
+      const body = look.map((e) => onRow(String(e.steam), raceImg(e.race) +
+        `<span class="tag">${esc(e.mode === 'watch' ? t('onWatcher') : e.mode)}</span>`)).join('');
+      html += onGroup('look', t('onSearching'), look.length, body);
+    }
+    if (lau.length) {
+      const rows = lau.slice().sort((a, b) =>
+        String(onUser(String(a.steam)).name || '').localeCompare(String(onUser(String(b.steam)).name || ''), lang));
+      const body = rows.map((e) => {
+        const st = /^(menu|game|search|match)$/.test(e.state) ? e.state : 'menu';
+        return onRow(String(e.steam), onRt(onUser(String(e.steam)).rating) +
+          `<span class="st st-${st}" title="${esc(t('st_' + st))}"></span>`, 'on-u');
+      }).join('');
+      html += onGroup('launcher', t('chMembers'), lau.length, body);
+    }
+    if (games.length) {
+      let n = 0;
+      const body = games.map((m) => {
+        const t1 = listOf(m.team1);
+        const t2 = listOf(m.team2);
+        n += t1.length + t2.length;
+        const playing = m.state === 'playing';
+        const since = playing && m.started != null ? t('onStatePlaying') + ' · ' + onMins(m.started)
+          : playing ? t('onStatePlaying') : t('onStateCreating');
+        const side = (team) => team.map((p) => onRow(String(p && p.steam), raceImg(p && p.race) +
+          onRt(onUser(String(p && p.steam)).rating))).join('');
+        const w = listOf(m.watchers).map((s) => onWho(String(s)));
+        return '<div class="on-mc"><div class="on-mh">' +
+          `<span class="tag ${playing ? 'playing' : 'creating'}">${esc(m.mode)}</span>` +
+          `<span class="map">${esc(onMap(m.map))}</span><span class="since">${esc(since)}</span></div>` +
+          side(t1) + `<div class="vs">vs</div>` + side(t2) +
+          (w.length ? `<div class="on-wt">${esc(t('onWatchers'))}: ${w.join(', ')}</div>` : '') + '</div>';
+      }).join('');
+      html += onGroup('match', t('onInMatchH'), n, body);
+    }
+  }
+  const total = $('onTotal');
+  if (LIVE.ok) {
+    const all = new Set();
+    for (const e of LIVE.searching) all.add(String(e.steam));
+    for (const m of LIVE.ingame) {
+      if (!m) continue;
+      for (const p of listOf(m.team1).concat(listOf(m.team2))) all.add(String(p && p.steam));
+      for (const w of listOf(m.watchers)) all.add(String(w));
+    }
+    for (const e of LIVE.launcher) all.add(String(e.steam));
+    total.textContent = String(all.size);
+  } else {
+    total.textContent = '';
+  }
+  box.innerHTML = html;
+  for (const b of box.querySelectorAll('button.nm')) {
+    nickBind(b, b.dataset.steam, b.dataset.name);
+    const row = b.closest('.on-p');
+    const av = row && row.querySelector('.av');
+    if (av && row.querySelector('button.nm') === b) nickBind(av, b.dataset.steam, b.dataset.name);
+  }
+  $('onLadder').classList.toggle('hidden', !LIVE.host);
+}
+
+function bindOnline() {
+  $('onGroups').addEventListener('click', (ev) => {
+    const h = ev.target.closest('.on-gh');
+    if (!h || h.disabled) return;
+    const g = h.dataset.g;
+    if (ON.shut.has(g)) ON.shut.delete(g);
+    else ON.shut.add(g);
+    try { localStorage.setItem('onShut', JSON.stringify([...ON.shut])); } catch { /* not kept */ }
+    onRender();
+  });
+  $('onLadder').addEventListener('click', () => { if (LIVE.host) open(LIVE.host + '/ladder/'); });
+  // The minutes move on without events.
+  setInterval(() => { if (LIVE.ok) onRender(); }, 30000);
+  onBaseLoad();
+}
+
+// ---- Player menu --------------------------------------------------------------------------------------------
+
+function nickMenu(anchor, steam, name, noTag) {
+  steam = steam == null ? '' : String(steam);
+  name = name == null ? '' : String(name);
+  const key = steam || name;
+  const pop = $('pop');
+  if (!key || (pop.dataset.key === key && !pop.classList.contains('hidden'))) {
+    popClose();
+    return;
+  }
+  const stats = onHost() + '/stats/?q=' + encodeURIComponent(key) + '&lang=' + encodeURIComponent(lang);
+  const profile = steam ? 'https://steamcommunity.com/profiles/' + encodeURIComponent(steam) : '';
+  const me = typeof CH !== 'undefined' && CH.me && CH.me.signed_in ? String(CH.me.steam || '') : null;
+  const tag = !noTag && name && me !== null && me !== steam;
+  pop.innerHTML = '<div class="nick-menu">' +
+    (tag ? `<button type="button" data-a="tag">${esc(t('onTag'))}</button>` : '') +
+    `<button type="button" data-a="stats">${esc(t('nickStats'))}</button>` +
+    (steam ? `<button type="button" data-a="steam">${esc(t('nickSteam'))}</button>` : '') + '</div>';
+  for (const b of pop.querySelectorAll('button')) {
+    b.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      popClose();
+      if (b.dataset.a === 'tag') chMention(name);
+      else open(b.dataset.a === 'stats' ? stats : profile);
+    });
+  }
+  pop.dataset.key = key;
+  pop.classList.add('nick');
+  pop.classList.remove('hidden');
+  const r = anchor.getBoundingClientRect();
+  const w = pop.offsetWidth;
+  const h = pop.offsetHeight;
+  const left = Math.max(8, Math.min(r.left, window.innerWidth - w - 8));
+  let top = r.bottom + 4;
+  if (top + h > window.innerHeight - 8) top = r.top - 4 - h;
+  pop.style.left = left + 'px';
+  pop.style.top = top + 'px';
+}
+
+function nickBind(el, steam, name, mention, noTag) {
+  if (!el) return;
+  steam = steam == null ? '' : String(steam);
+  name = name == null ? '' : String(name);
+  if (!steam && !name) return;
+  el.style.cursor = 'pointer';
+  el.addEventListener('contextmenu', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    nickMenu(el, steam, name, noTag);
+  });
+  el.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    if (mention && name) {
+      popClose();
+      chMention(name);
+    } else {
+      nickMenu(el, steam, name, noTag);
+    }
+  });
+}
+
+// A click elsewhere or Escape closes the player menu.
+document.addEventListener('click', (ev) => {
+  const pop = $('pop');
+  if (pop.classList.contains('nick') && !pop.contains(ev.target)) popClose();
+});
+document.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Escape' && $('pop').classList.contains('nick')) popClose();
+});
