@@ -144,8 +144,6 @@ function channelOf(id) {
 // start-up. They are drawn from S and must not throw.
 // ============================================================================================================
 
-// Header banners.
-function renderFwdBanner() {}
 // Home view.
 function renderAnnouncements() {}
 function renderNews() {}
@@ -157,13 +155,9 @@ function renderVerPicker() {}
 function renderUpdateOffer() { $('updBox').classList.add('hidden'); }
 // Add-on rows of the home panel and the Add-ons view.
 function renderComps() {}
-// Settings views.
-function renderNet() {}
-function renderGameNet() {}
-// Online block, chat, Relic check.
+// Online block, chat.
 function onRender() {}
 function chHello() {}
-function relicProbe() {}
 
 // ============================================================================================================
 // render(): the whole window from S.

@@ -45,6 +45,9 @@ $('play').addEventListener('click', () => {
 bindSettings();
 bindBanner();
 hkInit();
+// Settings -> Servers (the first reachability status, every ranking) and Online play; the forwarding offer.
+bindServers();
+bindGameNet();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

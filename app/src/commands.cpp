@@ -4,6 +4,7 @@
 
 #include "catalogue_refresh.hpp"
 #include "game_commands.hpp"
+#include "online/netcheck.hpp"
 #include "status.hpp"
 #include "update.hpp"
 #include "task_pool.hpp"
@@ -29,9 +30,6 @@ VORNA_PENDING(fb_thread)
 VORNA_PENDING(send_logs)
 VORNA_PENDING(mm_live)
 VORNA_PENDING(rooms_live)
-VORNA_PENDING(relic_probe)
-VORNA_PENDING(game_net_check)
-VORNA_PENDING(net_check)
 VORNA_PENDING(c_login)
 VORNA_PENDING(c_login_local)
 VORNA_PENDING(c_login_cancel)

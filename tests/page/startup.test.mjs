@@ -15,7 +15,8 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   const P = await openPage({ status: first, answers: { refresh: { status: withCatalogue } } });
   try {
     const { page } = P;
-    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
+    // The Servers view reads the reachability status while the views bind, before the first status read.
+    assert.deepEqual((await P.calls()).map((c) => c.cmd), ['net_status', 'get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
     assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
     assert.equal(await shown(page, 'setup'), true);

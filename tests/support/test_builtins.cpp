@@ -17,7 +17,14 @@ BuiltIns loopback_builtins() {
     b.github_api_base = "http://127.0.0.1:9/gh-api";
     b.github_raw_base = "http://127.0.0.1:9/gh-raw";
     b.github_raw_mirror_base = "http://127.0.0.1:9/gh-mirror";
-    b.publisher_api_host = "127.0.0.1";
+    // Network checks: nodes on loopback addresses of their own, everything on port 9 where nothing
+    // listens, so a check in a test that does not start its own nodes and servers ends at once.
+    b.relay_nodes = {{"127.0.0.2", "Poland"}, {"127.0.0.3", "Germany"}, {"127.0.0.4", "Moscow"}};
+    b.relay_udp_port = 9;
+    b.relay_tcp_port = 9;
+    b.lobby_servers = "127.0.0.1:9;127.0.0.1:9";
+    b.publisher_game_servers = {"127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9"};
+    b.publisher_stream_url = "http://127.0.0.1:9/community/leaderboard/getAvailableLeaderboards?title=dow2r";
     return b;
 }
 
