@@ -1,12 +1,14 @@
 # make run   — installs what is missing, builds (release) and starts the launcher
-# make test  — installs what is missing, builds with ASan/UBSan and runs every test
+# make test  — installs what is missing, builds with ASan/UBSan (the benchmark programs too, so that
+#              they keep building; they are not run) and runs every test
 # make bench — release build of the benchmarks, then runs them all
+# make package — release build, then the Linux installer build/release/package/VornaLauncher-{version}-setup.sh
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test bench package fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -19,7 +21,7 @@ run: build
 	$(RELEASE_DIR)/app/vorna-launcher
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=ON -DVORNA_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=ON -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -28,6 +30,11 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bench/run-all $(BENCH_DIR)
+
+package: build
+	scripts/make-package --program $(RELEASE_DIR)/app/vorna-launcher --icons $(RELEASE_DIR)/app/launcher-icon \
+		--version $$(sed -n 's/^project(vorna_launcher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+		--out $(RELEASE_DIR)/package
 
 fuzz: deps
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF -DVORNA_GUI=OFF

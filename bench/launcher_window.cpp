@@ -19,24 +19,11 @@
 namespace {
 
 // The GTK shell, unchanged, behind a shell that watches the page's command calls: the first answer
-// to get_status is reported on standard output after it was handed to the page.
-class TimingShell final : public vorna::Shell {
+// to get_status is reported on standard output after it was handed to the page. Every other call
+// goes straight to the GTK shell.
+class TimingShell final : public vorna::ForwardingShell {
   public:
-    explicit TimingShell(vorna::GtkShell& inner) : inner_(inner) {}
-
-    void emit(std::string_view event, nlohmann::json payload) override {
-        inner_.emit(event, std::move(payload));
-    }
-    void post_to_main(std::function<void()> work) override { inner_.post_to_main(std::move(work)); }
-    vorna::Status open(std::string_view target) override { return inner_.open(target); }
-    std::optional<std::string> pick_folder() override { return inner_.pick_folder(); }
-    void show_main_window() override { inner_.show_main_window(); }
-    void hide_main_window() override { inner_.hide_main_window(); }
-    bool has_tray() const override { return inner_.has_tray(); }
-    void set_tray_labels(std::string open, std::string quit) override {
-        inner_.set_tray_labels(std::move(open), std::move(quit));
-    }
-    void request_exit(int code) override { inner_.request_exit(code); }
+    explicit TimingShell(vorna::GtkShell& inner) : ForwardingShell(inner) {}
 
     vorna::Status run(const vorna::AppContext& context, vorna::ShellHooks hooks) override {
         auto dispatch = std::move(hooks.dispatch);
@@ -51,7 +38,7 @@ class TimingShell final : public vorna::Shell {
                 std::string text = line + (result ? std::string() : result.error());
                 reply.answer(std::move(result));
                 // The shell posts the answer to the main thread; this runs right after it.
-                inner_.post_to_main([this, text = std::move(text)] {
+                post_to_main([this, text = std::move(text)] {
                     if (reported_.exchange(true)) return;
                     std::printf("%s\n", text.c_str());
                     std::fflush(stdout);
@@ -59,11 +46,10 @@ class TimingShell final : public vorna::Shell {
             });
             return dispatch(name, std::move(args), std::move(watched));
         };
-        return inner_.run(context, std::move(hooks));
+        return ForwardingShell::run(context, std::move(hooks));
     }
 
   private:
-    vorna::GtkShell& inner_;
     std::atomic<bool> reported_{false};
 };
 

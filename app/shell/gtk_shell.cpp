@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "vorna/fsutil.hpp"
 #include "vorna/single_instance.hpp"
 
 namespace vorna {
@@ -32,6 +33,37 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 std::string dump_json(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The launcher's icon sizes as pixbufs, largest last; empty without an icon table.
+GList* icon_pixbufs(const AssetTable* icons) {
+    GList* list = nullptr;
+    if (!icons) return list;
+    for (std::size_t i = 0; i < icons->count; ++i) {
+        auto png = decompress_asset(icons->items[i]);
+        if (!png) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) continue;
+        const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+                        gdk_pixbuf_loader_close(loader, nullptr);
+        if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            list = g_list_append(list, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    return list;
+}
+
+// The tray host is another process and takes an icon by name or file: the 64-pixel icon is written
+// into the user's private runtime folder. Empty when there is none.
+std::string tray_icon_file(const AssetTable* icons) {
+    if (!icons) return {};
+    const EmbeddedAsset* asset = find_asset(*icons, "/64.png");
+    if (!asset) return {};
+    auto png = decompress_asset(*asset);
+    if (!png) return {};
+    const auto path = single_instance_dir() / "vorna-launcher-tray.png";
+    if (!write_file_atomic(path, *png, 0600)) return {};
+    return path.string();
 }
 
 } // namespace
@@ -286,7 +318,9 @@ Status GtkShell::create_tray(const TraySpec& spec) {
         tray_items_.emplace_back(item.id, widget);
     }
     const std::string id = context_ ? context_->identifier : std::string("vorna-launcher");
-    indicator_ = app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr);
+    indicator_ = app_indicator_new(id.c_str(), icon.empty() ? "applications-games" : icon.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return fail("cannot create the tray icon");
     app_indicator_set_title(indicator_, spec.tooltip.c_str());
     // The menu opens on the icon; an indicator reports no plain click, so its secondary activation
@@ -334,6 +368,11 @@ std::string GtkShell::tray_item_label(const std::string& id) const {
             return label ? label : "";
         }
     return "";
+}
+
+std::string GtkShell::tray_icon() const {
+    const char* icon = indicator_ ? app_indicator_get_icon(indicator_) : nullptr;
+    return icon ? icon : "";
 }
 
 bool GtkShell::window_visible() const { return window_ && gtk_widget_get_visible(window_); }
@@ -409,6 +448,11 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     hints.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (GList* icons = icon_pixbufs(context.icons)) {
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
 

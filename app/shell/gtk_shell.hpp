@@ -52,6 +52,8 @@ public:
     // The text of the tray menu item with this id ("" when there is none).
     std::string tray_item_label(const std::string& id) const;
     bool window_visible() const;
+    // The tray icon's name or file ("" without a tray icon).
+    std::string tray_icon() const;
 
     // Internal entry points of the GTK callbacks.
     struct Callbacks;

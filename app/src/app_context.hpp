@@ -38,8 +38,16 @@ struct AppContext {
     std::vector<std::string> update_endpoints;
     std::string updater_public_key;
     const AssetTable* assets = nullptr;
+    // The launcher's icon as PNG files "/{size}.png" (16 to 256 pixels); none when the program was
+    // built without it. The shell gives it to the window and the tray icon.
+    const AssetTable* icons = nullptr;
 };
 
 AppContext build_app_context(const AssetTable& assets);
+
+// The icon table that later contexts carry (the shipped program sets its own before start-up).
+void set_launcher_icons(const AssetTable& icons);
+// The shipped program's icon table (generated from assets/icon at build time).
+const AssetTable& launcher_icon_assets();
 
 } // namespace vorna

@@ -4,6 +4,7 @@
 // and releases it again.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/updater.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/steam.hpp"
 
 namespace vorna {
 
@@ -50,13 +53,12 @@ private:
     T value_{};
 };
 
-// The launcher update found by the last self-update check.
-struct PendingUpdate {
-    std::string version;
-    std::string notes;
-    std::string url;
-    std::string signature;
-};
+// Looks whether the game runs now. The launcher's is the process list of the machine; tests give
+// their own, since other processes on the machine (other tests among them) may carry the game's names.
+using GameCheck = std::function<bool()>;
+
+// The launcher update found by the last self-update check (the updater's own record).
+using PendingUpdate = UpdateRecord;
 
 struct App {
     Guarded<Settings> user_settings;
@@ -68,6 +70,8 @@ struct App {
     Guarded<std::vector<nlohmann::json>> release_news;
     std::atomic<bool> busy{false};
     std::atomic<bool> game_running{false};
+    // Set before App is shared and never changed afterwards, so it needs no lock.
+    GameCheck game_check = is_game_running;
 };
 
 // What every command, callback and thread is given: the shared state and the shell's services.

@@ -1,6 +1,7 @@
 #include "catalogue_refresh.hpp"
 
 #include "endpoints.hpp"
+#include "shared_http.hpp"
 #include "status.hpp"
 #include "update_events.hpp"
 #include "vorna/events_banner.hpp"
@@ -81,19 +82,9 @@ Result<nlohmann::json> refresh(AppHandle& handle) {
     return build_status(handle);
 }
 
-const HttpClient& shared_http_agent() {
-    static const HttpClient agent([] {
-        HttpOptions o;
-        o.connect_timeout = std::chrono::seconds(10);
-        o.total_timeout = std::chrono::seconds(20);
-        return o;
-    }());
-    return agent;
-}
-
 nlohmann::json events_get(AppHandle&) {
     try {
-        return load_events_banner(shared_http_agent(), events_sources(), data_dir());
+        return load_events_banner(shared_http_client(), events_sources(), data_dir());
     } catch (...) {
         nlohmann::json empty = nlohmann::json::object();
         empty["events"] = nlohmann::json::array();

@@ -31,9 +31,6 @@ void scan_installed_manifests(AppHandle& handle);
 // fetch itself broke down.
 Result<nlohmann::json> refresh(AppHandle& handle);
 
-// The command layer's shared HTTP client: connect 10 s, 20 s per request, no user agent of ours.
-const HttpClient& shared_http_agent();
-
 // The events_get command: never fails.
 nlohmann::json events_get(AppHandle& handle);
 

@@ -59,7 +59,7 @@ Result<nlohmann::json> cmd_room_join(AppHandle& h, const CommandArgs& a) {
     auto clean = write_join_request(*game, room, a.text("name"));
     if (!clean) return fail(clean.error());
     community_log(join_request_log_line(room, *clean));
-    const bool running = app.game_running.load() || is_game_running();
+    const bool running = app.game_running.load() || app.game_check();
     const bool front = running && raise_window_by_title(GAME_WINDOW_TITLE);
     nlohmann::json out = nlohmann::json::object();
     out["front"] = front;

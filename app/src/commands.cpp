@@ -5,9 +5,11 @@
 #include "catalogue_refresh.hpp"
 #include "game_commands.hpp"
 #include "online/netcheck.hpp"
+#include "online/online_commands.hpp"
 #include "status.hpp"
 #include "update.hpp"
 #include "task_pool.hpp"
+#include "update/launcher_update.hpp"
 
 namespace vorna {
 
@@ -23,26 +25,21 @@ Result<nlohmann::json> not_available(std::string_view name) {
 #define VORNA_PENDING(cmd)                                                                     \
     Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
 
-VORNA_PENDING(fb_info)
-VORNA_PENDING(fb_set_name)
-VORNA_PENDING(fb_send)
-VORNA_PENDING(fb_thread)
 VORNA_PENDING(send_logs)
-VORNA_PENDING(mm_live)
-VORNA_PENDING(rooms_live)
 VORNA_PENDING(c_login)
 VORNA_PENDING(c_login_local)
 VORNA_PENDING(c_login_cancel)
 VORNA_PENDING(c_logout)
 VORNA_PENDING(c_status)
 VORNA_PENDING(c_stream_up)
-VORNA_PENDING(c_api)
-VORNA_PENDING(launcher_check)
-VORNA_PENDING(launcher_install)
 
 #undef VORNA_PENDING
 
 Result<nlohmann::json> cmd_get_status(AppHandle& h, const CommandArgs&) { return build_status(h); }
+
+Result<nlohmann::json> cmd_launcher_check(AppHandle& h, const CommandArgs&) { return launcher_check(h); }
+
+Result<nlohmann::json> cmd_launcher_install(AppHandle& h, const CommandArgs&) { return launcher_install(h); }
 
 Result<nlohmann::json> cmd_refresh(AppHandle& h, const CommandArgs&) { return refresh(h); }
 

@@ -29,7 +29,7 @@ bool check_game_running(AppHandle& handle, const std::function<bool()>& is_runni
 void watch_game_running(AppHandle& handle) {
     for (;;) {
         std::this_thread::sleep_for(GAME_WATCH_INTERVAL);
-        check_game_running(handle, [] { return is_game_running(); });
+        check_game_running(handle, handle.app.game_check);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "endpoints.hpp"
 #include "events.hpp"
+#include "online/usage_ping.hpp"
 #include "reach.hpp"
 #include "release_news.hpp"
 #include "shell.hpp"
@@ -99,8 +100,11 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
                   {std::string(TRAY_QUIT_ID), std::string(TRAY_QUIT_TEXT)}};
     if (auto made = handle.shell.create_tray(tray); !made) return fail(made.error());
 
-    // 12. Release news. The usage ping starts here, after it, once the online service's client lands.
-    if (env.start_background_threads) env.start_thread([&handle] { refresh_release_news(handle); });
+    // 12. Release news, then the usage ping.
+    if (env.start_background_threads) {
+        env.start_thread([&handle] { refresh_release_news(handle); });
+        env.start_thread([&handle] { send_usage_ping(handle); });
+    }
 
     return lan;
 }

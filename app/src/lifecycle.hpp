@@ -32,7 +32,7 @@ struct SetupEnv {
     std::optional<LanServiceAddresses> lan;         // none: the built-in LAN addresses
     bool start_rankings = true;                     // first rankings of both kinds
     std::function<void(std::function<void()>)> start_thread; // runs a body on a new thread (default: detached)
-    bool start_background_threads = true;           // game watcher, release news (and the later ones)
+    bool start_background_threads = true;           // game watcher, release news, usage ping (and the later ones)
 };
 
 // The whole hook. Answers the LAN sharing it started (kept by the caller for the whole run), or the

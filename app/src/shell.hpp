@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,7 @@ struct TraySpec {
     std::vector<TrayItem> items;
 };
 
+// Every member is also forwarded by `ForwardingShell` below: add it there too.
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -102,5 +104,35 @@ public:
     // the process ends through request_exit.
     virtual Status run(const AppContext& context, ShellHooks hooks) = 0;
 };
+
+// A shell that hands every call to another one. A wrapper that watches some calls derives from it
+// and overrides only those, so a member added to `Shell` reaches the inner shell without the
+// wrapper having to know about it.
+class ForwardingShell : public Shell {
+public:
+    explicit ForwardingShell(Shell& inner) : inner_(inner) {}
+
+    void emit(std::string_view event, nlohmann::json payload) override { inner_.emit(event, std::move(payload)); }
+    void emit_json_text(std::string_view event, std::string payload_json) override {
+        inner_.emit_json_text(event, std::move(payload_json));
+    }
+    void post_to_main(std::function<void()> work) override { inner_.post_to_main(std::move(work)); }
+    Status open(std::string_view target) override { return inner_.open(target); }
+    std::optional<std::string> pick_folder() override { return inner_.pick_folder(); }
+    void show_main_window() override { inner_.show_main_window(); }
+    void hide_main_window() override { inner_.hide_main_window(); }
+    Status create_tray(const TraySpec& spec) override { return inner_.create_tray(spec); }
+    bool has_tray() const override { return inner_.has_tray(); }
+    void set_tray_labels(std::string open_label, std::string quit_label) override {
+        inner_.set_tray_labels(std::move(open_label), std::move(quit_label));
+    }
+    void request_exit(int code) override { inner_.request_exit(code); }
+    Status run(const AppContext& context, ShellHooks hooks) override { return inner_.run(context, std::move(hooks)); }
+
+private:
+    Shell& inner_;
+};
+// A pure member added to `Shell` and not forwarded fails here, not in a wrapper built elsewhere.
+static_assert(!std::is_abstract_v<ForwardingShell>);
 
 } // namespace vorna

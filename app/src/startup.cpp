@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "lifecycle.hpp"
 #include "task_pool.hpp"
+#include "update/launcher_update.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
@@ -42,11 +43,12 @@ std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_fol
     return list ? std::move(*list) : std::vector<nlohmann::json>{};
 }
 
-StartupState read_startup_state(const std::filesystem::path& data_folder) {
+StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check) {
     StartupState st;
     st.settings = load_settings_file(data_folder);
     st.config = load_cached_catalogue(data_folder);
-    st.game_running = is_game_running();
+    st.game_running = game_check();
+    st.game_check = std::move(game_check);
     st.release_news = load_news_file(data_folder);
     return st;
 }
@@ -57,6 +59,7 @@ std::unique_ptr<App> make_app(StartupState state) {
     app->config.set(std::move(state.config));
     app->release_news.set(std::move(state.release_news));
     app->game_running.store(state.game_running);
+    if (state.game_check) app->game_check = std::move(state.game_check);
     return app;
 }
 
@@ -121,10 +124,10 @@ void fatal(std::string_view message) {
     std::abort();
 }
 
-void launcher_main(Shell& shell, const AssetTable& assets) {
+void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check) {
     const auto folder = data_dir();
     // App, the pool and the handle live until the process ends; every thread may hold them.
-    App* app = make_app(read_startup_state(folder)).release();
+    App* app = make_app(read_startup_state(folder, std::move(game_check))).release();
     auto* pool = new TaskPool();
     auto* handle = new AppHandle{*app, shell, *pool};
     ShellHooks hooks = make_shell_hooks(*handle);
@@ -135,6 +138,7 @@ void launcher_main(Shell& shell, const AssetTable& assets) {
         std::fflush(stderr);
         std::_Exit(EXIT_CONTEXT_FAILED);
     }
+    set_updater_defaults(*context);
     auto ran = shell.run(*context, std::move(hooks));
     fatal("error while running Vorna Launcher: " + (ran ? std::string("the event loop ended") : ran.error()));
 }

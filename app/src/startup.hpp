@@ -22,12 +22,14 @@ struct StartupState {
     std::optional<LauncherConfig> config;
     bool game_running = false;
     std::vector<nlohmann::json> release_news;
+    // How App looks for the game from then on (the start value above came from it).
+    GameCheck game_check = is_game_running;
 };
 
 Settings load_settings_file(const std::filesystem::path& data_folder);
 std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path& data_folder);
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder);
-StartupState read_startup_state(const std::filesystem::path& data_folder);
+StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check = is_game_running);
 
 // App with the start-up values: busy false, the optional fields and costs empty, no last error.
 std::unique_ptr<App> make_app(StartupState state);
@@ -50,6 +52,7 @@ inline constexpr int EXIT_CONTEXT_FAILED = 101;
 
 // The program's entry once the built-in constants are installed: reads the data folder, creates App,
 // hands everything to the shell and gives it the main thread. Never answers.
-[[noreturn]] void launcher_main(Shell& shell, const AssetTable& assets);
+// `game_check` is the launcher's own process-list check except in test programs.
+[[noreturn]] void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check = is_game_running);
 
 } // namespace vorna

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace vorna {
@@ -16,6 +17,7 @@ const BuiltIns& empty_builtins() {
         b.github_raw_base.clear();
         b.github_raw_mirror_base.clear();
         b.builtin_event_url.clear();
+        b.github_web_base.clear();
         return b;
     }());
     return *value;
@@ -30,6 +32,24 @@ std::vector<std::unique_ptr<const BuiltIns>>& kept() {
     return *values;
 }
 } // namespace
+
+std::vector<std::string> updater_endpoints_from_hosts(const std::string& download_host,
+                                                      const std::vector<std::string>& servers,
+                                                      const std::string& github_web_base) {
+    auto base = [](std::string text) {
+        while (text.ends_with('/')) text.pop_back();
+        return text;
+    };
+    std::vector<std::string> list;
+    auto add = [&](const std::string& host, std::string_view path) {
+        if (std::string b = base(host); !b.empty()) list.push_back(b + std::string(path));
+    };
+    add(download_host, "/vorna/dl/updater.json");
+    for (size_t i = 0; i < servers.size() && i < 2; ++i)
+        add(servers[i], "/vorna/dl/updater.json");
+    add(github_web_base, "/quorvane/brennet/releases/latest/download/updater.json");
+    return list;
+}
 
 const BuiltIns& builtins() {
     const BuiltIns* p = g_current.load(std::memory_order_acquire);

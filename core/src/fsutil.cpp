@@ -1,9 +1,11 @@
 #include "vorna/fsutil.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,11 +16,22 @@ namespace vorna {
 std::string system_error_text(int err) { return std::strerror(err); }
 
 Result<std::string> read_file(const fs::path& path) {
+    return read_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+    const auto too_long = [&] {
+        ::close(fd);
+        return fail(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+    };
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_long();
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -29,6 +42,7 @@ Result<std::string> read_file(const fs::path& path) {
             return fail(path.string() + ": " + system_error_text(e));
         }
         if (n == 0) break;
+        if (static_cast<size_t>(n) > max_bytes - out.size()) return too_long();
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

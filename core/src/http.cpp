@@ -300,8 +300,9 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     auto total = request.total_timeout.value_or(opt.total_timeout);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+    const long max_redirects = request.max_redirects.value_or(opt.max_redirects);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
     if (!opt.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -351,6 +352,9 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     long redirects = 0;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     t.response.redirects = redirects;
+    char* redirect_target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target) == CURLE_OK && redirect_target)
+        t.response.redirect_url = redirect_target;
     bool credentials_refused = rc == CURLE_PROXY && proxy_credentials_refused(h);
 
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

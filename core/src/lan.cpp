@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -90,14 +91,61 @@ void send_not_found_now(int fd) {
     ::send(fd, LAN_NOT_FOUND.data(), LAN_NOT_FOUND.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The deadline of a served connection's sending: `stall` after the peer last took a byte.
+class SendDeadline {
+  public:
+    explicit SendDeadline(milliseconds stall) : stall_(stall), at_(Clock::now() + stall) {}
+    void progressed() { at_ = Clock::now() + stall_; }
+    // Waits until the (non-blocking) socket takes bytes again; false once the deadline passed or
+    // the server stops.
+    bool wait_writable(int fd, const std::atomic<bool>& stop) const {
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            const int left = poll_ms(at_);
+            if (left <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, std::min(left, static_cast<int>(POLL_TICK.count())));
+            if (r < 0 && errno != EINTR) return false;
+            if (r > 0) return true; // an error shows in the next send
+        }
+    }
+
+  private:
+    milliseconds stall_;
+    Clock::time_point at_;
+};
+
+bool send_all_within(int fd, std::string_view data, SendDeadline& deadline, const std::atomic<bool>& stop) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            deadline.progressed();
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!deadline.wait_writable(fd, stop)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The fixed 404 answer, then the gentle close.
+void answer_not_found(UniqueFd conn, milliseconds stall, const std::atomic<bool>& stop) {
+    SendDeadline deadline(stall);
+    if (send_all_within(conn.get(), LAN_NOT_FOUND, deadline, stop)) linger_close(std::move(conn));
+}
+
 // ---- the file server --------------------------------------------------------------------------------
 
 enum class LineRead { Line, TooLong, Failed };
 
 // Reads the request line (up to and including the first '\n', or what came before the end of the
 // stream) within the deadline; never more than LAN_MAX_REQUEST_LINE bytes.
-LineRead read_request_line(int fd, std::string& line) {
-    auto deadline = Clock::now() + LAN_REQUEST_DEADLINE;
+LineRead read_request_line(int fd, std::string& line, milliseconds within) {
+    auto deadline = Clock::now() + within;
     char buf[LAN_MAX_REQUEST_LINE];
     std::size_t have = 0;
     for (;;) {
@@ -121,19 +169,21 @@ LineRead read_request_line(int fd, std::string& line) {
 }
 
 // Sends the 200 head and the first `length` bytes of the file.
-void send_file_answer(UniqueFd conn, const LanFile& file, const std::atomic<bool>& stop) {
+void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits& limits,
+                      const std::atomic<bool>& stop) {
     UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return; // closed without an answer
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) < file.length) {
         // A file that changed since the lookup would give a short body under a 200 head.
-        if (send_all(conn.get(), LAN_NOT_FOUND)) linger_close(std::move(conn));
+        answer_not_found(std::move(conn), limits.send_stall, stop);
         return;
     }
+    SendDeadline deadline(limits.send_stall);
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.length) + "\r\nConnection: close\r\n\r\n";
-    if (!send_all(conn.get(), head)) return;
+    if (!send_all_within(conn.get(), head, deadline, stop)) return;
     off_t offset = 0;
     std::uint64_t left = file.length;
     while (left > 0) {
@@ -142,19 +192,21 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const std::atomic<bool
                                static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return; // includes the send timeout
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.wait_writable(conn.get(), stop)) continue;
+            return; // a peer that stopped taking bytes, or a broken connection
         }
         if (n == 0) return; // the file shrank under us
         left -= static_cast<std::uint64_t>(n);
+        deadline.progressed();
     }
     linger_close(std::move(conn));
 }
 
+// `conn` is non-blocking: every wait below has its own deadline.
 void serve_blob_connection(UniqueFd conn, std::uint32_t peer, const LanLookup& lookup,
-                           const std::atomic<bool>& stop) {
-    if (!set_send_timeout(conn.get(), LAN_SERVER_SEND_TIMEOUT)) return;
+                           const LanServerLimits& limits, const std::atomic<bool>& stop) {
     std::string line;
-    switch (read_request_line(conn.get(), line)) {
+    switch (read_request_line(conn.get(), line, limits.request_deadline)) {
     case LineRead::Failed:
         return;
     case LineRead::TooLong:
@@ -171,10 +223,10 @@ void serve_blob_connection(UniqueFd conn, std::uint32_t peer, const LanLookup& l
         file.reset();
     }
     if (!file) {
-        if (send_all(conn.get(), LAN_NOT_FOUND)) linger_close(std::move(conn));
+        answer_not_found(std::move(conn), limits.send_stall, stop);
         return;
     }
-    send_file_answer(std::move(conn), *file, stop);
+    send_file_answer(std::move(conn), *file, limits, stop);
 }
 
 } // namespace
@@ -240,12 +292,33 @@ std::optional<LanFile> lan_lookup_in_game_folder(const fs::path& game_dir, std::
 struct LanServerState {
     std::atomic<bool> stop{false};
     LanLookup lookup;
+    LanServerLimits limits;
     std::mutex lock;
     std::condition_variable idle;
     std::size_t active = 0;
+    std::map<std::uint32_t, std::size_t> per_peer; // peer address -> its connections being served
 };
 
 namespace {
+
+// Takes a serving slot for a connection from `peer`; false when the server or that peer has all it may.
+bool take_slot(LanServerState& shared, std::uint32_t peer) {
+    std::lock_guard g(shared.lock);
+    if (shared.active >= shared.limits.max_connections) return false;
+    auto& mine = shared.per_peer[peer];
+    if (mine >= shared.limits.max_per_peer) return false;
+    ++mine;
+    ++shared.active;
+    return true;
+}
+
+void give_slot_back(LanServerState& shared, std::uint32_t peer) {
+    std::lock_guard g(shared.lock);
+    --shared.active;
+    if (auto it = shared.per_peer.find(peer); it != shared.per_peer.end() && --it->second == 0)
+        shared.per_peer.erase(it);
+    shared.idle.notify_all();
+}
 
 void connection_thread(std::shared_ptr<LanServerState> shared, int fd, std::uint32_t peer) {
     // A peer that goes away mid-body must not raise SIGPIPE in the whole process; a signal raised
@@ -255,12 +328,10 @@ void connection_thread(std::shared_ptr<LanServerState> shared, int fd, std::uint
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     try {
-        serve_blob_connection(UniqueFd(fd), peer, shared->lookup, shared->stop);
+        serve_blob_connection(UniqueFd(fd), peer, shared->lookup, shared->limits, shared->stop);
     } catch (...) {
     }
-    std::lock_guard g(shared->lock);
-    --shared->active;
-    shared->idle.notify_all();
+    give_slot_back(*shared, peer);
 }
 
 } // namespace
@@ -271,7 +342,7 @@ void lan_accept_loop(int listen_fd, const std::shared_ptr<LanServerState>& share
         if (!wait_readable(listen_fd, static_cast<int>(POLL_TICK.count()))) continue;
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn) {
             // Out of descriptors or memory: give the system a moment instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -286,22 +357,16 @@ void lan_accept_loop(int listen_fd, const std::shared_ptr<LanServerState>& share
             send_not_found_now(conn.get());
             continue;
         }
-        {
-            std::lock_guard g(shared->lock);
-            if (shared->active >= LAN_MAX_CONNECTIONS) {
-                send_not_found_now(conn.get());
-                continue;
-            }
-            ++shared->active;
+        if (!take_slot(*shared, *peer)) {
+            send_not_found_now(conn.get());
+            continue;
         }
         int fd = conn.release();
         try {
             std::thread(connection_thread, shared, fd, *peer).detach();
         } catch (...) {
             ::close(fd);
-            std::lock_guard g(shared->lock);
-            --shared->active;
-            shared->idle.notify_all();
+            give_slot_back(*shared, *peer);
         }
     }
 }
@@ -382,10 +447,12 @@ std::optional<LanServiceAddresses> default_lan_service_addresses() {
     return LanServiceAddresses{*at, *at};
 }
 
-std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, LanLookup lookup) {
+std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, LanLookup lookup,
+                                              LanServerLimits limits) {
     auto sharing = std::make_unique<LanSharing>();
     sharing->shared_ = std::make_shared<LanServerState>();
     sharing->shared_->lookup = std::move(lookup);
+    sharing->shared_->limits = limits;
     if (auto udp = bind_udp(at.udp)) {
         sharing->udp_at_ = local_endpoint(udp->get()).value_or(at.udp);
         sharing->responder_ = std::thread([shared = sharing->shared_, fd = std::move(*udp)] {

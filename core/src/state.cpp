@@ -105,12 +105,19 @@ fs::path join_relative_path(const StateLocation& location, std::string_view rela
 std::optional<State> parse_state(std::string_view text) {
     // The JSON library would skip a byte-order mark; the state file never has one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    // A key given twice makes the file unreadable.
+    if (text.size() > STATE_MAX_BYTES) return std::nullopt;
+    // A key given twice makes the file unreadable. Reading stops at the first value nested too
+    // deep, before the parser has built it.
+    struct TooDeep {};
     std::vector<std::set<std::string>> open_objects;
     bool repeated = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
+        case json::parse_event_t::array_start:
+            if (depth + 1 >= STATE_MAX_DEPTH) throw TooDeep{};
+            break;
         case json::parse_event_t::object_start:
+            if (depth + 1 >= STATE_MAX_DEPTH) throw TooDeep{};
             open_objects.emplace_back();
             break;
         case json::parse_event_t::key:
@@ -128,6 +135,8 @@ std::optional<State> parse_state(std::string_view text) {
     json doc;
     try {
         doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -175,7 +184,7 @@ std::optional<State> parse_state(std::string_view text) {
 }
 
 State load_state_file(const StateLocation& location) {
-    auto bytes = read_file(state_file_path(location));
+    auto bytes = read_file(state_file_path(location), STATE_MAX_BYTES);
     if (!bytes) return State{};
     auto state = parse_state(*bytes);
     if (!state) return State{};

@@ -4,6 +4,8 @@
 //   vorna-harness [--mirror URL]... [--server URL]...            JSON lines on stdin/stdout
 //   vorna-harness --serve [PORT] [--mirror URL]... [--server URL]... HTTP on 127.0.0.1:PORT (0 or
 //                                                                  none: an ephemeral port)
+// --no-servers names no built-in server at all. Self-update options: --update-endpoint URL (repeatable) replaces the configured update endpoints,
+// --code-host URL the public code host, --hand-over-delay SECONDS the wait before the installer runs.
 //
 // See docs/architecture.md ("Test harness") for the protocol.
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "memory_shell.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
+#include "update/launcher_update.hpp"
 #include "test_builtins.hpp"
 #include "vorna/platform.hpp"
 
@@ -210,6 +213,7 @@ int bound_port(int fd) {
 
 int usage() {
     std::fprintf(stderr, "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
+                         "       [--no-servers] [--update-endpoint URL]... [--code-host URL] [--hand-over-delay SECONDS]\n"
                          "  URLs must be loopback addresses (http://127.x.x.x...)\n");
     return 2;
 }
@@ -220,11 +224,16 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     vorna::BuiltIns b = vorna::loopback_builtins();
     std::optional<int> serve_port;
-    std::vector<std::string> mirrors, servers;
+    std::vector<std::string> mirrors, servers, update_endpoints;
+    std::optional<long> hand_over_delay;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--serve" && (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))) {
             serve_port = 0; // an ephemeral port
+            continue;
+        }
+        if (a == "--no-servers") {
+            b.default_servers.clear();
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -238,12 +247,20 @@ int main(int argc, char** argv) {
             mirrors.push_back(v);
         } else if (a == "--server" && loopback_url(v)) {
             servers.push_back(v);
+        } else if (a == "--update-endpoint" && loopback_url(v)) {
+            update_endpoints.push_back(v);
+        } else if (a == "--code-host" && loopback_url(v)) {
+            b.github_web_base = v;
+        } else if (a == "--hand-over-delay" && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
+            hand_over_delay = std::strtol(v.c_str(), nullptr, 10);
         } else {
             return usage();
         }
     }
     if (!mirrors.empty()) b.default_mirrors = mirrors;
     if (!servers.empty()) b.default_servers = servers;
+    if (!update_endpoints.empty()) b.update_endpoints = update_endpoints;
+    if (hand_over_delay) vorna::set_self_update_options({std::chrono::seconds(*hand_over_delay)});
     vorna::install_builtins(std::move(b));
 
     vorna::MemoryShell shell([&](const std::string& event, const json& payload) {
@@ -251,14 +268,16 @@ int main(int argc, char** argv) {
         else write_line({{"event", event}, {"payload", payload}});
     });
 
-    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher.
-    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir())).release();
+    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher. Other
+    // tests on the machine start processes named like the game, so the harness sees no game.
+    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir(), [] { return false; })).release();
     auto* pool = new vorna::TaskPool();
     auto* handle = new vorna::AppHandle{*app, shell, *pool};
     vorna::ShellHooks hooks = vorna::make_shell_hooks(*handle);
     auto context = vorna::build_context_on_big_stack(vorna::ui_assets());
     // The harness also runs before the page exists; it needs the context only for its settings.
     vorna::AppContext ctx = context ? *context : vorna::build_app_context(vorna::ui_assets());
+    vorna::set_updater_defaults(ctx);
 
     if (serve_port) {
         int listener = open_listener(*serve_port);

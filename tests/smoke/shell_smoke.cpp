@@ -2,6 +2,7 @@
 // constants and a small test page. Run under Xvfb; ends with 0 when every check passed (the last
 // step chooses "Quit" in the tray menu, which ends the launcher), 1 otherwise. With --close-quits it
 // saves close_quits on first and checks that closing the window ends the launcher.
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -108,6 +109,13 @@ void step_quit() {
 void step_tray_open() {
     check(g_shell->tray_item_label("open") == "Öffnen" && g_shell->tray_item_label("quit") == "Beenden",
           "the tray menu items carry the new labels");
+    GList* icons = gtk_window_get_icon_list(GTK_WINDOW(g_shell->window()));
+    const guint sizes = g_list_length(icons);
+    g_list_free(icons);
+    check(sizes == 7, "the window carries the launcher's icon in its seven sizes");
+    const std::string tray_icon = g_shell->tray_icon();
+    check(tray_icon.ends_with("/vorna-launcher-tray.png") && std::filesystem::exists(tray_icon),
+          "the tray shows the launcher's icon");
     gtk_window_close(GTK_WINDOW(g_shell->window()));
     poll([](std::function<void(bool)> done) { done(!g_shell->window_visible()); }, [] {
         check(!g_shell->window_visible(), "closing hides the window again");
@@ -268,6 +276,7 @@ void start_checks() {
 
 int main(int argc, char** argv) {
     vorna::install_builtins(vorna::loopback_builtins());
+    vorna::set_launcher_icons(vorna::launcher_icon_assets());
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--close-quits") {
         vorna::Settings settings;
@@ -282,5 +291,6 @@ int main(int argc, char** argv) {
     g_shell = &shell;
     // A watchdog, so that a check that never completes fails the test instead of hanging it.
     g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    vorna::launcher_main(shell, vorna::shell_test_page_assets());
+    // Other tests on the machine start processes named like the game; this window sees no game.
+    vorna::launcher_main(shell, vorna::shell_test_page_assets(), [] { return false; });
 }

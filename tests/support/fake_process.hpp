@@ -1,7 +1,8 @@
 #pragma once
 // A child process started under a chosen program name (a symbolic link to `sleep`) and, when given,
 // a first argument of its own (as Wine gives a Windows program its Windows path); killed and
-// reaped when the object goes away.
+// reaped when the object goes away. The constructor answers once the kernel shows the new program
+// in /proc: right after posix_spawn the child may still be a copy of the test.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -29,6 +30,10 @@ class FakeProcess {
         char* argv[] = {arg0.data(), secs, nullptr};
         if (::posix_spawn(&pid_, link_.c_str(), nullptr, nullptr, argv, environ) != 0)
             throw std::runtime_error("posix_spawn failed");
+        if (!wait_shown()) {
+            stop();
+            throw std::runtime_error("the started process never showed its name in /proc");
+        }
     }
     ~FakeProcess() { stop(); }
     FakeProcess(const FakeProcess&) = delete;
@@ -52,12 +57,13 @@ class FakeProcess {
             std::ifstream in(proc, std::ios::binary);
             std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (cmdline.substr(0, cmdline.find('\0')) == argv0_) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
 
   private:
+
     std::filesystem::path link_;
     std::string argv0_;
     pid_t pid_ = -1;

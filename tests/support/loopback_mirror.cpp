@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/sendfile.h>
@@ -19,76 +17,11 @@ namespace vorna::test {
 
 namespace {
 
-constexpr std::size_t MAX_HEAD = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-const char* reason(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 416:
-        return "Range Not Satisfiable";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Status";
-    }
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Single range "bytes=a-b", "bytes=a-", "bytes=-n". Answers false when the header is not one of them
 // (the whole file is then served, as a server may).
 bool parse_range(std::string_view header, std::uint64_t size, std::uint64_t& start, std::uint64_t& len,
                  bool& satisfiable) {
-    header = trim(header);
+    header = trim_http_space(header);
     if (!header.starts_with("bytes=")) return false;
     header.remove_prefix(6);
     if (header.find(',') != std::string_view::npos) return false;
@@ -125,12 +58,12 @@ bool parse_range(std::string_view header, std::uint64_t size, std::uint64_t& sta
 // "bytes=a-b,c-d,...": every piece a satisfiable single range; empty when any piece is not.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> parse_range_list(std::string_view header, std::uint64_t size) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
-    header = trim(header);
+    header = trim_http_space(header);
     if (!header.starts_with("bytes=")) return {};
     header.remove_prefix(6);
     while (!header.empty()) {
         auto comma = header.find(',');
-        std::string piece = "bytes=" + std::string(trim(header.substr(0, comma)));
+        std::string piece = "bytes=" + std::string(trim_http_space(header.substr(0, comma)));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         std::uint64_t start = 0, len = 0;
         bool ok = true;
@@ -181,34 +114,18 @@ bool LoopbackMirror::send_multipart(int fd, int file, std::uint64_t size,
     return send_all(fd, tail.data(), tail.size());
 }
 
-struct LoopbackMirror::Conn {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
 LoopbackMirror::LoopbackMirror(std::filesystem::path root) : root_(std::move(root)) {
-    // A client that goes away mid-body must not kill the test process.
-    std::signal(SIGPIPE, SIG_IGN);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("loopback mirror: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 128) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("loopback mirror: bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    server_ = std::make_unique<LoopbackHttpServer>(
+        [this](LoopbackConnection& conn, const LoopbackRequest& req) { return answer(conn, req); });
+    port_ = server_->port();
 }
 
 LoopbackMirror::~LoopbackMirror() {
     stop();
+}
+
+std::uint64_t LoopbackMirror::connections() const {
+    return server_->connections();
 }
 
 std::string LoopbackMirror::base_url() const {
@@ -269,116 +186,22 @@ std::optional<PathRule> LoopbackMirror::take_rule(const std::string& path) {
 }
 
 void LoopbackMirror::stop() {
-    if (stopping_.exchange(true)) return;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    ::close(listen_fd_);
-    std::vector<std::unique_ptr<Conn>> conns;
+    server_->stop();
+}
+
+bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in) {
+    const int fd = conn.fd();
+    std::vector<char> buf(4096);
+    auto wait = [&conn](std::chrono::milliseconds d) { conn.wait(d); };
+    const bool keep_alive = in.keep_alive();
+    MirrorRequest req;
+    req.connection = in.connection;
+    req.method = in.method;
+    req.target = in.target;
+    req.headers = in.headers;
+    req.range = in.header("Range").value_or("");
+    req.user_agent = in.header("User-Agent").value_or("");
     {
-        std::lock_guard g(lock_);
-        conns.swap(conns_);
-    }
-    for (auto& c : conns)
-        ::shutdown(c->fd, SHUT_RDWR);
-    for (auto& c : conns) {
-        if (c->thread.joinable()) c->thread.join();
-        ::close(c->fd);
-    }
-}
-
-void LoopbackMirror::accept_loop() {
-    while (!stopping_) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;
-        }
-        if (stopping_) {
-            ::close(fd);
-            break;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::uint64_t id = ++accepted_;
-        auto conn = std::make_unique<Conn>();
-        conn->fd = fd;
-        Conn* raw = conn.get();
-        std::lock_guard g(lock_);
-        // Reap finished connections so long benchmark runs do not pile up threads.
-        std::erase_if(conns_, [](std::unique_ptr<Conn>& c) {
-            if (!c->done) return false;
-            c->thread.join();
-            ::close(c->fd);
-            return true;
-        });
-        conns_.push_back(std::move(conn));
-        raw->thread = std::thread([this, raw, id] {
-            serve(raw->fd, id);
-            ::shutdown(raw->fd, SHUT_RDWR);
-            raw->done = true;
-        });
-    }
-}
-
-void LoopbackMirror::serve(int fd, std::uint64_t id) {
-    std::string in;
-    std::vector<char> buf(64 * 1024);
-    auto wait = [this](std::chrono::milliseconds d) {
-        auto until = std::chrono::steady_clock::now() + d;
-        while (!stopping_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(5)));
-    };
-    for (;;) {
-        std::size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            if (in.size() > MAX_HEAD) return;
-            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            in.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        std::string head = in.substr(0, end);
-        in.erase(0, end + 4);
-
-        MirrorRequest req;
-        req.connection = id;
-        std::string version;
-        {
-            auto eol = head.find("\r\n");
-            std::string_view line = std::string_view(head).substr(0, eol);
-            auto s1 = line.find(' '), s2 = line.rfind(' ');
-            if (s1 == std::string_view::npos || s2 == s1) return;
-            req.method = std::string(line.substr(0, s1));
-            req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
-            version = std::string(line.substr(s2 + 1));
-            std::size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-            while (pos < head.size()) {
-                auto next = head.find("\r\n", pos);
-                if (next == std::string::npos) next = head.size();
-                std::string_view h = std::string_view(head).substr(pos, next - pos);
-                auto colon = h.find(':');
-                if (colon != std::string_view::npos)
-                    req.headers.emplace_back(std::string(trim(h.substr(0, colon))),
-                                             std::string(trim(h.substr(colon + 1))));
-                pos = next + 2;
-            }
-        }
-        bool keep_alive = version == "HTTP/1.1";
-        std::uint64_t request_body = 0;
-        for (const auto& [k, v] : req.headers) {
-            if (iequals(k, "Range")) req.range = v;
-            if (iequals(k, "User-Agent")) req.user_agent = v;
-            if (iequals(k, "Connection") && iequals(v, "close")) keep_alive = false;
-            if (iequals(k, "Content-Length")) request_body = std::strtoull(v.c_str(), nullptr, 10);
-        }
-        // The request body (if any) is read and dropped.
-        while (in.size() < request_body) {
-            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) return;
-            in.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        in.erase(0, request_body);
-
         std::string_view target = req.target;
         if (target.starts_with("http://") || target.starts_with("https://")) {
             req.absolute_form = true;
@@ -401,29 +224,27 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
 
         PathRule rule = take_rule(req.path).value_or(PathRule{});
         if (rule.head_delay.count() > 0) wait(rule.head_delay);
-        if (stopping_ || rule.close_early) return;
+        if (conn.stopping() || rule.close_early) return false;
 
         std::string extra;
         for (const auto& [k, v] : rule.extra_headers)
             extra += k + ": " + v + "\r\n";
         if (!keep_alive) extra += "Connection: close\r\n";
         auto simple = [&](int status, const std::string& headers, const std::string& body) {
-            std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers +
+            std::string out = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n" + headers +
                               extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
             if (req.method != "HEAD") out += body;
             return send_all(fd, out.data(), out.size());
         };
 
         if (!rule.redirect_to.empty()) {
-            if (!simple(rule.redirect_status, "Location: " + rule.redirect_to + "\r\n", "")) return;
-            if (!keep_alive) return;
-            continue;
+            if (!simple(rule.redirect_status, "Location: " + rule.redirect_to + "\r\n", "")) return false;
+            return keep_alive;
         }
         if (rule.status) {
             std::string page = rule.body ? *rule.body : "status " + std::to_string(rule.status) + "\n";
-            if (!simple(rule.status, "Content-Type: text/plain\r\n", page)) return;
-            if (!keep_alive) return;
-            continue;
+            if (!simple(rule.status, "Content-Type: text/plain\r\n", page)) return false;
+            return keep_alive;
         }
 
         // The content: the rule's bytes or a regular file inside the root.
@@ -444,9 +265,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 if (file >= 0) size = static_cast<std::uint64_t>(st.st_size);
             }
             if (file < 0) {
-                if (!simple(404, "Content-Type: text/plain\r\n", "not found\n")) return;
-                if (!keep_alive) return;
-                continue;
+                if (!simple(404, "Content-Type: text/plain\r\n", "not found\n")) return false;
+                return keep_alive;
             }
         }
         struct FileCloser {
@@ -461,9 +281,8 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             rule.extra_bytes == 0 && rule.block_delay.count() == 0 && !rule.stall_after) {
             auto parts = parse_range_list(req.range, size);
             if (!parts.empty()) {
-                if (!send_multipart(fd, file, size, parts, extra, req.method == "HEAD")) return;
-                if (!keep_alive) return;
-                continue;
+                if (!send_multipart(fd, file, size, parts, extra, req.method == "HEAD")) return false;
+                return keep_alive;
             }
         }
 
@@ -474,26 +293,25 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
             bool ok = true;
             if (parse_range(req.range, size, s, l, ok)) {
                 if (!ok) {
-                    if (!simple(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n", "")) return;
-                    if (!keep_alive) return;
-                    continue;
+                    if (!simple(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n", "")) return false;
+                    return keep_alive;
                 }
                 status = 206;
                 start = s;
                 len = l;
             }
         }
-        std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-        out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n";
+        if (rule.no_length) out += "Connection: close\r\n";
+        else out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
         out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
         if (status == 206)
             out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
                    "/" + std::to_string(size) + "\r\n";
         out += extra + "\r\n";
-        if (!send_all(fd, out.data(), out.size())) return;
+        if (!send_all(fd, out.data(), out.size())) return false;
         if (req.method == "HEAD") {
-            if (!keep_alive) return;
-            continue;
+            return keep_alive;
         }
 
         const std::uint64_t to_send = len - std::min(rule.short_by, len);
@@ -506,12 +324,12 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                     ::sendfile(fd, file, &off,
                                static_cast<std::size_t>(std::min<std::uint64_t>(to_send - sent, 1u << 30)));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
+                if (n <= 0) return false;
                 sent += static_cast<std::uint64_t>(n);
                 body_bytes_ += static_cast<std::uint64_t>(n);
             }
         } else if (plain) {
-            if (!send_all(fd, rule.body->data() + start, static_cast<std::size_t>(to_send))) return;
+            if (!send_all(fd, rule.body->data() + start, static_cast<std::size_t>(to_send))) return false;
             sent = to_send;
             body_bytes_ += to_send;
         } else {
@@ -521,60 +339,40 @@ void LoopbackMirror::serve(int fd, std::uint64_t id) {
                 std::uint64_t want = std::min<std::uint64_t>(block.size(), to_send - sent);
                 if (rule.stall_after) want = std::min<std::uint64_t>(want, *rule.stall_after - sent);
                 if (rule.block_delay.count() > 0) wait(rule.block_delay);
-                if (stopping_) return;
+                if (conn.stopping()) return false;
                 if (file >= 0) {
                     ssize_t n = ::pread(file, block.data(), static_cast<std::size_t>(want),
                                         static_cast<off_t>(start + sent));
-                    if (n <= 0) return;
+                    if (n <= 0) return false;
                     want = static_cast<std::uint64_t>(n);
                 } else {
                     std::memcpy(block.data(), rule.body->data() + start + sent,
                                 static_cast<std::size_t>(want));
                 }
-                if (!send_all(fd, block.data(), static_cast<std::size_t>(want))) return;
+                if (!send_all(fd, block.data(), static_cast<std::size_t>(want))) return false;
                 sent += want;
                 body_bytes_ += want;
             }
             if (rule.stall_after && sent >= *rule.stall_after) {
                 // Hold the connection open, sending nothing, until the client gives up.
-                while (!stopping_) {
+                while (!conn.stopping()) {
                     pollfd p{fd, POLLIN | POLLRDHUP, 0};
                     int r = ::poll(&p, 1, 20);
-                    if (r < 0 && errno != EINTR) return;
+                    if (r < 0 && errno != EINTR) return false;
                     if (r > 0) {
-                        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
-                        if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return;
+                        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+                        if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return false;
                     }
                 }
-                return;
+                return false;
             }
         }
         if (rule.extra_bytes > 0) {
             std::string pad(static_cast<std::size_t>(rule.extra_bytes), 'X');
-            if (!send_all(fd, pad.data(), pad.size())) return;
+            if (!send_all(fd, pad.data(), pad.size())) return false;
         }
-        if (rule.short_by > 0 || !keep_alive) return;
+        return rule.short_by == 0 && !rule.no_length && keep_alive;
     }
-}
-
-ClosedPort::ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("closed port: bind failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-}
-
-ClosedPort::~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ClosedPort::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 } // namespace vorna::test

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_http.hpp"
+
 namespace vorna::test {
 
 struct MirrorRequest {
@@ -56,6 +58,7 @@ struct PathRule {
                                               // client leaves or the mirror stops
     std::chrono::milliseconds head_delay{0};  // wait this long before the answer's head
     std::optional<std::string> body;          // serve these bytes instead of the file
+    bool no_length = false; // announce no Content-Length: the body ends when the connection closes
     std::vector<std::pair<std::string, std::string>> extra_headers;
     int times = -1; // the rule applies to this many more requests (-1: always), then is dropped
 };
@@ -83,7 +86,7 @@ class LoopbackMirror {
     std::vector<MirrorRequest> requests() const;
     std::size_t count(std::string_view path) const; // requests for one path
     void clear_requests();
-    std::uint64_t connections() const { return accepted_.load(); }
+    std::uint64_t connections() const;
     // Content bytes sent in answer bodies (file or rule bytes; not heads, error pages or multipart
     // framing), for benchmarks that compare how much each client fetched.
     std::uint64_t body_bytes_sent() const { return body_bytes_.load(); }
@@ -92,42 +95,21 @@ class LoopbackMirror {
     void stop();
 
   private:
-    struct Conn;
-    void accept_loop();
-    void serve(int fd, std::uint64_t id);
+    bool answer(LoopbackConnection& conn, const LoopbackRequest& request);
     std::optional<PathRule> take_rule(const std::string& path);
     bool send_multipart(int fd, int file, std::uint64_t size,
                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts, const std::string& extra,
                         bool head_only);
 
     std::filesystem::path root_;
-    int listen_fd_ = -1;
     std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
-    std::thread acceptor_;
 
     mutable std::mutex lock_; // guards everything below
     std::map<std::string, PathRule> rules_;
     std::vector<MirrorRequest> requests_;
-    std::vector<std::unique_ptr<Conn>> conns_;
-};
 
-// A loopback port on which nothing listens, for unreachable hosts: the port stays bound (never
-// listening) while the object lives, so no other test can take it and connections are refused.
-class ClosedPort {
-  public:
-    ClosedPort();
-    ~ClosedPort();
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    std::uint16_t port() const { return port_; }
-    std::string base_url() const; // "http://127.0.0.1:{port}/"
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<LoopbackHttpServer> server_; // last: stopped and destroyed first
 };
 
 } // namespace vorna::test

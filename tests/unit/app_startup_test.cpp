@@ -37,9 +37,12 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
+// Start-up never looks at the machine's processes here: other tests start processes named like the game.
+bool no_game() { return false; }
+
 TEST(Startup, NoFilesGivesDefaultsAndWritesNothing) {
     TempDir dir;
-    auto st = read_startup_state(dir.path());
+    auto st = read_startup_state(dir.path(), no_game);
     EXPECT_EQ(st.settings, Settings{});
     EXPECT_FALSE(st.config.has_value());
     EXPECT_TRUE(st.release_news.empty());
@@ -53,7 +56,7 @@ TEST(Startup, BrokenFilesGiveDefaultsAndStayUnchanged) {
     put(dir.path() / "launcher.json.sig", "\xff\xfe not text");
     put(dir.path() / "news.json", "{\"not\":\"a list\"}");
     auto before = listing(dir.path());
-    auto st = read_startup_state(dir.path());
+    auto st = read_startup_state(dir.path(), no_game);
     EXPECT_EQ(st.settings, Settings{});
     EXPECT_FALSE(st.config.has_value());
     EXPECT_TRUE(st.release_news.empty());
@@ -81,6 +84,17 @@ TEST(Startup, NewsDeeperThanTheLimitIsRefused) {
     TempDir dir;
     put(dir.path() / "news.json", std::string(200, '[') + std::string(200, ']'));
     EXPECT_TRUE(load_news_file(dir.path()).empty());
+}
+
+TEST(Startup, TheGameCheckGivesTheStartValueAndStaysWithApp) {
+    TempDir dir;
+    int looks = 0;
+    auto st = read_startup_state(dir.path(), [&looks] { return ++looks == 1; });
+    EXPECT_TRUE(st.game_running);
+    auto app = make_app(std::move(st));
+    EXPECT_TRUE(app->game_running.load());
+    EXPECT_FALSE(app->game_check()); // the same check, asked again
+    EXPECT_EQ(looks, 2);
 }
 
 TEST(Startup, AppTakesTheStartValues) {
@@ -269,7 +283,7 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     fs::path data = data_dir();
     put(data / "launcher.json", CATALOGUE);
     put(data / "launcher.json.sig", test::sign_with_test_key(CATALOGUE) + "\n");
-    auto st = read_startup_state(data);
+    auto st = read_startup_state(data, no_game);
     ASSERT_TRUE(st.config.has_value());
 
     fs::path game = f.home.home.path() / "game";
@@ -302,7 +316,7 @@ TEST(Status, FullWithSignedCachedCatalogue) {
 
     // A signature of other bytes: no catalogue.
     put(data / "launcher.json.sig", test::sign_with_test_key(std::string(CATALOGUE) + " "));
-    EXPECT_FALSE(read_startup_state(data).config.has_value());
+    EXPECT_FALSE(read_startup_state(data, no_game).config.has_value());
 }
 
 TEST(Status, GetStatusAnswersTheSnapshot) {

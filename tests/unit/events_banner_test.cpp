@@ -100,10 +100,11 @@ TEST(EventsBannerDocument, DeepNestingIsNotGood) {
 }
 
 TEST(EventsBannerSources, RawHostThenCdn) {
-    install_builtins(loopback_builtins());
+    const BuiltIns b = loopback_builtins();
+    install_builtins(b);
     EXPECT_EQ(events_sources(),
-              (std::vector<std::string>{"http://127.0.0.1:9/gh-raw/quorvane/brennet/main/events.json",
-                                        "http://127.0.0.1:9/gh-mirror/quorvane/brennet@main/events.json"}));
+              (std::vector<std::string>{b.github_raw_base + "/quorvane/brennet/main/events.json",
+                                        b.github_raw_mirror_base + "/quorvane/brennet@main/events.json"}));
     auto builtin = json::parse(builtin_events_text());
     EXPECT_TRUE(builtin.contains("_readme"));
     EXPECT_TRUE(builtin.contains("_example"));

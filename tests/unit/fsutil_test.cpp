@@ -52,6 +52,19 @@ TEST(WriteFileAtomic, ReplacesWholeAndKeepsModeOfNewFile) {
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
 }
 
+TEST(ReadFile, ALimitFailsLongerFilesWithoutReadingThemWhole) {
+    TempDir dir;
+    const fs::path f = dir.path() / "ten";
+    ASSERT_TRUE(write_file_atomic(f, "0123456789"));
+    EXPECT_EQ(read_file(f, 10).value(), "0123456789");
+    auto longer = read_file(f, 9);
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error(), f.string() + ": longer than 9 bytes");
+    // A file whose size the system does not report is cut off while it is read.
+    ASSERT_TRUE(read_file("/proc/self/maps"));
+    EXPECT_FALSE(read_file("/proc/self/maps", 16));
+}
+
 TEST(FindChildIcase, ExactWinsThenFolded) {
     TempDir dir;
     write_file_atomic(dir.path() / "DOW2.exe", "x").value();

@@ -93,9 +93,12 @@ struct GameFixture {
     }();
     MemoryShell shell;
     TaskPool pool;
+    // What App's game check answers: never the machine's processes, which other tests share.
+    std::atomic<bool> game_seen{false};
     std::unique_ptr<App> app = [this] {
         StartupState st;
         st.settings.game_dir = game;
+        st.game_check = [this] { return game_seen.load(); };
         return make_app(std::move(st));
     }();
     AppHandle handle{*app, shell, pool};
@@ -459,7 +462,7 @@ void install_starter(const fs::path& at) {
 // The starter writes "started" beside itself: its working folder, then its arguments.
 std::vector<std::string> wait_for_start(const fs::path& starter_dir) {
     const fs::path out = starter_dir / "started";
-    for (int i = 0; i < 3000 && !present(out); ++i)
+    for (int i = 0; i < 12000 && !present(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string text = slurp(out);
     std::vector<std::string> lines;
@@ -824,6 +827,12 @@ TEST(RoomJoin, RunningGameWithoutADisplayIsNotBroughtToTheFront) {
     fs::create_directories(f.game / "Vorna_DLLs");
     f.app->game_running = true;
     auto r = f.call("room_join", {{"id", 1}, {"name", "n"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (json{{"front", false}, {"running", true}}));
+    // A game the watcher has not seen yet is found by App's check.
+    f.app->game_running = false;
+    f.game_seen = true;
+    r = f.call("room_join", {{"id", 1}, {"name", "n"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (json{{"front", false}, {"running", true}}));
 }

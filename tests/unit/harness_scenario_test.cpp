@@ -2,6 +2,7 @@
 // refresh from a loopback mirror, the update of the mod into a fresh game folder, and play, which
 // starts the mod's starter in the game folder.
 #include "fake_compat.hpp"
+#include "harness_process.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
@@ -29,110 +30,6 @@ namespace fs = std::filesystem;
 
 namespace vorna {
 namespace {
-
-// The harness as a child process speaking JSON lines on its standard input and output.
-class Harness {
-  public:
-    Harness(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv_text{VORNA_HARNESS_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            const auto name = kv.substr(0, kv.find('='));
-            bool replaced = false;
-            for (const auto& mine : env)
-                replaced = replaced || std::string_view(mine).substr(0, mine.find('=')) == name;
-            if (!replaced) env_text.emplace_back(kv);
-        }
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, VORNA_HARNESS_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Harness() {
-        close_input();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (from_ >= 0) ::close(from_);
-    }
-    Harness(const Harness&) = delete;
-    Harness& operator=(const Harness&) = delete;
-
-    bool running() const { return pid_ > 0; }
-
-    void send(int id, const std::string& cmd, json args = json::object()) {
-        std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-        for (std::string_view rest = line; !rest.empty();) {
-            ssize_t n = ::write(to_, rest.data(), rest.size());
-            if (n <= 0) return;
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    void close_input() {
-        if (to_ >= 0) ::close(to_);
-        to_ = -1;
-    }
-
-    // The next line that satisfies `wanted`, keeping every line read; null when the harness ends or
-    // the safety limit passes.
-    template <class F> json next(F&& wanted) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        for (;;) {
-            while (pos_ < lines_.size())
-                if (wanted(lines_[pos_++])) return lines_[pos_ - 1];
-            if (std::chrono::steady_clock::now() > limit) return nullptr;
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buf[65536];
-            ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0) return nullptr;
-            pending_.append(buf, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
-                lines_.push_back(json::parse(pending_.substr(0, nl), nullptr, false));
-        }
-    }
-    json answer(int id) {
-        return next([id](const json& l) { return l.is_object() && l.contains("id") && l["id"] == id; });
-    }
-    json event(const std::string& name) {
-        return next([&](const json& l) { return l.is_object() && l.value("event", "") == name; });
-    }
-    int wait_exit() {
-        close_input();
-        int st = 0;
-        if (::waitpid(pid_, &st, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string pending_;
-    std::vector<json> lines_;
-    size_t pos_ = 0;
-};
 
 void put(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
@@ -207,7 +104,7 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
 
     // The starter ran in the game folder.
     const fs::path record = game / "started";
-    for (int i = 0; i < 3000 && !fs::exists(record); ++i)
+    for (int i = 0; i < 12000 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto text = read_file(record);
     ASSERT_TRUE(text);

@@ -39,6 +39,36 @@ TEST(RewriteIni, Table) {
         EXPECT_EQ(rewrite_ini_text(c.before, c.section, c.key, c.value), c.after) << c.name;
 }
 
+// Stray carriage returns: one rewrite settles the text, with one kind of line end throughout, and
+// the same value written again changes nothing.
+TEST(RewriteIni, StrayCarriageReturnsSettleInOneRewrite) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"header with two returns, no line feed", "[S]\r\r", "[S]\nk=v\n"},
+        {"returns after a crlf line", "[S]\r\r\nk=old\r\n", "[S]\r\nk=v\r\n"},
+        {"lf file with a stray return line", "[S]\nx=1\r\r", "[S]\nx=1\nk=v\n"},
+        {"a line of returns only", "[S]\n\r\r\nk=1\n", "[S]\r\n\r\nk=v\r\n"},
+        {"return inside a line is kept", "[S]\nx=a\rb\n", "[S]\nx=a\rb\nk=v\n"},
+        {"returns before the key line's end", "[S]\nk=1\r\r\r\n", "[S]\r\nk=v\r\n"},
+        {"only returns", "\r\r", "\n\n[S]\nk=v\n"},
+    };
+    auto mixed = [](const std::string& text) {
+        const bool crlf = text.find("\r\n") != std::string::npos;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n' && crlf != (i > 0 && text[i - 1] == '\r')) return true;
+        return false;
+    };
+    for (const auto& c : cases) {
+        const std::string once = rewrite_ini_text(c.before, "S", "k", "v");
+        EXPECT_EQ(once, c.after) << c.name;
+        EXPECT_FALSE(mixed(once)) << c.name;
+        EXPECT_EQ(rewrite_ini_text(once, "S", "k", "v"), once) << c.name;
+    }
+}
+
 TEST(WriteIniValue, CreatesRewritesAndLeavesUnreadableAlone) {
     TempDir dir;
     fs::path f = dir.path() / "a.ini";

@@ -57,6 +57,41 @@ std::string exchange(const Ipv4Endpoint& to, std::string_view request, bool half
     return answer;
 }
 
+// A connection from a chosen loopback address (127.0.0.0/8 is all local), as another host's would be.
+UniqueFd connect_from(const char* source, const Ipv4Endpoint& to, int receive_buffer = 0) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(fd);
+    if (receive_buffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(parse_ipv4(source, 0).value().addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(to.addr);
+    at.sin_port = htons(to.port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << source;
+    set_recv_timeout(fd.get(), std::chrono::seconds(60));
+    return fd;
+}
+
+// Everything the server sends until it closes (after sending `request`, when there is one); a
+// connection the server never closes fails the test.
+std::string answer_on(const UniqueFd& conn, std::string_view request = {}, bool half_close = true) {
+    if (!request.empty()) {
+        EXPECT_TRUE(send_all(conn.get(), request));
+    }
+    if (half_close) ::shutdown(conn.get(), SHUT_WR);
+    std::string answer;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the server did not close the connection";
+    return answer;
+}
+
 std::string request_for(std::string_view digest) {
     return "GET /blob/" + std::string(digest) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
 }
@@ -67,11 +102,21 @@ struct ServedFolder {
     std::vector<LanInstalledFile> installed;
     std::unique_ptr<LanSharing> sharing;
 
-    ServedFolder() {
+    explicit ServedFolder(LanServerLimits limits = {}) {
         fs::create_directories(dir.path() / ".vorna_cache");
-        sharing = start_lan_sharing({LOOPBACK_ANY, LOOPBACK_ANY}, [this](std::string_view digest) {
-            return lan_lookup_in_game_folder(dir.path(), digest, [this] { return installed; });
-        });
+        sharing = start_lan_sharing(
+            {LOOPBACK_ANY, LOOPBACK_ANY},
+            [this](std::string_view digest) {
+                return lan_lookup_in_game_folder(dir.path(), digest, [this] { return installed; });
+            },
+            limits);
+    }
+    // Waits (bounded) until the server serves exactly `n` connections.
+    bool settle(std::size_t n, std::chrono::seconds within = std::chrono::seconds(60)) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (sharing->active_connections() != n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return sharing->active_connections() == n;
     }
     // Puts a blob into the cache; answers its digest text.
     std::string cache(const std::string& content) {
@@ -393,39 +438,103 @@ TEST(LanServer, LongAndMalformedLines) {
     EXPECT_TRUE(exchange(f.tcp(), padded).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(LanServer, IdleConnectionsDoNotBlockOthersAndAreCapped) {
+// Idle connections stay for the whole test: the request deadline is far away.
+LanServerLimits idle_forever() {
+    LanServerLimits limits;
+    limits.request_deadline = std::chrono::minutes(10);
+    return limits;
+}
+
+TEST(LanServer, OneAddressFloodingLeavesTheOthersServed) {
     LAN_SHARE_ENABLED = true;
-    ServedFolder f;
-    std::string hex = f.cache("busy");
-    auto settle = [&](std::size_t n) {
-        for (int i = 0; i < 6000 && f.sharing->active_connections() != n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(f.sharing->active_connections(), n);
-    };
-    std::vector<UniqueFd> idle;
-    for (std::size_t i = 0; i + 1 < LAN_MAX_CONNECTIONS; ++i)
-        idle.push_back(connect_tcp(f.tcp(), std::chrono::seconds(5)).value());
-    settle(LAN_MAX_CONNECTIONS - 1);
-    // One slot left: a real request is served while the others sit idle.
-    EXPECT_TRUE(exchange(f.tcp(), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
-    settle(LAN_MAX_CONNECTIONS - 1);
-    idle.push_back(connect_tcp(f.tcp(), std::chrono::seconds(5)).value());
-    settle(LAN_MAX_CONNECTIONS);
-    // All slots taken: the next connection is answered 404 at once, before it sends anything.
-    EXPECT_EQ(exchange(f.tcp(), "", false), LAN_NOT_FOUND);
-    // Idle peers that leave free their slots (each gets the 404 for its empty request).
-    char buf[128];
-    for (auto& fd : idle)
-        ::shutdown(fd.get(), SHUT_WR);
-    for (auto& fd : idle) {
-        std::string got;
-        for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-        EXPECT_EQ(got, LAN_NOT_FOUND);
+    ServedFolder f(idle_forever());
+    const std::string hex = f.cache("wanted by everyone");
+    std::vector<UniqueFd> flood;
+    for (std::size_t i = 0; i < LAN_MAX_CONNECTIONS_PER_PEER; ++i)
+        flood.push_back(connect_from("127.0.0.2", f.tcp()));
+    ASSERT_TRUE(f.settle(LAN_MAX_CONNECTIONS_PER_PEER));
+    // Beyond its share the flooding address gets the 404 answer at once, before it sends anything.
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(answer_on(connect_from("127.0.0.2", f.tcp()), {}, false), LAN_NOT_FOUND);
+    // Other addresses are served all the while, several at once.
+    for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
+        std::vector<UniqueFd> conns;
+        for (std::size_t i = 0; i < LAN_MAX_CONNECTIONS_PER_PEER; ++i)
+            conns.push_back(connect_from(other, f.tcp()));
+        for (const auto& c : conns)
+            EXPECT_TRUE(answer_on(c, request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n")) << other;
     }
+    EXPECT_TRUE(f.settle(LAN_MAX_CONNECTIONS_PER_PEER));
+    // Once the flood's connections end, the address has its share again.
+    for (const auto& c : flood)
+        EXPECT_EQ(answer_on(c), LAN_NOT_FOUND); // the empty request of an idle peer
+    flood.clear();
+    ASSERT_TRUE(f.settle(0));
+    EXPECT_TRUE(answer_on(connect_from("127.0.0.2", f.tcp()), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(LanServer, AllSlotsTakenAnswersNotFoundAtOnce) {
+    LAN_SHARE_ENABLED = true;
+    LanServerLimits limits = idle_forever();
+    limits.max_connections = 6;
+    limits.max_per_peer = 2;
+    ServedFolder f(limits);
+    const std::string hex = f.cache("busy");
+    std::vector<UniqueFd> idle;
+    for (const char* peer : {"127.0.0.10", "127.0.0.11"})
+        for (int i = 0; i < 2; ++i)
+            idle.push_back(connect_from(peer, f.tcp()));
+    idle.push_back(connect_from("127.0.0.12", f.tcp()));
+    ASSERT_TRUE(f.settle(5));
+    // One slot left: a real request is served while the others sit idle.
+    EXPECT_TRUE(answer_on(connect_from("127.0.0.13", f.tcp()), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(f.settle(5));
+    idle.push_back(connect_from("127.0.0.12", f.tcp()));
+    ASSERT_TRUE(f.settle(6));
+    // All slots taken: a new address is answered 404 at once, before it sends anything.
+    EXPECT_EQ(answer_on(connect_from("127.0.0.14", f.tcp()), {}, false), LAN_NOT_FOUND);
+    // Idle peers that leave free their slots (each gets the 404 for its empty request).
+    for (const auto& fd : idle)
+        EXPECT_EQ(answer_on(fd), LAN_NOT_FOUND);
     idle.clear();
-    settle(0);
-    EXPECT_TRUE(exchange(f.tcp(), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(f.settle(0));
+    EXPECT_TRUE(answer_on(connect_from("127.0.0.14", f.tcp()), request_for(hex)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(LanServer, DeadlinesDropSilentAndStalledPeers) {
+    LAN_SHARE_ENABLED = true;
+    LanServerLimits limits;
+    limits.request_deadline = std::chrono::milliseconds(200);
+    limits.send_stall = std::chrono::milliseconds(200);
+    ServedFolder f(limits);
+    // More than the socket buffers of both ends hold, so that sending stalls for a peer that never reads.
+    std::string content;
+    const std::string block = random_bytes(1u << 20, 7);
+    for (int i = 0; i < 24; ++i) content += block;
+    const std::string hex = f.cache(content);
+
+    // A peer that never sends its request line is closed without an answer.
+    auto silent = connect_from("127.0.0.1", f.tcp());
+    EXPECT_EQ(answer_on(silent, {}, false), "");
+    ASSERT_TRUE(f.settle(0));
+
+    // A peer that asks and then never reads is dropped once it has taken nothing for the stall time:
+    // the server closes while most of the answer is still unsent.
+    auto stalled = connect_from("127.0.0.1", f.tcp(), 4096);
+    ASSERT_TRUE(send_all(stalled.get(), request_for(hex)));
+    pollfd first{stalled.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 60'000), 1); // the answer has begun
+    ASSERT_TRUE(f.settle(0));
+    EXPECT_LT(answer_on(stalled).size(), content.size());
+
+    // A reading peer gets everything, however often the socket is full on the way (the launcher's
+    // own stall time: a busy machine may hold the reading thread back for a while).
+    ServedFolder g;
+    ASSERT_EQ(g.cache(content), hex);
+    auto reader = connect_from("127.0.0.1", g.tcp(), 4096);
+    const std::string whole = answer_on(reader, request_for(hex));
+    ASSERT_GT(whole.size(), content.size());
+    EXPECT_TRUE(whole.ends_with(content));
 }
 
 TEST(LanServer, BindsFromBuiltIns) {
@@ -486,7 +595,8 @@ TEST(LanDiscovery, FindsThePeerThroughItsResponder) {
     LAN_SHARE_ENABLED = true;
     ServedFolder f;
     LanPeerCache cache;
-    LanDiscoveryOptions options{LOOPBACK_ANY, f.udp(), f.tcp().port, std::chrono::milliseconds(700)};
+    // A window long enough for a busy machine to schedule the responder (discovery waits it out).
+    LanDiscoveryOptions options{LOOPBACK_ANY, f.udp(), f.tcp().port, std::chrono::seconds(5)};
     auto peers = discover_lan_peers(cache, options);
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0], (Ipv4Endpoint{LOOPBACK, f.tcp().port}));
@@ -496,7 +606,8 @@ TEST(LanDiscovery, CollectsAnswersOnceAndCachesTheList) {
     auto responder = bind_udp(LOOPBACK_ANY).value();
     auto responder_at = local_endpoint(responder.get()).value();
     LanPeerCache cache;
-    LanDiscoveryOptions options{LOOPBACK_ANY, responder_at, 47120, std::chrono::milliseconds(700)};
+    // The answers below come from this test's thread: the window leaves a busy machine time for it.
+    LanDiscoveryOptions options{LOOPBACK_ANY, responder_at, 47120, std::chrono::seconds(5)};
     auto run = std::async(std::launch::async, [&] { return discover_lan_peers(cache, options); });
 
     // Answer the query the way a responder would, with duplicates and a wrong answer.

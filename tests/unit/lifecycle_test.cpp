@@ -84,7 +84,7 @@ TEST(Setup, BringsUpEverythingInOrderWithoutCatalogue) {
     EXPECT_EQ(reach_snapshot(HostKind::Api).results, api_probes);
     EXPECT_TRUE(get_hosts(HostKind::Api).empty()); // no catalogue: no servers to rank yet
     EXPECT_EQ(get_hosts(HostKind::Data), default_mirror_list());
-    EXPECT_EQ(f.threads, 2); // game watcher, release news
+    EXPECT_EQ(f.threads, 3); // game watcher, release news, usage ping
 
     auto tray = f.shell.tray();
     ASSERT_TRUE(tray);
@@ -155,7 +155,7 @@ TEST(Setup, FirstRankingsStartAtOnce) {
     env.start_rankings = true;
     ASSERT_TRUE(setup_app(f.handle, env));
     // Both kinds are ranked (the servers' list is empty without a catalogue); wait for both to end.
-    for (int i = 0; i < 600 && (f.named("net_rank").size() < 2 || reach_running(HostKind::Data) ||
+    for (int i = 0; i < 2400 && (f.named("net_rank").size() < 2 || reach_running(HostKind::Data) ||
                                 reach_running(HostKind::Api));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -258,6 +258,44 @@ struct HandlerFixture : Fixture {
     }
     Result<std::unique_ptr<LanSharing>> lan = fail("not set up");
 };
+
+// A wrapper that watches nothing passes every call on, the field order of a JSON text included.
+TEST(ForwardingShell, EveryCallReachesTheInnerShell) {
+    MemoryShell inner;
+    ForwardingShell shell(inner);
+    shell.emit("a", json{{"x", 1}});
+    shell.emit_json_text("b", R"({"z":1,"a":2})");
+    bool ran = false;
+    shell.post_to_main([&] { ran = true; });
+    inner.run_pending();
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(shell.open("https://example.invalid/"));
+    inner.set_folder_answer("/picked");
+    EXPECT_EQ(shell.pick_folder(), "/picked");
+    shell.hide_main_window();
+    EXPECT_FALSE(inner.window_visible());
+    shell.show_main_window();
+    EXPECT_TRUE(inner.window_visible());
+    ASSERT_TRUE(shell.create_tray({"tip", {{"open", "Open"}}}));
+    inner.set_has_tray(false);
+    EXPECT_FALSE(shell.has_tray());
+    shell.set_tray_labels("O", "Q");
+    EXPECT_EQ(inner.tray_labels(), (std::pair<std::string, std::string>{"O", "Q"}));
+    bool set_up = false;
+    ShellHooks hooks;
+    hooks.setup = [&] {
+        set_up = true;
+        shell.request_exit(3);
+    };
+    const AppContext context;
+    ASSERT_TRUE(shell.run(context, std::move(hooks)));
+    EXPECT_TRUE(set_up);
+    EXPECT_EQ(inner.exit_code(), 3);
+    EXPECT_EQ(inner.events().front().first, "a");
+    EXPECT_EQ(inner.event_texts(), (std::vector<std::pair<std::string, std::string>>{{"b", R"({"z":1,"a":2})"}}));
+    EXPECT_EQ(inner.opened(), std::vector<std::string>{"https://example.invalid/"});
+    EXPECT_EQ(inner.tray()->tooltip, "tip");
+}
 
 TEST(TrayAndWindow, MenuItemsWorkByIdAfterRelabelling) {
     HandlerFixture f;

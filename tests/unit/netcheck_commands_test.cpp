@@ -3,6 +3,7 @@
 // the online service's servers (loopback stand-ins).
 #include "commands.hpp"
 #include "endpoints.hpp"
+#include "fake_online_service.hpp"
 #include "loopback_mirror.hpp"
 #include "memory_shell.hpp"
 #include "online/netcheck.hpp"
@@ -27,11 +28,6 @@ namespace vorna {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string signed_list(const json& relays) {
-    std::string message = "{\"v\":1,\"relays\":" + canonical_json(relays) + ",\"ts\":1}";
-    return json{{"v", 1}, {"relays", relays}, {"ts", 1}, {"sig", test::sign_with_test_key(message)}}.dump();
-}
 
 void write(const std::filesystem::path& p, std::string_view text) {
     std::filesystem::create_directories(p.parent_path());
@@ -234,40 +230,46 @@ TEST_F(NetCheckCommands, NetCheckAnswersTheReachabilityStatus) {
     EXPECT_TRUE(reach_snapshot(HostKind::Data).probed);
 }
 
-// ---- the relay list from the servers ----
+// ---- the relay list from the online service's servers ----
 
 namespace {
-std::string base_of(const test::LoopbackMirror& m) {
-    std::string s = m.base_url();
-    s.pop_back(); // the request path begins with '/'
-    return s;
+bool reported(const std::string& host) {
+    auto snap = reach_snapshot(HostKind::Api);
+    return std::any_of(snap.results.begin(), snap.results.end(),
+                       [&](const Probe& p) { return endpoint_key(p.base) == endpoint_key(host); });
 }
 } // namespace
 
 TEST_F(NetCheckCommands, RelayListFromTheServersInTurn) {
-    TempDir root1, root2;
-    test::LoopbackMirror one(root1.path()), two(root2.path());
-    const std::string good = signed_list({{{"ip", "10.0.0.5"}, {"name", "Riga"}}});
-    two.put("ladder/api/relays", good);
-    b.default_servers = {base_of(one), base_of(two)};
-    start();
+    test::FakeOnlineService one, two;
+    two.set_relays(json::array({{{"ip", "10.0.0.5"}, {"name", "Riga"}}}));
+    test::ClosedPort closed;
+    const std::string gone = "http://127.0.0.1:" + std::to_string(closed.port());
 
     struct Case {
         const char* name;
-        test::PathRule first;
+        std::optional<test::Scripted> first; // none: the first server is not listening
         bool ladder;
         std::size_t second_asked;
-        bool first_lost;
+        bool first_reported;
     };
     const Case cases[] = {
-        {"404 then a list", {.status = 404}, true, 1, false},
-        {"503 then a list", {.status = 503}, true, 1, true},
-        {"a broken body", {.body = std::string("{\"v\":1,")}, false, 0, false},
+        {"404 then a list", test::Scripted::code(404), true, 1, false},
+        {"503 then a list", test::Scripted::code(503), true, 1, true},
+        {"no connection then a list", std::nullopt, true, 1, true},
+        {"a broken body ends the search", test::Scripted::text(200, "{\"v\":1,"), false, 0, false},
+        {"an HTML page ends the search", test::Scripted::html(), false, 0, false},
+        {"a signed list without entries", test::Scripted::text(200, test::signed_relay_list(json::array())), true,
+         0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string first = c.first ? one.base_url() : gone;
+        b.default_servers = {first, two.base_url()};
+        start();
         fresh_reach();
-        one.set_rule("ladder/api/relays", c.first);
+        one.clear_scripts();
+        if (c.first) one.script("/ladder/api/relays", *c.first);
         two.clear_requests();
         set_game_net_env_hook_for_tests([](GameNetEnv& e) {
             auto fetch = e.fetch_relay_list;
@@ -276,14 +278,25 @@ TEST_F(NetCheckCommands, RelayListFromTheServersInTurn) {
         });
         auto r = call("game_net_check");
         ASSERT_TRUE(r);
+        const bool riga = (*r)["nodes"].size() == 4u && (*r)["nodes"][3]["name"] == "Riga";
         EXPECT_EQ((*r)["list"], c.ladder ? "ladder" : "builtin");
-        EXPECT_EQ((*r)["nodes"].size(), c.ladder ? 4u : 3u);
-        EXPECT_EQ(two.count("ladder/api/relays"), c.second_asked);
-        auto snap = reach_snapshot(HostKind::Api);
-        const bool lost = std::any_of(snap.results.begin(), snap.results.end(),
-                                      [&](const Probe& p) { return endpoint_key(p.base) == endpoint_key(base_of(one)); });
-        EXPECT_EQ(lost, c.first_lost);
+        EXPECT_EQ(riga, c.ladder && c.second_asked == 1);
+        EXPECT_EQ(two.count("/ladder/api/relays"), c.second_asked);
+        EXPECT_EQ(reported(first), c.first_reported);
+        EXPECT_FALSE(reported(two.base_url()));
     }
+}
+
+TEST_F(NetCheckCommands, RelayListAsked) {
+    test::FakeOnlineService service;
+    b.default_servers = {service.base_url()};
+    start();
+    ASSERT_TRUE(fetch_relay_list());
+    auto hits = service.requests("/ladder/api/relays");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].method, "GET");
+    EXPECT_EQ(hits[0].target, "/ladder/api/relays");
+    EXPECT_TRUE(hits[0].body.empty());
 }
 
 TEST_F(NetCheckCommands, RelayListWithNoServerAnswering) {
@@ -294,6 +307,28 @@ TEST_F(NetCheckCommands, RelayListWithNoServerAnswering) {
     auto snap = reach_snapshot(HostKind::Api);
     ASSERT_EQ(snap.results.size(), 1u);
     EXPECT_EQ(snap.results[0].err, "lost");
+
+    b.default_servers = {};
+    start();
+    EXPECT_FALSE(fetch_relay_list());
+}
+
+TEST_F(NetCheckCommands, RelayListTimeLimit) {
+    // A server that holds its answer past the request's limit counts as failed and is reported;
+    // the next server's list is used.
+    test::FakeOnlineService slow, fast;
+    fast.set_relays(json::array({{{"ip", "10.0.0.6"}}}));
+    slow.script("/ladder/api/relays", test::Scripted::held(test::Scripted::code(200)));
+    b.default_servers = {slow.base_url(), fast.base_url()};
+    start();
+    NetTimings t;
+    t.relay_list = milliseconds(1000);
+    set_net_timings_for_tests(t);
+    auto body = fetch_relay_list();
+    slow.release_held();
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find("10.0.0.6"), std::string::npos);
+    EXPECT_TRUE(reported(slow.base_url()));
 }
 
 } // namespace vorna

@@ -4,6 +4,7 @@
 #include "vorna/state.hpp"
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -119,6 +120,40 @@ TEST(StateFileForm, LenientReading) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_state(c.text), c.state) << c.name;
+}
+
+// A nested value in the skipped key "x": `levels` containers in all, the top object included.
+std::string nested_state(int levels) {
+    return R"({"version":"1","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(StateFileForm, SizeAndNestingLimits) {
+    EXPECT_EQ(parse_state(nested_state(STATE_MAX_DEPTH - 1)), (State{"1", "", {}}));
+    EXPECT_EQ(parse_state(nested_state(STATE_MAX_DEPTH)), std::nullopt);
+    // Far too deep: refused at the limit, long before the end of the text is read.
+    EXPECT_EQ(parse_state(std::string(8u << 20, '[')), std::nullopt);
+    const std::string deep_objects = [] {
+        std::string t;
+        for (int i = 0; i < 200000; ++i) t += R"({"a":)";
+        return t + "1" + std::string(200000, '}');
+    }();
+    EXPECT_EQ(parse_state(deep_objects), std::nullopt);
+
+    // A valid document one byte past the limit (white space keeps it valid while it grows).
+    const std::string body = R"({"version":"1"})";
+    const std::string too_long = body + std::string(STATE_MAX_BYTES + 1 - body.size(), ' ');
+    EXPECT_EQ(parse_state(too_long), std::nullopt);
+
+    // The file behaves like a damaged one: the empty state, and it is not read past the limit.
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    ASSERT_TRUE(write_state_file(loc, sample_state()));
+    std::ofstream(state_file_path(loc), std::ios::binary | std::ios::trunc) << too_long; // no flush to disk: quick
+    EXPECT_EQ(load_state_file(loc), State{});
+    write_file_atomic(state_file_path(loc), nested_state(STATE_MAX_DEPTH)).value();
+    EXPECT_EQ(load_state_file(loc), State{});
+    write_file_atomic(state_file_path(loc), nested_state(3)).value();
+    EXPECT_EQ(load_state_file(loc), (State{"1", "", {}}));
 }
 
 TEST(StateFile, WriteLoadAndFolder) {

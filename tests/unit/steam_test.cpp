@@ -246,19 +246,23 @@ TEST(GameSettingsDir, CompatPrefixThenDocuments) {
               fs::canonical(docs) / "My Games" / "Dawn of War II - Retribution" / "settings");
 }
 
-TEST(GameRunning, ProcessStartedUnderTheGamesName) {
+// The process list of the machine: every name here is unique to this test (its pid), since other
+// tests and programs may run processes named like the game at any time.
+TEST(GameRunning, ProcessStartedUnderAName) {
     TempDir dir;
-    std::string unique = "vorna-absent-" + std::to_string(::getpid()) + ".exe";
-    EXPECT_FALSE(is_process_running(unique));
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_FALSE(is_process_running("vorna-absent-" + pid + ".exe"));
     {
-        FakeProcess game(dir.path() / "a", "DOW2.exe");
-        EXPECT_TRUE(is_process_running("DOW2.exe"));
-        EXPECT_TRUE(is_process_running("dow2.EXE"));
-        EXPECT_TRUE(is_game_running());
-        EXPECT_FALSE(is_process_running("DOW2.ex"));
-        EXPECT_FALSE(is_process_running("DOW2.exe "));
+        // Short enough for the 15-byte kernel name: either name matches.
+        const std::string name = "V" + pid + ".exe";
+        FakeProcess p(dir.path() / "a", name);
+        EXPECT_TRUE(is_process_running(name));
+        EXPECT_TRUE(is_process_running("v" + pid + ".EXE"));
+        EXPECT_FALSE(is_process_running(name.substr(0, name.size() - 1)));
+        EXPECT_FALSE(is_process_running(name + " "));
     }
-    std::string upper = "VoRnA-" + std::to_string(::getpid()) + ".EXE";
+    // Longer than the kernel name: only the program's own argv[0] can match.
+    const std::string upper = "VoRnA-" + pid + "-long.EXE";
     FakeProcess other(dir.path() / "b", upper);
     EXPECT_TRUE(is_process_running(ascii_lower(upper)));
     other.stop();

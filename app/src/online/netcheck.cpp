@@ -1,9 +1,10 @@
 #include "online/netcheck.hpp"
 
+#include "online/service.hpp"
 #include "endpoints.hpp"
+
 #include "game_access.hpp"
 #include "reach.hpp"
-#include "shared_http.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/steam.hpp"
@@ -76,21 +77,14 @@ std::string read_zelgo_ini(App& app) { return read_addon_ini(app, "Zelgo.ini"); 
 std::string read_kimbraxo_ini(App& app) { return read_addon_ini(app, "Kimbraxo.ini"); }
 
 std::optional<std::string> fetch_relay_list() {
-    const auto limit = timings_now().relay_list;
-    for (const auto& host : ordered_servers()) {
-        HttpRequest req;
-        req.url = host + builtins().relay_list_path;
-        req.total_timeout = limit;
-        req.max_body = RELAY_LIST_MAX_BODY;
-        auto res = shared_http_client().perform(req);
-        if (!res) {
-            report_host_failure(HostKind::Api, host);
-            continue;
-        }
-        if (res->status < 400) return res->capped ? std::string() : std::move(res->body);
-        if (res->status == 502 || res->status == 503 || res->status == 504) report_host_failure(HostKind::Api, host);
-    }
-    return std::nullopt;
+    ServiceCall call;
+    call.path = builtins().relay_list_path;
+    call.limit = timings_now().relay_list;
+    call.max_body = RELAY_LIST_MAX_BODY;
+    auto answer = call_online_service(call, "no server of the online service is configured");
+    if (!answer) return std::nullopt;
+    // A body that could not be read counts as empty text, which no list is.
+    return answer->body_error.empty() ? std::move(answer->body) : std::string();
 }
 
 void set_net_timings_for_tests(const NetTimings& timings) {

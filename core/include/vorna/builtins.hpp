@@ -12,12 +12,18 @@ struct BuiltIns {
     // Ed25519 public key (base64 text, 44 characters plus a line end) that signs the catalogue,
     // every component manifest and the relay list.
     std::string catalogue_public_key;
-    // Updater's own Ed25519 key for signed installers.
-    std::string updater_public_key;
 
-    std::vector<std::string> default_mirrors;  // built-in file mirrors, after the catalogue's
-    std::vector<std::string> default_servers;  // built-in servers of the online service
-    std::vector<std::string> update_endpoints; // the launcher's self-update documents
+    std::vector<std::string> default_mirrors; // built-in file mirrors, after the catalogue's
+    std::vector<std::string> default_servers; // built-in servers of the online service
+
+    // The launcher's self-update.
+    // The updater's key for signed installers: base64 (152 characters) of a two-line minisign
+    // public key file.
+    std::string updater_public_key;
+    // The updater's configured "updater.json" endpoints (see `updater_endpoints_from_hosts`).
+    std::vector<std::string> update_endpoints;
+    // The public code host's web address; the launcher repository's latest release lies below it.
+    std::string github_web_base = "https://github.com";
 
     // LAN sharing.
     std::uint16_t lan_port = 47120;
@@ -49,7 +55,25 @@ struct BuiltIns {
     std::string publisher_stream_url;
 
     std::string version = "1.4.7";
+
+    // The online service: paths below each server's base URL (the servers themselves are
+    // `default_servers` and the catalogue's), and the system name its calls report.
+    std::string service_os = "windows";
+    std::string community_api_path = "/ladder/api/c/";
+    std::string rooms_path = "/ladder/api/rooms";
+    std::string mm_live_path = "/ladder/api/mm/live";
+    std::string feedback_send_path = "/ladder/api/fb/send";
+    std::string feedback_thread_path = "/ladder/api/fb/thread";
+    std::string feedback_images_path = "/ladder/api/fb/img/";
+    std::string usage_ping_path = "/stats/api/ping";
 };
+
+// The updater's configured endpoints: the maker's download host, then the first two built-in
+// servers, each followed by "/vorna/dl/updater.json", then the launcher repository's latest-release
+// descriptor below the code host (trailing '/' of each base dropped; empty bases left out).
+std::vector<std::string> updater_endpoints_from_hosts(const std::string& download_host,
+                                                      const std::vector<std::string>& servers,
+                                                      const std::string& github_web_base);
 
 // The value in force for this process. Before `install_builtins` it is an empty value that trusts
 // no key and names no endpoint.

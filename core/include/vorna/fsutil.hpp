@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; the error text names the file and the system's reason.
 Result<std::string> read_file(const fs::path& path);
+// The same for a file that may hold at most `max_bytes`; a longer one fails without being read
+// further.
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. `mode` applies to a newly created file.

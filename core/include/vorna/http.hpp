@@ -87,6 +87,9 @@ struct HttpRequest {
     std::function<bool(std::string_view)> on_data;
     // Overrides the client's `total_timeout` for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Overrides the client's `max_redirects` for this request (0: answer a redirect itself, its
+    // target in `HttpResponse::redirect_url`, so the caller can judge it before following).
+    std::optional<long> max_redirects;
 };
 
 struct HttpResponse {
@@ -95,6 +98,7 @@ struct HttpResponse {
     std::string requested_url;    // as asked
     std::string url;              // that answered (after redirects)
     long redirects = 0;           // redirects followed
+    std::string redirect_url;     // absolute target of a redirect answer that was not followed
     std::string body;             // collected body (empty when `on_data` took it)
     std::uint64_t body_bytes = 0; // body bytes delivered (collected or streamed)
     bool capped = false;          // the body went past `max_body` and was cut there

@@ -19,7 +19,9 @@ struct Settings;
 // The text of an ini file with `key`=`value` set in `section` (section and key names compared
 // ignoring ASCII case, surrounding Unicode white space ignored). The first matching key line of the
 // first matching section is replaced; a missing key goes last into that section; a missing section
-// is appended. Lines end with "\r\n" when the text is empty or has one anywhere, else "\n".
+// is appended. Lines end with "\r\n" when the text is empty or has one anywhere, else "\n"; carriage
+// returns at the end of a line are dropped, so a rewrite never mixes line ends and writing the same
+// value again gives the same text.
 std::string rewrite_ini_text(std::string_view text, std::string_view section, std::string_view key,
                              std::string_view value);
 

@@ -38,12 +38,15 @@ inline constexpr std::size_t LAN_DATAGRAM_BUFFER = 64;
 inline constexpr std::chrono::milliseconds LAN_CONNECT_TIMEOUT{800};
 inline constexpr std::chrono::seconds LAN_CLIENT_READ_TIMEOUT{15};
 inline constexpr std::size_t LAN_BODY_BLOCK = 1 << 20; // client read size of a body
-// Server limits: a valid request line is 85 bytes; a peer gets 10 s for the whole line, and the
-// number of connections served at once is bounded.
+// Server limits: a valid request line is 85 bytes, sent at once after the connect; a peer gets 5 s
+// for the whole line. The connections served at once are bounded in all and per peer address, so
+// that one host on the network cannot take every slot.
 inline constexpr std::size_t LAN_MAX_REQUEST_LINE = 1024;
-inline constexpr std::chrono::seconds LAN_REQUEST_DEADLINE{10};
+inline constexpr std::chrono::seconds LAN_REQUEST_DEADLINE{5};
 inline constexpr std::size_t LAN_MAX_CONNECTIONS = 32;
-// A peer that stops reading the body is dropped after this long without progress.
+inline constexpr std::size_t LAN_MAX_CONNECTIONS_PER_PEER = 4;
+// A peer that takes no byte of the answer for this long is dropped (the time since its last
+// progress, however the answer is cut into sends).
 inline constexpr std::chrono::seconds LAN_SERVER_SEND_TIMEOUT{15};
 // Client limits on the answer head of a peer.
 inline constexpr std::size_t LAN_MAX_HEAD_LINE = 8192;
@@ -104,8 +107,16 @@ struct LanServiceAddresses {
 };
 std::optional<LanServiceAddresses> default_lan_service_addresses();
 
+// The file server's limits; the defaults are the launcher's, tests shorten the deadlines.
+struct LanServerLimits {
+    std::chrono::milliseconds request_deadline = LAN_REQUEST_DEADLINE;
+    std::chrono::milliseconds send_stall = LAN_SERVER_SEND_TIMEOUT;
+    std::size_t max_connections = LAN_MAX_CONNECTIONS;
+    std::size_t max_per_peer = LAN_MAX_CONNECTIONS_PER_PEER;
+};
+
 // The running responder and file server. Dropping it stops both and waits for open connections to
-// end (each ends within the request deadline or the send timeout); the launcher keeps it for the
+// end (each ends within the request deadline, or at once while sending); the launcher keeps it for the
 // whole run.
 class LanSharing {
   public:
@@ -124,7 +135,7 @@ class LanSharing {
     void stop();
 
   private:
-    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup);
+    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup, LanServerLimits);
     std::shared_ptr<struct LanServerState> shared_;
     std::thread responder_;
     std::thread acceptor_;
@@ -133,8 +144,10 @@ class LanSharing {
 };
 
 // Binds UDP and TCP and starts the responder and the file server on threads of their own. A bind
-// that fails leaves that service out (its endpoint is none); nothing is reported.
-std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, LanLookup lookup);
+// that fails leaves that service out (its endpoint is none); nothing is reported. A connection beyond
+// the limits gets the 404 answer at once, before anything is read from it.
+std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses& at, LanLookup lookup,
+                                              LanServerLimits limits = {});
 
 // The loops themselves, for a socket that is already bound; each returns once `stop` is raised.
 // The responder survives malformed and oversized datagrams and transient socket errors.

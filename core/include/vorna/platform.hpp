@@ -92,6 +92,17 @@ bool process_has_name(const ProcessNames& process, std::string_view exe_name);
 // display (none named, or it cannot be opened) nothing is searched: false.
 bool raise_window_by_title(std::string_view title);
 
+// ---- the launcher's own program --------------------------------------------------------------
+
+// The path of the running executable (the kernel's link /proc/self/exe); none when it cannot be
+// read or the file was replaced or removed since the start.
+std::optional<fs::path> executable_path();
+
+// Starts `program` in place of this process with `args` (the program name first), the environment
+// kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the
+// single-instance lock and socket, listening ports) leaks into the new one. Answers only on failure.
+Status exec_program(const fs::path& program, const std::vector<std::string>& args);
+
 // ---- machine and randomness ----------------------------------------------------------------
 
 // The machine's stable id (/etc/machine-id), trimmed; none when it cannot be read.

@@ -16,6 +16,7 @@ struct SpawnRequest {
     // Variables set for the child on top of the launcher's own environment (a later entry wins
     // over an earlier one of the same name); every other variable passes unchanged.
     std::vector<std::pair<std::string, std::string>> env;
+    bool null_std_streams = false; // standard input, output and error on /dev/null
     bool operator==(const SpawnRequest&) const = default;
 };
 
@@ -31,7 +32,7 @@ using Spawner = std::function<SpawnResult(const SpawnRequest&)>;
 
 // Starts the program with posix_spawn: in `workdir`, in a new session, with the launcher's signal
 // mask and handlers reset, `env` laid over the environment, and no descriptor but 0, 1 and 2
-// inherited. The child is reaped in the
+// inherited (those on /dev/null when asked). The child is reaped in the
 // background and never waited for by the caller.
 SpawnResult spawn_detached(const SpawnRequest& request);
 

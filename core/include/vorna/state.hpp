@@ -5,6 +5,7 @@
 #include "vorna/core_error.hpp"
 #include "vorna/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,10 +49,15 @@ std::filesystem::path state_file_path(const StateLocation& location);
 // The game folder joined with each '/'-separated piece of `relative` in turn.
 std::filesystem::path join_relative_path(const StateLocation& location, std::string_view relative);
 
+// A state file longer than this, or nested deeper, is unreadable like a damaged one. A real state
+// lists some thousand files in about 250 bytes each and is nested three levels deep.
+inline constexpr std::size_t STATE_MAX_BYTES = 32u << 20;
+inline constexpr int STATE_MAX_DEPTH = 128;
+
 // Never fails: a missing, unreadable or malformed file is the empty state. Entries whose path could
 // leave the game folder are dropped.
 State load_state_file(const StateLocation& location);
-// Reads a state file's text by the lenient rules; nothing when it breaks them.
+// Reads a state file's text by the lenient rules; nothing when it breaks them or the limits above.
 std::optional<State> parse_state(std::string_view text);
 // The written form: pretty JSON with a two-space indent and no final line end.
 std::string serialize_state(const State& state);

@@ -25,7 +25,10 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Every carriage return before the line end goes with it: one left at the end of a line
+        // would make "\r\n" with the line end written below, mixing line ends and changing the
+        // choice of line end on the next rewrite.
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
         start = nl + 1;

@@ -5,6 +5,7 @@
 #include "vorna/vdf.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -284,6 +285,37 @@ std::optional<std::string> machine_id() {
         if (!id.empty()) return id;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    // The kernel marks a file that was replaced or removed since the start.
+    if (exe.string().ends_with(" (deleted)")) return std::nullopt;
+    return exe;
+}
+
+Status exec_program(const fs::path& program, const std::vector<std::string>& args) {
+    if (args.empty()) return fail("no program name to start with");
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Older kernels: mark what /proc lists, one by one.
+        DIR* d = ::opendir("/proc/self/fd");
+        if (!d) return fail("cannot list the open descriptors: " + system_error_text(errno));
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::closedir(d);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return fail("cannot start " + program.string() + ": " + system_error_text(errno));
 }
 
 Status random_bytes(void* out, std::size_t size) {

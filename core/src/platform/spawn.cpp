@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +78,11 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     if (!request.workdir.empty())
         rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (request.null_std_streams) {
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);

@@ -48,7 +48,9 @@ export async function openPage(fx, opts = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push('console: ' + m.text());
   });
-  await page.clock.install({ time: T0 });
+  // The installed clock runs in real time until it is paused, and it cannot be paused in its past:
+  // it starts an hour early, so that a busy machine never outruns the pause (no page exists yet).
+  await page.clock.install({ time: T0 + 1000 - 3600000 });
   await page.clock.pauseAt(T0 + 1000);
   await page.addInitScript(fakeBridge, fx);
   await page.goto(srv.url + 'index.html');

@@ -1,0 +1,148 @@
+#include "update/launcher_update.hpp"
+
+#include <mutex>
+
+#include "app_context.hpp"
+#include "endpoints.hpp"
+#include "shell.hpp"
+#include "vorna/builtins.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/platform_spawn.hpp"
+#include "vorna/self_install.hpp"
+#include "vorna/single_instance.hpp"
+#include "vorna/steam.hpp"
+
+namespace vorna {
+
+namespace {
+
+std::mutex g_lock;
+std::optional<SelfUpdateOptions> g_options;
+std::optional<UpdaterSettings> g_defaults;
+
+SelfUpdateOptions options() {
+    std::lock_guard g(g_lock);
+    return g_options.value_or(SelfUpdateOptions{});
+}
+
+nlohmann::json check_answer(const UpdateRecord& r) {
+    return {{"notes", r.notes ? nlohmann::json(*r.notes) : nlohmann::json(nullptr)}, {"version", r.version}};
+}
+
+// The shell script of the hand-over. The installer's path and the delay arrive as arguments ($1,
+// $2), never as part of the script text.
+constexpr const char* HAND_OVER_SCRIPT = "sleep \"$1\"; exec /bin/sh \"$2\" --update --restart";
+
+Status hand_over(const fs::path& installer, std::chrono::seconds delay) {
+    SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", HAND_OVER_SCRIPT, "vorna-update", std::to_string(delay.count()), installer.string()};
+    req.null_std_streams = true;
+    auto started = spawn_detached(req);
+    if (!started) return fail(started.error().text);
+    return {};
+}
+
+} // namespace
+
+void set_self_update_options(SelfUpdateOptions o) {
+    std::lock_guard g(g_lock);
+    g_options = o;
+}
+
+void set_updater_defaults(const AppContext& context) {
+    UpdaterSettings s;
+    s.endpoints = context.update_endpoints;
+    s.public_key = context.updater_public_key;
+    s.current_version = context.version;
+    std::lock_guard g(g_lock);
+    g_defaults = std::move(s);
+}
+
+UpdaterSettings updater_defaults() {
+    {
+        std::lock_guard g(g_lock);
+        if (g_defaults) return *g_defaults;
+    }
+    UpdaterSettings s;
+    s.endpoints = builtins().update_endpoints;
+    s.public_key = builtins().updater_public_key;
+    s.current_version = builtins().version;
+    return s;
+}
+
+std::vector<std::string> launcher_update_endpoints() {
+    std::vector<std::string> list;
+    for (std::string base : order_hosts(HostKind::Api, server_list())) {
+        while (base.ends_with('/')) base.pop_back();
+        std::string url = base + std::string(SERVER_DESCRIPTOR_PATH);
+        if (updater_accepts_url(url)) list.push_back(std::move(url));
+    }
+    std::string release = builtins().github_web_base;
+    while (release.ends_with('/')) release.pop_back();
+    release += RELEASE_DESCRIPTOR_PATH;
+    if (updater_accepts_url(release)) list.push_back(std::move(release));
+    return list;
+}
+
+std::optional<fs::path> installed_program_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    fs::path dir = exe->parent_path();
+    std::error_code ec;
+    if (!fs::exists(dir / INSTALL_MARKER, ec)) return std::nullopt;
+    return dir;
+}
+
+Result<nlohmann::json> launcher_check(AppHandle& handle) {
+    if (!installed_program_dir()) return nullptr;
+    auto list = launcher_update_endpoints();
+    auto updater = Updater::build(updater_defaults());
+    if (!updater) return nullptr;
+    if (list.size() >= 2 && !updater->set_endpoints(std::move(list))) return nullptr;
+    auto found = updater->check();
+    if (!found || !*found) return nullptr;
+    handle.app.pending_update.set(**found);
+    return check_answer(**found);
+}
+
+Result<nlohmann::json> launcher_install(AppHandle& handle) {
+    if (auto guard = game_running_guard(handle.app.game_running); !guard) return fail(guard.error());
+    auto pending = handle.app.pending_update.get();
+    if (!pending) return fail(std::string(NO_LAUNCHER_UPDATE));
+    auto updater = Updater::build(updater_defaults());
+    if (!updater) return fail(std::move(updater.error()));
+
+    std::uint64_t done = 0;
+    auto bytes = updater->download(*pending, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+        done += piece;
+        handle.shell.emit("launcher_progress",
+                          {{"done", done}, {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}});
+    });
+    if (!bytes) return fail(std::move(bytes.error()));
+
+    // The program's path and arguments are taken before anything replaces the program's file.
+    const auto exe = executable_path();
+    const auto own = current_process_hand_over();
+
+    if (auto saved = save_installer(temp_dir(), pending->version, *bytes)) {
+        if (hand_over(*saved, options().hand_over_delay)) {
+            handle.shell.request_exit(0);
+            return nullptr;
+        }
+        std::error_code ec;
+        fs::remove_all(saved->parent_path(), ec);
+    }
+
+    // The updater's own install: the same bytes, checked again, unpacked beside the program.
+    if (!exe) return fail("cannot find the launcher's own program");
+    if (auto verified = updater->verify(*pending, *bytes); !verified) return fail(verified.error());
+    if (auto installed = install_from_installer(*bytes, exe->parent_path()); !installed)
+        return fail(installed.error());
+    std::vector<std::string> args = own.args;
+    if (args.empty()) args.push_back(exe->string());
+    auto restarted = exec_program(*exe, args);
+    return fail(restarted.error());
+}
+
+} // namespace vorna

@@ -1,0 +1,56 @@
+#pragma once
+// The launcher's self-update: the commands launcher_check and launcher_install.
+//
+// Only an installed copy updates itself: one whose program has the install marker (the uninstall
+// script) beside it. The check asks the servers of the online service in reachability order and the
+// launcher repository's latest release; the install downloads the installer with "launcher_progress"
+// events, verifies it, saves it into a private folder under the temporary folder and hands over to
+// it: /bin/sh, in a new session with its standard streams on /dev/null, waits a few seconds and runs
+// the installer with --update --restart, while the launcher ends at once with exit code 0. When the
+// installer cannot be saved or the hand-over cannot start, the launcher installs the same verified
+// bytes itself and starts its program again.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "update/updater.hpp"
+
+namespace vorna {
+
+struct AppContext;
+
+// The path of the launcher repository's latest-release descriptor on the public code host.
+inline constexpr std::string_view RELEASE_DESCRIPTOR_PATH = "/quorvane/brennet/releases/latest/download/updater.json";
+// Appended to a server's base URL.
+inline constexpr std::string_view SERVER_DESCRIPTOR_PATH = "/vorna/dl/updater.json";
+
+inline constexpr std::string_view NO_LAUNCHER_UPDATE = "no launcher update found";
+
+struct SelfUpdateOptions {
+    // How long the hand-over waits before it starts the installer (the old launcher ends meanwhile).
+    std::chrono::seconds hand_over_delay{3};
+};
+void set_self_update_options(SelfUpdateOptions options);
+
+// The updater's configured endpoints and key, from the application configuration. Until set, the
+// built-in constants' values serve.
+void set_updater_defaults(const AppContext& context);
+UpdaterSettings updater_defaults();
+
+// The check's own list: every server in reachability order with SERVER_DESCRIPTOR_PATH, then the
+// latest release's descriptor; texts that are no URL the updater takes are left out.
+std::vector<std::string> launcher_update_endpoints();
+
+// The folder of an installed launcher's program; none for a portable copy.
+std::optional<std::filesystem::path> installed_program_dir();
+
+// null, or {"notes": text or null, "version": text}; never a refusal.
+Result<nlohmann::json> launcher_check(AppHandle& handle);
+
+// Answers only a refusal: on success the process ends (hand-over) or is replaced (restart).
+Result<nlohmann::json> launcher_install(AppHandle& handle);
+
+} // namespace vorna

@@ -1,0 +1,109 @@
+#pragma once
+// The launcher's own updater: the update descriptor "updater.json" on a list of endpoints, the
+// download of the installer it names, and its minisign signature.
+//
+// updater.json:
+//   {"version": "1.4.8", "notes": "..." or null, "pub_date": "2024-05-01T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../VornaLauncher-1.4.8-setup.sh",
+//                                    "signature": "<base64 of the installer's .minisig file>"}}}
+// "version" is a semantic version (a leading 'v' is allowed); an update is offered only when it is
+// higher than the running launcher's. "notes" and "pub_date" may be missing or null.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/http.hpp"
+#include "vorna/minisign.hpp"
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+// This build's entry in the descriptor's "platforms".
+inline constexpr std::string_view UPDATER_PLATFORM = "linux-x86_64";
+
+// The one text of every signature fault (wrong key, changed bytes, edited comment, bad form).
+inline constexpr std::string_view UPDATER_SIGNATURE_ERROR =
+    "the launcher installer's signature is not valid for the launcher's update key";
+
+// The installer is held in memory whole; a larger one is refused before it is read.
+inline constexpr std::uint64_t UPDATER_DOWNLOAD_MAX = std::uint64_t{512} << 20;
+// A descriptor is a small document.
+inline constexpr std::uint64_t UPDATER_DESCRIPTOR_MAX = 1 << 20;
+
+// What an updater is built from: the configured endpoints and key, the running version.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string public_key; // base64 of the two-line minisign public key file
+    std::string current_version;
+    std::string platform{UPDATER_PLATFORM};
+    // Each descriptor request's overall limit; the download has a silence limit only.
+    std::chrono::milliseconds check_timeout{30'000};
+    std::chrono::milliseconds download_read_timeout{60'000};
+    // The largest installer taken (tests shorten it).
+    std::uint64_t download_max = UPDATER_DOWNLOAD_MAX;
+};
+
+// What a check found.
+struct UpdateRecord {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;
+    std::string signature;
+};
+
+// Semantic versions: major.minor.patch, an optional pre-release after '-' and build after '+'.
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+std::optional<SemVer> parse_semver(std::string_view text);
+// Precedence order (build metadata ignored): negative, zero or positive.
+int compare_semver(const SemVer& a, const SemVer& b);
+
+// Reads updater.json for `platform`. The refusal names what is wrong.
+Result<UpdateRecord> parse_update_descriptor(std::string_view text, std::string_view platform);
+
+// Whether the updater takes a text as an endpoint: an http or https URL with a host.
+bool updater_accepts_url(std::string_view url);
+
+// Called for every received piece of the installer: its length and the announced total (none when
+// the server announced no length).
+using PieceCallback = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;
+
+class Updater {
+public:
+    // Fails when an endpoint is not accepted or the key is not a minisign public key.
+    static Result<Updater> build(UpdaterSettings settings);
+
+    // The configured endpoints replaced by `urls`; fails for a URL the updater does not accept.
+    Status set_endpoints(std::vector<std::string> urls);
+    const std::vector<std::string>& endpoints() const { return settings_.endpoints; }
+
+    // Asks the endpoints in order; the first that answers a readable descriptor decides: a higher
+    // version gives its record, any other version (or 204) none. An endpoint that fails, answers
+    // another status or an unreadable document passes to the next; when all fail the last error is
+    // the answer.
+    Result<std::optional<UpdateRecord>> check() const;
+
+    // Downloads the record's installer into memory and verifies it. Refusals: the transport's
+    // error text, "Download request failed with status: {n}", the size cap, UPDATER_SIGNATURE_ERROR.
+    Result<std::string> download(const UpdateRecord& record, const PieceCallback& on_piece) const;
+
+    // Whether the bytes carry the record's valid signature.
+    Status verify(const UpdateRecord& record, std::string_view bytes) const;
+
+private:
+    explicit Updater(UpdaterSettings settings, MinisignPublicKey key, std::optional<SemVer> current);
+    HttpClient client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total) const;
+
+    UpdaterSettings settings_;
+    MinisignPublicKey key_;
+    std::optional<SemVer> current_;
+};
+
+} // namespace vorna

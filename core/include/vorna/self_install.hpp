@@ -1,0 +1,52 @@
+#pragma once
+// The Linux installer of the launcher and what the running launcher does with one.
+//
+// The installer "VornaLauncher-{version}-setup.sh" is a self-extracting shell script: the script
+// text, a line "__VORNA_ARCHIVE__", then a gzip-compressed tar of the install tree (the program,
+// the notice file, the icons, the desktop entry's template and the uninstall script, which is also
+// the install marker). `scripts/make-package` makes it; run with `--update --restart` it replaces a
+// running install silently and starts the launcher again.
+//
+// The launcher saves a downloaded installer into a folder of its own (fresh, owner-only) under the
+// temporary folder, so no other local user can swap the file between its write and its start; when
+// that cannot be done it installs the same verified bytes itself (`install_from_installer`).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vorna/result.hpp"
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+// The uninstall script that an installation puts beside the program; a copy without it is portable
+// and never updates itself.
+inline constexpr std::string_view INSTALL_MARKER = "uninstall.sh";
+
+// The line after which the installer's archive begins.
+inline constexpr std::string_view INSTALLER_ARCHIVE_MARKER = "__VORNA_ARCHIVE__";
+
+// Caps of the own install: entries and unpacked bytes of one installer's archive.
+inline constexpr std::size_t INSTALLER_MAX_ENTRIES = 10'000;
+inline constexpr std::uint64_t INSTALLER_MAX_UNPACKED = std::uint64_t{2} << 30;
+
+// "VornaLauncher-{version}-setup.sh", the version reduced to ASCII letters, digits, '.' and '-'.
+std::string installer_file_name(std::string_view version);
+
+// Writes the installer as `installer_file_name(version)` into a fresh owner-only folder made under
+// `temp_parent` (mkdtemp), created with O_CREAT|O_EXCL|O_NOFOLLOW, owner-only and executable,
+// synced. Answers the file's path.
+Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version, std::string_view bytes);
+
+// The archive part of an installer: the bytes after the first line that is exactly the marker.
+Result<std::string_view> installer_archive(std::string_view installer);
+
+// The own install: unpacks the installer's archive into a fresh sibling folder of `install_dir` and
+// renames every file into place (folders are made as needed; a running program's file is replaced
+// by the rename while its process keeps the old one). Only plain files and folders with safe
+// relative names are accepted; anything else fails the install before a file is moved.
+Status install_from_installer(std::string_view installer, const fs::path& install_dir);
+
+} // namespace vorna

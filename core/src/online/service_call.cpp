@@ -1,0 +1,163 @@
+#include "vorna/online/service_call.hpp"
+
+#include "vorna/fsutil.hpp"
+
+#include <algorithm>
+#include <curl/curl.h>
+#include <memory>
+
+namespace vorna {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string scheme_of(std::string_view url) {
+    auto sep = url.find("://");
+    return sep == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, sep));
+}
+
+ServiceFailure refused(const std::string& from, const std::string& to, std::string_view why) {
+    return ServiceFailure{from + ": redirect to " + to + " refused: " + std::string(why), false,
+                          std::nullopt};
+}
+
+void drop_header(HttpHeaders& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
+}
+
+} // namespace
+
+bool is_unavailable_status(long status) {
+    return status == 502 || status == 503 || status == 504;
+}
+
+std::optional<std::string> http_url_host(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    const std::string s = ascii_lower(scheme);
+    curl_free(scheme);
+    if (s != "http" && s != "https") return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    std::string h = ascii_lower(host);
+    curl_free(host);
+    return h;
+}
+
+ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret) {
+    const auto limit = request.total_timeout.value_or(client.options().total_timeout);
+    const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+    const std::string first_url = request.url;
+
+    // A redirect's own body is never handed on; the caller's head check sees only the final answer.
+    auto final_status = std::make_shared<long>(0);
+    auto caller_head = std::move(request.on_head);
+    request.on_head = [caller_head, final_status](const HttpHead& head) {
+        if (is_redirect_status(head.status) && head.header("Location")) return false;
+        *final_status = head.status;
+        return caller_head ? caller_head(head) : true;
+    };
+    request.max_redirects = 0;
+
+    for (long hops = 0;; ++hops) {
+        if (limit.count() > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return std::unexpected(
+                    ServiceFailure{request.url + ": Network Error: the time limit ran out", true, {}});
+            request.total_timeout = left;
+        }
+        *final_status = 0;
+        auto got = client.perform(request);
+        if (!got) {
+            ServiceFailure f{got.error().text, true, std::nullopt};
+            if (*final_status > 0) f.status = *final_status;
+            return std::unexpected(std::move(f));
+        }
+        if (!is_redirect_status(got->status) || got->redirect_url.empty()) {
+            got->requested_url = first_url;
+            got->redirects = hops;
+            return std::move(*got);
+        }
+        if (hops == SERVICE_MAX_REDIRECTS)
+            return std::unexpected(ServiceFailure{first_url + ": Too Many Redirects: more than " +
+                                                      std::to_string(SERVICE_MAX_REDIRECTS) + " redirects",
+                                                  true, std::nullopt});
+
+        const std::string target = got->redirect_url;
+        const auto from_host = http_url_host(request.url);
+        const auto to_host = http_url_host(target);
+        if (!to_host) return std::unexpected(refused(request.url, target, "not an http or https address"));
+
+        const bool keeps_body = got->status == 307 || got->status == 308;
+        if (!keeps_body && request.method != "GET" && request.method != "HEAD") {
+            request.method = "GET";
+            request.body.reset();
+            drop_header(request.headers, "Content-Type");
+            if (secret == SecretPlace::Body) secret = SecretPlace::None; // the token stayed behind
+        }
+        if (secret != SecretPlace::None) {
+            if (scheme_of(target) != "https")
+                return std::unexpected(refused(request.url, target, "the request carries the session token"));
+            if (!from_host || *from_host != *to_host)
+                return std::unexpected(refused(request.url, target, "the session token stays with its host"));
+        }
+        request.url = target;
+    }
+}
+
+Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts& hosts,
+                                   const ServiceCall& call, std::string_view not_configured) {
+    std::string last_error(not_configured);
+    for (const std::string& host : hosts.hosts) {
+        HttpRequest req;
+        req.method = call.method;
+        req.url = host + call.path;
+        req.headers = call.headers;
+        if (call.json_body) {
+            req.body = *call.json_body;
+            req.headers.emplace_back("Content-Type", "application/json");
+        }
+        if (call.limit.count() > 0) req.total_timeout = call.limit;
+        req.max_body = call.max_body;
+
+        auto got = perform_with_redirects(client, std::move(req), call.secret);
+        std::string failure;
+        bool unavailable = false;
+        if (got && got->status < 400) {
+            ServiceAnswer answer{host, got->url, got->status, std::move(got->body), ""};
+            if (got->capped) {
+                answer.body.clear();
+                answer.body_error =
+                    got->url + ": the answer is larger than " + std::to_string(call.max_body) + " bytes";
+            }
+            return answer;
+        }
+        if (!got && got.error().status && *got.error().status < 400) {
+            // The answer came but its body broke off: the answer still ends the call, without a body.
+            return ServiceAnswer{host, host + call.path, *got.error().status, "", got.error().text};
+        }
+        if (got) {
+            failure = status_error_text(*got);
+            unavailable = is_unavailable_status(got->status);
+        } else {
+            failure = got.error().text;
+            unavailable = got.error().transport;
+        }
+        if (unavailable && call.report_failures && hosts.report_failure) hosts.report_failure(host);
+        if (call.on_failure) call.on_failure(host, failure);
+        last_error = std::move(failure);
+    }
+    return fail(std::move(last_error));
+}
+
+} // namespace vorna

@@ -1,0 +1,158 @@
+#pragma once
+// A stand-in for the mod's online service on 127.0.0.1 (an ephemeral port per instance, so a test can
+// run several as the server list's hosts). Out of the box it answers the service's routes as a small
+// in-memory service would:
+//
+//   /ladder/api/c/msgs?room=&after=    {"msgs": [...]} of the room, ids above `after`
+//   /ladder/api/c/say     POST         stores {"room", "text"} under the token ({"ok": true, "id"})
+//   /ladder/api/c/online, live, hello, me
+//   /ladder/api/rooms, /ladder/api/mm/live
+//   /ladder/api/fb/send   POST         stores the message under its "uid" ({"ok": true, "id"})
+//   /ladder/api/fb/thread?uid=         {"messages": [...]} of that uid
+//   /stats/api/ping?h=&v=&os=&vorna=   counts the ping (400 unless h is 32 hex digits)
+//   /ladder/api/relays                 the relay list (`set_relays`), signed with the test key
+//
+// and 404 for anything else. Each test scripts what it needs on top, per path: a status (200, 400,
+// 404, 502, 503, 504...), an HTML or other non-JSON body, any JSON value, a redirect, a connection
+// closed without an answer, or an answer held back until the test releases it (for time limits:
+// the test makes its limits short, waits until the request is held, and releases it afterwards,
+// never sleeping). Every request is logged with its method, path and query, headers and body.
+//
+//   FakeOnlineService a, b;
+//   a.script("/ladder/api/rooms", Scripted::code(503));
+//   b.script("/ladder/api/rooms", Scripted::json({{"rooms", json::array()}}));
+//   ... servers {a.base_url(), b.base_url()} ...
+//   EXPECT_EQ(a.count("/ladder/api/rooms"), 1u);
+//
+// Routes that answer in their own way (an event stream that the test feeds line by line, sign-in
+// routes with their own state) are added with `route` (a computed answer) or `raw_route` (the
+// handler owns the connection and writes what it likes, for as long as it likes).
+#include "loopback_http.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna::test {
+
+// A request as the service received it.
+struct ServiceHit {
+    std::string method;
+    std::string target; // path and query, exactly as sent
+    std::string path;   // without the query
+    std::string query;  // after "?", without it
+    HeaderList headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    // A query parameter, percent-decoded; none when absent.
+    std::optional<std::string> param(std::string_view key) const;
+    // The body as JSON; null when it is not JSON.
+    nlohmann::json json() const;
+};
+
+// One scripted answer.
+struct Scripted {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    HeaderList headers;
+    bool close_without_answer = false;
+    bool hold = false; // answer only once the test calls `release_held` (or the client leaves)
+    int times = -1;    // used for this many requests, then dropped (-1: for every request)
+
+    static Scripted json(const nlohmann::json& value, int status = 200);
+    static Scripted code(int status); // a short text body
+    static Scripted text(int status, std::string body, std::string content_type = "text/plain");
+    static Scripted html(int status = 200); // a proxy's or captive portal's page
+    static Scripted redirect(int status, std::string location);
+    static Scripted closed();              // the connection ends without an answer
+    static Scripted held(Scripted answer); // `answer`, once released
+    Scripted once() const;                 // the same, for one request only
+};
+
+// A relay list body with these entries and "ts", signed with the test key over its canonical text.
+std::string signed_relay_list(const nlohmann::json& relays, std::int64_t ts = 1);
+
+class FakeOnlineService {
+  public:
+    using Computed = std::function<Scripted(const ServiceHit&)>;
+    using Raw = std::function<bool(LoopbackConnection&, const ServiceHit&)>;
+
+    // Listens on `address`, a loopback IPv4 literal (another one than 127.0.0.1 makes another host).
+    explicit FakeOnlineService(const std::string& address = "127.0.0.1");
+    ~FakeOnlineService(); // releases held answers, then stops
+    FakeOnlineService(const FakeOnlineService&) = delete;
+    FakeOnlineService& operator=(const FakeOnlineService&) = delete;
+
+    // As a server list entry: "http://{address}:{port}" (a request URL is this followed by the path).
+    std::string base_url() const;
+    std::uint16_t port() const;
+
+    // Scripts for a path (without query): used in the order given; one with `times` -1 stays.
+    void script(const std::string& path, Scripted answer);
+    void clear_scripts();
+    // A path answered by a function (after its scripts are used up), or by a handler that owns the
+    // connection (return false to close it afterwards).
+    void route(const std::string& path, Computed answer);
+    void raw_route(const std::string& path, Raw handler);
+
+    // The request log.
+    std::vector<ServiceHit> requests() const;
+    std::vector<ServiceHit> requests(std::string_view path) const;
+    std::size_t count(std::string_view path) const;
+    void clear_requests();
+    // Waits (up to `deadline`) until this many requests were logged; false when they did not come.
+    bool wait_for_requests(std::size_t n,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
+    // Held answers: how many requests wait now, waiting for a number of them, and letting them go.
+    std::size_t held() const;
+    bool wait_until_held(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    void release_held();
+
+    // What the built-in routes stored.
+    std::vector<nlohmann::json> chat(const std::string& room) const;
+    std::vector<nlohmann::json> feedback(const std::string& uid) const;
+    std::size_t pings() const;
+    // The entries of the relay list it answers (none at first) and the list's "ts".
+    void set_relays(nlohmann::json relays, std::int64_t ts = 1);
+
+    // Releases held answers and stops serving. Idempotent.
+    void stop();
+
+  private:
+    bool handle(LoopbackConnection& conn, const LoopbackRequest& request);
+    Scripted builtin_answer(const ServiceHit& hit);
+    bool send_scripted(LoopbackConnection& conn, const LoopbackRequest& request, const Scripted& answer);
+    std::optional<Scripted> take_script(const std::string& path);
+
+    mutable std::mutex lock_; // guards everything below
+    mutable std::condition_variable changed_;
+    std::map<std::string, std::deque<Scripted>> scripts_;
+    std::map<std::string, Computed> routes_;
+    std::map<std::string, Raw> raw_routes_;
+    std::vector<ServiceHit> log_;
+    std::size_t held_ = 0;
+    std::uint64_t release_generation_ = 0;
+    bool stopping_ = false;
+    std::uint64_t next_id_ = 0;
+    std::map<std::string, std::vector<nlohmann::json>> chat_;
+    std::map<std::string, std::vector<nlohmann::json>> feedback_;
+    std::size_t pings_ = 0;
+    nlohmann::json relays_ = nlohmann::json::array();
+    std::int64_t relays_ts_ = 1;
+
+    std::unique_ptr<LoopbackHttpServer> server_; // last: stopped and destroyed first
+};
+
+} // namespace vorna::test

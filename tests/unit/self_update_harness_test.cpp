@@ -1,0 +1,275 @@
+// The self-update as the page drives it, through the test harness program run from a temporary
+// install folder (with or without the install marker), with loopback update endpoints served by the
+// loopback mirror: the portable copy, the endpoint rule, the pending update, progress, the refusals,
+// one real hand-over to a signed installer and one real own install with the restart. (The game
+// guard is tested in-process: a stand-in game process would be seen by every test running beside it.)
+#include "harness_process.hpp"
+#include "loopback_mirror.hpp"
+#include "temp_dir.hpp"
+#include "test_minisign.hpp"
+#include "update/launcher_update.hpp"
+#include "update/updater.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/self_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace vorna {
+namespace {
+
+// A launcher "installed" in a temporary folder: the harness program placed in install/ (a hard link,
+// or a copy across file systems), the marker beside it when asked, and a private home and temporary
+// folder for it.
+struct InstalledCopy {
+    TempDir dir;
+    fs::path install = dir.path() / "install";
+    fs::path program = install / "vorna-harness";
+    fs::path home = dir.path() / "home";
+    fs::path tmp = dir.path() / "tmp";
+
+    explicit InstalledCopy(bool marker) {
+        fs::create_directories(install);
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+        std::error_code ec;
+        fs::create_hard_link(VORNA_HARNESS_PATH, program, ec);
+        if (ec) fs::copy_file(VORNA_HARNESS_PATH, program);
+        if (marker) {
+            EXPECT_TRUE(write_file_atomic(install / INSTALL_MARKER, "#!/bin/sh\n", 0755));
+        }
+    }
+    std::vector<std::string> env(const std::string& tmpdir = "") const {
+        return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                "XDG_DATA_HOME=" + (home / "data").string(), "TMPDIR=" + (tmpdir.empty() ? tmp.string() : tmpdir),
+                "ASAN_OPTIONS=detect_leaks=0", "VORNA_TEST_RECORD=" + (dir.path() / "record").string()};
+    }
+    fs::path record() const { return dir.path() / "record"; }
+};
+
+std::string descriptor(const std::string& version, const std::string& url, const std::string& signature) {
+    return json{{"version", version},
+                {"notes", nullptr},
+                {"pub_date", "2024-05-01T12:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+}
+
+// Waits for a file to appear (generous deadline: the machine may be busy).
+bool wait_for_file(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The update's endpoints on one loopback mirror: the server's "srv/vorna/dl/updater.json", the
+// configured "conf/updater.json" and the code host's release "gh/.../updater.json".
+struct Endpoints {
+    TempDir root;
+    test::LoopbackMirror mirror{root.path()};
+    std::string server = mirror.url("srv");
+    std::string configured = "conf/updater.json";
+    std::string release = "gh/quorvane/brennet/releases/latest/download/updater.json";
+    std::string server_doc = "srv/vorna/dl/updater.json";
+
+    std::vector<std::string> args(bool with_server) const {
+        std::vector<std::string> a = {"--update-endpoint", mirror.url(configured), "--code-host", mirror.url("gh")};
+        if (with_server) {
+            a.insert(a.end(), {"--server", server});
+        } else {
+            a.push_back("--no-servers");
+        }
+        return a;
+    }
+    void publish(const std::string& doc_path, const std::string& version, const std::string& installer,
+                 const std::string& signature_b64) const {
+        mirror.put("installer-" + version + ".sh", installer);
+        mirror.put(doc_path, descriptor(version, mirror.url("installer-" + version + ".sh"), signature_b64));
+    }
+};
+
+TEST(SelfUpdateHarness, PortableCopyFindsNothing) {
+    Endpoints e;
+    e.publish(e.server_doc, "1.5.0", "x", test::minisign_sign_b64("x"));
+    e.publish(e.configured, "1.5.0", "x", test::minisign_sign_b64("x"));
+    InstalledCopy copy(false);
+    Harness h(e.args(true), copy.env(), copy.program.string());
+    ASSERT_TRUE(h.running());
+    h.send(1, "launcher_check");
+    json a = h.answer(1);
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(a["ok"], true);
+    EXPECT_TRUE(a["value"].is_null());
+    h.send(2, "launcher_install");
+    EXPECT_EQ(h.answer(2)["error"], NO_LAUNCHER_UPDATE);
+    EXPECT_EQ(e.mirror.count(e.server_doc) + e.mirror.count(e.configured) + e.mirror.count(e.release), 0u);
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(SelfUpdateHarness, ServerListReplacesTheConfiguredEndpointsOnlyWithTwoUrls) {
+    for (bool with_server : {false, true}) {
+        Endpoints e;
+        e.publish(e.server_doc, "1.5.0", "x", test::minisign_sign_b64("x"));
+        e.publish(e.configured, "1.6.0", "x", test::minisign_sign_b64("x"));
+        InstalledCopy copy(true);
+        Harness h(e.args(with_server), copy.env(), copy.program.string());
+        h.send(1, "launcher_check");
+        json a = h.answer(1);
+        ASSERT_TRUE(a.is_object()) << with_server;
+        // One URL (only the release's): the configured endpoints; two: the server first.
+        EXPECT_EQ(a["value"], (json{{"notes", nullptr}, {"version", with_server ? "1.5.0" : "1.6.0"}}));
+        EXPECT_EQ(e.mirror.count(e.server_doc), with_server ? 1u : 0u);
+        EXPECT_EQ(e.mirror.count(e.configured), with_server ? 0u : 1u);
+        EXPECT_EQ(e.mirror.count(e.release), 0u);
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
+}
+
+TEST(SelfUpdateHarness, PendingUpdateOutlivesAnEmptyCheckAndAFailedInstall) {
+    Endpoints e;
+    e.publish(e.server_doc, "1.5.0", "x", test::minisign_sign_b64("x"));
+    e.mirror.set_rule("installer-1.5.0.sh", {.status = 503});
+    InstalledCopy copy(true);
+    Harness h(e.args(true), copy.env(), copy.program.string());
+    h.send(1, "launcher_install");
+    EXPECT_EQ(h.answer(1)["error"], NO_LAUNCHER_UPDATE);
+    h.send(2, "launcher_check");
+    EXPECT_EQ(h.answer(2)["value"]["version"], "1.5.0");
+    // The next check finds the running version only: null, the update stays pending.
+    e.publish(e.server_doc, "1.4.7", "x", test::minisign_sign_b64("x"));
+    h.send(3, "launcher_check");
+    EXPECT_TRUE(h.answer(3)["value"].is_null());
+    for (int id : {4, 5}) {
+        h.send(id, "launcher_install");
+        EXPECT_EQ(h.answer(id)["error"], "Download request failed with status: 503");
+    }
+    EXPECT_EQ(e.mirror.count("installer-1.5.0.sh"), 2u);
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
+    std::string installer(200'000, 'p');
+    for (bool announced : {true, false}) {
+        Endpoints e;
+        // A signature of other bytes: the download runs in full, then the install is refused.
+        e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64("other bytes"));
+        if (!announced) e.mirror.set_rule("installer-1.5.0.sh", {.no_length = true});
+        InstalledCopy copy(true);
+        Harness h(e.args(true), copy.env(), copy.program.string());
+        h.send(1, "launcher_check");
+        EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
+        h.send(2, "launcher_install");
+        // Every progress event comes before the answer.
+        std::vector<json> progress;
+        json answer = h.next([&](const json& l) {
+            if (l.is_object() && l.value("event", "") == "launcher_progress") progress.push_back(l["payload"]);
+            return l.is_object() && l.contains("id") && l["id"] == 2;
+        });
+        EXPECT_EQ(answer["error"], UPDATER_SIGNATURE_ERROR);
+        std::uint64_t last = 0;
+        for (const json& p : progress) {
+            EXPECT_GT(p["done"].get<std::uint64_t>(), last);
+            last = p["done"].get<std::uint64_t>();
+            if (announced) EXPECT_EQ(p["total"], installer.size());
+            else EXPECT_TRUE(p["total"].is_null());
+        }
+        const size_t events = progress.size();
+        EXPECT_GT(events, 1u);
+        EXPECT_EQ(last, installer.size());
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
+}
+
+// The signed test installer of the hand-over: records its arguments.
+constexpr std::string_view RECORDING_INSTALLER = R"sh(#!/bin/sh
+printf 'args=%s\n' "$*" > "$VORNA_TEST_RECORD.tmp"
+mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
+)sh";
+
+TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
+    Endpoints e;
+    const std::string installer(RECORDING_INSTALLER);
+    e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
+    InstalledCopy copy(true);
+    auto args = e.args(true);
+    args.insert(args.end(), {"--hand-over-delay", "3"});
+    Harness h(args, copy.env(), copy.program.string());
+    h.send(1, "launcher_check");
+    EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
+    h.send(2, "launcher_install");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.wait_exit(), 0);
+    // The launcher ended at once; the installer runs about three seconds after the request.
+    EXPECT_FALSE(fs::exists(copy.record()));
+    ASSERT_TRUE(wait_for_file(copy.record()));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    const std::string record = read_file(copy.record()).value_or("");
+    EXPECT_NE(record.find("args=--update --restart\n"), std::string::npos) << record;
+    // The installer was saved into a private folder of its own under the temporary folder.
+    size_t saved = 0;
+    for (const auto& d : fs::directory_iterator(copy.tmp)) {
+        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+        saved += fs::exists(d.path() / "VornaLauncher-1.5.0-setup.sh");
+    }
+    EXPECT_EQ(saved, 1u);
+}
+
+// The program of the own install's archive: stands for the new launcher; records how it was started
+// and whether any socket of the old image reached it.
+constexpr std::string_view RESTARTED_PROGRAM = R"sh(#!/bin/sh
+sockets=0
+for fd in /proc/$$/fd/*; do
+  case "$(readlink "$fd")" in socket:*) sockets=$((sockets + 1)) ;; esac
+done
+printf 'program=%s\nargs=%s\nsockets=%s\n' "$0" "$*" "$sockets" > "$VORNA_TEST_RECORD.tmp"
+mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
+)sh";
+
+TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
+    InstalledCopy copy(true);
+    const fs::path tree = copy.dir.path() / "tree";
+    fs::create_directories(tree);
+    ASSERT_TRUE(write_file_atomic(tree / "vorna-harness", RESTARTED_PROGRAM, 0755));
+    ASSERT_TRUE(write_file_atomic(tree / INSTALL_MARKER, "#!/bin/sh\n", 0755));
+    ASSERT_TRUE(write_file_atomic(tree / "installer-notice.txt", "notice\n"));
+    const fs::path tgz = copy.dir.path() / "tree.tgz";
+    ASSERT_EQ(std::system(("tar -C '" + tree.string() + "' -czf '" + tgz.string() + "' .").c_str()), 0);
+    const std::string installer =
+        "#!/bin/sh\nexit 1\n" + std::string(INSTALLER_ARCHIVE_MARKER) + "\n" + read_file(tgz).value_or("");
+
+    Endpoints e;
+    e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
+    // The temporary folder is a file: nothing can be saved there, whoever runs the test.
+    const fs::path not_a_folder = copy.dir.path() / "tmpfile";
+    ASSERT_TRUE(write_file_atomic(not_a_folder, "x"));
+    const auto args = e.args(true);
+    Harness h(args, copy.env(not_a_folder.string()), copy.program.string());
+    h.send(1, "launcher_check");
+    EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
+    h.send(2, "launcher_install");
+    // The process now runs the new program, which records its start and ends with 0.
+    EXPECT_EQ(h.wait_exit(), 0);
+    ASSERT_TRUE(wait_for_file(copy.record()));
+    const std::string record = read_file(copy.record()).value_or("");
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    EXPECT_NE(record.find("program=" + copy.program.string() + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("args=" + joined + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("sockets=0\n"), std::string::npos) << record;
+    EXPECT_EQ(read_file(copy.install / "installer-notice.txt").value_or(""), "notice\n");
+    EXPECT_EQ(read_file(copy.program).value_or(""), RESTARTED_PROGRAM);
+}
+
+} // namespace
+} // namespace vorna
