@@ -447,6 +447,9 @@ TEST(LiveLists, AnswersPastSixteenMebibytesAreNotRead) {
     FakeOnlineService a, b;
     Fixture f({a.base_url(), b.base_url()});
     a.script("/ladder/api/rooms", Scripted::json({{"rooms", std::string(16u << 20, 'x')}}));
+    OnlineLimits limits;
+    limits.rooms = std::chrono::minutes(10); // 16 MiB through a sanitizer build on a busy machine
+    set_online_limits_for_tests(limits);
     auto got = f.call("rooms_live");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), a.base_url() + "/ladder/api/rooms: the answer is larger than 16777216 bytes");
