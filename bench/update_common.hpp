@@ -178,7 +178,7 @@ inline void copy_into(const fs::path& from, const fs::path& to) {
 
 struct RunResult {
     double seconds = 0;
-    long peak_rss_kib = 0;
+    long peak_rss_kib = 0; // the kernel's figure: at least this benchmark's own peak when it spawned
     std::string out; // the child's standard output
 };
 
@@ -218,7 +218,8 @@ inline RunResult run(const std::vector<std::string>& args, const fs::path& cwd =
     return r;
 }
 
-// Child mode: "--sync GAME_DIR MANIFEST_FILE MIRROR_URL" runs one sync and prints its summary.
+// Child mode: "--sync GAME_DIR MANIFEST_FILE MIRROR_URL" runs one sync and prints three lines: bytes
+// downloaded and reused, where the time went, and its peak resident memory in KiB.
 inline int sync_child(int argc, char** argv) {
     if (argc != 5) return 2;
     auto bytes = read_file(argv[3]);
@@ -231,9 +232,24 @@ inline int sync_child(int argc, char** argv) {
     o.channel = "stable";
     o.cache_limit = 1ull << 40;
     o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
+    SyncTimings spent;
+    o.timings = &spent;
     auto r = sync_component(main_state_location(argv[2]), d, *manifest, o, {});
     if (!r) die(fmt_core_error(r.error()));
     std::printf("%" PRIu64 " %" PRIu64 "\n", r->downloaded, r->reused);
+    const SyncTimings& rb = spent;
+    std::printf("old-file chunking %.3f s, fetching %.3f s, writing %.3f s, hashing %.3f s (waited %.3f s), "
+                "verifying %.3f s, replacing %.3f s, state write %.3f s, checking %.3f s, trim %.3f s\n",
+                rb.chunking, rb.fetching, rb.writing, rb.hashing, rb.hash_wait, spent.verifying,
+                spent.replacing, spent.state_write, spent.checking, spent.trimming);
+    // The kernel's peak for a spawned child (ru_maxrss) includes its spawner's peak at the time of
+    // the exec; the peak of this program image alone is its VmHWM.
+    long peak_kib = 0;
+    if (auto status = read_file("/proc/self/status")) {
+        if (auto at = status->find("VmHWM:"); at != std::string::npos)
+            peak_kib = std::strtol(status->c_str() + at + 6, nullptr, 10);
+    }
+    std::printf("%ld\n", peak_kib);
     return 0;
 }
 
@@ -260,7 +276,19 @@ struct Figures {
     double seconds = 0;
     std::uint64_t fetched = 0; // content bytes the mirror sent, control files included
     long peak_rss_kib = 0;
+    std::string breakdown; // ours: where the median round's time went
 };
+
+// Line `n` (from 0) of a child's output.
+inline std::string output_line(const std::string& out, int n) {
+    std::size_t at = 0;
+    for (; n > 0 && at != std::string::npos; --n) {
+        at = out.find('\n', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || at >= out.size()) return {};
+    return out.substr(at, out.find('\n', at) - at);
+}
 
 class Harness {
   public:
@@ -302,6 +330,7 @@ class Harness {
     // Ours: the game folder holds the old version with its installed state; the sync runs in a child.
     Figures ours(const Scenario& s) {
         std::vector<double> times;
+        std::vector<std::pair<double, std::string>> rounds;
         Figures f;
         for (int round = 0; round < ROUNDS; ++round) {
             const fs::path game = s.work / "game";
@@ -321,11 +350,15 @@ class Harness {
             const std::uint64_t before = mirror->body_bytes_sent();
             RunResult r = run({self, "--sync", game.string(), s.manifest_file.string(), mirror->base_url()});
             f.fetched = mirror->body_bytes_sent() - before + s.manifest_bytes;
-            f.peak_rss_kib = std::max(f.peak_rss_kib, r.peak_rss_kib);
+            f.peak_rss_kib =
+                std::max(f.peak_rss_kib, std::strtol(output_line(r.out, 2).c_str(), nullptr, 10));
             times.push_back(r.seconds);
+            rounds.emplace_back(r.seconds, output_line(r.out, 1));
             check_result(join_relative(game, FILE_PATH), s);
         }
         f.seconds = median(times);
+        std::sort(rounds.begin(), rounds.end());
+        f.breakdown = rounds[rounds.size() / 2].second;
         return f;
     }
 

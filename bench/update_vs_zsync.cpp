@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
     Harness h(fs::canonical("/proc/self/exe").string());
     std::printf("update-vs-zsync: loopback mirror, %d rounds each, median wall time\n", ROUNDS);
     double worst = 0;
+    // "edit" or "fresh" as the argument runs that scenario alone (while working on one of them).
+    const std::string only = argc > 1 ? argv[1] : "";
     for (int which = 0; which < 2; ++which) {
+        if (!only.empty() && only != (which == 0 ? "edit" : "fresh")) continue;
         Scenario s = which == 0 ? h.make_edit() : h.make_fresh();
         const Figures ours = h.ours(s), z = h.zsync(s);
         const double time_ratio = ours.seconds / z.seconds;
@@ -20,10 +23,11 @@ int main(int argc, char** argv) {
                     which == 0 ? "256 MiB, 80 small edits" : "1 GiB, empty game folder");
         std::printf("  ours : %.3f s  fetched %s (manifest %s)  peak RSS %.1f MiB\n", ours.seconds,
                     mib(ours.fetched).c_str(), mib(s.manifest_bytes).c_str(), ours.peak_rss_kib / 1024.0);
-        std::printf("  zsync: %.3f s  fetched %s (.zsync %s)  peak RSS %.1f MiB\n", z.seconds,
+        std::printf("  ours, where the time went: %s\n", ours.breakdown.c_str());
+        std::printf("  zsync: %.3f s  fetched %s (.zsync %s)  peak RSS at most %.1f MiB\n", z.seconds,
                     mib(z.fetched).c_str(), mib(s.zsync_bytes).c_str(), z.peak_rss_kib / 1024.0);
         std::printf("  time ratio %.3f  bytes ratio %.3f (ours / zsync)\n", time_ratio, byte_ratio);
     }
-    std::printf("bench update-vs-zsync ratio=%.3f goal=1.0 better=lower\n", worst);
+    std::printf("bench update-vs-zsync ratio=%.3f goal=0.5 better=lower\n", worst);
     return 0;
 }

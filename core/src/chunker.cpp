@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -339,21 +343,221 @@ std::vector<ChunkRef> chunker_finish(Chunker& c) {
 Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(system_error_text(errno));
+    auto chunks = chunk_open_file(fd);
+    ::close(fd);
+    if (!chunks) return fail(chunks.error().text);
+    return std::move(*chunks);
+}
+
+namespace {
+
+// Each thread of a parallel run reads this much at a time, so that the run holds no more buffer than
+// one READ_BLOCK in all.
+constexpr std::size_t PARALLEL_BLOCK = READ_BLOCK / CHUNK_THREADS_MAX;
+// Reads while falling in step at a seam: the true cuts usually meet a segment's within a chunk or two.
+constexpr std::size_t SEAM_BLOCK = 2 * MAX_CHUNK;
+
+// Reads at an offset, retrying interrupted reads: the byte count (0 at the end of the file) or -errno.
+ssize_t read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return got >= 0 ? got : -errno;
+    }
+}
+
+// The chunks of one segment, as a chunking that starts afresh at `start` cuts them.
+struct SegmentChunks {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;           // the segment's end; where the file ended when `at_eof`
+    bool at_eof = false;             // the file ended in this segment: its last chunk is included
+    std::vector<std::uint64_t> ends; // end offset of each chunk, ascending
+    std::vector<ChunkRef> chunks;
+};
+
+// What the threads of one run share: the file, the first error, and the flag that stops them all.
+struct ChunkRun {
+    int fd = -1;
+    std::function<bool()> cancelled;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::optional<CoreError> error;
+
+    void fail(CoreError e) {
+        std::lock_guard g(lock);
+        if (!error) error = std::move(e);
+        stop.store(true);
+    }
+    bool stopped() {
+        if (cancelled && cancelled()) fail(CoreError::cancelled());
+        return stop.load();
+    }
+};
+
+// Moves the chunks closed so far out of `c`, with their end offsets.
+void take_chunks(Chunker& c, std::uint64_t& chunk_end, std::vector<std::uint64_t>& ends,
+                 std::vector<ChunkRef>& chunks) {
+    for (const ChunkRef& r : c.chunks) {
+        chunk_end += r.length;
+        ends.push_back(chunk_end);
+        chunks.push_back(r);
+    }
+    c.chunks.clear();
+}
+
+void chunk_segment(ChunkRun& run, SegmentChunks& seg, bool last, std::vector<std::uint8_t>& buffer) {
+    Chunker c;
+    c.threads = Chunker::Threads::Caller; // the other cores chunk the other segments
+    std::uint64_t pos = seg.start, chunk_end = seg.start;
+    while (last || pos < seg.end) {
+        if (run.stopped()) return;
+        std::size_t want = buffer.size();
+        if (!last) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, seg.end - pos));
+        const ssize_t got = read_at(run.fd, buffer.data(), want, pos);
+        if (got < 0) return run.fail(disk_error(static_cast<int>(-got)));
+        if (got == 0) {
+            seg.at_eof = true;
+            break;
+        }
+        chunker_feed(c, std::span(buffer.data(), static_cast<std::size_t>(got)));
+        pos += static_cast<std::uint64_t>(got);
+        take_chunks(c, chunk_end, seg.ends, seg.chunks);
+    }
+    if (seg.at_eof) {
+        seg.end = pos;
+        if (c.length > 0) finish_chunk(c);
+        take_chunks(c, chunk_end, seg.ends, seg.chunks);
+    }
+}
+
+// The segment whose own chunking is in step with the true one from the true cut `x` on: the one that
+// starts at `x`, or the one that has a cut at `x` too (both chunkers restart there on the same bytes).
+std::optional<std::size_t> segment_in_step(const std::vector<SegmentChunks>& segs, std::uint64_t x) {
+    auto after = std::upper_bound(segs.begin(), segs.end(), x,
+                                  [](std::uint64_t v, const SegmentChunks& s) { return v <= s.start; });
+    if (after == segs.begin()) return std::nullopt;
+    const std::size_t j = static_cast<std::size_t>(after - segs.begin()) - 1; // start < x
+    if (x == segs[j].end && !segs[j].at_eof && j + 1 < segs.size()) return j + 1;
+    if (std::binary_search(segs[j].ends.begin(), segs[j].ends.end(), x)) return j;
+    return std::nullopt;
+}
+
+// Joins the segments' chunks into the true chunking: a segment's chunks are taken from the point
+// where the true cuts meet them; from its last cut on, the file is chunked again in order until the
+// cuts meet those of a later segment.
+CoreResult<std::vector<ChunkRef>> join_segments(ChunkRun& run, std::vector<SegmentChunks>& segs,
+                                                std::vector<std::uint8_t>& buffer) {
+    std::vector<ChunkRef> out;
+    std::size_t total = 0;
+    for (const SegmentChunks& s : segs)
+        total += s.chunks.size();
+    out.reserve(total);
+    std::uint64_t cut = 0; // the last true cut
+    std::size_t k = 0;     // the segment in step with the true chunking from `cut` on
+    for (;;) {
+        SegmentChunks& seg = segs[k];
+        std::size_t i = 0;
+        if (cut != seg.start)
+            i = static_cast<std::size_t>(std::upper_bound(seg.ends.begin(), seg.ends.end(), cut) -
+                                         seg.ends.begin());
+        for (; i < seg.ends.size(); ++i) {
+            out.push_back(seg.chunks[i]);
+            cut = seg.ends[i];
+        }
+        if (seg.at_eof) return out;
+        std::vector<std::uint64_t>().swap(seg.ends);
+        std::vector<ChunkRef>().swap(seg.chunks);
+
+        // Over the seam, in order, until the cuts meet a segment's own.
+        Chunker c;
+        c.threads = Chunker::Threads::Caller;
+        std::uint64_t pos = cut, chunk_end = cut;
+        std::vector<std::uint64_t> ends;
+        std::vector<ChunkRef> chunks;
+        for (bool met = false; !met;) {
+            if (run.stopped()) return std::unexpected(*run.error);
+            const ssize_t got = read_at(run.fd, buffer.data(), std::min(buffer.size(), SEAM_BLOCK), pos);
+            if (got < 0) return std::unexpected(disk_error(static_cast<int>(-got)));
+            if (got == 0) {
+                if (c.length > 0) finish_chunk(c);
+                for (const ChunkRef& r : c.chunks)
+                    out.push_back(r);
+                return out;
+            }
+            chunker_feed(c, std::span(buffer.data(), static_cast<std::size_t>(got)));
+            pos += static_cast<std::uint64_t>(got);
+            take_chunks(c, chunk_end, ends, chunks);
+            for (std::size_t n = 0; n < chunks.size() && !met; ++n) {
+                out.push_back(chunks[n]);
+                cut = ends[n];
+                if (auto j = segment_in_step(segs, cut)) {
+                    k = *j;
+                    met = true;
+                }
+            }
+            ends.clear();
+            chunks.clear();
+        }
+    }
+}
+
+CoreResult<std::vector<ChunkRef>> chunk_in_one_pass(ChunkRun& run) {
     std::vector<std::uint8_t> buffer(READ_BLOCK);
     Chunker chunker;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(system_error_text(e));
-        }
-        if (n == 0) break;
-        chunker_feed(chunker, std::span(buffer.data(), static_cast<size_t>(n)));
+    for (std::uint64_t pos = 0;;) {
+        // A large file takes a while to chunk: cancel stays prompt.
+        if (run.stopped()) return std::unexpected(*run.error);
+        const ssize_t got = read_at(run.fd, buffer.data(), buffer.size(), pos);
+        if (got < 0) return std::unexpected(disk_error(static_cast<int>(-got)));
+        if (got == 0) break;
+        chunker_feed(chunker, std::span(buffer.data(), static_cast<std::size_t>(got)));
+        pos += static_cast<std::uint64_t>(got);
     }
-    ::close(fd);
     return chunker_finish(chunker);
+}
+
+} // namespace
+
+CoreResult<std::vector<ChunkRef>> chunk_open_file(int fd, const ChunkFileOptions& options) {
+    ChunkRun run;
+    run.fd = fd;
+    run.cancelled = options.cancelled;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(disk_error(errno));
+    const std::uint64_t size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const std::uint64_t segment =
+        std::max<std::uint64_t>(1, (options.segment + MAX_CHUNK - 1) / MAX_CHUNK) * MAX_CHUNK;
+    unsigned threads = options.threads;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, CHUNK_THREADS_MAX);
+    const std::uint64_t count = (size + segment - 1) / segment;
+    if (threads < 2 || count < 2) return chunk_in_one_pass(run);
+
+    std::vector<SegmentChunks> segs(static_cast<std::size_t>(count));
+    for (std::size_t j = 0; j < segs.size(); ++j) {
+        segs[j].start = j * segment;
+        segs[j].end = std::min<std::uint64_t>(size, segs[j].start + segment);
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&](std::vector<std::uint8_t>& buffer) {
+        for (std::size_t j = next++; j < segs.size() && !run.stop.load(); j = next++)
+            chunk_segment(run, segs[j], j + 1 == segs.size(), buffer);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < std::min<std::uint64_t>(threads, count); ++t) {
+        try {
+            helpers.emplace_back([&] {
+                std::vector<std::uint8_t> buffer(PARALLEL_BLOCK);
+                work(buffer);
+            });
+        } catch (const std::system_error&) {
+            break; // fewer threads: the caller takes the rest
+        }
+    }
+    std::vector<std::uint8_t> buffer(PARALLEL_BLOCK);
+    work(buffer);
+    for (std::thread& t : helpers)
+        t.join();
+    if (run.error) return std::unexpected(*run.error);
+    return join_segments(run, segs, buffer);
 }
 
 ChunkIndex build_chunk_index(const std::vector<ChunkRef>& old_chunks) {

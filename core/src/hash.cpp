@@ -23,6 +23,10 @@ Digest Sha256::finish() {
     return d;
 }
 
+void Sha256::copy_from(const Sha256& other) {
+    if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) std::abort();
+}
+
 Digest sha256(const void* data, size_t size) {
     Digest d{};
     unsigned int len = 0;

@@ -2,17 +2,16 @@
 
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/stream_hasher.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -79,128 +78,88 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
     return std::pair{a, b};
 }
 
-// The temporary file's writer: appends through a 1 MiB buffer at an explicit offset, so the file's
-// position is always known without asking the system.
-struct TempWriter {
-    int fd = -1;
-    std::uint64_t offset = 0; // where the buffer's first byte goes
-    std::vector<char> buffer;
-    std::size_t used = 0;
+using Clock = std::chrono::steady_clock;
 
-    explicit TempWriter(int f) : fd(f), buffer(WRITE_BUFFER) {}
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
-    Status flush() {
-        int err = 0;
-        if (used > 0 && !write_all_at(fd, buffer.data(), used, offset, err))
-            return fail(system_error_text(err));
-        offset += used;
-        used = 0;
-        return {};
-    }
-    // Room for `size` more bytes in the buffer (flushing first when needed).
-    Result<char*> reserve(std::size_t size) {
-        if (buffer.size() - used < size) {
-            if (auto f = flush(); !f) return fail(f.error());
-            if (buffer.size() < size) buffer.resize(size);
+// A rebuilt file that is to replace an existing one is sent to the disk while it is being written.
+// Renaming a file over another makes the file system (ext4, btrfs) write the new file's data out
+// before the rename is committed; the next flush to disk (the installed state's) would otherwise
+// wait for all of it at the end of the sync.
+struct WriteBehind {
+    static constexpr std::uint64_t STEP = 8 * 1024 * 1024;
+    int fd;
+    bool on;
+    std::uint64_t sent = 0; // bytes handed to the disk so far
+
+    void written(std::uint64_t end, std::uint64_t step = STEP) {
+        if (on && end >= sent + step && end > sent) {
+            start_writeback(fd, sent, end - sent);
+            sent = end;
         }
-        return buffer.data() + used;
     }
 };
 
-// Reads the temporary file back behind its writer and hashes it. The writer says how far the file
-// is written (`advance`); the helper never reads past that.
-class TrailingHasher {
-  public:
-    explicit TrailingHasher(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            ::close(fd_);
-            fd_ = -1;
+// The temporary file's writer: fills the hasher's buffers, and writes each one whole at an explicit
+// offset before handing it over, so the file's position is always known without asking the system.
+struct TempWriter {
+    int fd;
+    StreamHasher& hasher;
+    WriteBehind& behind;
+    std::uint64_t offset = 0; // where the buffer's first byte goes
+    char* buffer = nullptr;
+    std::size_t used = 0;
+
+    Status flush() {
+        if (used > 0) {
+            int err = 0;
+            if (!write_all_at(fd, buffer, used, offset, err)) return fail(system_error_text(err));
+            hasher.submit(offset, used);
+            offset += used;
+            used = 0;
+            behind.written(offset);
         }
+        buffer = nullptr;
+        return {};
     }
-    ~TrailingHasher() { stop(); }
-    TrailingHasher(const TrailingHasher&) = delete;
-    TrailingHasher& operator=(const TrailingHasher&) = delete;
-
-    bool running() const { return thread_.joinable(); }
-
-    void advance(std::uint64_t to) {
-        std::lock_guard g(lock_);
-        if (to > written_) written_ = to;
-        wake_.notify_one();
-    }
-
-    // Waits for the helper to hash the first `length` bytes; none when it could not.
-    std::optional<FileHash> finish(std::uint64_t length) {
-        if (!running()) return std::nullopt;
-        {
-            std::lock_guard g(lock_);
-            written_ = std::max(written_, length);
-            final_ = length;
-            wake_.notify_one();
+    // Room in the buffer: at least one byte, at most `want`.
+    Result<std::size_t> room(std::size_t want) {
+        if (buffer && used == hasher.buffer_size()) {
+            if (auto f = flush(); !f) return fail(f.error());
         }
-        stop();
-        if (failed_ || hashed_ != length) return std::nullopt;
-        return FileHash{digest_, hashed_};
+        if (!buffer) buffer = hasher.buffer();
+        return std::min(want, hasher.buffer_size() - used);
     }
+};
 
-  private:
-    void run() {
-        std::vector<std::uint8_t> buffer(READ_BLOCK);
-        Sha256 sha;
-        std::uint64_t pos = 0;
-        for (;;) {
-            std::uint64_t upto = 0;
-            {
-                std::unique_lock g(lock_);
-                wake_.wait(g, [&] { return quit_ || written_ > pos || (final_ && *final_ <= pos); });
-                if (quit_ || (final_ && *final_ <= pos)) break;
-                upto = final_ ? std::min(written_, *final_) : written_;
-            }
-            while (pos < upto) {
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - pos));
-                ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(pos));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    failed_ = true;
-                    return;
-                }
-                sha.update(buffer.data(), static_cast<std::size_t>(n));
-                pos += static_cast<std::uint64_t>(n);
-            }
-        }
-        hashed_ = pos;
-        digest_ = sha.finish();
+// The body of a range goes to the file in blocks of RANGE_READ_BLOCK, each written at its offset.
+// A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers.
+struct PlainBlocks {
+    int fd;
+    std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
+    char* get() { return block.data(); }
+    int put(std::uint64_t offset, std::size_t size) {
+        int err = 0;
+        return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
     }
+};
 
-    void stop() {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard g(lock_);
-                if (!final_) quit_ = true;
-                wake_.notify_one();
-            }
-            thread_.join();
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+struct HashedBlocks {
+    int fd;
+    StreamHasher& hasher;
+    WriteBehind& behind;
+    char* block = nullptr;
+    char* get() { return block ? block : (block = hasher.buffer()); }
+    int put(std::uint64_t offset, std::size_t size) {
+        int err = 0;
+        if (!write_all_at(fd, block, size, offset, err)) return err;
+        hasher.submit(offset, size);
+        block = nullptr;
+        behind.written(offset + size);
+        return 0;
     }
-
-    int fd_ = -1;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::uint64_t written_ = 0;
-    std::optional<std::uint64_t> final_;
-    bool quit_ = false;
-    // Written by the helper, read after it is joined.
-    bool failed_ = false;
-    std::uint64_t hashed_ = 0;
-    Digest digest_{};
 };
 
 struct Fd {
@@ -218,15 +177,11 @@ struct Fd {
     }
 };
 
-} // namespace
-
-std::string blob_path(const Digest& digest) {
-    return "blobs/" + to_hex(digest);
-}
-
-RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end,
-                       const std::function<void(std::uint64_t)>& on_written) {
+// fetch_range over any kind of block output (`get` gives room for RANGE_READ_BLOCK bytes, `put`
+// writes what it holds at an offset and answers 0 or the error number).
+template <class Blocks>
+RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, std::string_view blob,
+                            std::uint64_t start, std::uint64_t end) {
     using Outcome = RangeFetch::Outcome;
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
@@ -236,8 +191,6 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
     const std::uint64_t expected = end - start;
     const std::size_t first = d.preferred % n;
     std::string last_error;
-    std::vector<char> block;
-    block.reserve(RANGE_READ_BLOCK);
 
     for (std::size_t i = 0; i < n; ++i) {
         if (d.cancelled()) return {Outcome::Cancelled, {}};
@@ -253,16 +206,14 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
         std::uint64_t received = 0; // body bytes that arrived
         std::uint64_t accepted = 0; // of those, the ones that belong to the range
         std::uint64_t flushed = 0;  // of those, the ones written to the file
+        std::size_t filled = 0;     // of those, the ones waiting in the block
         int write_err = 0;
         bool cancelled = false;
-        block.clear();
         auto flush_block = [&] {
-            if (block.empty()) return true;
-            if (!write_all_at(temp_fd, block.data(), block.size(), position + flushed, write_err))
-                return false;
-            flushed += block.size();
-            block.clear();
-            if (on_written) on_written(position + flushed);
+            if (filled == 0) return true;
+            if ((write_err = out.put(position + flushed, filled)) != 0) return false;
+            flushed += filled;
+            filled = 0;
             return true;
         };
 
@@ -294,11 +245,11 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
             std::size_t done = 0;
             while (done < take) {
-                const std::size_t room = RANGE_READ_BLOCK - block.size();
-                const std::size_t part = std::min(room, take - done);
-                block.insert(block.end(), piece.data() + done, piece.data() + done + part);
+                const std::size_t part = std::min(RANGE_READ_BLOCK - filled, take - done);
+                std::memcpy(out.get() + filled, piece.data() + done, part);
+                filled += part;
                 done += part;
-                if (block.size() == RANGE_READ_BLOCK && !flush_block()) return false;
+                if (filled == RANGE_READ_BLOCK && !flush_block()) return false;
             }
             accepted += take;
             if (d.cancelled()) {
@@ -344,11 +295,34 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
     return {Outcome::Failed, last_error};
 }
 
+} // namespace
+
+std::string blob_path(const Digest& digest) {
+    return "blobs/" + to_hex(digest);
+}
+
+RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
+                       std::uint64_t start, std::uint64_t end) {
+    PlainBlocks out{temp_fd};
+    return fetch_range_into(d, out, position, blob, start, end);
+}
+
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
                                       const ManifestFile& file, const RangeHook& on_range,
-                                      std::uint64_t& reused, std::optional<FileHash>* read_back) {
-    if (read_back) read_back->reset();
+                                      std::uint64_t& reused, std::optional<FileHash>* digest,
+                                      RebuildTimings* timings) {
+    if (digest) digest->reset();
+    RebuildTimings spent;
+    struct Report {
+        RebuildTimings& spent;
+        RebuildTimings* to;
+        ~Report() {
+            if (to) *to = spent;
+        }
+    } report{spent, timings};
+
     // 1-3: the old file's chunks, when there is a regular file to read.
+    auto t0 = Clock::now();
     Fd old(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (old.fd >= 0) {
         struct stat st {};
@@ -357,56 +331,61 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     ChunkIndex index;
     if (old.fd >= 0) {
         (void)::posix_fadvise(old.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        std::vector<std::uint8_t> buffer(READ_BLOCK);
-        Chunker chunker;
-        for (;;) {
-            // A large old file takes a while to chunk: cancel stays prompt.
-            if (d.cancelled()) return std::unexpected(CoreError::cancelled());
-            ssize_t got = ::read(old.fd, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(disk_error(errno));
-            }
-            if (got == 0) break;
-            chunker_feed(chunker, std::span(buffer.data(), static_cast<std::size_t>(got)));
-        }
-        index = build_chunk_index(chunker_finish(chunker));
+        ChunkFileOptions how;
+        how.cancelled = [&d] { return d.cancelled(); };
+        auto chunks = chunk_open_file(old.fd, how);
+        if (!chunks) return std::unexpected(chunks.error());
+        index = build_chunk_index(*chunks);
     }
+    spent.chunking = seconds_since(t0);
 
     // 4: the temporary file, truncated.
     Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (temp.fd < 0)
         return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
-    TempWriter writer(temp.fd);
-    std::optional<TrailingHasher> hasher;
-    if (read_back) hasher.emplace(temp_path);
-    auto flush = [&]() -> Status {
-        auto f = writer.flush();
-        if (f && hasher) hasher->advance(writer.offset);
-        return f;
-    };
-    const std::function<void(std::uint64_t)> on_written = [&](std::uint64_t to) {
-        if (hasher) hasher->advance(to);
-    };
+    StreamHasher hasher(WRITE_BUFFER);
+    WriteBehind behind{temp.fd, old.fd >= 0};
+    TempWriter writer{temp.fd, hasher, behind};
 
     // 5-6: plan and execute.
     const std::vector<RangeStep> plan = plan_rebuild(file.chunks, index);
     const std::string blob = blob_path(file.digest);
-    for (const RangeStep& step : plan) {
+    for (std::size_t i = 0; i < plan.size();) {
         if (d.cancelled()) return std::unexpected(CoreError::cancelled());
-        if (const auto* copy = std::get_if<CopyStep>(&step)) {
-            auto room = writer.reserve(copy->length);
-            if (!room) return std::unexpected(CoreError::disk(room.error()));
-            if (auto r = read_exact_at(old.fd, *room, copy->length, copy->offset); !r)
-                return std::unexpected(CoreError::disk(r.error()));
-            writer.used += copy->length;
-            reused += copy->length;
+        if (const auto* copy = std::get_if<CopyStep>(&plan[i])) {
+            // Copies of neighbouring pieces of the old file are read together.
+            std::uint64_t from = copy->offset, length = copy->length;
+            for (++i; i < plan.size(); ++i) {
+                const auto* next = std::get_if<CopyStep>(&plan[i]);
+                if (!next || next->offset != from + length) break;
+                length += next->length;
+            }
+            t0 = Clock::now();
+            while (length > 0) {
+                if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+                auto room =
+                    writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
+                if (!room) return std::unexpected(CoreError::disk(room.error()));
+                if (auto r = read_exact_at(old.fd, writer.buffer + writer.used, *room, from); !r)
+                    return std::unexpected(CoreError::disk(r.error()));
+                writer.used += *room;
+                reused += *room;
+                from += *room;
+                length -= *room;
+            }
+            spent.writing += seconds_since(t0);
             continue;
         }
-        const auto& fetch = std::get<FetchStep>(step);
-        if (auto f = flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+        const auto& fetch = std::get<FetchStep>(plan[i++]);
+        t0 = Clock::now();
+        if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+        spent.writing += seconds_since(t0);
         const std::uint64_t p = writer.offset;
-        RangeFetch got = fetch_range(d, temp.fd, p, blob, fetch.start, fetch.end, on_written);
+        hasher.mark(p);
+        t0 = Clock::now();
+        HashedBlocks out{temp.fd, hasher, behind};
+        RangeFetch got = fetch_range_into(d, out, p, blob, fetch.start, fetch.end);
+        spent.fetching += seconds_since(t0);
         switch (got.outcome) {
         case RangeFetch::Outcome::Done:
             break;
@@ -420,11 +399,17 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     }
 
     // 7: flush and close; the file ends exactly at the planned length.
-    if (auto f = flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+    t0 = Clock::now();
+    if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+    behind.written(writer.offset, 0);
     if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0)
         return std::unexpected(disk_error(errno));
     if (::close(temp.release()) != 0) return std::unexpected(disk_error(errno));
-    if (hasher) *read_back = hasher->finish(writer.offset);
+    spent.writing += seconds_since(t0);
+    std::optional<FileHash> hashed = hasher.finish(writer.offset);
+    spent.hashing = hasher.hashing();
+    spent.hash_wait = hasher.waited();
+    if (digest) *digest = hashed;
     return {};
 }
 

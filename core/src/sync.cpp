@@ -6,6 +6,7 @@
 #include "vorna/rebuild.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,20 @@ void remove_quietly(const fs::path& p) {
     (void)::unlink(p.c_str());
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void add(SyncTimings& to, const RebuildTimings& more) {
+    to.chunking += more.chunking;
+    to.fetching += more.fetching;
+    to.writing += more.writing;
+    to.hashing += more.hashing;
+    to.hash_wait += more.hash_wait;
+}
+
 // The engine's state for one sync.
 struct Sync {
     const StateLocation& location;
@@ -76,6 +91,7 @@ struct Sync {
     std::uint64_t from_cache = 0;
     std::uint64_t from_lan = 0;
     std::vector<std::uint8_t> buffer;
+    SyncTimings timings;
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -251,24 +267,29 @@ struct Sync {
                 emit(now_report(report.bytes_done + file.size));
             } else {
                 const std::uint64_t before = report.bytes_done;
-                std::optional<FileHash> read_back;
+                std::optional<FileHash> written;
+                RebuildTimings spent;
                 auto rebuilt = rebuild_from_mirrors(
                     d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused,
-                    &read_back);
+                    &written, &spent);
+                add(timings, spent);
                 if (!rebuilt) {
                     remove_quietly(temp);
                     return std::unexpected(rebuilt.error());
                 }
-                // The file was read back while it was written; only when that does not match (or did
-                // not run) is it read again.
-                const bool passed =
-                    read_back && read_back->digest == file.digest && read_back->count == file.size;
+                // The file was hashed as it was written; only when that digest does not match (or did
+                // not come) is it read again.
+                const bool passed = written && written->digest == file.digest && written->count == file.size;
+                auto t0 = Clock::now();
                 if (!passed && !verify_download(temp, file)) {
                     remove_quietly(temp);
                     return std::unexpected(
                         CoreError::other(file.path + ": checksum mismatch after download"));
                 }
+                timings.verifying += seconds_since(t0);
+                t0 = Clock::now();
                 if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
+                timings.replacing += seconds_since(t0);
                 emit(now_report(report.bytes_done + file.size));
             }
 
@@ -324,7 +345,15 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
     const State state = load_state_file(location);
 
-    Sync s{location, downloader, manifest, options, progress, {}, 0, 0, 0, 0, {}};
+    Sync s{location, downloader, manifest, options, progress, {}, 0, 0, 0, 0, {}, {}};
+    // Where the time went, handed out however the sync ends.
+    struct Report {
+        const SyncTimings& spent;
+        SyncTimings* to;
+        ~Report() {
+            if (to) *to = spent;
+        }
+    } hand_out{s.timings, options.timings};
     s.base = downloader.downloaded->load();
     s.report.phase = "checking";
     s.report.mirror = current_mirror_host(downloader);
@@ -332,16 +361,24 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     for (const ManifestFile& f : manifest.files)
         s.report.bytes_total += f.size;
 
+    auto t0 = Clock::now();
     auto list = s.check_installed_files(state);
+    s.timings.checking = seconds_since(t0);
     if (!list) return std::unexpected(list.error());
     s.buffer.clear();
     s.buffer.shrink_to_fit();
     if (auto done = s.download(*list); !done) return std::unexpected(done.error());
 
     SyncSummary summary;
+    t0 = Clock::now();
     summary.removed = s.remove_dropped(state);
+    s.timings.removing = seconds_since(t0);
+    t0 = Clock::now();
     if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
+    s.timings.state_write = seconds_since(t0);
+    t0 = Clock::now();
     trim_cache(location.root, options.cache_limit);
+    s.timings.trimming = seconds_since(t0);
 
     s.report.phase = "done";
     s.report.bytes_done = s.report.bytes_total;

@@ -2,8 +2,11 @@
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -159,6 +162,96 @@ TEST(Chunker, ChunksAFile) {
     ASSERT_TRUE(chunks) << chunks.error();
     EXPECT_EQ(*chunks, reference_chunks(data));
     EXPECT_FALSE(chunk_file(dir.path() / "missing"));
+}
+
+// ---- an open file chunked in segments by several threads -----------------------------------------
+
+namespace {
+
+CoreResult<std::vector<ChunkRef>> chunk_as_file(std::string_view data, const ChunkFileOptions& options) {
+    TempDir dir;
+    write_file_atomic(dir.path() / "f.bin", data).value();
+    const int fd = ::open((dir.path() / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto out = chunk_open_file(fd, options);
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+TEST(ChunkOpenFile, SegmentsJoinIntoTheOnePassChunks) {
+    const std::string random = random_bytes(3 * 1024 * 1024 + 777, 5);
+    struct Content {
+        const char* name;
+        std::string data;
+    } contents[] = {
+        {"random", random},
+        // Forced cuts only: seams on multiples of MAX_CHUNK meet the true cuts at once.
+        {"zeros", std::string(2 * 1024 * 1024 + 100, '\0')},
+        // Forced cuts out of step with every seam: the true cuts never meet a segment's, and the
+        // file is chunked in order from the first seam on.
+        {"random head, zero tail", random_bytes(5000, 6) + std::string(1024 * 1024, '\0')},
+        {"runs and noise", random_bytes(300000, 7) + std::string(200000, 'a') + random_bytes(150000, 8) +
+                               std::string(70000, '\0') + random_bytes(500000, 9)},
+        {"a repeated pattern",
+         [] {
+             const std::string unit = random_bytes(5000, 10);
+             std::string out;
+             while (out.size() < 1500000)
+                 out += unit;
+             return out;
+         }()},
+        {"whole segments", random.substr(0, 4 * 262144)},
+        {"one byte past a segment", random.substr(0, 262144 + 1)},
+    };
+    struct Way {
+        const char* name;
+        unsigned threads;
+        std::uint64_t segment;
+    } ways[] = {
+        {"4 threads, 256 KiB", 4, 262144},
+        {"3 threads, 100000 rounded up", 3, 100000},
+        {"2 threads, one MAX_CHUNK each", 2, MAX_CHUNK},
+        {"more threads than segments", 16, 1024 * 1024},
+        {"one thread", 1, 65536},
+    };
+    for (const Content& c : contents) {
+        const auto expected = reference_chunks(c.data);
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+            ChunkFileOptions o;
+            o.threads = w.threads;
+            o.segment = w.segment;
+            auto got = chunk_as_file(c.data, o);
+            ASSERT_TRUE(got.has_value()) << got.error().text;
+            EXPECT_EQ(*got, expected);
+        }
+    }
+    auto empty = chunk_as_file("", ChunkFileOptions{});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ChunkOpenFile, CancelAndReadErrors) {
+    const std::string data = random_bytes(4 * 1024 * 1024, 11);
+    // Raised part-way (after the first reads): every thread stops at its next read.
+    for (auto [threads, reads] : {std::pair{1u, 1}, std::pair{4u, 6}}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> asked{0};
+        ChunkFileOptions o;
+        o.threads = threads;
+        o.segment = 262144;
+        o.cancelled = [&, reads = reads] { return ++asked > reads; };
+        EXPECT_EQ(chunk_as_file(data, o), std::unexpected(CoreError::cancelled()));
+    }
+    // A folder cannot be read: a Disk error with the system's text.
+    TempDir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = chunk_open_file(fd);
+    ::close(fd);
+    EXPECT_EQ(r, std::unexpected(CoreError::disk(system_error_text(EISDIR))));
 }
 
 TEST(ChunkIndex, FirstOffsetWins) {

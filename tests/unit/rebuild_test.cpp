@@ -8,9 +8,11 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/rebuild.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,4 +339,77 @@ TEST_F(Rebuild, ReadBackDigestMatchesTheWrittenFile) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, (FileHash{f.digest, new_data.size()}));
     EXPECT_EQ(read_all(work.path() / "t"), new_data);
+}
+
+TEST_F(Rebuild, DigestCountsARewrittenRangeOnce) {
+    // The first mirror sends other bytes and breaks off after several blocks; the second sends the
+    // right ones over them. The digest handed out is the file's, without reading it again.
+    std::string data = random_bytes(1536 * 1024, 13);
+    publish(data);
+    PathRule wrong;
+    wrong.body = random_bytes(data.size(), 14);
+    wrong.short_by = 1000;
+    a.set_rule(blob_path(sha256(data)), wrong);
+    Downloader d = make({a.base_url(), b.base_url()});
+    std::optional<FileHash> digest;
+    ManifestFile f = manifest_file_for("file.bin", data);
+    ASSERT_TRUE(rebuild_from_mirrors(d, work.path() / "missing", work.path() / "t", f, {}, reused, &digest)
+                    .has_value());
+    EXPECT_EQ(read_all(work.path() / "t"), data);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, (FileHash{f.digest, data.size()}));
+    EXPECT_TRUE(d.failed[0]);
+    EXPECT_GT(d.downloaded->load(), data.size());
+}
+
+TEST_F(Rebuild, CancelWhileTheOldFileIsChunked) {
+    // Small old files are chunked in one pass, large ones by several threads: both stop before the
+    // temporary file exists and before any request.
+    std::string data = random_bytes(100 * 1024, 15);
+    publish(data);
+    ManifestFile f = manifest_file_for("file.bin", data);
+    for (std::size_t size : {std::size_t{5} << 20, std::size_t{40} << 20}) {
+        SCOPED_TRACE(size);
+        Downloader d = make();
+        d.cancel->store(true);
+        auto r = run(d, std::string(size, 'o'), f);
+        EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+        EXPECT_FALSE(fs::exists(work.path() / "file.bin.vornaupd"));
+    }
+    EXPECT_TRUE(a.requests().empty());
+}
+
+TEST_F(Rebuild, AWriteErrorWhileBlocksAreBeingHashed) {
+    // The temporary file may not grow past 1.5 MiB: the copies fail with Disk, a range with a write
+    // error on every mirror. Blocks already handed to the hashing helper are dropped with it.
+    std::string data = random_bytes(3 * 1024 * 1024, 17);
+    publish(data);
+    ManifestFile f = manifest_file_for("file.bin", data);
+    struct Case {
+        const char* name;
+        bool old_exists;
+        CoreError::Kind kind;
+        std::string text_part;
+    } cases[] = {
+        {"copies", true, CoreError::Kind::Disk, system_error_text(EFBIG)},
+        {"a range", false, CoreError::Kind::Network, "write error: " + system_error_text(EFBIG)},
+    };
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work.path() / "file.bin");
+        if (c.old_exists) write_file_atomic(work.path() / "file.bin", data).value();
+        rlimit small = before;
+        small.rlim_cur = 1536 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Downloader d = make({a.base_url()});
+        auto r = rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t", f, {}, reused);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << r.error().text;
+    }
+    std::signal(SIGXFSZ, old_handler);
 }

@@ -1,12 +1,17 @@
 #include "temp_dir.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
 #include "vorna/state.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -183,6 +188,78 @@ TEST(StateFile, WriteLoadAndFolder) {
     auto failed = write_state_file(main_state_location(other.path()), sample_state());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, CoreError::Kind::Disk);
+}
+
+namespace {
+
+// A mod's worth of entries.
+State large_state(std::size_t files) {
+    State s{"2.0", "stable", {}};
+    for (std::size_t i = 0; i < files; ++i)
+        s.files.push_back(StateFile{"data/file" + std::to_string(i) + ".sga", i * 1000,
+                                    1700000000000000000ULL + i * 100, sha256_hex(std::to_string(i))});
+    return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(StateFile, OneChangedEntryRoundTrips) {
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    State state = large_state(500);
+    ASSERT_TRUE(write_state_file(loc, state));
+    // An update of one file: its size, time and digest change, nothing else.
+    state.files[321].size = 77;
+    state.files[321].mtime += 12300;
+    state.files[321].sha = sha256_hex("new content");
+    ASSERT_TRUE(write_state_file(loc, state));
+    EXPECT_EQ(load_state_file(loc), state);
+    EXPECT_EQ(read_file(state_file_path(loc)).value(), serialize_state(state));
+    EXPECT_EQ(names_in(game.path() / ".vorna_launcher"), std::vector<std::string>{"state.json"});
+}
+
+TEST(StateFile, AWriterKilledAtAnyPointLeavesOneWholeState) {
+    // A writer that alternates between two states is killed after a growing number of writes: the
+    // file always reads as one of them, whole, and the next write goes through.
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    const State a = large_state(40), b = large_state(41);
+    ASSERT_TRUE(write_state_file(loc, a));
+    for (int writes = 1; writes <= 16; writes += 5) {
+        SCOPED_TRACE(writes);
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(done[0]);
+            for (int i = 0;; ++i) {
+                if (!write_state_file(loc, i % 2 ? a : b)) ::_exit(1);
+                if (::write(done[1], "w", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(done[1]);
+        char c = 0;
+        for (int seen = 0; seen < writes && ::read(done[0], &c, 1) == 1;)
+            ++seen;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(done[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+        const State now = load_state_file(loc);
+        EXPECT_TRUE(now == a || now == b) << now.files.size();
+    }
+    ASSERT_TRUE(write_state_file(loc, a));
+    EXPECT_EQ(load_state_file(loc), a);
 }
 
 TEST(StateFile, UnsafePathsAreSkipped) {

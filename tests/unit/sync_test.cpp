@@ -597,7 +597,8 @@ TEST_F(SyncE2E, UnsafeManifestPathTouchesNothing) {
 
 TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
     // The first mirror sends other bytes and breaks off; the second sends the right ones over them.
-    // The file read back while it was written saw the wrong bytes, so the engine reads it once more.
+    // The file is hashed as it is written: the hash goes back to the range's start for the second
+    // attempt, so the wrong bytes do not count.
     auto m = publish("1.0", {{"data/big.sga", BIG}});
     PathRule wrong;
     wrong.body = random_bytes(BIG.size(), 99);

@@ -2,6 +2,7 @@
 // Content-defined chunking (gear hash) and the plan that rebuilds a new file from the chunks of the
 // old one plus byte ranges fetched from the mirrors. The maker's manifest builder uses the same cut
 // rule, so both sides agree on chunk identities.
+#include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/manifest.hpp"
 #include "vorna/result.hpp"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -65,8 +67,28 @@ std::vector<ChunkRef> chunker_finish(Chunker& chunker);
 // The first 8 digest bytes read as a little-endian number.
 std::uint64_t chunk_id(const Digest& digest);
 
-// Chunks a whole file with READ_BLOCK reads, as the rebuild chunks the old copy of a file.
+// Chunks a whole file, as the rebuild chunks the old copy of a file (see `chunk_open_file`).
 Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path);
+
+// A file larger than this is chunked in segments of this size by several threads at once. A multiple
+// of MAX_CHUNK, so that content whose cuts are forced (runs without a hash cut) lines up at the seams.
+inline constexpr std::uint64_t CHUNK_SEGMENT = 16ull * 1024 * 1024;
+// At most this many threads chunk one file (the caller's among them).
+inline constexpr unsigned CHUNK_THREADS_MAX = 4;
+
+struct ChunkFileOptions {
+    unsigned threads = 0;                  // 0: the machine's cores, at most CHUNK_THREADS_MAX
+    std::uint64_t segment = CHUNK_SEGMENT; // rounded up to a multiple of MAX_CHUNK
+    std::function<bool()> cancelled;       // asked before every read of the file
+};
+
+// Chunks an open regular file from offset 0 to its end. Cut points depend only on the last 64 bytes
+// and on the chunk's length, so a chunker started anywhere falls in step with the true cuts within a
+// chunk or two: each segment is chunked by its own thread as if a chunk began at its start, and its
+// chunks are taken from the first cut that the true chunking (continued in order over the seam)
+// shares with it. The result is exactly that of one pass over the file. Read errors are Disk errors
+// with the system's text; `cancelled` answering true gives Cancelled.
+CoreResult<std::vector<ChunkRef>> chunk_open_file(int fd, const ChunkFileOptions& options = {});
 
 // Where a chunk of the old file lies.
 struct ChunkSpan {

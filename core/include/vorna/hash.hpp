@@ -24,6 +24,8 @@ public:
     void update(const void* data, size_t size);
     void update(std::string_view data) { update(data.data(), data.size()); }
     Digest finish(); // resets for the next use
+    // Takes over the state of `other`, so that hashing can go back to an earlier point.
+    void copy_from(const Sha256& other);
 
 private:
     evp_md_ctx_st* ctx_;

@@ -103,6 +103,12 @@ std::optional<fs::path> executable_path();
 // single-instance lock and socket, listening ports) leaks into the new one. Answers only on failure.
 Status exec_program(const fs::path& program, const std::vector<std::string>& args);
 
+// ---- files ---------------------------------------------------------------------------------
+
+// Asks the system to start writing `length` bytes of an open file from `offset` to the disk now,
+// without waiting for it. A hint: where it is not supported nothing happens.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // ---- machine and randomness ----------------------------------------------------------------
 
 // The machine's stable id (/etc/machine-id), trimmed; none when it cannot be read.

@@ -35,27 +35,36 @@ struct RangeFetch {
 // `temp_fd` at `position`, trying the mirrors in rotation from the preferred one. Never writes more
 // than end - start bytes: a body of any other length fails the attempt, and the next mirror rewrites
 // the range from the same position. Counts every received body byte in the downloader's counter.
-// `on_written`, when set, hears the file offset up to which the attempt under way has written.
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end,
-                       const std::function<void(std::uint64_t)>& on_written = {});
+                       std::uint64_t start, std::uint64_t end);
 
 // Called after each fetched range with the range's end in the new file.
 using RangeHook = std::function<void(std::uint64_t end)>;
+
+// Where one rebuild's time went, in seconds. The parts overlap: the old file is chunked by several
+// threads, and the new file is hashed on a helper while the caller's thread writes it.
+struct RebuildTimings {
+    double chunking = 0;  // chunking and indexing the old file (wall time)
+    double fetching = 0;  // range requests, their bodies written (caller's thread)
+    double writing = 0;   // copies from the old file written to the temporary file (caller's thread)
+    double hashing = 0;   // hashing the new file (the helper's own time)
+    double hash_wait = 0; // the caller's thread waiting for the hashing helper
+};
 
 // Writes the new version of `file` to `temp_path` (created or truncated) from the chunks of
 // `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
 // Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
 // success and on failure; it never grows past the sum of the file's chunk lengths.
 //
-// With `read_back`, a helper thread reads the temporary file back while it is being written and
-// hashes it, so the result can be checked without a second pass. It hashes what was written at the
-// time, so a range that a failed attempt wrote and a later one rewrote may be seen twice: a read-back
-// digest that does not match proves nothing, and the caller then reads the file again. It stays empty
-// when the helper could not run.
+// The old file is chunked by several threads at once, and the new file is hashed by a helper thread
+// from the very buffers that are written, in file order: when a failed attempt's range is written
+// again, the hash goes back to the range's start. With `digest`, the whole file's hash is handed out
+// on success, so checking it needs no second reading; it stays empty only when the written blocks
+// did not follow each other (which the rebuild never does), and the caller then reads the file.
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
                                       const std::filesystem::path& temp_path, const ManifestFile& file,
                                       const RangeHook& on_range, std::uint64_t& reused,
-                                      std::optional<FileHash>* read_back = nullptr);
+                                      std::optional<FileHash>* digest = nullptr,
+                                      RebuildTimings* timings = nullptr);
 
 } // namespace vorna

@@ -28,12 +28,30 @@ inline constexpr std::uint64_t PROGRESS_STEP = 32ull * 1024 * 1024;
 // Adoption trusts a file of at least this size on its size alone.
 inline constexpr std::uint64_t ADOPT_SIZE_ONLY = 8ull * 1024 * 1024;
 
+// Where one sync's time went, in seconds of wall time on the syncing thread. The rebuild's parts are
+// summed over the files rebuilt from the mirrors (`RebuildTimings`: they overlap).
+struct SyncTimings {
+    double checking = 0;
+    double chunking = 0;  // old files chunked and indexed
+    double fetching = 0;  // range requests
+    double writing = 0;   // copies from old files written
+    double hashing = 0;   // new files hashed, on a helper thread
+    double hash_wait = 0; // the syncing thread waiting for that helper
+    double verifying = 0; // rebuilt files read again (only when their digest did not come along)
+    double replacing = 0; // new files put in place, their old content into the cache
+    double removing = 0;
+    double state_write = 0;
+    double trimming = 0;
+};
+
 struct SyncOptions {
     std::string channel;           // written as the channel of the new installed state
     std::uint64_t cache_limit = 0; // bytes the content cache may keep after the sync
     bool repair = false;           // hash every file, trust nothing from the state, skip adoption
     // Where LAN peers come from; empty = discovery on the local network (the launcher's own case).
     LanPeerSource lan_peers;
+    // Filled in when set: where the sync's time went.
+    SyncTimings* timings = nullptr;
 };
 
 // One progress report; fields in the order the "progress" event carries them.

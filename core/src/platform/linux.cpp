@@ -318,6 +318,11 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
     return fail("cannot start " + program.string() + ": " + system_error_text(errno));
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Status random_bytes(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
     while (size > 0) {

@@ -1,0 +1,126 @@
+// Hashing a file from the blocks its writer hands over, on a helper thread and on the writer's own.
+#include "vorna/stream_hasher.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+using namespace vorna;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+// The writer's side: hands over `data[from, to)` at those offsets, in blocks of at most `block`.
+void hand_over(StreamHasher& h, std::string_view data, std::size_t from, std::size_t to, std::size_t block) {
+    while (from < to) {
+        const std::size_t n = std::min({block, to - from, h.buffer_size()});
+        std::memcpy(h.buffer(), data.data() + from, n);
+        h.submit(from, n);
+        from += n;
+    }
+}
+
+FileHash whole(std::string_view data) {
+    return FileHash{sha256(data), data.size()};
+}
+
+} // namespace
+
+TEST(StreamHasher, BlocksInOrderGiveTheFilesDigest) {
+    const std::string data = random_bytes(1000003, 1);
+    for (bool helper : {true, false}) {
+        SCOPED_TRACE(helper);
+        // Many more blocks than buffers, of uneven sizes: the ring goes round many times.
+        StreamHasher h(4096, helper);
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < data.size(); ++k) {
+            const std::size_t n = std::min<std::size_t>(1 + (k * 977) % 4096, data.size() - at);
+            hand_over(h, data, at, at + n, n);
+            at += n;
+        }
+        EXPECT_EQ(h.finish(data.size()), whole(data));
+    }
+    StreamHasher empty(4096);
+    EXPECT_EQ(empty.finish(0), whole(""));
+}
+
+TEST(StreamHasher, ARangeWrittenAgainFromItsMarkCountsOnce) {
+    const std::string data = random_bytes(300000, 2);
+    const std::string wrong = random_bytes(300000, 3);
+    for (bool helper : {true, false}) {
+        SCOPED_TRACE(helper);
+        StreamHasher h(65536, helper);
+        hand_over(h, data, 0, 50000, 65536);       // copies
+        h.mark(50000);                             // a range [50000, 250000) starts
+        hand_over(h, wrong, 50000, 180000, 20000); // a failed attempt with other bytes
+        hand_over(h, wrong, 50000, 90000, 20000);  // another one, shorter
+        hand_over(h, data, 50000, 250000, 20000);  // the attempt that succeeds
+        hand_over(h, data, 250000, 260000, 65536); // copies again
+        h.mark(260000);
+        hand_over(h, data, 260000, 300000, 7000); // a range that came right at once
+        EXPECT_EQ(h.finish(data.size()), whole(data));
+    }
+}
+
+TEST(StreamHasher, BlocksOutOfPlaceGiveNoDigest) {
+    const std::string data = random_bytes(100000, 4);
+    struct Case {
+        const char* name;
+        std::function<void(StreamHasher&)> write;
+        std::uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"a gap",
+         [&](StreamHasher& h) {
+             hand_over(h, data, 0, 40000, 8192);
+             hand_over(h, data, 50000, 100000, 8192);
+         },
+         data.size()},
+        {"a rewrite without a mark",
+         [&](StreamHasher& h) {
+             hand_over(h, data, 0, 60000, 8192);
+             hand_over(h, data, 30000, 100000, 8192);
+         },
+         data.size()},
+        {"a rewrite before the mark",
+         [&](StreamHasher& h) {
+             hand_over(h, data, 0, 60000, 8192);
+             h.mark(60000);
+             hand_over(h, data, 20000, 100000, 8192);
+         },
+         data.size()},
+        {"a mark where the blocks do not end",
+         [&](StreamHasher& h) {
+             hand_over(h, data, 0, 60000, 8192);
+             h.mark(50000);
+             hand_over(h, data, 60000, 100000, 8192);
+         },
+         data.size()},
+        {"shorter than the file", [&](StreamHasher& h) { hand_over(h, data, 0, 90000, 8192); }, data.size()},
+    };
+    for (const Case& c : cases) {
+        for (bool helper : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (helper ? ", helper" : ", inline"));
+            StreamHasher h(8192, helper);
+            c.write(h);
+            EXPECT_EQ(h.finish(c.length), std::nullopt);
+        }
+    }
+}
+
+TEST(StreamHasher, AWriterThatGivesUpLeavesWithoutWaiting) {
+    // Blocks still queued when the writer fails: the helper drops them and the hasher goes away.
+    const std::string data = random_bytes(4 * 1024 * 1024, 5);
+    for (int round = 0; round < 5; ++round) {
+        StreamHasher h(1024 * 1024);
+        hand_over(h, data, 0, data.size(), 1024 * 1024);
+    }
+}
