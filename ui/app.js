@@ -158,19 +158,6 @@ function channelOf(id) {
 }
 
 // ============================================================================================================
-// Hooks of the other views. Each view's own code fills these in; the core calls them from render() and the
-// start-up. They are drawn from S and must not throw.
-// ============================================================================================================
-
-// Header banners.
-function renderFwdBanner() {}
-// Settings views.
-function renderNet() {}
-function renderGameNet() {}
-// Relic check.
-function relicProbe() {}
-
-// ============================================================================================================
 // render(): the whole window from S.
 // ============================================================================================================
 

@@ -61,6 +61,9 @@ popBind();
 // The Online block, then the players' chat and player card (they read the status once it is held).
 bindOnline();
 chInit();
+// Settings -> Servers (the first reachability status, every ranking) and Online play; the forwarding offer.
+bindServers();
+bindGameNet();
 
 // The first status read. A refusal here must not leave a blank window: say so, and read again.
 let startRetry = 2000;

@@ -4,6 +4,7 @@
 
 #include "catalogue_refresh.hpp"
 #include "game_commands.hpp"
+#include "online/netcheck.hpp"
 #include "online/online_commands.hpp"
 #include "status.hpp"
 #include "update.hpp"
@@ -15,20 +16,6 @@ namespace vorna {
 namespace {
 
 const nlohmann::json NULL_JSON;
-
-// Bodies that later increments build answer this refusal until they land.
-Result<nlohmann::json> not_available(std::string_view name) {
-    return fail(std::string(name) + " is not available in this version yet");
-}
-
-#define VORNA_PENDING(cmd)                                                                     \
-    Result<nlohmann::json> cmd_##cmd(AppHandle&, const CommandArgs&) { return not_available(#cmd); }
-
-VORNA_PENDING(relic_probe)
-VORNA_PENDING(game_net_check)
-VORNA_PENDING(net_check)
-
-#undef VORNA_PENDING
 
 Result<nlohmann::json> cmd_get_status(AppHandle& h, const CommandArgs&) { return build_status(h); }
 

@@ -1,9 +1,12 @@
 // Every Settings tab in every language at the window's default and smallest sizes: a screenshot each (kept as
-// artefacts), and no label wider than its box.
+// artefacts), and no label wider than its box. The network views are drawn full: both server groups, a game
+// network check with a Relic problem (every row kind, summary and the forwarding button), and the offer in the
+// header.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
 import { status, hotkeyState } from './support/fixtures.mjs';
+import { relic, netComps, gnReport } from './support/netcheck.mjs';
 
 after(closeServer);
 
@@ -17,7 +20,7 @@ const overflowing = (page) => page.evaluate(() => {
   const out = [];
   const view = document.getElementById('settings');
   for (const el of view.querySelectorAll('*')) {
-    if (el.offsetParent === null || el.closest('.path, .hk-name, .hk-key')) continue;
+    if (el.offsetParent === null || el.closest('.path, .hk-name, .hk-key, .net-h')) continue;
     const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
     if (!ownText && el.tagName !== 'INPUT' && el.tagName !== 'SELECT') continue;
     const box = el.closest('.panel, .set-tabs') || view;
@@ -42,10 +45,18 @@ const overflowing = (page) => page.evaluate(() => {
   return out;
 });
 
+const probe = (base, ms) => ({ base, err: ms == null ? 'timed out' : '', ms });
+const NET_STATUS = {
+  data: { checked: true, list: [probe('https://pub-0123456789abcdef.r2.dev/vorna/', 41), probe('https://mirror2.vorna.test/', 87), probe('https://mirror3.vorna.test/', null)] },
+  api: { checked: true, list: [probe('https://api.vorna.test', 55), probe('https://api2.vorna.test', null)] },
+};
+const TROUBLE = relic({ closed: 1, relays_ms: [40, -1, 250], problem: true, stream_ok: false, stream_kb: 5 });
+
 for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
   test(`Settings tabs in ${code} fit at 1120×700 and 900×600`, async () => {
-    const P = await openPage({ status: status({ lang: code, extra_mirror: 'https://mirror.example.test/vorna' }),
-      answers: { hotkeys_get: { value: hotkeyState({ custom: true, grid: true }) } } });
+    const P = await openPage({ status: status({ lang: code, extra_mirror: 'https://mirror.example.test/vorna', components: netComps() }),
+      answers: { hotkeys_get: { value: hotkeyState({ custom: true, grid: true }) }, net_status: { value: NET_STATUS },
+        game_net_check: { value: gnReport({ relic: TROUBLE }) }, relic_probe: { value: TROUBLE } } });
     const { page } = P;
     try {
       await page.click('header .tab[data-view="settings"]');
@@ -58,6 +69,15 @@ for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
           await screenshot(page, `settings-${tab}-${code}-${w}x${h}`);
         }
       }
+      // The forwarding offer in the header: its buttons whole beside the tabs.
+      const hdr = await page.evaluate(() => {
+        const b = document.getElementById('fwdBanner');
+        const whole = [...b.querySelectorAll('button')].map((x) => x.scrollWidth <= x.clientWidth + 1);
+        const tabs = [...document.querySelectorAll('header .tab')].map((x) => x.getBoundingClientRect().right <= innerWidth + 1);
+        return { shown: !b.classList.contains('hidden'), whole, tabs };
+      });
+      assert.deepEqual(hdr, { shown: true, whole: [true, true], tabs: [true, true, true, true] }, `${code} header`);
+      await screenshot(page, `header-fwd-offer-${code}-900x600`);
       // The clean-up dialog in the smallest window.
       await page.click('.set-tab[data-set="setMain"]');
       await page.click('#junk');

@@ -1,5 +1,7 @@
 #include "fake_online_service.hpp"
 
+#include "test_keys.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -249,6 +251,19 @@ std::optional<Scripted> FakeOnlineService::take_script(const std::string& path) 
     return s;
 }
 
+std::string signed_relay_list(const nlohmann::json& relays, std::int64_t ts) {
+    // Signed as the maker's signer writes the list: compact, object keys in byte order, nothing
+    // but the required escapes (nlohmann's `dump` writes exactly that for the lists tests use).
+    const std::string message = "{\"v\":1,\"relays\":" + relays.dump() + ",\"ts\":" + std::to_string(ts) + "}";
+    return nlohmann::json{{"v", 1}, {"relays", relays}, {"ts", ts}, {"sig", sign_with_test_key(message)}}.dump();
+}
+
+void FakeOnlineService::set_relays(nlohmann::json relays, std::int64_t ts) {
+    std::lock_guard g(lock_);
+    relays_ = std::move(relays);
+    relays_ts_ = ts;
+}
+
 Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
     using json = nlohmann::json;
     const std::string& p = hit.path;
@@ -328,6 +343,7 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
         ++pings_;
         return Scripted::json({{"ok", true}});
     }
+    if (p == "/ladder/api/relays") return Scripted::text(200, signed_relay_list(relays_, relays_ts_), "application/json");
     return Scripted::code(404);
 }
 

@@ -15,6 +15,7 @@
 //   /ladder/api/c/logout  POST         {"ok": true}
 //   /ladder/api/c/stream?after=        once `serve_stream` is called: a chunked text/event-stream
 //                                      answer that stays open; the test pushes bytes into it
+//   /ladder/api/relays                 the relay list (`set_relays`), signed with the test key
 //
 // and 404 for anything else. Each test scripts what it needs on top, per path: a status (200, 400,
 // 404, 502, 503, 504...), an HTML or other non-JSON body, any JSON value, a redirect, a connection
@@ -85,6 +86,9 @@ struct Scripted {
     Scripted once() const;                 // the same, for one request only
 };
 
+// A relay list body with these entries and "ts", signed with the test key over its canonical text.
+std::string signed_relay_list(const nlohmann::json& relays, std::int64_t ts = 1);
+
 class FakeOnlineService {
   public:
     using Computed = std::function<Scripted(const ServiceHit&)>;
@@ -126,6 +130,8 @@ class FakeOnlineService {
     std::vector<nlohmann::json> chat(const std::string& room) const;
     std::vector<nlohmann::json> feedback(const std::string& uid) const;
     std::size_t pings() const;
+    // The entries of the relay list it answers (none at first) and the list's "ts".
+    void set_relays(nlohmann::json relays, std::int64_t ts = 1);
 
     // Sign-in: the answer to claims of `nonce` from now on; the answer of every local sign-in (none:
     // accepted with a token, the body's "steam" and "name", and an empty avatar).
@@ -174,6 +180,8 @@ class FakeOnlineService {
     std::vector<std::shared_ptr<StreamQueue>> streams_;
     std::size_t streams_opened_ = 0;
     bool serve_stream(LoopbackConnection& conn);
+    nlohmann::json relays_ = nlohmann::json::array();
+    std::int64_t relays_ts_ = 1;
 
     std::unique_ptr<LoopbackHttpServer> server_; // last: stopped and destroyed first
 };

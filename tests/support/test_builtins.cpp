@@ -25,7 +25,15 @@ BuiltIns loopback_builtins() {
     b.github_api_base = base + "/gh-api";
     b.github_raw_base = base + "/gh-raw";
     b.github_raw_mirror_base = base + "/gh-mirror";
-    b.publisher_api_host = "127.0.0.1";
+    // Network checks: nodes on loopback addresses of their own (on port 9, where nothing listens), the
+    // servers on the refused port, so a check in a test that does not start its own ends at once.
+    b.relay_nodes = {{"127.0.0.2", "Poland"}, {"127.0.0.3", "Germany"}, {"127.0.0.4", "Moscow"}};
+    b.relay_udp_port = 9;
+    b.relay_tcp_port = 9;
+    const std::string closed = "127.0.0.1:" + std::to_string(refused.port());
+    b.lobby_servers = closed + ";" + closed;
+    b.publisher_game_servers = {closed, closed, closed};
+    b.publisher_stream_url = base + "/community/leaderboard/getAvailableLeaderboards?title=dow2r";
     return b;
 }
 

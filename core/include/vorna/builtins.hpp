@@ -37,9 +37,22 @@ struct BuiltIns {
     // The page of the event in the built-in events banner document (an outside tournament site).
     std::string builtin_event_url = "https://events.vorna.invalid/ombrevask-cup-2";
 
-    // The publisher's servers and the relay/automatch infrastructure.
+    // Game network checks. The maker's relay nodes in their order (each an IPv4 address and its place)
+    // and its automatch servers ("host:port;host:port", read like Kimbraxo.ini's list); the publisher's
+    // game-server endpoints ("a.b.c.d:port") and the community API address that its stream test asks.
+    // The ports and the relay list's path are the protocol's.
+    struct RelayNode {
+        std::string ip;
+        std::string place;
+    };
+    std::vector<RelayNode> relay_nodes;
+    std::uint16_t relay_udp_port = 47100;
+    std::uint16_t relay_tcp_port = 47110;
+    std::string relay_list_path = "/ladder/api/relays";
+    std::string lobby_servers;
+    std::uint16_t lobby_port = 47443;
     std::vector<std::string> publisher_game_servers;
-    std::string publisher_api_host;
+    std::string publisher_stream_url;
 
     std::string version = "1.4.7";
 
