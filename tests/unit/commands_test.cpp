@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "online/sign_in.hpp"
 #include "memory_shell.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -211,6 +212,17 @@ TEST(CommandDispatch, CancelUpdateRaisesTheRunningFlag) {
 
 TEST(CommandDispatch, EveryCommandAnswersExactlyOnce) {
     Fixture f;
+    // The browser sign-in would otherwise poll the (closed) service for five minutes.
+    SignInEnv quick;
+    quick.poll = std::chrono::milliseconds(0);
+    quick.polls = 1;
+    quick.sleep = [](std::chrono::milliseconds) {};
+    quick.steam_user = [] { return std::optional<SteamAccount>(); };
+    quick.machine_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+    set_sign_in_env_for_tests(quick);
+    struct Restore {
+        ~Restore() { set_sign_in_env_for_tests(SignInEnv{}); }
+    } restore;
     for (const auto& c : command_table()) {
         std::atomic<int> answers{0};
         auto done = std::make_shared<std::promise<void>>();
