@@ -24,8 +24,9 @@
 
 namespace vorna::test {
 
-struct OnlineFixture {
-    explicit OnlineFixture(std::vector<std::string> servers) {
+// The private HOME, built-ins and reachability table alone, for fixtures that build their own App.
+struct OnlineTestHome {
+    explicit OnlineTestHome(std::vector<std::string> servers) {
         env.set("HOME", home.path().string());
         env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
         env.set("XDG_DATA_HOME", (home.path() / "data").string());
@@ -38,10 +39,17 @@ struct OnlineFixture {
         reset_last_msg_ids_for_tests();
         set_online_limits_for_tests(OnlineLimits{});
     }
-    ~OnlineFixture() {
+    ~OnlineTestHome() {
         set_online_limits_for_tests(OnlineLimits{});
         reset_reach_for_tests();
     }
+
+    TempDir home;
+    ScopedEnv env;
+};
+
+struct OnlineFixture : OnlineTestHome {
+    explicit OnlineFixture(std::vector<std::string> servers) : OnlineTestHome(std::move(servers)) {}
 
     Result<nlohmann::json> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         return call_command(handle, name, std::move(args));
@@ -81,8 +89,6 @@ struct OnlineFixture {
         return out;
     }
 
-    TempDir home;
-    ScopedEnv env;
     MemoryShell shell;
     TaskPool pool;
     std::unique_ptr<App> app = make_app(StartupState{});

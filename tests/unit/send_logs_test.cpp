@@ -7,6 +7,7 @@
 #include "fake_online_service.hpp"
 #include "log_tree.hpp"
 #include "memory_shell.hpp"
+#include "online_fixture.hpp"
 #include "reach.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -28,18 +29,9 @@ namespace {
 using test::FakeOnlineService;
 using test::Scripted;
 
-struct SendLogsFixture {
-    explicit SendLogsFixture(std::vector<std::string> servers) {
-        env.set("HOME", home.path().string());
-        env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
-        env.set("XDG_DATA_HOME", (home.path() / "data").string());
+struct SendLogsFixture : test::OnlineTestHome {
+    explicit SendLogsFixture(std::vector<std::string> servers) : OnlineTestHome(std::move(servers)) {
         env.set("PATH", (home.path() / "bin").string()); // no event-log tool
-        BuiltIns b = loopback_builtins();
-        b.default_servers = std::move(servers);
-        install_builtins(b);
-        reset_reach_for_tests();
-        set_reach_clock_for_tests([] { return std::uint64_t{1}; }); // a report starts no ranking thread
-        set_api_hosts({});
 
         // A game folder with the mod at 2.0 (beta), one add-on library and its log.
         fs::create_directories(game / "Vorna_DLLs");
@@ -69,12 +61,9 @@ struct SendLogsFixture {
         app = make_app(std::move(start));
         handle.emplace(*app, shell, pool);
     }
-    ~SendLogsFixture() { reset_reach_for_tests(); }
 
     Result<json> send(const std::string& who) { return test::call_command(*handle, "send_logs", {{"who", who}}); }
 
-    TempDir home;
-    ScopedEnv env;
     fs::path game = home.path() / "game";
     fs::path addon_log = game / "Vorna_DLLs/Vorna_Addon.log";
     std::atomic<bool> game_running_now{false};
