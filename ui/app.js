@@ -3,6 +3,14 @@
 const invoke = window.__VORNA__.core.invoke;
 const listen = window.__VORNA__.event.listen;
 
+// The start-up's two first reads go out now, before the views' scripts are parsed: the native side answers them
+// while the page starts, and their answers come back ahead of those of the views' own start-up calls, so that the
+// first drawing does not wait behind the work those answers bring. Only the start-up (start.js) takes them up,
+// once every view has bound its handlers.
+const START_READS = { events: invoke('events_get', {}), status: invoke('get_status', {}) };
+// A refusal is met by the start-up, which takes the answer up later than it may arrive.
+for (const asked of Object.values(START_READS)) asked.catch(() => {});
+
 // The language in force: set at the start of every drawing.
 let lang = 'en';
 

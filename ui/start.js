@@ -9,8 +9,8 @@ try {
   document.fonts.ready.then(() => newsFolds()).catch(() => {});
 } catch { /* no observer: folds are measured at drawing only */ }
 
-eventsLoad();
-setInterval(eventsLoad, 15 * 60 * 1000);
+eventsLoad(START_READS.events);
+setInterval(() => eventsLoad(), 15 * 60 * 1000);
 setInterval(() => { if (S) renderEvents(); }, 60 * 1000);
 
 compShutLoad();
@@ -65,25 +65,28 @@ chInit();
 bindServers();
 bindGameNet();
 
-// The first status read. A refusal here must not leave a blank window: say so, and read again.
+// The first status read: the call made at the top of the page, then a new one for each retry. The answer is drawn
+// and the catalogue read asked for in one go, so that no other answer's work comes between the two. A refusal here
+// must not leave a blank window: say so, and read again.
 let startRetry = 2000;
-async function firstRead() {
+async function firstRead(asked) {
   if (!S) {
     try {
-      await reload();
+      S = await (asked || invoke('get_status', {}));
+      render();
     } catch (e) {
       lang = sysLang();
       const text = $('statusText');
       text.textContent = t('statusFail', { e: errText(e) });
       text.classList.add('err');
-      setTimeout(firstRead, startRetry);
+      setTimeout(() => firstRead(), startRetry);
       startRetry = Math.min(startRetry * 2, 30000);
       return;
     }
   }
   await refresh();
 }
-firstRead();
+firstRead(START_READS.status);
 launcherCheck();
 setTimeout(() => relicProbe(), 8000);
 setInterval(() => {

@@ -34,6 +34,23 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   } finally { await P.close(); }
 });
 
+test('the first status is drawn and the catalogue asked for before the views take up their own start-up answers', async () => {
+  const P = await openPage({ status: status(), inOrder: true });
+  try {
+    const { page } = P;
+    await page.waitForFunction(() => window.__fake.count('refresh') > 0 && window.__fake.count('c_api') > 0);
+    const cmds = (await P.calls()).map((c) => c.cmd);
+    // The start-up's own two reads go out before any view's start-up call...
+    assert.deepEqual(cmds.slice(0, 2), ['events_get', 'get_status']);
+    // ...so the drawing (tray texts) and the catalogue read come before the chat, which asks for its rooms only
+    // once its own first call (c_status) has answered.
+    const core = cmds.filter((c) => ['set_tray_labels', 'refresh', 'c_api'].includes(c));
+    assert.deepEqual(core.slice(0, 3), ['set_tray_labels', 'refresh', 'c_api'], cmds.join(' '));
+    assert.equal(await text(page, 'play'), 'Play');
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
 test('before the catalogue arrives the status line says it is connecting, and offline after a failed fetch', async () => {
   const first = firstStart();
   const offline = { ...first, last_error: 'offline: timed out' };

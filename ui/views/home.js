@@ -153,9 +153,10 @@ function newsFolds() {
 
 // ---- events slider -----------------------------------------------------------------------------------------
 
-async function eventsLoad() {
+// `asked`: an events_get call made already (the start-up's first); without one a new call is made.
+async function eventsLoad(asked) {
   try {
-    const r = await invoke('events_get', {});
+    const r = await (asked || invoke('events_get', {}));
     EVENTS = r && Array.isArray(r.events) ? r.events : [];
   } catch { return; }
   renderEvents();

@@ -22,19 +22,34 @@ export function fakeBridge(fx) {
     },
     count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
   };
+  // With fx.inOrder every answer arrives in a task of its own, in the order of the calls, as the shell's do
+  // (a message channel: the tests' fake clock leaves it alone). Otherwise answers are there at once.
+  const waiting = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => waiting.shift()();
+  const arrive = (answer) => {
+    if (!fx.inOrder) return answer;
+    return new Promise((ok, no) => {
+      waiting.push(() => answer.then(ok, no));
+      channel.port2.postMessage(null);
+    });
+  };
+  function answer(cmd, args) {
+    // A community call may be answered per call name: answers['c_api say'] before answers.c_api.
+    const per = cmd === 'c_api' && args && typeof args.path === 'string' ? 'c_api ' + args.path.split('?')[0] : null;
+    let a = per && per in state.answers ? state.answers[per] : state.answers[cmd];
+    if (Array.isArray(a)) a = a.length ? a.shift() : undefined;
+    if (a && a.hang) return new Promise(() => {});
+    if (a && 'reject' in a) return Promise.reject(a.reject);
+    if (a && a.status) { state.status = copy(a.status); return Promise.resolve(copy(a.status)); }
+    if (a && 'value' in a) return Promise.resolve(copy(a.value));
+    return Promise.resolve(fallback(cmd, args || {}));
+  }
   window.__VORNA__ = {
     core: {
       invoke(cmd, args) {
         calls.push({ cmd, args: copy(args) });
-        // A community call may be answered per call name: answers['c_api say'] before answers.c_api.
-        const per = cmd === 'c_api' && args && typeof args.path === 'string' ? 'c_api ' + args.path.split('?')[0] : null;
-        let a = per && per in state.answers ? state.answers[per] : state.answers[cmd];
-        if (Array.isArray(a)) a = a.length ? a.shift() : undefined;
-        if (a && a.hang) return new Promise(() => {});
-        if (a && 'reject' in a) return Promise.reject(a.reject);
-        if (a && a.status) { state.status = copy(a.status); return Promise.resolve(copy(a.status)); }
-        if (a && 'value' in a) return Promise.resolve(copy(a.value));
-        return Promise.resolve(fallback(cmd, args || {}));
+        return arrive(answer(cmd, args));
       },
     },
     event: {
