@@ -445,7 +445,10 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
 
+    // The page starts loading (and WebKit its web process) before the window is built around the view.
     const WindowConfig& w = context.window;
+    webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, w.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
@@ -463,7 +466,6 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
 
-    webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "commands.hpp"
 #include "lifecycle.hpp"
@@ -53,13 +55,17 @@ StartupState read_startup_state(const std::filesystem::path& data_folder, GameCh
     return st;
 }
 
+void take_startup_state(App& app, StartupState state) {
+    app.user_settings.set(std::move(state.settings));
+    app.config.set(std::move(state.config));
+    app.release_news.set(std::move(state.release_news));
+    app.game_running.store(state.game_running);
+    if (state.game_check) app.game_check = std::move(state.game_check);
+}
+
 std::unique_ptr<App> make_app(StartupState state) {
     auto app = std::make_unique<App>();
-    app->user_settings.set(std::move(state.settings));
-    app->config.set(std::move(state.config));
-    app->release_news.set(std::move(state.release_news));
-    app->game_running.store(state.game_running);
-    if (state.game_check) app->game_check = std::move(state.game_check);
+    take_startup_state(*app, std::move(state));
     return app;
 }
 
@@ -126,11 +132,26 @@ void fatal(std::string_view message) {
 
 void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check) {
     const auto folder = data_dir();
+    // What the launcher remembers (the catalogue's signature checked, the process list searched for the game) is
+    // read while the shell opens the display and starts the web view. App takes it at the start of the setup
+    // hook, which the shell runs before it delivers any event or command.
+    std::shared_future<StartupState> remembered;
+    try {
+        remembered = std::async(std::launch::async, [folder, check = std::move(game_check)]() mutable {
+                         return read_startup_state(folder, std::move(check));
+                     }).share();
+    } catch (const std::system_error& e) {
+        fatal(std::string("failed to spawn thread: ") + e.what());
+    }
     // App, the pool and the handle live until the process ends; every thread may hold them.
-    App* app = make_app(read_startup_state(folder, std::move(game_check))).release();
+    App* app = new App();
     auto* pool = new TaskPool();
     auto* handle = new AppHandle{*app, shell, *pool};
     ShellHooks hooks = make_shell_hooks(*handle);
+    hooks.setup = [app, remembered, setup = std::move(hooks.setup)] {
+        take_startup_state(*app, remembered.get());
+        setup();
+    };
 
     auto context = build_context_on_big_stack(assets);
     if (!context) {

@@ -33,6 +33,8 @@ StartupState read_startup_state(const std::filesystem::path& data_folder, GameCh
 
 // App with the start-up values: busy false, the optional fields and costs empty, no last error.
 std::unique_ptr<App> make_app(StartupState state);
+// Puts what start-up read into an App that nothing uses yet.
+void take_startup_state(App& app, StartupState state);
 
 // The window's close request: ends the launcher when close_quits is on; otherwise hides the window
 // while a tray icon can bring it back, and ends the launcher when there is none.
