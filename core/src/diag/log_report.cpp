@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,23 +189,27 @@ std::optional<OpenedFile> open_regular(const ReportFile& file) {
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Up to `length` bytes from `offset` into `out`; fewer when the file ends sooner (it shrank
-// meanwhile). False when the file cannot be read.
-bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-    out.resize(length);
-    std::uint64_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n > 0) {
-            got += static_cast<std::uint64_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return false;
+// Reads up to `length` bytes from `offset` to position `at` of `out`, which then ends with them: fewer
+// when the file ends sooner (it shrank meanwhile). The room is not cleared first, the kernel fills it.
+// False when the file cannot be read.
+bool read_into(int fd, std::uint64_t offset, std::uint64_t length, std::string& out, std::size_t at) {
+    bool ok = true;
+    out.resize_and_overwrite(at + length, [&](char* data, std::size_t) {
+        std::uint64_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(fd, data + at + got, length - got, static_cast<off_t>(offset + got));
+            if (n > 0) {
+                got += static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ok = false;
+                break;
+            }
         }
-    }
-    out.resize(got);
-    return true;
+        return at + got;
+    });
+    return ok;
 }
 
 // The text's last LOG_TEXT_TAIL bytes, starting at a character boundary.
@@ -219,7 +224,7 @@ std::string_view tail_of(std::string_view text) {
 // Where a text section's reading starts. Only the tail is read, with a margin: a UTF-16 unit or a
 // UTF-8 byte always makes at least one byte of text, so LOG_TEXT_TAIL of them and a margin give the
 // same tail as the whole file (or everything from `start`), once the few bytes that a decoder
-// started in the middle of a character reads differently are passed over (see section_text).
+// started in the middle of a character reads differently are passed over (see utf8_text_in_place).
 std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) {
     std::uint64_t wanted = LOG_TEXT_TAIL + TAIL_MARGIN;
     if (utf16) {
@@ -229,24 +234,29 @@ std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) 
     return size - start > wanted ? size - wanted : start;
 }
 
-// The section text of the bytes read from `from` (the window), when the text proper begins at
-// `start`: UTF-16 after its byte-order mark, else UTF-8 with each invalid byte replaced. Valid UTF-8
-// is not copied: the answer then points into `bytes`, else into `decoded`.
-std::string_view section_text(std::string_view bytes, bool utf16, std::uint64_t from, std::uint64_t start,
-                              std::string& decoded) {
-    if (utf16) {
-        decoded = utf16le_to_utf8_lossy(bytes);
-        return tail_of(decoded);
-    }
+// Turns the UTF-8 bytes at the end of `out`, from `begin` on (read from `from` of a file whose text
+// proper begins at `start`), into the section's text where they stand: each invalid byte replaced,
+// only the last LOG_TEXT_TAIL bytes kept. Answers where the text stands in `out`; valid text is neither
+// copied nor moved.
+std::pair<std::size_t, std::size_t> utf8_text_in_place(std::string& out, std::size_t begin,
+                                                       std::uint64_t from, std::uint64_t start,
+                                                       std::string& scratch) {
     // A window that begins inside a character starts with up to three continuation bytes: they
     // belong to a character that the tail cuts off anyway.
-    for (int i = 0;
-         i < 3 && from > start && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+    for (int i = 0; i < 3 && from > start && begin < out.size() &&
+                    (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80;
          ++i)
-        bytes.remove_prefix(1);
-    if (utf8_valid(bytes)) return tail_of(bytes);
-    decoded = utf8_sanitize(bytes);
-    return tail_of(decoded);
+        ++begin;
+    std::string_view bytes(out.data() + begin, out.size() - begin);
+    std::size_t valid = utf8_valid_prefix(bytes);
+    if (valid < bytes.size()) {
+        scratch = utf8_sanitize(bytes.substr(valid));
+        out.resize(begin + valid);
+        out += scratch;
+    }
+    std::string_view text = tail_of(std::string_view(out).substr(begin));
+    std::size_t at = static_cast<std::size_t>(text.data() - out.data());
+    return {at, at + text.size()};
 }
 
 // The start offset of an incremental file: where the last accepted report ended, when that report
@@ -270,33 +280,38 @@ bool dump_already_sent(const nlohmann::json& old_sent, const std::string& key, s
     return recorded.is_number_unsigned() && recorded.get<std::uint64_t>() == size;
 }
 
-// Adds the sections of the report's files, in order, to the bundle's text.
+// "=== {path} ({size} bytes{inside}) {after}\n": the line that opens a section or names a file.
+std::string heading_line(const std::string& key, std::uint64_t size, std::string_view inside,
+                         std::string_view after) {
+    std::string line;
+    line.reserve(key.size() + inside.size() + after.size() + 40);
+    line += "=== ";
+    line += key;
+    line += " (";
+    line += std::to_string(size);
+    line += " bytes";
+    line += inside;
+    line += ") ";
+    line += after;
+    line += '\n';
+    return line;
+}
+
+// Adds the sections of the report's files, in order, to the bundle's text. A text file's bytes are
+// read straight into the report, where the section's text is to stand after its heading; only a file
+// with invalid bytes, a UTF-16 file or an unexpected heading moves them.
 struct Collector {
     const nlohmann::json& old_sent;
     LogBundle& bundle;
     std::uint64_t total = 0; // bytes of section text so far
-    std::string buffer;      // what is read of a file, reused from file to file
+    std::string buffer;      // what is read of a file outside the report, reused from file to file
     std::string decoded;
 
     void add_file(const ReportFile& file);
     void add_dump(const fs::path& path, const std::string& key, const OpenedFile& file);
     void add_text(const fs::path& path, const std::string& key, const OpenedFile& file);
-    void heading(const std::string& key, std::uint64_t size, std::string_view inside, std::string_view after);
+    void close_section(std::size_t mark, const std::string& heading, std::size_t begin, std::size_t end);
 };
-
-void Collector::heading(const std::string& key, std::uint64_t size, std::string_view inside,
-                        std::string_view after) {
-    std::string& out = bundle.text;
-    out += "=== ";
-    out += key;
-    out += " (";
-    out += std::to_string(size);
-    out += " bytes";
-    out += inside;
-    out += ") ";
-    out += after;
-    out += '\n';
-}
 
 void Collector::add_file(const ReportFile& report_file) {
     const fs::path& path = report_file.path;
@@ -304,7 +319,7 @@ void Collector::add_file(const ReportFile& report_file) {
     if (!file) return;
     std::string key = path_text(path);
     if (total > LOG_REPORT_FULL) {
-        heading(key, file->size, "", "— skipped, upload is full ===");
+        bundle.text += heading_line(key, file->size, "", "— skipped, upload is full ===");
         return;
     }
     std::string ext = lower_extension(path);
@@ -319,56 +334,105 @@ void Collector::add_dump(const fs::path& path, const std::string& key, const Ope
     // Sent before with this size: nothing is recorded, so the next accepted report forgets it.
     if (dump_already_sent(old_sent, key, file.size)) return;
     bool included = file.size <= LOG_DUMP_LIMIT;
-    if (included && !read_at(file.fd.get(), 0, file.size, buffer)) return;
+    if (included && !read_into(file.fd.get(), 0, file.size, buffer, 0)) return;
     bundle.sent[key] = nlohmann::json::array({file.size, "dump"});
     bundle.dump_files.push_back({path, included});
     if (!included) {
-        heading(key, file.size, "", "— dump too big, skipped ===");
+        bundle.text += heading_line(key, file.size, "", "— dump too big, skipped ===");
         return;
     }
-    heading(key, file.size, ", base64", "===");
+    bundle.text += heading_line(key, file.size, ", base64", "===");
     bundle.text += base64_encode(buffer);
     bundle.text += "\n\n";
     total += file.size * 4 / 3;
     ++bundle.file_count;
 }
 
+// Ends the report with the section whose heading goes at `mark` and whose text stands at
+// [begin, end) of the report.
+void Collector::close_section(std::size_t mark, const std::string& heading, std::size_t begin,
+                              std::size_t end) {
+    std::string& out = bundle.text;
+    std::size_t at = mark + heading.size();
+    std::size_t length = end - begin;
+    if (out.size() < at + length) out.resize(at + length);
+    if (begin != at) std::memmove(out.data() + at, out.data() + begin, length);
+    std::memcpy(out.data() + mark, heading.data(), heading.size());
+    out.resize(at + length);
+    out += "\n\n";
+    total += length;
+    ++bundle.file_count;
+}
+
 void Collector::add_text(const fs::path& path, const std::string& key, const OpenedFile& file) {
+    std::string& out = bundle.text;
+    const std::size_t mark = out.size();
+    const int fd = file.fd.get();
+    // Where bytes are read to: after the heading, less what the tail will cut off the front.
+    auto read_position = [&](std::size_t heading_size, std::uint64_t length) {
+        std::uint64_t cut = length > LOG_TEXT_TAIL ? length - LOG_TEXT_TAIL : 0;
+        return mark + heading_size - static_cast<std::size_t>(std::min<std::uint64_t>(cut, heading_size));
+    };
+    std::string heading = heading_line(key, file.size, "", "===");
+
     // A small file is read once, whole; of a large one the first bytes, then the window.
     bool small = file.size <= LOG_TEXT_TAIL + TAIL_MARGIN;
-    if (!read_at(file.fd.get(), 0, small ? file.size : LOG_HEAD_BYTES, buffer)) return;
-    std::string_view first = std::string_view(buffer).substr(0, LOG_HEAD_BYTES);
+    std::size_t whole_at = read_position(heading.size(), file.size);
+    std::string_view first;
+    if (small) {
+        if (!read_into(fd, 0, file.size, out, whole_at)) {
+            out.resize(mark);
+            return;
+        }
+        first = std::string_view(out).substr(whole_at, LOG_HEAD_BYTES);
+    } else {
+        if (!read_into(fd, 0, LOG_HEAD_BYTES, buffer, 0)) return;
+        first = buffer;
+    }
     std::string head = hex_lower(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
     std::string ext = lower_extension(path);
     bool utf16 = first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF &&
                  static_cast<unsigned char>(first[1]) == 0xFE;
     bool incremental = !utf16 && (ext == "log" || (ext == "txt" && file.size > LOG_INCREMENTAL_TXT));
     std::uint64_t start = incremental ? incremental_start(old_sent, key, file.size, head) : 0;
+    if (incremental && start != 0)
+        heading = heading_line(key, file.size, ", +" + std::to_string(file.size - start) + " new", "===");
 
     std::uint64_t from = window_start(file.size, start, utf16);
-    std::string_view window;
-    if (small) {
-        window = std::string_view(buffer).substr(std::min<std::uint64_t>(from, buffer.size()));
+    std::pair<std::size_t, std::size_t> text;
+    if (utf16) {
+        std::string_view window;
+        if (small) {
+            window = std::string_view(out).substr(std::min<std::size_t>(whole_at + from, out.size()));
+        } else {
+            if (!read_into(fd, from, file.size - from, buffer, 0)) return;
+            window = buffer;
+        }
+        decoded = utf16le_to_utf8_lossy(window);
+        out.resize(mark + heading.size());
+        out += tail_of(decoded);
+        text = {mark + heading.size(), out.size()};
+    } else if (small) {
+        text =
+            utf8_text_in_place(out, std::min<std::size_t>(whole_at + from, out.size()), from, start, decoded);
     } else {
-        if (!read_at(file.fd.get(), from, file.size - from, buffer)) return;
-        window = buffer;
+        std::size_t at = read_position(heading.size(), file.size - from);
+        if (!read_into(fd, from, file.size - from, out, at)) {
+            out.resize(mark);
+            return;
+        }
+        text = utf8_text_in_place(out, at, from, start, decoded);
     }
-    std::string_view text = section_text(window, utf16, from, start, decoded);
 
     bundle.sent[key] = nlohmann::json::array({file.size, head});
     if (ext == "log" && iequals_ascii(path.parent_path().filename().native(), "Vorna_DLLs"))
         bundle.addon_logs.push_back(path);
-
-    std::string suffix;
-    if (incremental && start != 0) {
-        if (text.empty()) return; // nothing new since the last report
-        suffix = ", +" + std::to_string(file.size - start) + " new";
+    // Nothing new since the last report: no section.
+    if (incremental && start != 0 && text.first == text.second) {
+        out.resize(mark);
+        return;
     }
-    heading(key, file.size, suffix, "===");
-    bundle.text += text;
-    bundle.text += "\n\n";
-    total += text.size();
-    ++bundle.file_count;
+    close_section(mark, heading, text.first, text.second);
 }
 
 // The game crashes of the last seven days from the event log, or nothing when the tool cannot be
