@@ -246,9 +246,16 @@ __attribute__((target("avx2"))) size_t utf8_checked_avx2(const unsigned char* p,
     __m256i prev_input = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        __m256i error = _mm256_setzero_si256();
-        utf8_check_block(load32(p + i), prev_input, error);
-        utf8_check_block(load32(p + i + 32), prev_input, error);
+        __m256i first = load32(p + i);
+        __m256i second = load32(p + i + 32);
+        __m256i error;
+        // Taken per 64 bytes, the way is foreseeable both in plain ASCII and in text that mixes it
+        // with other letters in every line.
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0)
+            error = _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX));
+        else
+            error = _mm256_or_si256(utf8_block_errors(first, prev_input), utf8_block_errors(second, first));
+        prev_input = second;
         if (!_mm256_testz_si256(error, error)) return restart_before(p, i);
     }
     const size_t rest = i;

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -126,6 +129,29 @@ Result<std::string> run_program_output(const std::string& program, const std::ve
     }
     if (read_error) return fail(program + ": " + system_error_text(read_error));
     return out;
+}
+
+std::vector<FolderEntry> read_folder_entries(int folder_fd) {
+    std::vector<FolderEntry> entries;
+    // The system call itself: readdir would first read the folder's metadata and take a buffer of its
+    // own for every folder.
+    alignas(8) char buf[16384];
+    for (;;) {
+        ssize_t n = ::getdents64(folder_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return entries;
+        for (ssize_t pos = 0; pos < n;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buf + pos + offsetof(struct dirent64, d_reclen), sizeof length);
+            unsigned char type = static_cast<unsigned char>(buf[pos + offsetof(struct dirent64, d_type)]);
+            std::string_view name(buf + pos + offsetof(struct dirent64, d_name));
+            pos += length;
+            if (name == "." || name == "..") continue;
+            entries.push_back({std::string(name), type == DT_DIR       ? FolderEntry::Kind::folder
+                                                  : type == DT_UNKNOWN ? FolderEntry::Kind::unknown
+                                                                       : FolderEntry::Kind::other});
+        }
+    }
 }
 
 std::string console_output_to_utf8(std::string_view bytes) {
