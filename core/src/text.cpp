@@ -90,7 +90,7 @@ size_t utf8_valid_prefix_bytewise(std::string_view text) {
 #if defined(__x86_64__)
 namespace {
 
-// Whole-text validation 16 or 32 bytes at a time, after Keiser and Lemire, "Validating UTF-8 In Less
+// Whole-text validation 16, 32 or 64 bytes at a time, after Keiser and Lemire, "Validating UTF-8 In Less
 // Than One Instruction Per Byte" (2021): every error shows in the high and low half of a byte and the
 // high half of the byte after it, which three table lookups classify; a third or fourth byte must
 // follow a three- or four-byte lead exactly where one is due. Large texts (log reports) are checked
@@ -108,39 +108,52 @@ constexpr char TWO_CONTS = static_cast<char>(1 << 7); // two continuations (a th
 constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 constexpr char LARGE = CARRY | TOO_LARGE | TOO_LARGE_1000;
 
+// A table of 16 entries, once for each 16 bytes of a block: each lookup works within 16 bytes.
+struct Table {
+    alignas(64) char bytes[64];
+};
+constexpr Table repeated(const char (&entries)[16]) {
+    Table table{};
+    for (int i = 0; i < 64; ++i)
+        table.bytes[i] = entries[i % 16];
+    return table;
+}
+
 // clang-format off
 // By the high half of the byte before.
-alignas(16) constexpr char BYTE_1_HIGH[16] = {
+constexpr Table BYTE_1_HIGH = repeated({
     TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
     TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
-    TOO_SHORT | OVERLONG_3 | SURROGATE, TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+    TOO_SHORT | OVERLONG_3 | SURROGATE, TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4});
 // By the low half of the byte before.
-alignas(16) constexpr char BYTE_1_LOW[16] = {
+constexpr Table BYTE_1_LOW = repeated({
     CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
-    LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE | SURROGATE, LARGE, LARGE};
+    LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE | SURROGATE, LARGE, LARGE});
 // By the high half of the byte itself.
-alignas(16) constexpr char BYTE_2_HIGH[16] = {
+constexpr Table BYTE_2_HIGH = repeated({
     TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT});
 // Above these, the last bytes of a block start a character that runs on into the next block.
-alignas(32) constexpr unsigned char INCOMPLETE_MAX[32] = {
+alignas(64) constexpr unsigned char INCOMPLETE_MAX[64] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0 - 1, 0xe0 - 1, 0xc0 - 1};
 // clang-format on
 } // namespace lookup
 
-// Loads 16 or 32 bytes (a lookup table: its 16 bytes in each half).
+// Loads 16, 32 or 64 bytes.
 __attribute__((target("ssse3"), always_inline)) inline __m128i load16(const void* at) {
     return _mm_loadu_si128(static_cast<const __m128i*>(at));
 }
 __attribute__((target("avx2"), always_inline)) inline __m256i load32(const void* at) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(at));
 }
-__attribute__((target("avx2"), always_inline)) inline __m256i table32(const char* table) {
-    return _mm256_broadcastsi128_si256(load16(table));
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i load64(const void* at) {
+    return _mm512_loadu_si512(at);
 }
 
 // The errors of one block of 16 bytes, given the block before it.
@@ -148,11 +161,11 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i utf8_block_errors
                                                                                  __m128i prev_input) {
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
     __m128i prev1 = _mm_alignr_epi8(input, prev_input, 15);
-    __m128i byte_1_high =
-        _mm_shuffle_epi8(load16(lookup::BYTE_1_HIGH), _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
-    __m128i byte_1_low = _mm_shuffle_epi8(load16(lookup::BYTE_1_LOW), _mm_and_si128(prev1, low_nibble));
-    __m128i byte_2_high =
-        _mm_shuffle_epi8(load16(lookup::BYTE_2_HIGH), _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+    __m128i byte_1_high = _mm_shuffle_epi8(load16(lookup::BYTE_1_HIGH.bytes),
+                                           _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    __m128i byte_1_low = _mm_shuffle_epi8(load16(lookup::BYTE_1_LOW.bytes), _mm_and_si128(prev1, low_nibble));
+    __m128i byte_2_high = _mm_shuffle_epi8(load16(lookup::BYTE_2_HIGH.bytes),
+                                           _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
     __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
     // Where a third or fourth byte is due, `special` must say "two continuations", and only there.
     __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
@@ -169,11 +182,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i utf8_block_errors(
     // The last half of the block before and the first half of this one.
     __m256i before = _mm256_permute2x128_si256(prev_input, input, 0x21);
     __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
-    __m256i byte_1_high = _mm256_shuffle_epi8(table32(lookup::BYTE_1_HIGH),
+    __m256i byte_1_high = _mm256_shuffle_epi8(load32(lookup::BYTE_1_HIGH.bytes),
                                               _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
     __m256i byte_1_low =
-        _mm256_shuffle_epi8(table32(lookup::BYTE_1_LOW), _mm256_and_si256(prev1, low_nibble));
-    __m256i byte_2_high = _mm256_shuffle_epi8(table32(lookup::BYTE_2_HIGH),
+        _mm256_shuffle_epi8(load32(lookup::BYTE_1_LOW.bytes), _mm256_and_si256(prev1, low_nibble));
+    __m256i byte_2_high = _mm256_shuffle_epi8(load32(lookup::BYTE_2_HIGH.bytes),
                                               _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
     __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
     __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
@@ -184,12 +197,36 @@ __attribute__((target("avx2"), always_inline)) inline __m256i utf8_block_errors(
     return _mm256_xor_si256(_mm256_and_si256(must23, _mm256_set1_epi8(static_cast<char>(0x80))), special);
 }
 
+// The same for a block of 64 bytes.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i
+utf8_block_errors(__m512i input, __m512i prev_input) {
+    const __m512i low_nibble = _mm512_set1_epi8(0x0f);
+    // Each quarter of the block, preceded by the quarter before it.
+    __m512i before =
+        _mm512_permutex2var_epi64(prev_input, _mm512_setr_epi64(6, 7, 8, 9, 10, 11, 12, 13), input);
+    __m512i prev1 = _mm512_alignr_epi8(input, before, 15);
+    __m512i byte_1_high = _mm512_shuffle_epi8(load64(lookup::BYTE_1_HIGH.bytes),
+                                              _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low_nibble));
+    __m512i byte_1_low =
+        _mm512_shuffle_epi8(load64(lookup::BYTE_1_LOW.bytes), _mm512_and_si512(prev1, low_nibble));
+    __m512i byte_2_high = _mm512_shuffle_epi8(load64(lookup::BYTE_2_HIGH.bytes),
+                                              _mm512_and_si512(_mm512_srli_epi16(input, 4), low_nibble));
+    __m512i special = _mm512_ternarylogic_epi32(byte_1_high, byte_1_low, byte_2_high, 0x80); // a & b & c
+    __m512i prev2 = _mm512_alignr_epi8(input, before, 14);
+    __m512i prev3 = _mm512_alignr_epi8(input, before, 13);
+    __m512i must23 =
+        _mm512_or_si512(_mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xe0 - 0x80))),
+                        _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xf0 - 0x80))));
+    // (must23 & 0x80) ^ special
+    return _mm512_ternarylogic_epi32(must23, _mm512_set1_epi8(static_cast<char>(0x80)), special, 0x6a);
+}
+
 // Adds the errors of one more block of the text to `error`. A block of ASCII cannot hold an error
 // unless the block before it ends inside a character.
 __attribute__((target("ssse3"), always_inline)) inline void
 utf8_check_block(__m128i input, __m128i& prev_input, __m128i& error) {
     if (_mm_movemask_epi8(input) == 0)
-        error = _mm_or_si128(error, _mm_subs_epu8(prev_input, load16(lookup::INCOMPLETE_MAX + 16)));
+        error = _mm_or_si128(error, _mm_subs_epu8(prev_input, load16(lookup::INCOMPLETE_MAX + 48)));
     else
         error = _mm_or_si128(error, utf8_block_errors(input, prev_input));
     prev_input = input;
@@ -198,7 +235,7 @@ utf8_check_block(__m128i input, __m128i& prev_input, __m128i& error) {
 __attribute__((target("avx2"), always_inline)) inline void
 utf8_check_block(__m256i input, __m256i& prev_input, __m256i& error) {
     if (_mm256_movemask_epi8(input) == 0)
-        error = _mm256_or_si256(error, _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX)));
+        error = _mm256_or_si256(error, _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX + 32)));
     else
         error = _mm256_or_si256(error, utf8_block_errors(input, prev_input));
     prev_input = input;
@@ -252,7 +289,7 @@ __attribute__((target("avx2"))) size_t utf8_checked_avx2(const unsigned char* p,
         // Taken per 64 bytes, the way is foreseeable both in plain ASCII and in text that mixes it
         // with other letters in every line.
         if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0)
-            error = _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX));
+            error = _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX + 32));
         else
             error = _mm256_or_si256(utf8_block_errors(first, prev_input), utf8_block_errors(second, first));
         prev_input = second;
@@ -270,6 +307,37 @@ __attribute__((target("avx2"))) size_t utf8_checked_avx2(const unsigned char* p,
     return _mm256_testz_si256(error, error) ? n : restart_before(p, rest);
 }
 
+__attribute__((target("avx512f,avx512bw"))) size_t utf8_checked_avx512(const unsigned char* p, size_t n) {
+    const __m512i incomplete_max = load64(lookup::INCOMPLETE_MAX);
+    __m512i prev_input = _mm512_setzero_si512();
+    size_t i = 0;
+    // Four blocks at a time: whether they are all ASCII is then as foreseeable as in the other checks.
+    for (; i + 256 <= n; i += 256) {
+        __m512i a = load64(p + i), b = load64(p + i + 64), c = load64(p + i + 128), d = load64(p + i + 192);
+        __m512i error;
+        __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xfe); // a | b | c
+        if (_mm512_movepi8_mask(any) == 0)
+            error = _mm512_subs_epu8(prev_input, incomplete_max);
+        else
+            error = _mm512_ternarylogic_epi32(
+                _mm512_or_si512(utf8_block_errors(a, prev_input), utf8_block_errors(b, a)),
+                utf8_block_errors(c, b), utf8_block_errors(d, c), 0xfe);
+        prev_input = d;
+        if (_mm512_test_epi8_mask(error, error) != 0) return restart_before(p, i);
+    }
+    const size_t rest = i;
+    __m512i error = _mm512_setzero_si512();
+    for (; i + 64 <= n; i += 64) {
+        __m512i input = load64(p + i);
+        error = _mm512_or_si512(error, utf8_block_errors(input, prev_input));
+        prev_input = input;
+    }
+    alignas(64) unsigned char last[64] = {};
+    if (n > i) std::memcpy(last, p + i, n - i);
+    error = _mm512_or_si512(error, utf8_block_errors(load64(last), prev_input));
+    return _mm512_test_epi8_mask(error, error) != 0 ? restart_before(p, rest) : n;
+}
+
 template <size_t (*checked)(const unsigned char*, size_t)> size_t valid_prefix_with(std::string_view text) {
     size_t from = checked(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     if (from == text.size()) return from;
@@ -282,6 +350,8 @@ template <size_t (*checked)(const unsigned char*, size_t)> size_t valid_prefix_w
 std::vector<Utf8Check> utf8_checks() {
     std::vector<Utf8Check> checks;
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        checks.push_back({"avx512", valid_prefix_with<utf8_checked_avx512>});
     if (__builtin_cpu_supports("avx2")) checks.push_back({"avx2", valid_prefix_with<utf8_checked_avx2>});
     if (__builtin_cpu_supports("ssse3")) checks.push_back({"ssse3", valid_prefix_with<utf8_checked_ssse3>});
 #endif

@@ -161,9 +161,10 @@ size_t reference_valid_prefix(const std::string& s) {
 
 } // namespace
 
-// Every block-wise check this processor offers (16 or 32 bytes at a time, errors looked at per 64)
-// against the reference: every pair of bytes and the interesting three- and four-byte sequences, at
-// every position around a block and a group boundary, after valid letters and ASCII, and random texts.
+// Every block-wise check this processor offers (16, 32 or 64 bytes at a time, errors looked at per 64
+// or 256 bytes) against the reference: every pair of bytes and the interesting three- and four-byte
+// sequences at every position around a block and a group boundary, after valid letters and after
+// ASCII, and random texts.
 TEST(Utf8, BlockwiseChecksAgreeWithTheReference) {
     const std::vector<Utf8Check> checks = utf8_checks();
     ASSERT_FALSE(checks.empty());
@@ -189,24 +190,24 @@ TEST(Utf8, BlockwiseChecksAgreeWithTheReference) {
     };
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b)
-            check({static_cast<char>(a), static_cast<char>(b)}, {0, 15, 31, 63});
+            check({static_cast<char>(a), static_cast<char>(b)}, {0, 31, 63, 255});
     const int leads3[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
     const int tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
     for (int a : leads3)
         for (int b : tails)
             for (int c : tails) {
                 check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)},
-                      {0, 15, 31, 62, 63, 64, 126});
+                      {0, 15, 31, 62, 63, 64, 126, 254, 255, 256});
                 for (int d : tails)
                     check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
                            static_cast<char>(d)},
-                          {0, 31, 61, 62, 63, 126});
+                          {0, 61, 62, 63, 253});
             }
     std::mt19937 rng(7);
     const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
     for (int i = 0; i < 20000; ++i) {
         std::string s;
-        size_t len = rng() % 300;
+        size_t len = rng() % 700;
         while (s.size() < len)
             s += pieces[rng() % 16 == 0 ? rng() % 9 : rng() % 4];
         check_text(s);

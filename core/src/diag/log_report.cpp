@@ -250,6 +250,7 @@ void find_recent(const std::optional<Folder>& folder, int depth, std::span<const
                  int days, std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
     if (!folder) return;
     std::vector<Found> found;
+    found.reserve(folder->entries.size());
     walk_folder(
         *folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
         [&](const Folder& in, const std::string& name, const struct stat& own) {
@@ -554,7 +555,10 @@ void Collector::add_text(const ReportFile& report_file, const std::string& key, 
         text = utf8_text_in_place(out, at, from, start, decoded);
     }
 
-    bundle.sent[key] = nlohmann::json::array({file.size, head});
+    nlohmann::json record = nlohmann::json::array();
+    record.push_back(file.size);
+    record.push_back(std::move(head));
+    bundle.sent[key] = std::move(record);
     if (ext == "log" && iequals_ascii(report_file.folder_name(), "Vorna_DLLs"))
         bundle.addon_logs.push_back(report_file.path);
     // Nothing new since the last report: no section.

@@ -1,11 +1,12 @@
-// Linux side of what a crash report looks at: the folders of the game's compatibility prefix and
-// the output of a system tool.
+// Linux side of what a crash report looks at: the folders of the game's compatibility prefix, folder
+// listings and the output of a system tool.
 #include "platform/spawn_setup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/socket.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -50,14 +51,19 @@ std::optional<std::string> find_program(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* env = std::getenv("PATH");
     std::string_view dirs = env ? env : "/bin:/usr/bin";
+    std::vector<std::string_view> looked; // a folder named twice in the path is looked in once
     while (true) {
         size_t cut = dirs.find(':');
         std::string_view dir = dirs.substr(0, cut);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (dir.empty()) dir = ".";
+        if (std::find(looked.begin(), looked.end(), dir) == looked.end()) {
+            looked.push_back(dir);
+            std::string candidate = std::string(dir) + "/" + program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
         if (cut == std::string_view::npos) return std::nullopt;
         dirs.remove_prefix(cut + 1);
     }
