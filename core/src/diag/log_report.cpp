@@ -441,7 +441,7 @@ struct Collector {
 
     void add_file(const ReportFile& file);
     void add_dump(const ReportFile& report_file, const std::string& key, const OpenedFile& file);
-    void add_text(const ReportFile& report_file, const std::string& key, const OpenedFile& file);
+    void add_text(const ReportFile& report_file, std::string key, const OpenedFile& file);
     void close_section(std::size_t mark, const std::string& heading, std::size_t begin, std::size_t end);
 };
 
@@ -457,7 +457,7 @@ void Collector::add_file(const ReportFile& report_file) {
     if (ext == "dmp" || ext == "mdmp")
         add_dump(report_file, key, *file);
     else
-        add_text(report_file, key, *file);
+        add_text(report_file, std::move(key), *file);
 }
 
 void Collector::add_dump(const ReportFile& report_file, const std::string& key, const OpenedFile& file) {
@@ -495,7 +495,7 @@ void Collector::close_section(std::size_t mark, const std::string& heading, std:
     ++bundle.file_count;
 }
 
-void Collector::add_text(const ReportFile& report_file, const std::string& key, const OpenedFile& file) {
+void Collector::add_text(const ReportFile& report_file, std::string key, const OpenedFile& file) {
     std::string& out = bundle.text;
     const std::size_t mark = out.size();
     const int fd = file.fd.get();
@@ -558,7 +558,7 @@ void Collector::add_text(const ReportFile& report_file, const std::string& key, 
     nlohmann::json record = nlohmann::json::array();
     record.push_back(file.size);
     record.push_back(std::move(head));
-    bundle.sent[key] = std::move(record);
+    bundle.sent[std::move(key)] = std::move(record);
     if (ext == "log" && iequals_ascii(report_file.folder_name(), "Vorna_DLLs"))
         bundle.addon_logs.push_back(report_file.path);
     // Nothing new since the last report: no section.
