@@ -430,8 +430,9 @@ std::string heading_line(const std::string& key, std::uint64_t size, std::string
 }
 
 // Adds the sections of the report's files, in order, to the bundle's text. A text file's bytes are
-// read straight into the report, where the section's text is to stand after its heading; only a file
-// with invalid bytes, a UTF-16 file or an unexpected heading moves them.
+// read straight into the report, where its heading will end; they are moved only when the section's
+// text begins elsewhere (a tail cut inside a character, a heading longer than foreseen, invalid bytes
+// or UTF-16 text).
 struct Collector {
     const nlohmann::json& old_sent;
     LogBundle& bundle;
