@@ -315,7 +315,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t utf8_checked_avx512(const uns
     for (; i + 256 <= n; i += 256) {
         __m512i a = load64(p + i), b = load64(p + i + 64), c = load64(p + i + 128), d = load64(p + i + 192);
         __m512i error;
-        __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xfe); // a | b | c
+        __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xfe); // a | b | c | d
         if (_mm512_movepi8_mask(any) == 0)
             error = _mm512_subs_epu8(prev_input, incomplete_max);
         else
