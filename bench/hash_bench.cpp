@@ -1,4 +1,4 @@
-// The check pass: hash_file over a 1 GiB file (4 MiB reads, page cache warm) against OpenSSL's SHA-256
+// The check pass: hash_file over a 1 GiB file (page cache warm) against OpenSSL's SHA-256
 // over the same bytes in memory, the limit a file hash can reach.
 #include "bench_util.hpp"
 #include "vorna/cache.hpp"

@@ -238,9 +238,10 @@ inline int sync_child(int argc, char** argv) {
     if (!r) die(fmt_core_error(r.error()));
     std::printf("%" PRIu64 " %" PRIu64 "\n", r->downloaded, r->reused);
     const SyncTimings& rb = spent;
-    std::printf("old-file chunking %.3f s, fetching %.3f s, writing %.3f s, hashing %.3f s (waited %.3f s), "
+    std::printf("old-file chunking %.3f s, fetching %.3f s, copying %.3f s, writing %.3f s, hashing %.3f s "
+                "(waited %.3f s), "
                 "verifying %.3f s, replacing %.3f s, state write %.3f s, checking %.3f s, trim %.3f s\n",
-                rb.chunking, rb.fetching, rb.writing, rb.hashing, rb.hash_wait, spent.verifying,
+                rb.chunking, rb.fetching, rb.copying, rb.writing, rb.hashing, rb.hash_wait, spent.verifying,
                 spent.replacing, spent.state_write, spent.checking, spent.trimming);
     // The kernel's peak for a spawned child (ru_maxrss) includes its spawner's peak at the time of
     // the exec; the peak of this program image alone is its VmHWM.

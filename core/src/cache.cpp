@@ -2,6 +2,7 @@
 
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/stream_hasher.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +48,42 @@ fs::path cache_dir(const fs::path& game_dir) {
     return game_dir / std::string(CACHE_DIR_NAME);
 }
 
+namespace {
+
+// A large file is read on the caller's thread while a helper hashes what was read before, so the
+// hash costs the digest's own time and not that plus the reading. A small one is not worth a thread.
+constexpr std::uint64_t HASH_HELPER_MIN = 8ull * 1024 * 1024;
+constexpr std::size_t HASH_HELPER_BLOCK = READ_BLOCK / StreamHasher::RING;
+
+Result<FileHash> hash_large_file(int fd) {
+    StreamHasher hasher(HASH_HELPER_BLOCK);
+    std::uint64_t offset = 0;
+    for (;;) {
+        char* block = hasher.buffer();
+        const ssize_t n = ::read(fd, block, hasher.buffer_size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(system_error_text(e));
+        }
+        if (n == 0) break;
+        hasher.submit(offset, static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    // The blocks follow each other by construction, so the digest is always there.
+    auto hashed = hasher.finish(offset);
+    if (!hashed) return fail("hashing went out of step");
+    return *hashed;
+}
+
+} // namespace
+
 Result<FileHash> hash_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= HASH_HELPER_MIN)
+        return hash_large_file(fd);
     std::vector<std::uint8_t> buffer(READ_BLOCK);
     Sha256 sha;
     FileHash out;

@@ -59,7 +59,8 @@ std::string temp_suffix() {
 }
 } // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+Status write_and_rename(const fs::path& path, std::string_view data, mode_t mode, bool flush) {
     fs::path tmp = path;
     tmp += temp_suffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -78,7 +79,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         return fail(path.string() + ": " + system_error_text(e));
@@ -89,6 +90,15 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
         return fail(path.string() + ": " + system_error_text(e));
     }
     return {};
+}
+} // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+    return write_and_rename(path, data, mode, true);
+}
+
+Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
+    return write_and_rename(path, data, mode, false);
 }
 
 bool is_safe_relative_path(std::string_view path) {

@@ -320,6 +320,9 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // A streamed body (a range of a large file) is read in large pieces: far fewer system calls
+    // and callbacks per byte than with the default 16 KiB.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers)

@@ -102,24 +102,22 @@ struct WriteBehind {
     }
 };
 
-// The temporary file's writer: fills the hasher's buffers, and writes each one whole at an explicit
-// offset before handing it over, so the file's position is always known without asking the system.
+// The temporary file's writer: fills the hasher's buffers and hands each one over with the offset it
+// goes to; the hasher's writing helper writes them in that order, so the file's position is always
+// known without asking the system.
 struct TempWriter {
-    int fd;
     StreamHasher& hasher;
-    WriteBehind& behind;
     std::uint64_t offset = 0; // where the buffer's first byte goes
     char* buffer = nullptr;
     std::size_t used = 0;
 
     Status flush() {
+        if (const auto fault = hasher.write_fault(); fault.error != 0)
+            return fail(system_error_text(fault.error));
         if (used > 0) {
-            int err = 0;
-            if (!write_all_at(fd, buffer, used, offset, err)) return fail(system_error_text(err));
             hasher.submit(offset, used);
             offset += used;
             used = 0;
-            behind.written(offset);
         }
         buffer = nullptr;
         return {};
@@ -135,7 +133,9 @@ struct TempWriter {
 };
 
 // The body of a range goes to the file in blocks of RANGE_READ_BLOCK, each written at its offset.
-// A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers.
+// A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers. `put` and
+// `settle` answer 0 or the error number of a failed write of the range (`settle` once every block
+// put is written); `retry` lets the next attempt write the range again.
 struct PlainBlocks {
     int fd;
     std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
@@ -144,21 +144,24 @@ struct PlainBlocks {
         int err = 0;
         return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
     }
+    int settle(std::uint64_t) { return 0; }
+    void retry() {}
 };
 
 struct HashedBlocks {
-    int fd;
     StreamHasher& hasher;
-    WriteBehind& behind;
     char* block = nullptr;
     char* get() { return block ? block : (block = hasher.buffer()); }
     int put(std::uint64_t offset, std::size_t size) {
-        int err = 0;
-        if (!write_all_at(fd, block, size, offset, err)) return err;
         hasher.submit(offset, size);
         block = nullptr;
-        behind.written(offset + size);
-        return 0;
+        return in_range(hasher.write_fault(), offset);
+    }
+    int settle(std::uint64_t position) { return in_range(hasher.drain(), position); }
+    void retry() { hasher.clear_write_fault(); }
+    // A failed write of blocks before the range (the old file's copies) is the rebuild's to report.
+    static int in_range(StreamHasher::WriteFault fault, std::uint64_t position) {
+        return fault.error != 0 && fault.offset >= position ? fault.error : 0;
     }
 };
 
@@ -277,7 +280,7 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
             text = "no range support (HTTP " + std::to_string(answer->status) + ")";
         } else if (wrong_range) {
             text = "wrong range (" + *wrong_range + ")";
-        } else if (!flush_block()) {
+        } else if (!flush_block() || (write_err = out.settle(position)) != 0) {
             text = "write error: " + system_error_text(write_err);
             keep_flag = true;
         } else if (received != expected) {
@@ -287,6 +290,7 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
             d.failed[k] = false;
             return {Outcome::Done, {}};
         }
+        if (write_err != 0) out.retry();
         last_error = host + ": " + text;
         d.emit("fail\t" + host + "\t" + text);
         if (!keep_flag) d.failed[k] = true;
@@ -343,9 +347,12 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (temp.fd < 0)
         return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
-    StreamHasher hasher(WRITE_BUFFER);
+    // The writer's buffer split into blocks of a range's size: the same memory keeps sixteen blocks
+    // in flight between receiving, writing and hashing.
+    StreamHasher hasher(RANGE_READ_BLOCK, true, WRITE_BUFFER * StreamHasher::RING / RANGE_READ_BLOCK);
     WriteBehind behind{temp.fd, old.fd >= 0};
-    TempWriter writer{temp.fd, hasher, behind};
+    hasher.write_to(temp.fd, [&behind](std::uint64_t end) { behind.written(end); });
+    TempWriter writer{hasher};
 
     // 5-6: plan and execute.
     const std::vector<RangeStep> plan = plan_rebuild(file.chunks, index);
@@ -373,17 +380,17 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
                 from += *room;
                 length -= *room;
             }
-            spent.writing += seconds_since(t0);
+            spent.copying += seconds_since(t0);
             continue;
         }
         const auto& fetch = std::get<FetchStep>(plan[i++]);
         t0 = Clock::now();
         if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
-        spent.writing += seconds_since(t0);
+        spent.copying += seconds_since(t0);
         const std::uint64_t p = writer.offset;
         hasher.mark(p);
         t0 = Clock::now();
-        HashedBlocks out{temp.fd, hasher, behind};
+        HashedBlocks out{hasher};
         RangeFetch got = fetch_range_into(d, out, p, blob, fetch.start, fetch.end);
         spent.fetching += seconds_since(t0);
         switch (got.outcome) {
@@ -401,12 +408,15 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     // 7: flush and close; the file ends exactly at the planned length.
     t0 = Clock::now();
     if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+    if (const auto fault = hasher.drain(); fault.error != 0)
+        return std::unexpected(CoreError::disk(system_error_text(fault.error)));
     behind.written(writer.offset, 0);
     if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0)
         return std::unexpected(disk_error(errno));
     if (::close(temp.release()) != 0) return std::unexpected(disk_error(errno));
-    spent.writing += seconds_since(t0);
+    spent.copying += seconds_since(t0);
     std::optional<FileHash> hashed = hasher.finish(writer.offset);
+    spent.writing = hasher.writing();
     spent.hashing = hasher.hashing();
     spent.hash_wait = hasher.waited();
     if (digest) *digest = hashed;

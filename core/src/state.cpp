@@ -215,7 +215,9 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, c
     std::error_code ec;
     fs::create_directories(location.root / std::string(STATE_DIR_NAME), ec);
     if (ec) return std::unexpected(disk_error(ec));
-    if (auto written = write_file_atomic(state_file_path(location), serialize_state(state)); !written) {
+    // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
+    // a re-check, while a flush here would wait for the disk to take the whole update.
+    if (auto written = replace_file(state_file_path(location), serialize_state(state)); !written) {
         return std::unexpected(disk_error(written.error()));
     }
     return {};

@@ -1,7 +1,10 @@
 #include "vorna/stream_hasher.hpp"
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <unistd.h>
 
 namespace vorna {
 
@@ -15,9 +18,10 @@ double seconds_since(Clock::time_point t0) {
 
 } // namespace
 
-StreamHasher::StreamHasher(std::size_t buffer_size, bool helper) : buffer_size_(buffer_size) {
-    for (auto& b : buffers_)
-        b.reset(new char[buffer_size]);
+StreamHasher::StreamHasher(std::size_t buffer_size, bool helper, std::size_t ring)
+    : buffer_size_(buffer_size), held_(std::max<std::size_t>(ring, 1), 0) {
+    for (std::size_t i = 0; i < held_.size(); ++i)
+        buffers_.emplace_back(new char[buffer_size]);
     if (!helper) return;
     try {
         thread_ = std::thread([this] { run(); });
@@ -30,11 +34,45 @@ StreamHasher::~StreamHasher() {
     stop();
 }
 
+void StreamHasher::write_to(int fd, std::function<void(std::uint64_t end)> written) {
+    fd_ = fd;
+    written_ = std::move(written);
+    // Writing on a helper only when hashing has one: the writer's thread would otherwise write each
+    // block before the hashing helper could take the next.
+    if (!thread_.joinable() || writer_.joinable()) return;
+    try {
+        writer_ = std::thread([this] { run_writes(); });
+    } catch (const std::system_error&) {
+        // No helper: blocks are written as they are handed over.
+    }
+}
+
+StreamHasher::WriteFault StreamHasher::write_fault() {
+    std::lock_guard g(lock_);
+    return fault_;
+}
+
+StreamHasher::WriteFault StreamHasher::drain() {
+    std::unique_lock g(lock_);
+    if (writer_.joinable()) {
+        const auto t0 = Clock::now();
+        freed_.wait(g, [&] { return writes_.empty() && !writing_now_; });
+        waited_ += seconds_since(t0);
+    }
+    return fault_;
+}
+
+void StreamHasher::clear_write_fault() {
+    (void)drain();
+    std::lock_guard g(lock_);
+    fault_ = {};
+}
+
 char* StreamHasher::buffer() {
     std::unique_lock g(lock_);
-    if (held_[next_]) {
+    if (held_[next_] > 0) {
         const auto t0 = Clock::now();
-        freed_.wait(g, [&] { return !held_[next_]; });
+        freed_.wait(g, [&] { return held_[next_] == 0; });
         waited_ += seconds_since(t0);
     }
     return buffers_[next_].get();
@@ -42,14 +80,18 @@ char* StreamHasher::buffer() {
 
 void StreamHasher::submit(std::uint64_t offset, std::size_t size) {
     const Job job{static_cast<int>(next_), offset, size};
+    if (fd_ >= 0 && !writer_.joinable()) write(job);
     if (!thread_.joinable()) return hash(job);
+    const bool to_writer = writer_.joinable();
     {
         std::lock_guard g(lock_);
-        held_[next_] = true;
+        held_[next_] = to_writer ? 2 : 1;
         jobs_.push_back(job);
-        next_ = (next_ + 1) % RING;
+        if (to_writer) writes_.push_back(job);
+        next_ = (next_ + 1) % held_.size();
     }
     queued_.notify_one();
+    if (to_writer) write_queued_.notify_one();
 }
 
 void StreamHasher::mark(std::uint64_t offset) {
@@ -66,7 +108,7 @@ std::optional<FileHash> StreamHasher::finish(std::uint64_t length) {
     if (thread_.joinable()) {
         std::unique_lock g(lock_);
         const auto t0 = Clock::now();
-        freed_.wait(g, [&] { return jobs_.empty() && !working_; });
+        freed_.wait(g, [&] { return jobs_.empty() && !working_ && writes_.empty() && !writing_now_; });
         waited_ += seconds_since(t0);
     }
     if (broken_ || pos_ != length) return std::nullopt;
@@ -88,11 +130,62 @@ void StreamHasher::run() {
         hash(job);
         {
             std::lock_guard g(lock_);
-            if (job.buffer >= 0) held_[static_cast<std::size_t>(job.buffer)] = false;
+            if (job.buffer >= 0) --held_[static_cast<std::size_t>(job.buffer)];
             working_ = false;
         }
         freed_.notify_all();
     }
+}
+
+void StreamHasher::run_writes() {
+    for (;;) {
+        Job job{};
+        {
+            std::unique_lock g(lock_);
+            write_queued_.wait(g, [&] { return quit_ || !writes_.empty(); });
+            if (quit_) return;
+            job = writes_.front();
+            writes_.pop_front();
+            writing_now_ = true;
+        }
+        write(job);
+        {
+            std::lock_guard g(lock_);
+            --held_[static_cast<std::size_t>(job.buffer)];
+            writing_now_ = false;
+        }
+        freed_.notify_all();
+    }
+}
+
+void StreamHasher::write(const Job& job) {
+    {
+        std::lock_guard g(lock_);
+        if (fault_.error != 0) return;
+    }
+    const auto t0 = Clock::now();
+    const char* data = buffers_[static_cast<std::size_t>(job.buffer)].get();
+    std::size_t left = job.size;
+    std::uint64_t at = job.offset;
+    int err = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, data, left, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    writing_ += seconds_since(t0);
+    if (err != 0) {
+        std::lock_guard g(lock_);
+        fault_ = {err, job.offset};
+        return;
+    }
+    if (written_) written_(job.offset + job.size);
 }
 
 void StreamHasher::hash(const Job& job) {
@@ -127,7 +220,9 @@ void StreamHasher::stop() {
         quit_ = true;
     }
     queued_.notify_one();
+    write_queued_.notify_one();
     thread_.join();
+    if (writer_.joinable()) writer_.join();
 }
 
 } // namespace vorna

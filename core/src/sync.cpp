@@ -72,6 +72,7 @@ double seconds_since(Clock::time_point t0) {
 void add(SyncTimings& to, const RebuildTimings& more) {
     to.chunking += more.chunking;
     to.fetching += more.fetching;
+    to.copying += more.copying;
     to.writing += more.writing;
     to.hashing += more.hashing;
     to.hash_wait += more.hash_wait;

@@ -47,9 +47,9 @@ bool is_unicode_ws(char32_t c) {
         return c >= 0x2000 && c <= 0x200a;
     }
 }
-} // namespace
 
-size_t utf8_valid_prefix(std::string_view text) {
+// The valid prefix byte by byte.
+size_t utf8_valid_prefix_bytewise(std::string_view text) {
     // The same rules as decode_one (no overlong forms, no surrogates, nothing above U+10FFFF),
     // with runs of ASCII taken eight bytes at a time: logs are mostly ASCII.
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -85,51 +85,87 @@ size_t utf8_valid_prefix(std::string_view text) {
     return n;
 }
 
+} // namespace
+
 #if defined(__x86_64__)
 namespace {
 
-// Whole-text validation 16 bytes at a time, after Keiser and Lemire, "Validating UTF-8 In Less Than
-// One Instruction Per Byte" (2021): every error shows in the high and low half of a byte and the high
-// half of the byte after it, which three table lookups classify; a third or fourth byte must follow
-// a three- or four-byte lead exactly where one is due. Large texts (log reports) are checked whole,
-// and a byte-by-byte pass costs about a cycle a byte on non-ASCII text.
+// Whole-text validation 16, 32 or 64 bytes at a time, after Keiser and Lemire, "Validating UTF-8 In Less
+// Than One Instruction Per Byte" (2021): every error shows in the high and low half of a byte and the
+// high half of the byte after it, which three table lookups classify; a third or fourth byte must
+// follow a three- or four-byte lead exactly where one is due. Large texts (log reports) are checked
+// whole, and a byte-by-byte pass costs about a cycle a byte on non-ASCII text.
+namespace lookup {
+constexpr char TOO_SHORT = 1 << 0;  // a lead not followed by a continuation
+constexpr char TOO_LONG = 1 << 1;   // a continuation after ASCII
+constexpr char OVERLONG_3 = 1 << 2; // E0 80..9F
+constexpr char TOO_LARGE = 1 << 3;  // F4 90..BF, F5..FF
+constexpr char SURROGATE = 1 << 4;  // ED A0..BF
+constexpr char OVERLONG_2 = 1 << 5; // C0, C1
+constexpr char TOO_LARGE_1000 = 1 << 6;
+constexpr char OVERLONG_4 = 1 << 6;                   // F0 80..8F
+constexpr char TWO_CONTS = static_cast<char>(1 << 7); // two continuations (a third or fourth byte)
+constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+constexpr char LARGE = CARRY | TOO_LARGE | TOO_LARGE_1000;
+
+// A table of 16 entries, once for each 16 bytes of a block: each lookup works within 16 bytes.
+struct Table {
+    alignas(64) char bytes[64];
+};
+constexpr Table repeated(const char (&entries)[16]) {
+    Table table{};
+    for (int i = 0; i < 64; ++i)
+        table.bytes[i] = entries[i % 16];
+    return table;
+}
+
+// clang-format off
+// By the high half of the byte before.
+constexpr Table BYTE_1_HIGH = repeated({
+    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+    TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
+    TOO_SHORT | OVERLONG_3 | SURROGATE, TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4});
+// By the low half of the byte before.
+constexpr Table BYTE_1_LOW = repeated({
+    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
+    LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE | SURROGATE, LARGE, LARGE});
+// By the high half of the byte itself.
+constexpr Table BYTE_2_HIGH = repeated({
+    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT});
+// Above these, the last bytes of a block start a character that runs on into the next block.
+alignas(64) constexpr unsigned char INCOMPLETE_MAX[64] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0 - 1, 0xe0 - 1, 0xc0 - 1};
+// clang-format on
+} // namespace lookup
+
+// Loads 16, 32 or 64 bytes.
+__attribute__((target("ssse3"), always_inline)) inline __m128i load16(const void* at) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i load32(const void* at) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+}
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i load64(const void* at) {
+    return _mm512_loadu_si512(at);
+}
 
 // The errors of one block of 16 bytes, given the block before it.
-__attribute__((target("ssse3"))) inline __m128i utf8_block_errors(__m128i input, __m128i prev_input) {
-    constexpr char TOO_SHORT = 1 << 0;  // a lead not followed by a continuation
-    constexpr char TOO_LONG = 1 << 1;   // a continuation after ASCII
-    constexpr char OVERLONG_3 = 1 << 2; // E0 80..9F
-    constexpr char TOO_LARGE = 1 << 3;  // F4 90..BF, F5..FF
-    constexpr char SURROGATE = 1 << 4;  // ED A0..BF
-    constexpr char OVERLONG_2 = 1 << 5; // C0, C1
-    constexpr char TOO_LARGE_1000 = 1 << 6;
-    constexpr char OVERLONG_4 = 1 << 6;                   // F0 80..8F
-    constexpr char TWO_CONTS = static_cast<char>(1 << 7); // two continuations (a third or fourth byte)
-    constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
-    constexpr char LARGE = CARRY | TOO_LARGE | TOO_LARGE_1000;
-
-    const __m128i byte_1_high_table = _mm_setr_epi8(
-        TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS,
-        TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
-    const __m128i byte_1_low_table = _mm_setr_epi8(
-        CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
-        LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE, LARGE | SURROGATE, LARGE, LARGE);
-    const __m128i byte_2_high_table =
-        _mm_setr_epi8(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-                      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
-                      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
-                      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-                      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT,
-                      TOO_SHORT, TOO_SHORT);
+__attribute__((target("ssse3"), always_inline)) inline __m128i utf8_block_errors(__m128i input,
+                                                                                 __m128i prev_input) {
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
-
     __m128i prev1 = _mm_alignr_epi8(input, prev_input, 15);
-    __m128i byte_1_high =
-        _mm_shuffle_epi8(byte_1_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
-    __m128i byte_1_low = _mm_shuffle_epi8(byte_1_low_table, _mm_and_si128(prev1, low_nibble));
-    __m128i byte_2_high =
-        _mm_shuffle_epi8(byte_2_high_table, _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+    __m128i byte_1_high = _mm_shuffle_epi8(load16(lookup::BYTE_1_HIGH.bytes),
+                                           _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    __m128i byte_1_low = _mm_shuffle_epi8(load16(lookup::BYTE_1_LOW.bytes), _mm_and_si128(prev1, low_nibble));
+    __m128i byte_2_high = _mm_shuffle_epi8(load16(lookup::BYTE_2_HIGH.bytes),
+                                           _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
     __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
     // Where a third or fourth byte is due, `special` must say "two continuations", and only there.
     __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
@@ -139,46 +175,202 @@ __attribute__((target("ssse3"))) inline __m128i utf8_block_errors(__m128i input,
     return _mm_xor_si128(_mm_and_si128(must23, _mm_set1_epi8(static_cast<char>(0x80))), special);
 }
 
-__attribute__((target("ssse3"))) bool utf8_valid_ssse3(const unsigned char* p, size_t n) {
-    // A block whose last bytes start a character that runs on into the next block.
-    const __m128i incomplete_max =
-        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1),
-                      static_cast<char>(0xe0 - 1), static_cast<char>(0xc0 - 1));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i prev_input = zero;
-    __m128i error = zero;
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // A block of ASCII cannot hold an error unless the block before it ends inside a character.
-        bool ascii =
-            _mm_movemask_epi8(input) == 0 &&
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(prev_input, incomplete_max), zero)) == 0xffff;
-        if (!ascii) error = _mm_or_si128(error, utf8_block_errors(input, prev_input));
-        prev_input = input;
+// The same for a block of 32 bytes: each half looks at the 3 bytes before it.
+__attribute__((target("avx2"), always_inline)) inline __m256i utf8_block_errors(__m256i input,
+                                                                                __m256i prev_input) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    // The last half of the block before and the first half of this one.
+    __m256i before = _mm256_permute2x128_si256(prev_input, input, 0x21);
+    __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+    __m256i byte_1_high = _mm256_shuffle_epi8(load32(lookup::BYTE_1_HIGH.bytes),
+                                              _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    __m256i byte_1_low =
+        _mm256_shuffle_epi8(load32(lookup::BYTE_1_LOW.bytes), _mm256_and_si256(prev1, low_nibble));
+    __m256i byte_2_high = _mm256_shuffle_epi8(load32(lookup::BYTE_2_HIGH.bytes),
+                                              _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+    __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
+    __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
+    __m256i must23 =
+        _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80))),
+                        _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80))));
+    return _mm256_xor_si256(_mm256_and_si256(must23, _mm256_set1_epi8(static_cast<char>(0x80))), special);
+}
+
+// The same for a block of 64 bytes.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i
+utf8_block_errors(__m512i input, __m512i prev_input) {
+    const __m512i low_nibble = _mm512_set1_epi8(0x0f);
+    // Each quarter of the block, preceded by the quarter before it.
+    __m512i before =
+        _mm512_permutex2var_epi64(prev_input, _mm512_setr_epi64(6, 7, 8, 9, 10, 11, 12, 13), input);
+    __m512i prev1 = _mm512_alignr_epi8(input, before, 15);
+    __m512i byte_1_high = _mm512_shuffle_epi8(load64(lookup::BYTE_1_HIGH.bytes),
+                                              _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low_nibble));
+    __m512i byte_1_low =
+        _mm512_shuffle_epi8(load64(lookup::BYTE_1_LOW.bytes), _mm512_and_si512(prev1, low_nibble));
+    __m512i byte_2_high = _mm512_shuffle_epi8(load64(lookup::BYTE_2_HIGH.bytes),
+                                              _mm512_and_si512(_mm512_srli_epi16(input, 4), low_nibble));
+    __m512i special = _mm512_ternarylogic_epi32(byte_1_high, byte_1_low, byte_2_high, 0x80); // a & b & c
+    __m512i prev2 = _mm512_alignr_epi8(input, before, 14);
+    __m512i prev3 = _mm512_alignr_epi8(input, before, 13);
+    __m512i must23 =
+        _mm512_or_si512(_mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xe0 - 0x80))),
+                        _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xf0 - 0x80))));
+    // (must23 & 0x80) ^ special
+    return _mm512_ternarylogic_epi32(must23, _mm512_set1_epi8(static_cast<char>(0x80)), special, 0x6a);
+}
+
+// Adds the errors of one more block of the text to `error`. A block of ASCII cannot hold an error
+// unless the block before it ends inside a character.
+__attribute__((target("ssse3"), always_inline)) inline void
+utf8_check_block(__m128i input, __m128i& prev_input, __m128i& error) {
+    if (_mm_movemask_epi8(input) == 0)
+        error = _mm_or_si128(error, _mm_subs_epu8(prev_input, load16(lookup::INCOMPLETE_MAX + 48)));
+    else
+        error = _mm_or_si128(error, utf8_block_errors(input, prev_input));
+    prev_input = input;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void
+utf8_check_block(__m256i input, __m256i& prev_input, __m256i& error) {
+    if (_mm256_movemask_epi8(input) == 0)
+        error = _mm256_or_si256(error, _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX + 32)));
+    else
+        error = _mm256_or_si256(error, utf8_block_errors(input, prev_input));
+    prev_input = input;
+}
+
+// Where a check may start over when the blocks from `at` on hold an error: the start of a character
+// that runs across `at`, else `at` itself. Everything before it is valid when the blocks before `at`
+// showed no error (a character that crosses into the failing blocks is checked with them).
+size_t restart_before(const unsigned char* p, size_t at) {
+    for (size_t back = 1; back <= 3 && back <= at; ++back) {
+        unsigned char c = p[at - back];
+        if ((c & 0xc0) != 0x80) return c >= 0xc0 ? at - back : at;
     }
-    // The rest, padded with zero bytes: ASCII, so a character cut off by the end shows as too short.
+    return at;
+}
+
+// How much of the text is valid, checked a block at a time: the whole length when all of it is, else
+// a character boundary a little before the first error, up to which the text is valid (the bytewise
+// check finds the error itself). Errors are looked at once every 64 bytes: texts are mostly valid.
+__attribute__((target("ssse3"))) size_t utf8_checked_ssse3(const unsigned char* p, size_t n) {
+    auto clean = [](__m128i error) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xffff;
+    };
+    __m128i prev_input = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m128i error = _mm_setzero_si128();
+        for (size_t k = 0; k < 64; k += 16)
+            utf8_check_block(load16(p + i + k), prev_input, error);
+        if (!clean(error)) return restart_before(p, i);
+    }
+    const size_t rest = i;
+    __m128i error = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+        utf8_check_block(load16(p + i), prev_input, error);
+    // The last bytes, padded with zero bytes: ASCII, so a character cut off by the end shows as too
+    // short.
     alignas(16) unsigned char last[16] = {};
     if (n > i) std::memcpy(last, p + i, n - i);
-    error = _mm_or_si128(
-        error, utf8_block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), prev_input));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xffff;
+    error = _mm_or_si128(error, utf8_block_errors(load16(last), prev_input));
+    return clean(error) ? n : restart_before(p, rest);
+}
+
+__attribute__((target("avx2"))) size_t utf8_checked_avx2(const unsigned char* p, size_t n) {
+    __m256i prev_input = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m256i first = load32(p + i);
+        __m256i second = load32(p + i + 32);
+        __m256i error;
+        // Taken per 64 bytes, the way is foreseeable both in plain ASCII and in text that mixes it
+        // with other letters in every line.
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0)
+            error = _mm256_subs_epu8(prev_input, load32(lookup::INCOMPLETE_MAX + 32));
+        else
+            error = _mm256_or_si256(utf8_block_errors(first, prev_input), utf8_block_errors(second, first));
+        prev_input = second;
+        if (!_mm256_testz_si256(error, error)) return restart_before(p, i);
+    }
+    const size_t rest = i;
+    __m256i error = _mm256_setzero_si256();
+    if (i + 32 <= n) {
+        utf8_check_block(load32(p + i), prev_input, error);
+        i += 32;
+    }
+    alignas(32) unsigned char last[32] = {};
+    if (n > i) std::memcpy(last, p + i, n - i);
+    error = _mm256_or_si256(error, utf8_block_errors(load32(last), prev_input));
+    return _mm256_testz_si256(error, error) ? n : restart_before(p, rest);
+}
+
+__attribute__((target("avx512f,avx512bw"))) size_t utf8_checked_avx512(const unsigned char* p, size_t n) {
+    const __m512i incomplete_max = load64(lookup::INCOMPLETE_MAX);
+    __m512i prev_input = _mm512_setzero_si512();
+    size_t i = 0;
+    // Four blocks at a time: whether they are all ASCII is then as foreseeable as in the other checks.
+    for (; i + 256 <= n; i += 256) {
+        __m512i a = load64(p + i), b = load64(p + i + 64), c = load64(p + i + 128), d = load64(p + i + 192);
+        __m512i error;
+        __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xfe); // a | b | c | d
+        if (_mm512_movepi8_mask(any) == 0)
+            error = _mm512_subs_epu8(prev_input, incomplete_max);
+        else
+            error = _mm512_ternarylogic_epi32(
+                _mm512_or_si512(utf8_block_errors(a, prev_input), utf8_block_errors(b, a)),
+                utf8_block_errors(c, b), utf8_block_errors(d, c), 0xfe);
+        prev_input = d;
+        if (_mm512_test_epi8_mask(error, error) != 0) return restart_before(p, i);
+    }
+    const size_t rest = i;
+    __m512i error = _mm512_setzero_si512();
+    for (; i + 64 <= n; i += 64) {
+        __m512i input = load64(p + i);
+        error = _mm512_or_si512(error, utf8_block_errors(input, prev_input));
+        prev_input = input;
+    }
+    alignas(64) unsigned char last[64] = {};
+    if (n > i) std::memcpy(last, p + i, n - i);
+    error = _mm512_or_si512(error, utf8_block_errors(load64(last), prev_input));
+    return _mm512_test_epi8_mask(error, error) != 0 ? restart_before(p, rest) : n;
+}
+
+template <size_t (*checked)(const unsigned char*, size_t)> size_t valid_prefix_with(std::string_view text) {
+    size_t from = checked(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (from == text.size()) return from;
+    return from + utf8_valid_prefix_bytewise(text.substr(from));
 }
 
 } // namespace
 #endif
 
-bool utf8_valid(std::string_view text) {
+std::vector<Utf8Check> utf8_checks() {
+    std::vector<Utf8Check> checks;
 #if defined(__x86_64__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) return utf8_valid_ssse3(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        checks.push_back({"avx512", valid_prefix_with<utf8_checked_avx512>});
+    if (__builtin_cpu_supports("avx2")) checks.push_back({"avx2", valid_prefix_with<utf8_checked_avx2>});
+    if (__builtin_cpu_supports("ssse3")) checks.push_back({"ssse3", valid_prefix_with<utf8_checked_ssse3>});
 #endif
+    checks.push_back({"bytewise", utf8_valid_prefix_bytewise});
+    return checks;
+}
+
+size_t utf8_valid_prefix(std::string_view text) {
+    static const auto best = utf8_checks().front().valid_prefix;
+    return best(text);
+}
+
+bool utf8_valid(std::string_view text) {
     return utf8_valid_prefix(text) == text.size();
 }
 
 std::string utf8_sanitize(std::string_view text) {
-    if (utf8_valid(text)) return std::string(text);
     size_t valid = utf8_valid_prefix(text);
+    if (valid == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     while (true) {

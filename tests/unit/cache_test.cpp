@@ -37,21 +37,26 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(HashFile, WholeFileFromCurrentPosition) {
     TempDir dir;
-    std::string data(READ_BLOCK + 1234, 'x');
-    data[5] = 'y';
-    write_file_atomic(dir.path() / "f", data).value();
-    auto whole = hash_path(dir.path() / "f");
-    ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(whole->digest, sha256(data));
-    EXPECT_EQ(whole->count, data.size());
+    // A small file is hashed as it is read, a large one (8 MiB and more) by a helper thread.
+    for (std::size_t size : {READ_BLOCK + 1234, 3 * READ_BLOCK + 77}) {
+        SCOPED_TRACE(size);
+        std::string data(size, 'x');
+        for (std::size_t i = 0; i < size; i += 4093)
+            data[i] = static_cast<char>(i * 31);
+        write_file_atomic(dir.path() / "f", data).value();
+        auto whole = hash_path(dir.path() / "f");
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(whole->digest, sha256(data));
+        EXPECT_EQ(whole->count, data.size());
 
-    int fd = ::open((dir.path() / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
-    auto tail = hash_file(fd); // closes the descriptor
-    ASSERT_TRUE(tail);
-    EXPECT_EQ(tail->digest, sha256(std::string_view(data).substr(10)));
-    EXPECT_EQ(tail->count, data.size() - 10);
+        int fd = ::open((dir.path() / "f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
+        auto tail = hash_file(fd); // closes the descriptor
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(tail->digest, sha256(std::string_view(data).substr(10)));
+        EXPECT_EQ(tail->count, data.size() - 10);
+    }
 
     EXPECT_FALSE(hash_path(dir.path() / "missing"));
     EXPECT_FALSE(hash_path(dir.path())); // a folder cannot be read

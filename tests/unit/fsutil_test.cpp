@@ -131,40 +131,97 @@ TEST(Utf8, ValidPrefixFollowsTheEncodingRules) {
               "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!");
 }
 
-// The whole-text check (16 bytes at a time where the processor allows) against the byte-by-byte
-// rules: every pair of bytes and the interesting three- and four-byte sequences, at every position
-// around a block boundary, and random texts.
-TEST(Utf8, WholeTextCheckAgreesWithTheBytewiseRules) {
-    auto agree = [](const std::string& s) { return utf8_valid(s) == (utf8_valid_prefix(s) == s.size()); };
+namespace {
+
+// The well-formed byte sequences as the Unicode standard tabulates them (its table 3-7), one
+// sequence at a time: the reference for the block-wise checks.
+size_t reference_valid_prefix(const std::string& s) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = at(i);
+        size_t len = c < 0x80                 ? 1
+                     : c >= 0xC2 && c <= 0xDF ? 2
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xF0 && c <= 0xF4 ? 4
+                                              : 0;
+        if (len == 0 || i + len > s.size()) return i;
+        unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+        if (len > 1 && (at(i + 1) < lo || at(i + 1) > hi)) return i;
+        for (size_t k = 2; k < len; ++k)
+            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return i;
+        i += len;
+    }
+    return i;
+}
+
+} // namespace
+
+// Every block-wise check this processor offers (16, 32 or 64 bytes at a time, errors looked at per 64
+// or 256 bytes) against the reference: every pair of bytes and the interesting three- and four-byte
+// sequences at every position around a block and a group boundary, after valid letters and after
+// ASCII, and random texts.
+TEST(Utf8, BlockwiseChecksAgreeWithTheReference) {
+    const std::vector<Utf8Check> checks = utf8_checks();
+    ASSERT_FALSE(checks.empty());
+    EXPECT_STREQ(checks.back().name, "bytewise");
     int failures = 0;
-    auto check = [&](const std::string& seq) {
-        for (size_t at : {0, 14, 15}) {
-            for (size_t after : {0, 20}) {
-                std::string s = std::string(at, 'a') + seq + std::string(after, 'b');
-                if (!agree(s) && ++failures < 10) ADD_FAILURE() << ::testing::PrintToString(s);
+    auto check_text = [&](const std::string& s) {
+        size_t want = reference_valid_prefix(s);
+        bool ok = utf8_valid_prefix(s) == want && utf8_valid(s) == (want == s.size());
+        for (const auto& c : checks)
+            ok = ok && c.valid_prefix(s) == want;
+        if (!ok && ++failures < 10) ADD_FAILURE() << ::testing::PrintToString(s) << " valid up to " << want;
+    };
+    auto check = [&](const std::string& seq, std::initializer_list<size_t> positions) {
+        for (size_t at : positions) {
+            for (bool letters : {false, true}) {
+                std::string before(at, 'a');
+                // Valid two-byte letters before the sequence, so that a restart must find a boundary.
+                for (size_t k = 0; letters && k + 2 <= at && k < 40; k += 2)
+                    before.replace(at - k - 2, 2, "\xC3\xA9");
+                check_text(before + seq + std::string(letters ? 0 : 40, 'b'));
             }
         }
     };
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b)
-            check({static_cast<char>(a), static_cast<char>(b)});
+            check({static_cast<char>(a), static_cast<char>(b)}, {0, 31, 63, 255});
     const int leads3[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
     const int tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
     for (int a : leads3)
         for (int b : tails)
             for (int c : tails) {
-                check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)},
+                      {0, 15, 31, 62, 63, 64, 126, 254, 255, 256});
                 for (int d : tails)
-                    check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+                    check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)},
+                          {0, 61, 62, 63, 253});
             }
     std::mt19937 rng(7);
     const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
     for (int i = 0; i < 20000; ++i) {
         std::string s;
-        size_t len = rng() % 60;
+        size_t len = rng() % 700;
         while (s.size() < len)
-            s += pieces[rng() % 4 == 0 ? rng() % 9 : rng() % 4];
-        if (!agree(s) && ++failures < 10) ADD_FAILURE() << ::testing::PrintToString(s);
+            s += pieces[rng() % 16 == 0 ? rng() % 9 : rng() % 4];
+        check_text(s);
+        // Cleaning keeps the valid runs and turns each other byte into one replacement character.
+        std::string clean, rest = s;
+        while (!rest.empty()) {
+            size_t valid = reference_valid_prefix(rest);
+            clean += rest.substr(0, valid);
+            if (valid == rest.size()) break;
+            clean += "\xEF\xBF\xBD";
+            rest.erase(0, valid + 1);
+        }
+        if (utf8_sanitize(s) != clean && ++failures < 10)
+            ADD_FAILURE() << "clean " << ::testing::PrintToString(s);
     }
     EXPECT_EQ(failures, 0);
 }

@@ -141,6 +141,28 @@ TEST(LogReportGroups, FoldersFiltersAndLimits) {
     EXPECT_EQ(b.file_count, expected.size());
 }
 
+// The add-on folder, the patches folder and the game's documents folder are found whatever the case
+// of their names' letters; where two spellings lie side by side, the exact one is taken.
+TEST(LogReportGroups, FolderNamesInAnyCase) {
+    LogTree t;
+    fs::remove_all(t.dlls);
+    fs::path dlls = t.game / "vorna_dlls";
+    fs::path log = t.file(dlls / "a.log", "a");
+    t.file(dlls / "B.DLL", "bb");
+    t.file(t.game / "TARSEL-PATCHES/p.pak", "");
+    fs::path warnings = t.file(t.docs / "my games/DAWN OF WAR II - RETRIBUTION/w.log", "w", 2min);
+
+    LogBundle b = t.collect();
+    EXPECT_NE(b.text.find("\ntarsel-patches: p.pak\nVorna_DLLs: B.DLL (2)\n\n"), std::string::npos);
+    EXPECT_EQ(heading_paths(b.text), (std::vector<std::string>{log.string(), warnings.string()}));
+    EXPECT_EQ(b.addon_logs, std::vector<fs::path>{log});
+
+    fs::path exact = t.file(t.dlls / "c.log", "c");
+    b = t.collect();
+    EXPECT_EQ(heading_paths(b.text), (std::vector<std::string>{exact.string(), warnings.string()}));
+    EXPECT_NE(b.text.find("\nVorna_DLLs: -\n\n"), std::string::npos);
+}
+
 TEST(LogReportGroups, AgeIsCountedInWholeSecondsBeforeNow) {
     LogTree t;
     std::vector<std::string_view> log{"log"};

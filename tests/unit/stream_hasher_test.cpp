@@ -1,7 +1,13 @@
 // Hashing a file from the blocks its writer hands over, on a helper thread and on the writer's own.
 #include "vorna/stream_hasher.hpp"
 
+#include "temp_dir.hpp"
+#include "vorna/fsutil.hpp"
+
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -122,5 +128,65 @@ TEST(StreamHasher, AWriterThatGivesUpLeavesWithoutWaiting) {
     for (int round = 0; round < 5; ++round) {
         StreamHasher h(1024 * 1024);
         hand_over(h, data, 0, data.size(), 1024 * 1024);
+    }
+}
+
+TEST(StreamHasher, WritesEveryBlockAtItsOffsetInOrder) {
+    // A range written again after a failed attempt ends up with the last attempt's bytes, as the
+    // blocks are written in the order handed over; `written` follows the bytes written so far.
+    const std::string data = random_bytes(700000, 6);
+    const std::string wrong = random_bytes(700000, 7);
+    for (bool helper : {true, false}) {
+        SCOPED_TRACE(helper);
+        TempDir dir;
+        const auto file = dir.path() / "out";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<std::uint64_t> ends;
+        {
+            StreamHasher h(8192, helper, 16);
+            h.write_to(fd, [&](std::uint64_t end) { ends.push_back(end); });
+            hand_over(h, data, 0, 100000, 8192);
+            h.mark(100000);
+            hand_over(h, wrong, 100000, 400000, 5000);
+            hand_over(h, data, 100000, 700000, 8192);
+            EXPECT_EQ(h.drain().error, 0);
+            EXPECT_EQ(h.finish(data.size()), whole(data));
+        }
+        ::close(fd);
+        EXPECT_EQ(read_file(file).value(), data);
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(ends.back(), data.size());
+    }
+}
+
+TEST(StreamHasher, AFailedWriteIsKeptUntilCleared) {
+    // The file cannot be written (opened for reading): the first block's error and offset are kept,
+    // later blocks are not tried; once cleared, the next blocks are written (and fail again here).
+    const std::string data = random_bytes(300000, 8);
+    for (bool helper : {true, false}) {
+        SCOPED_TRACE(helper);
+        TempDir dir;
+        const auto file = dir.path() / "out";
+        write_file_atomic(file, "").value();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        StreamHasher h(8192, helper, 4);
+        int calls = 0;
+        h.write_to(fd, [&](std::uint64_t) { ++calls; });
+        hand_over(h, data, 0, 100000, 8192);
+        const auto fault = h.drain();
+        EXPECT_EQ(fault.error, EBADF);
+        EXPECT_EQ(fault.offset, 0u);
+        EXPECT_EQ(h.write_fault().error, EBADF);
+        h.clear_write_fault();
+        EXPECT_EQ(h.write_fault().error, 0);
+        h.mark(100000);
+        hand_over(h, data, 100000, 300000, 8192);
+        EXPECT_EQ(h.drain().offset, 100000u);
+        EXPECT_EQ(calls, 0);
+        // Hashing goes on regardless: the caller decides what a failed write means.
+        EXPECT_EQ(h.finish(data.size()), whole(data));
+        ::close(fd);
     }
 }

@@ -26,7 +26,8 @@ struct FileHash {
     bool operator==(const FileHash&) const = default;
 };
 
-// Reads an open file from its current position to the end in READ_BLOCK reads and closes it.
+// Reads an open file from its current position to the end and closes it: a small one in READ_BLOCK
+// reads, a large one in smaller blocks that a helper thread hashes while the next is read.
 Result<FileHash> hash_file(int fd);
 // Opens a file and hashes it whole.
 Result<FileHash> hash_path(const std::filesystem::path& path);

@@ -74,7 +74,7 @@ Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path);
 // of MAX_CHUNK, so that content whose cuts are forced (runs without a hash cut) lines up at the seams.
 inline constexpr std::uint64_t CHUNK_SEGMENT = 16ull * 1024 * 1024;
 // At most this many threads chunk one file (the caller's among them).
-inline constexpr unsigned CHUNK_THREADS_MAX = 4;
+inline constexpr unsigned CHUNK_THREADS_MAX = 8;
 
 struct ChunkFileOptions {
     unsigned threads = 0;                  // 0: the machine's cores, at most CHUNK_THREADS_MAX

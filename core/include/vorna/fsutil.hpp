@@ -21,6 +21,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. `mode` applies to a newly created file.
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The same without waiting for the disk: a reader still sees the old file or the new one whole, and
+// a journalled file system commits the rename after the renames made before it. For records that the
+// next run checks anyway, where a flush would wait for every file written before (ext4 commits the
+// data of files renamed into place with it).
+Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
 // A path that comes from outside (catalogue, manifest, state file, LAN request, server answer):
 // '/'-separated, relative, no empty piece, no "." or ".." piece, no drive letter, no backslash or

@@ -136,6 +136,19 @@ std::optional<fs::path> program_data_dir();
 // status is not looked at. Fails when it cannot be started or its output cannot be read.
 Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args);
 
+// An entry of a folder as its listing tells it: the name and whether it is a folder (a link to a
+// folder is not one); `unknown` when the file system does not say, so that only the entry's own
+// metadata can tell.
+struct FolderEntry {
+    enum class Kind : unsigned char { unknown, folder, other };
+    std::string name;
+    Kind kind = Kind::unknown;
+};
+
+// The entries of an open folder, without "." and "..", in the order of its listing; a listing that
+// fails midway ends there.
+std::vector<FolderEntry> read_folder_entries(int folder_fd);
+
 // A system tool's console output as UTF-8 text. Windows tools write the console's OEM code page;
 // Linux tools write UTF-8 already. Whatever does not decode becomes U+FFFD.
 std::string console_output_to_utf8(std::string_view bytes);

@@ -45,10 +45,11 @@ using RangeHook = std::function<void(std::uint64_t end)>;
 // threads, and the new file is hashed on a helper while the caller's thread writes it.
 struct RebuildTimings {
     double chunking = 0;  // chunking and indexing the old file (wall time)
-    double fetching = 0;  // range requests, their bodies written (caller's thread)
-    double writing = 0;   // copies from the old file written to the temporary file (caller's thread)
-    double hashing = 0;   // hashing the new file (the helper's own time)
-    double hash_wait = 0; // the caller's thread waiting for the hashing helper
+    double fetching = 0;  // range requests, their bodies handed to the writer (caller's thread)
+    double copying = 0;   // the old file's pieces read and handed to the writer (caller's thread)
+    double writing = 0;   // writing the new file (the writing helper's own time)
+    double hashing = 0;   // hashing the new file (the hashing helper's own time)
+    double hash_wait = 0; // the caller's thread waiting for the helpers
 };
 
 // Writes the new version of `file` to `temp_path` (created or truncated) from the chunks of

@@ -1,7 +1,9 @@
 #pragma once
 // Hashing a file while it is written, so that checking it needs no second reading. The writer fills
-// one of a small ring of buffers, writes it to the file and hands it over with the offset it went
-// to; a helper thread hashes the buffers in that order while the writer fills the next ones.
+// one of a small ring of buffers and hands it over with the offset it goes to; a helper thread hashes
+// the buffers in that order while the writer fills the next ones. Given a file (`write_to`), a second
+// helper writes each buffer at its offset, in the same order, so that receiving, writing and hashing
+// run side by side; a buffer is filled again only when both are done with it.
 //
 // Writing the same bytes again is allowed in one case: a byte range fetched from the mirrors is
 // rewritten from its start when an attempt fails part-way. The writer marks where such a range
@@ -16,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vorna {
 
@@ -27,14 +31,31 @@ class StreamHasher {
   public:
     static constexpr std::size_t RING = 4;
 
-    // Buffers of `buffer_size` bytes. Without `helper` (or when no thread can be started) blocks are
-    // hashed on the writer's thread as they are handed over.
-    explicit StreamHasher(std::size_t buffer_size, bool helper = true);
+    // `ring` buffers of `buffer_size` bytes. Without `helper` (or when no thread can be started)
+    // blocks are hashed on the writer's thread as they are handed over.
+    explicit StreamHasher(std::size_t buffer_size, bool helper = true, std::size_t ring = RING);
     ~StreamHasher();
     StreamHasher(const StreamHasher&) = delete;
     StreamHasher& operator=(const StreamHasher&) = delete;
 
-    // The buffer to fill next; waits while the helper still reads it. The same buffer comes back
+    // From now on every buffer handed over is also written to `fd` at its offset (by a helper of its
+    // own, or at once without helpers); `written` is called after each block with the end of the
+    // bytes written so far. After the first failed write nothing more is written.
+    void write_to(int fd, std::function<void(std::uint64_t end)> written = {});
+    // The first failed write: its error number (0: none) and the offset of its block.
+    struct WriteFault {
+        int error = 0;
+        std::uint64_t offset = 0;
+    };
+    // The first failed write so far; does not wait.
+    WriteFault write_fault();
+    // Waits until every buffer handed over is written, and answers the first failed write.
+    WriteFault drain();
+    // Writes again from the next buffer handed over on (a range that failed to be written is tried
+    // again).
+    void clear_write_fault();
+
+    // The buffer to fill next; waits while the helpers still read it. The same buffer comes back
     // until it is handed over.
     char* buffer();
     std::size_t buffer_size() const { return buffer_size_; }
@@ -45,12 +66,14 @@ class StreamHasher {
     // A range that may be written again starts at `offset` (where the blocks so far end).
     void mark(std::uint64_t offset);
 
-    // Waits for the helper: the digest of the blocks, when they cover the file's first `length`
+    // Waits for the helpers: the digest of the blocks, when they cover the file's first `length`
     // bytes in order (rewritten ranges counted once); none otherwise. Call once, at the end.
     std::optional<FileHash> finish(std::uint64_t length);
 
-    // Seconds the helper spent hashing, and seconds the writer waited for it. Read after `finish`.
+    // Seconds the helpers spent hashing and writing, and seconds the writer waited for them. Read
+    // after `finish`.
     double hashing() const { return hashing_; }
+    double writing() const { return writing_; }
     double waited() const { return waited_; }
 
   private:
@@ -61,21 +84,28 @@ class StreamHasher {
     };
 
     void run();
+    void run_writes();
     void hash(const Job& job);
+    void write(const Job& job);
     void stop();
 
     std::size_t buffer_size_;
     // Left uninitialised: a buffer costs memory only as far as it is filled.
-    std::array<std::unique_ptr<char[]>, RING> buffers_;
-    std::thread thread_;
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::thread thread_, writer_;
     std::mutex lock_;
-    std::condition_variable queued_, freed_;
-    std::deque<Job> jobs_;
-    std::array<bool, RING> held_{};
-    std::size_t next_ = 0; // the buffer that `buffer()` hands out
-    bool working_ = false;
+    std::condition_variable queued_, write_queued_, freed_;
+    std::deque<Job> jobs_, writes_;
+    std::vector<int> held_; // helpers still to read each buffer
+    std::size_t next_ = 0;         // the buffer that `buffer()` hands out
+    bool working_ = false, writing_now_ = false;
     bool quit_ = false;
     double waited_ = 0;
+    // The writing side; the file and callback are set before the first block and then only read.
+    int fd_ = -1;
+    std::function<void(std::uint64_t)> written_;
+    WriteFault fault_; // under the lock
+    double writing_ = 0;  // the writing helper's own
     // The helper's own (the writer's without a helper); read after `finish`.
     Sha256 sha_, at_mark_;
     std::uint64_t pos_ = 0;

@@ -34,7 +34,8 @@ struct SyncTimings {
     double checking = 0;
     double chunking = 0;  // old files chunked and indexed
     double fetching = 0;  // range requests
-    double writing = 0;   // copies from old files written
+    double copying = 0;   // old files' pieces read and handed to the writer
+    double writing = 0;   // new files written, on a helper thread
     double hashing = 0;   // new files hashed, on a helper thread
     double hash_wait = 0; // the syncing thread waiting for that helper
     double verifying = 0; // rebuilt files read again (only when their digest did not come along)

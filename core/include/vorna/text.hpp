@@ -13,6 +13,14 @@ bool utf8_valid(std::string_view text);
 // How many first bytes of the text are valid UTF-8 (the whole length when all of it is).
 size_t utf8_valid_prefix(std::string_view text);
 
+// The ways of finding the valid prefix that this processor offers, fastest first; utf8_valid_prefix
+// uses the first. Each answers the same: tests hold them to that.
+struct Utf8Check {
+    const char* name;
+    size_t (*valid_prefix)(std::string_view text);
+};
+std::vector<Utf8Check> utf8_checks();
+
 // Why a text is not UTF-8, or nothing when it is: "invalid utf-8 sequence of {} bytes from index {}"
 // (the bad sequence's length, as far as it can be told, and where it starts) or "incomplete utf-8 byte
 // sequence from index {}" when the text ends inside a sequence.

@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,16 +86,117 @@ bool mentions_game(std::string_view text) {
 }
 
 // The mod's starter writes dumps of its own; they never help with the game.
-bool is_starter_dump_name(const fs::path& path) {
-    std::string name = ascii_lower(path.filename().native());
+bool is_starter_dump_name(std::string_view file_name) {
+    std::string name = ascii_lower(file_name);
     return name.starts_with("vorna.exe") || name.starts_with("vorna_test.exe");
 }
 
-// A file of the report. `info` is its metadata (links followed) when the listing has read it
-// already, so that it need not be read again.
+bool is_starter_dump_name(const fs::path& path) {
+    return is_starter_dump_name(std::string_view(path.filename().native()));
+}
+
+// `folder / name` as path text, as fs::path would join them; plain text, as most of the report's
+// paths are only ever opened, named and compared.
+std::string child_path(std::string_view folder, std::string_view name) {
+    std::string out;
+    out.reserve(folder.size() + 1 + name.size());
+    out += folder;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// A folder read once: its entries, and a handle that stays open while anything listed in it is
+// still to be read, so that metadata and files are reached from it rather than through their whole
+// path again.
+struct Folder {
+    std::string path;
+    std::shared_ptr<const UniqueFd> handle;
+    std::vector<FolderEntry> entries;
+    int fd() const { return handle->get(); }
+};
+
+// Opens and reads the folder `name` (relative to `at`, a folder's handle or AT_FDCWD) whose path is
+// `path`. A link in its place is followed only when `follow_link` says so.
+std::optional<Folder> read_folder(int at, const char* name, std::string path, bool follow_link) {
+    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::openat(at, name, flags));
+    if (!fd) return std::nullopt;
+    Folder folder{std::move(path), nullptr, read_folder_entries(fd.get())};
+    folder.handle = std::make_shared<const UniqueFd>(std::move(fd));
+    return folder;
+}
+
+std::optional<Folder> read_folder(const fs::path& path) {
+    return read_folder(AT_FDCWD, path.c_str(), path.native(), true);
+}
+
+// The entry that resolve_icase would take for `name`: the exact name, else the first that differs
+// only in the case of ASCII letters.
+const FolderEntry* child_icase(const Folder& folder, std::string_view name) {
+    const FolderEntry* similar = nullptr;
+    for (const auto& e : folder.entries) {
+        if (e.name == name) return &e;
+        if (!similar && iequals_ascii(e.name, name)) similar = &e;
+    }
+    return similar;
+}
+
+// The folder that resolve_icase(base, relative) names, read. The exact path is tried first: it is
+// the one that exists nearly always, and opening it is the only look that it costs.
+std::optional<Folder> read_folder_icase(const fs::path& base, std::string_view relative) {
+    fs::path exact = base / relative;
+    if (auto folder = read_folder(exact)) return folder;
+    fs::path found = resolve_icase(base, relative);
+    if (found == exact) return std::nullopt;
+    return read_folder(found);
+}
+
+// The game folder and the two folders of it that the report lists, each read once.
+struct GameFolders {
+    std::optional<Folder> game;
+    std::optional<Folder> addons;  // "Vorna_DLLs"
+    std::optional<Folder> patches; // "tarsel-patches"
+};
+
+GameFolders read_game_folders(const std::optional<fs::path>& game_dir) {
+    GameFolders folders;
+    if (!game_dir) return folders;
+    folders.game = read_folder(*game_dir);
+    auto child = [&](std::string_view name) -> std::optional<Folder> {
+        // A folder that cannot be listed may still be entered by a name known in advance.
+        if (!folders.game) return read_folder_icase(*game_dir, name);
+        const FolderEntry* entry = child_icase(*folders.game, name);
+        if (!entry) return std::nullopt;
+        return read_folder(folders.game->fd(), entry->name.c_str(),
+                           child_path(folders.game->path, entry->name), true);
+    };
+    folders.addons = child("Vorna_DLLs");
+    folders.patches = child("tarsel-patches");
+    return folders;
+}
+
+// A file of the report: its path text, where the file name starts in it, its metadata (links
+// followed) when the listing has read it already, so that it need not be read again, and the handle
+// of the folder it was listed in.
 struct ReportFile {
-    fs::path path;
+    std::string path;
+    std::size_t name_at = 0;
     std::optional<struct stat> info;
+    std::shared_ptr<const UniqueFd> folder;
+
+    ReportFile(std::string path_text, std::size_t name_size, std::optional<struct stat> metadata,
+               std::shared_ptr<const UniqueFd> listed_in)
+        : path(std::move(path_text)), name_at(path.size() - name_size), info(metadata),
+          folder(std::move(listed_in)) {}
+    std::string_view name() const { return std::string_view(path).substr(name_at); }
+    // The name of the folder it lies in.
+    std::string_view folder_name() const {
+        std::string_view dir = std::string_view(path).substr(0, name_at);
+        while (!dir.empty() && dir.back() == '/')
+            dir.remove_suffix(1);
+        return dir.substr(dir.rfind('/') + 1);
+    }
 };
 
 // A listed entry with what the filter read.
@@ -111,48 +213,52 @@ void take_newest(std::vector<Found> found, std::size_t max, std::vector<ReportFi
         list.push_back(std::move(found[i].file));
 }
 
-// Walks `folder` to `depth` (a link is never entered) and calls `visit(path, metadata)` for every
-// entry that is not a folder and whose name `wanted` takes, with the entry's own metadata (links
-// not followed). The metadata of entries nobody wants is never read.
+// Walks `folder` to `depth` (a link is never entered) and calls `visit(folder, name, metadata)` for
+// every entry that is not a folder and whose name `wanted` takes, with the entry's own metadata
+// (links not followed). The metadata of entries nobody wants is never read.
 template <typename Wanted, typename Visit>
-void walk_files(const fs::path& folder, int depth, const Wanted& wanted, const Visit& visit) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    int dfd = ::dirfd(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+void walk_folder(const Folder& folder, int depth, const Wanted& wanted, const Visit& visit) {
+    for (const auto& e : folder.entries) {
         struct stat own {};
         bool have = false;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) { // file systems that do not say
-            if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        bool is_dir = e.kind == FolderEntry::Kind::folder;
+        if (e.kind == FolderEntry::Kind::unknown) { // file systems that do not say
+            if (::fstatat(folder.fd(), e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
             have = true;
             is_dir = S_ISDIR(own.st_mode);
         }
         if (is_dir) {
-            if (depth > 0) walk_files(folder / name, depth - 1, wanted, visit);
+            if (depth <= 0) continue;
+            if (auto sub = read_folder(folder.fd(), e.name.c_str(), child_path(folder.path, e.name), false))
+                walk_folder(*sub, depth - 1, wanted, visit);
             continue;
         }
-        if (!wanted(name)) continue;
-        if (!have && ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        visit(folder / name, own);
+        if (!wanted(e.name)) continue;
+        if (!have && ::fstatat(folder.fd(), e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(folder, e.name, own);
     }
-    ::closedir(dir);
+}
+
+template <typename Wanted, typename Visit>
+void walk_files(const fs::path& path, int depth, const Wanted& wanted, const Visit& visit) {
+    if (auto folder = read_folder(path)) walk_folder(*folder, depth, wanted, visit);
 }
 
 // list_recent_files, keeping what the filter read: a regular file's own metadata is its target's,
 // so it is read once.
-void find_recent(const fs::path& folder, int depth, std::span<const std::string_view> extensions, int days,
-                 std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
+void find_recent(const std::optional<Folder>& folder, int depth, std::span<const std::string_view> extensions,
+                 int days, std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
+    if (!folder) return;
     std::vector<Found> found;
-    walk_files(
-        folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
-        [&](fs::path path, const struct stat& own) {
+    found.reserve(folder->entries.size());
+    walk_folder(
+        *folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
+        [&](const Folder& in, const std::string& name, const struct stat& own) {
             struct stat target = own;
-            if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &target) != 0) return;
+            if (S_ISLNK(own.st_mode) && ::fstatat(in.fd(), name.c_str(), &target, 0) != 0) return;
             if (!written_within(target, days, now)) return;
-            found.push_back({windows_file_time(own.st_mtim), {std::move(path), target}});
+            found.push_back({windows_file_time(own.st_mtim),
+                             {child_path(in.path, name), name.size(), target, in.handle}});
         });
     take_newest(std::move(found), max, list);
 }
@@ -164,8 +270,33 @@ void find_filtered(const fs::path& folder, int depth, bool (*accept)(const fs::p
     list_files_recursive(folder, depth, listed);
     std::vector<Found> found;
     for (auto& l : listed)
-        if (accept(l.path, now)) found.push_back({l.time, {std::move(l.path), std::nullopt}});
+        if (accept(l.path, now))
+            found.push_back(
+                {l.time, {l.path.native(), l.path.filename().native().size(), std::nullopt, nullptr}});
     take_newest(std::move(found), max, list);
+}
+
+// "name (size)" for the loader libraries of a folder.
+std::vector<std::string> loader_files(const Folder& folder) {
+    std::vector<std::string> out;
+    auto loader_name = [](std::string_view name) {
+        std::string lower = ascii_lower(name);
+        return lower.ends_with(".dll") || lower.ends_with(".off") || lower.ends_with(".asi") ||
+               lower.find(".dll.") != std::string::npos;
+    };
+    walk_folder(folder, 0, loader_name, [&](const Folder&, const std::string& name, const struct stat& own) {
+        if (S_ISREG(own.st_mode))
+            out.push_back(utf8_sanitize(name) + " (" + std::to_string(own.st_size) + ")");
+    });
+    return out;
+}
+
+std::vector<std::string> entry_names(const Folder& folder) {
+    std::vector<std::string> out;
+    out.reserve(folder.entries.size());
+    for (const auto& e : folder.entries)
+        out.push_back(utf8_sanitize(e.name));
+    return out;
 }
 
 // ---- reading only what a section keeps ------------------------------------------------------
@@ -180,7 +311,9 @@ struct OpenedFile {
 // its first read).
 std::optional<OpenedFile> open_regular(const ReportFile& file) {
     if (file.info && !S_ISREG(file.info->st_mode)) return std::nullopt;
-    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd(file.folder ? ::openat(file.folder->get(), file.path.c_str() + file.name_at, flags)
+                            : ::open(file.path.c_str(), flags));
     if (!fd) return std::nullopt;
     if (file.info) return OpenedFile{std::move(fd), static_cast<std::uint64_t>(file.info->st_size)};
     struct stat st {};
@@ -188,23 +321,27 @@ std::optional<OpenedFile> open_regular(const ReportFile& file) {
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Up to `length` bytes from `offset` into `out`; fewer when the file ends sooner (it shrank
-// meanwhile). False when the file cannot be read.
-bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-    out.resize(length);
-    std::uint64_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n > 0) {
-            got += static_cast<std::uint64_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return false;
+// Reads up to `length` bytes from `offset` to position `at` of `out`, which then ends with them: fewer
+// when the file ends sooner (it shrank meanwhile). The room is not cleared first, the kernel fills it.
+// False when the file cannot be read.
+bool read_into(int fd, std::uint64_t offset, std::uint64_t length, std::string& out, std::size_t at) {
+    bool ok = true;
+    out.resize_and_overwrite(at + length, [&](char* data, std::size_t) {
+        std::uint64_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(fd, data + at + got, length - got, static_cast<off_t>(offset + got));
+            if (n > 0) {
+                got += static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ok = false;
+                break;
+            }
         }
-    }
-    out.resize(got);
-    return true;
+        return at + got;
+    });
+    return ok;
 }
 
 // The text's last LOG_TEXT_TAIL bytes, starting at a character boundary.
@@ -219,7 +356,7 @@ std::string_view tail_of(std::string_view text) {
 // Where a text section's reading starts. Only the tail is read, with a margin: a UTF-16 unit or a
 // UTF-8 byte always makes at least one byte of text, so LOG_TEXT_TAIL of them and a margin give the
 // same tail as the whole file (or everything from `start`), once the few bytes that a decoder
-// started in the middle of a character reads differently are passed over (see section_text).
+// started in the middle of a character reads differently are passed over (see utf8_text_in_place).
 std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) {
     std::uint64_t wanted = LOG_TEXT_TAIL + TAIL_MARGIN;
     if (utf16) {
@@ -229,24 +366,29 @@ std::uint64_t window_start(std::uint64_t size, std::uint64_t start, bool utf16) 
     return size - start > wanted ? size - wanted : start;
 }
 
-// The section text of the bytes read from `from` (the window), when the text proper begins at
-// `start`: UTF-16 after its byte-order mark, else UTF-8 with each invalid byte replaced. Valid UTF-8
-// is not copied: the answer then points into `bytes`, else into `decoded`.
-std::string_view section_text(std::string_view bytes, bool utf16, std::uint64_t from, std::uint64_t start,
-                              std::string& decoded) {
-    if (utf16) {
-        decoded = utf16le_to_utf8_lossy(bytes);
-        return tail_of(decoded);
-    }
+// Turns the UTF-8 bytes at the end of `out`, from `begin` on (read from `from` of a file whose text
+// proper begins at `start`), into the section's text where they stand: each invalid byte replaced,
+// only the last LOG_TEXT_TAIL bytes kept. Answers where the text stands in `out`; valid text is neither
+// copied nor moved.
+std::pair<std::size_t, std::size_t> utf8_text_in_place(std::string& out, std::size_t begin,
+                                                       std::uint64_t from, std::uint64_t start,
+                                                       std::string& scratch) {
     // A window that begins inside a character starts with up to three continuation bytes: they
     // belong to a character that the tail cuts off anyway.
-    for (int i = 0;
-         i < 3 && from > start && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+    for (int i = 0; i < 3 && from > start && begin < out.size() &&
+                    (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80;
          ++i)
-        bytes.remove_prefix(1);
-    if (utf8_valid(bytes)) return tail_of(bytes);
-    decoded = utf8_sanitize(bytes);
-    return tail_of(decoded);
+        ++begin;
+    std::string_view bytes(out.data() + begin, out.size() - begin);
+    std::size_t valid = utf8_valid_prefix(bytes);
+    if (valid < bytes.size()) {
+        scratch = utf8_sanitize(bytes.substr(valid));
+        out.resize(begin + valid);
+        out += scratch;
+    }
+    std::string_view text = tail_of(std::string_view(out).substr(begin));
+    std::size_t at = static_cast<std::size_t>(text.data() - out.data());
+    return {at, at + text.size()};
 }
 
 // The start offset of an incremental file: where the last accepted report ended, when that report
@@ -270,105 +412,162 @@ bool dump_already_sent(const nlohmann::json& old_sent, const std::string& key, s
     return recorded.is_number_unsigned() && recorded.get<std::uint64_t>() == size;
 }
 
-// Adds the sections of the report's files, in order, to the bundle's text.
+// "=== {path} ({size} bytes{inside}) {after}\n": the line that opens a section or names a file.
+std::string heading_line(const std::string& key, std::uint64_t size, std::string_view inside,
+                         std::string_view after) {
+    std::string line;
+    line.reserve(key.size() + inside.size() + after.size() + 40);
+    line += "=== ";
+    line += key;
+    line += " (";
+    line += std::to_string(size);
+    line += " bytes";
+    line += inside;
+    line += ") ";
+    line += after;
+    line += '\n';
+    return line;
+}
+
+// Adds the sections of the report's files, in order, to the bundle's text. A text file's bytes are
+// read straight into the report, where its heading will end; they are moved only when the section's
+// text begins elsewhere (a tail cut inside a character, a heading longer than foreseen, invalid bytes
+// or UTF-16 text).
 struct Collector {
     const nlohmann::json& old_sent;
     LogBundle& bundle;
     std::uint64_t total = 0; // bytes of section text so far
-    std::string buffer;      // what is read of a file, reused from file to file
+    std::string buffer;      // what is read of a file outside the report, reused from file to file
     std::string decoded;
 
     void add_file(const ReportFile& file);
-    void add_dump(const fs::path& path, const std::string& key, const OpenedFile& file);
-    void add_text(const fs::path& path, const std::string& key, const OpenedFile& file);
-    void heading(const std::string& key, std::uint64_t size, std::string_view inside, std::string_view after);
+    void add_dump(const ReportFile& report_file, const std::string& key, const OpenedFile& file);
+    void add_text(const ReportFile& report_file, std::string key, const OpenedFile& file);
+    void close_section(std::size_t mark, const std::string& heading, std::size_t begin, std::size_t end);
 };
 
-void Collector::heading(const std::string& key, std::uint64_t size, std::string_view inside,
-                        std::string_view after) {
-    std::string& out = bundle.text;
-    out += "=== ";
-    out += key;
-    out += " (";
-    out += std::to_string(size);
-    out += " bytes";
-    out += inside;
-    out += ") ";
-    out += after;
-    out += '\n';
-}
-
 void Collector::add_file(const ReportFile& report_file) {
-    const fs::path& path = report_file.path;
     auto file = open_regular(report_file);
     if (!file) return;
-    std::string key = path_text(path);
+    std::string key = utf8_sanitize(report_file.path);
     if (total > LOG_REPORT_FULL) {
-        heading(key, file->size, "", "— skipped, upload is full ===");
+        bundle.text += heading_line(key, file->size, "", "— skipped, upload is full ===");
         return;
     }
-    std::string ext = lower_extension(path);
+    std::string ext = lower_extension(report_file.name());
     if (ext == "dmp" || ext == "mdmp")
-        add_dump(path, key, *file);
+        add_dump(report_file, key, *file);
     else
-        add_text(path, key, *file);
+        add_text(report_file, std::move(key), *file);
 }
 
-void Collector::add_dump(const fs::path& path, const std::string& key, const OpenedFile& file) {
-    if (is_starter_dump_name(path)) return;
+void Collector::add_dump(const ReportFile& report_file, const std::string& key, const OpenedFile& file) {
+    if (is_starter_dump_name(report_file.name())) return;
     // Sent before with this size: nothing is recorded, so the next accepted report forgets it.
     if (dump_already_sent(old_sent, key, file.size)) return;
     bool included = file.size <= LOG_DUMP_LIMIT;
-    if (included && !read_at(file.fd.get(), 0, file.size, buffer)) return;
+    if (included && !read_into(file.fd.get(), 0, file.size, buffer, 0)) return;
     bundle.sent[key] = nlohmann::json::array({file.size, "dump"});
-    bundle.dump_files.push_back({path, included});
+    bundle.dump_files.push_back({report_file.path, included});
     if (!included) {
-        heading(key, file.size, "", "— dump too big, skipped ===");
+        bundle.text += heading_line(key, file.size, "", "— dump too big, skipped ===");
         return;
     }
-    heading(key, file.size, ", base64", "===");
+    bundle.text += heading_line(key, file.size, ", base64", "===");
     bundle.text += base64_encode(buffer);
     bundle.text += "\n\n";
     total += file.size * 4 / 3;
     ++bundle.file_count;
 }
 
-void Collector::add_text(const fs::path& path, const std::string& key, const OpenedFile& file) {
+// Ends the report with the section whose heading goes at `mark` and whose text stands at
+// [begin, end) of the report.
+void Collector::close_section(std::size_t mark, const std::string& heading, std::size_t begin,
+                              std::size_t end) {
+    std::string& out = bundle.text;
+    std::size_t at = mark + heading.size();
+    std::size_t length = end - begin;
+    if (out.size() < at + length) out.resize(at + length);
+    if (begin != at) std::memmove(out.data() + at, out.data() + begin, length);
+    std::memcpy(out.data() + mark, heading.data(), heading.size());
+    out.resize(at + length);
+    out += "\n\n";
+    total += length;
+    ++bundle.file_count;
+}
+
+void Collector::add_text(const ReportFile& report_file, std::string key, const OpenedFile& file) {
+    std::string& out = bundle.text;
+    const std::size_t mark = out.size();
+    const int fd = file.fd.get();
+    // Where bytes are read to: after the heading, less what the tail will cut off the front.
+    auto read_position = [&](std::size_t heading_size, std::uint64_t length) {
+        std::uint64_t cut = length > LOG_TEXT_TAIL ? length - LOG_TEXT_TAIL : 0;
+        return mark + heading_size - static_cast<std::size_t>(std::min<std::uint64_t>(cut, heading_size));
+    };
+    std::string heading = heading_line(key, file.size, "", "===");
+
     // A small file is read once, whole; of a large one the first bytes, then the window.
     bool small = file.size <= LOG_TEXT_TAIL + TAIL_MARGIN;
-    if (!read_at(file.fd.get(), 0, small ? file.size : LOG_HEAD_BYTES, buffer)) return;
-    std::string_view first = std::string_view(buffer).substr(0, LOG_HEAD_BYTES);
+    std::size_t whole_at = read_position(heading.size(), file.size);
+    std::string_view first;
+    if (small) {
+        if (!read_into(fd, 0, file.size, out, whole_at)) {
+            out.resize(mark);
+            return;
+        }
+        first = std::string_view(out).substr(whole_at, LOG_HEAD_BYTES);
+    } else {
+        if (!read_into(fd, 0, LOG_HEAD_BYTES, buffer, 0)) return;
+        first = buffer;
+    }
     std::string head = hex_lower(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
-    std::string ext = lower_extension(path);
+    std::string ext = lower_extension(report_file.name());
     bool utf16 = first.size() >= 2 && static_cast<unsigned char>(first[0]) == 0xFF &&
                  static_cast<unsigned char>(first[1]) == 0xFE;
     bool incremental = !utf16 && (ext == "log" || (ext == "txt" && file.size > LOG_INCREMENTAL_TXT));
     std::uint64_t start = incremental ? incremental_start(old_sent, key, file.size, head) : 0;
+    if (incremental && start != 0)
+        heading = heading_line(key, file.size, ", +" + std::to_string(file.size - start) + " new", "===");
 
     std::uint64_t from = window_start(file.size, start, utf16);
-    std::string_view window;
-    if (small) {
-        window = std::string_view(buffer).substr(std::min<std::uint64_t>(from, buffer.size()));
+    std::pair<std::size_t, std::size_t> text;
+    if (utf16) {
+        std::string_view window;
+        if (small) {
+            window = std::string_view(out).substr(std::min<std::size_t>(whole_at + from, out.size()));
+        } else {
+            if (!read_into(fd, from, file.size - from, buffer, 0)) return;
+            window = buffer;
+        }
+        decoded = utf16le_to_utf8_lossy(window);
+        out.resize(mark + heading.size());
+        out += tail_of(decoded);
+        text = {mark + heading.size(), out.size()};
+    } else if (small) {
+        text =
+            utf8_text_in_place(out, std::min<std::size_t>(whole_at + from, out.size()), from, start, decoded);
     } else {
-        if (!read_at(file.fd.get(), from, file.size - from, buffer)) return;
-        window = buffer;
+        std::size_t at = read_position(heading.size(), file.size - from);
+        if (!read_into(fd, from, file.size - from, out, at)) {
+            out.resize(mark);
+            return;
+        }
+        text = utf8_text_in_place(out, at, from, start, decoded);
     }
-    std::string_view text = section_text(window, utf16, from, start, decoded);
 
-    bundle.sent[key] = nlohmann::json::array({file.size, head});
-    if (ext == "log" && iequals_ascii(path.parent_path().filename().native(), "Vorna_DLLs"))
-        bundle.addon_logs.push_back(path);
-
-    std::string suffix;
-    if (incremental && start != 0) {
-        if (text.empty()) return; // nothing new since the last report
-        suffix = ", +" + std::to_string(file.size - start) + " new";
+    nlohmann::json record = nlohmann::json::array();
+    record.push_back(file.size);
+    record.push_back(std::move(head));
+    bundle.sent[std::move(key)] = std::move(record);
+    if (ext == "log" && iequals_ascii(report_file.folder_name(), "Vorna_DLLs"))
+        bundle.addon_logs.push_back(report_file.path);
+    // Nothing new since the last report: no section.
+    if (incremental && start != 0 && text.first == text.second) {
+        out.resize(mark);
+        return;
     }
-    heading(key, file.size, suffix, "===");
-    bundle.text += text;
-    bundle.text += "\n\n";
-    total += text.size();
-    ++bundle.file_count;
+    close_section(mark, heading, text.first, text.second);
 }
 
 // The game crashes of the last seven days from the event log, or nothing when the tool cannot be
@@ -409,14 +608,16 @@ std::optional<std::string> event_log_section() {
     return section;
 }
 
-std::string report_head(const LogJob& job) {
+std::string report_head(const LogJob& job, const GameFolders& folders) {
     std::string patches = "-";
     std::string loaders = "-";
-    if (job.game_dir) {
-        auto names = list_dir_names(resolve_icase(*job.game_dir, "tarsel-patches"));
+    if (folders.patches) {
+        auto names = entry_names(*folders.patches);
         std::sort(names.begin(), names.end());
         if (!names.empty()) patches = join_texts(names, " ");
-        auto libs = list_loader_files(resolve_icase(*job.game_dir, "Vorna_DLLs"));
+    }
+    if (folders.addons) {
+        auto libs = loader_files(*folders.addons);
         std::stable_sort(libs.begin(), libs.end(), [](const std::string& a, const std::string& b) {
             return ascii_lower(a) < ascii_lower(b);
         });
@@ -429,15 +630,14 @@ std::string report_head(const LogJob& job) {
 }
 
 // The report's files in group order.
-std::vector<ReportFile> report_files(const LogJob& job, const LogPlaces& places, TimePoint now) {
+std::vector<ReportFile> report_files(const LogPlaces& places, const GameFolders& game, TimePoint now) {
     std::vector<ReportFile> files;
-    if (job.game_dir) {
-        find_recent(resolve_icase(*job.game_dir, "Vorna_DLLs"), 0, ADDON_EXTENSIONS, 30, 40, now, files);
-        find_recent(*job.game_dir, 0, GAME_EXTENSIONS, 7, 20, now, files);
-    }
-    if (!places.data_dir.empty()) find_recent(places.data_dir, 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
+    find_recent(game.addons, 0, ADDON_EXTENSIONS, 30, 40, now, files);
+    find_recent(game.game, 0, GAME_EXTENSIONS, 7, 20, now, files);
+    if (!places.data_dir.empty())
+        find_recent(read_folder(places.data_dir), 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
     if (places.documents)
-        find_recent(resolve_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
+        find_recent(read_folder_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
                     DOCUMENTS_EXTENSIONS, 3, 40, now, files);
     std::vector<fs::path> wer_roots;
     if (places.local_app_data) {
@@ -460,16 +660,16 @@ std::vector<ReportFile> report_files(const LogJob& job, const LogPlaces& places,
 std::uint64_t report_size_estimate(const std::vector<ReportFile>& files) {
     constexpr std::uint64_t HEADING = 64;
     std::uint64_t total = 0;
-    for (const auto& [path, info] : files) {
+    for (const auto& file : files) {
         struct stat st {};
-        if (info)
-            st = *info;
-        else if (::stat(path.c_str(), &st) != 0)
+        if (file.info)
+            st = *file.info;
+        else if (::stat(file.path.c_str(), &st) != 0)
             continue;
         auto size = static_cast<std::uint64_t>(st.st_size);
-        std::string ext = lower_extension(path);
+        std::string ext = lower_extension(file.name());
         bool dump = ext == "dmp" || ext == "mdmp";
-        total += path.native().size() + HEADING +
+        total += file.path.size() + HEADING +
                  (dump ? (size <= LOG_DUMP_LIMIT ? size / 3 * 4 + 4 : 0) : std::min(size, LOG_TEXT_TAIL));
         if (total > LOG_REPORT_FULL) return LOG_REPORT_FULL + LOG_DUMP_LIMIT / 3 * 4 + LOG_TEXT_TAIL;
     }
@@ -506,8 +706,12 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
     nlohmann::json old_sent =
         places.data_dir.empty() ? nlohmann::json::object() : read_log_sent(places.data_dir);
     LogBundle bundle;
-    bundle.text = report_head(job);
-    std::vector<ReportFile> files = report_files(job, places, now);
+    std::vector<ReportFile> files;
+    {
+        GameFolders game = read_game_folders(job.game_dir);
+        bundle.text = report_head(job, game);
+        files = report_files(places, game, now);
+    }
     bundle.text.reserve(bundle.text.size() + report_size_estimate(files));
     Collector collector{old_sent, bundle};
     for (const auto& file : files)
@@ -522,15 +726,15 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
 void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list) {
     walk_files(
         folder, depth, [](std::string_view) { return true; },
-        [&](fs::path path, const struct stat& own) {
-            list.push_back({windows_file_time(own.st_mtim), std::move(path)});
+        [&](const Folder& in, const std::string& name, const struct stat& own) {
+            list.push_back({windows_file_time(own.st_mtim), child_path(in.path, name)});
         });
 }
 
 void list_recent_files(const fs::path& folder, int depth, std::span<const std::string_view> extensions,
                        int days, std::size_t max, std::vector<fs::path>& list, TimePoint now) {
     std::vector<ReportFile> found;
-    find_recent(folder, depth, extensions, days, max, now, found);
+    find_recent(read_folder(folder), depth, extensions, days, max, now, found);
     for (auto& f : found)
         list.push_back(std::move(f.path));
 }
@@ -552,29 +756,13 @@ bool crash_report_filter(const fs::path& path, TimePoint now) {
 }
 
 std::vector<std::string> list_loader_files(const fs::path& folder) {
-    std::vector<std::string> out;
-    auto loader_name = [](std::string_view name) {
-        std::string lower = ascii_lower(name);
-        return lower.ends_with(".dll") || lower.ends_with(".off") || lower.ends_with(".asi") ||
-               lower.find(".dll.") != std::string::npos;
-    };
-    walk_files(folder, 0, loader_name, [&](const fs::path& path, const struct stat& own) {
-        if (S_ISREG(own.st_mode))
-            out.push_back(utf8_sanitize(path.filename().native()) + " (" + std::to_string(own.st_size) + ")");
-    });
-    return out;
+    auto listed = read_folder(folder);
+    return listed ? loader_files(*listed) : std::vector<std::string>{};
 }
 
 std::vector<std::string> list_dir_names(const fs::path& folder) {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") out.push_back(utf8_sanitize(name));
-    }
-    ::closedir(dir);
-    return out;
+    auto listed = read_folder(folder);
+    return listed ? entry_names(*listed) : std::vector<std::string>{};
 }
 
 std::vector<std::string> game_related_pieces(std::vector<std::string> pieces) {

@@ -1,14 +1,18 @@
-// Linux side of what a crash report looks at: the folders of the game's compatibility prefix and
-// the output of a system tool.
+// Linux side of what a crash report looks at: the folders of the game's compatibility prefix, folder
+// listings and the output of a system tool.
 #include "platform/spawn_setup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/socket.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -47,14 +51,19 @@ std::optional<std::string> find_program(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* env = std::getenv("PATH");
     std::string_view dirs = env ? env : "/bin:/usr/bin";
+    std::vector<std::string_view> looked; // a folder named twice in the path is looked in once
     while (true) {
         size_t cut = dirs.find(':');
         std::string_view dir = dirs.substr(0, cut);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (dir.empty()) dir = ".";
+        if (std::find(looked.begin(), looked.end(), dir) == looked.end()) {
+            looked.push_back(dir);
+            std::string candidate = std::string(dir) + "/" + program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
         if (cut == std::string_view::npos) return std::nullopt;
         dirs.remove_prefix(cut + 1);
     }
@@ -126,6 +135,29 @@ Result<std::string> run_program_output(const std::string& program, const std::ve
     }
     if (read_error) return fail(program + ": " + system_error_text(read_error));
     return out;
+}
+
+std::vector<FolderEntry> read_folder_entries(int folder_fd) {
+    std::vector<FolderEntry> entries;
+    // The system call itself: readdir would first read the folder's metadata and take a buffer of its
+    // own for every folder.
+    alignas(8) char buf[16384];
+    for (;;) {
+        ssize_t n = ::getdents64(folder_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return entries;
+        for (ssize_t pos = 0; pos < n;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buf + pos + offsetof(struct dirent64, d_reclen), sizeof length);
+            unsigned char type = static_cast<unsigned char>(buf[pos + offsetof(struct dirent64, d_type)]);
+            std::string_view name(buf + pos + offsetof(struct dirent64, d_name));
+            pos += length;
+            if (name == "." || name == "..") continue;
+            entries.push_back({std::string(name), type == DT_DIR       ? FolderEntry::Kind::folder
+                                                  : type == DT_UNKNOWN ? FolderEntry::Kind::unknown
+                                                                       : FolderEntry::Kind::other});
+        }
+    }
 }
 
 std::string console_output_to_utf8(std::string_view bytes) {
