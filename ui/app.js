@@ -267,8 +267,9 @@ function renderStatusLine(cfg) {
 // Status and catalogue reads, with the add-on change report.
 // ============================================================================================================
 
-async function reload() {
-  S = await invoke('get_status', {});
+// `asked`: a get_status call made already (the start-up's first); without one a new call is made.
+async function reload(asked) {
+  S = await (asked || invoke('get_status', {}));
   render();
   return S;
 }

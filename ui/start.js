@@ -72,8 +72,7 @@ let startRetry = 2000;
 async function firstRead(asked) {
   if (!S) {
     try {
-      S = await (asked || invoke('get_status', {}));
-      render();
+      await reload(asked);
     } catch (e) {
       lang = sysLang();
       const text = $('statusText');
