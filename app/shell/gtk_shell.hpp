@@ -68,6 +68,8 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    // Whether the view shows the launcher's page (committed, not merely asked for); main thread only.
+    bool page_shown_ = false;
     void deliver(std::string name, std::string payload_json);
     void relabel_tray_items();
     std::atomic<bool> has_tray_{false};
