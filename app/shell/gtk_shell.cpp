@@ -454,7 +454,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
     // The web process sets up its script engine at the first script it runs. A trivial one, sent now, runs in
     // the empty document while the process waits for the page, so that the page's own scripts find the engine
-    // ready (measured: ~35 ms earlier first drawing).
+    // ready (measured: the first drawing 35–55 ms earlier than without it).
     webkit_web_view_call_async_javascript_function(view_, "return 0;", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
 
