@@ -267,10 +267,13 @@ function renderStatusLine(cfg) {
 // Status and catalogue reads, with the add-on change report.
 // ============================================================================================================
 
-// `asked`: a get_status call made already (the start-up's first); without one a new call is made.
-async function reload(asked) {
+// `asked`: a get_status call made already (the start-up's first); without one a new call is made. `next` runs right
+// after the drawing, in the same step: answers that arrived together with the status (the web view hands them over
+// in one go when the page was busy) have their work run only after it.
+async function reload(asked, next) {
   S = await (asked || invoke('get_status', {}));
   render();
+  if (next) next();
   return S;
 }
 

@@ -70,9 +70,10 @@ bindGameNet();
 // must not leave a blank window: say so, and read again.
 let startRetry = 2000;
 async function firstRead(asked) {
+  let refreshing = null;
   if (!S) {
     try {
-      await reload(asked);
+      await reload(asked, () => { refreshing = refresh(); });
     } catch (e) {
       lang = sysLang();
       const text = $('statusText');
@@ -83,7 +84,7 @@ async function firstRead(asked) {
       return;
     }
   }
-  await refresh();
+  await (refreshing || refresh());
 }
 firstRead(START_READS.status);
 launcherCheck();

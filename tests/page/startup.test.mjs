@@ -34,8 +34,8 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
   } finally { await P.close(); }
 });
 
-test('the first status is drawn and the catalogue asked for before the views take up their own start-up answers', async () => {
-  const P = await openPage({ status: status(), inOrder: true });
+for (const mode of ['inOrder', 'together']) test(`the first status is drawn and the catalogue asked for before the views take up their own start-up answers (${mode})`, async () => {
+  const P = await openPage({ status: status(), [mode]: true });
   try {
     const { page } = P;
     await page.waitForFunction(() => window.__fake.count('refresh') > 0 && window.__fake.count('c_api') > 0);

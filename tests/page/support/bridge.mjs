@@ -23,12 +23,19 @@ export function fakeBridge(fx) {
     count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
   };
   // With fx.inOrder every answer arrives in a task of its own, in the order of the calls, as the shell's do
-  // (a message channel: the tests' fake clock leaves it alone). Otherwise answers are there at once.
+  // (a message channel: the tests' fake clock leaves it alone). With fx.together the answers to the calls made
+  // while the page's scripts run arrive in one task once they have run, in order, as the web view hands over those
+  // that came while the page was busy. Otherwise answers are there at once.
   const waiting = [];
   const channel = new MessageChannel();
-  channel.port1.onmessage = () => waiting.shift()();
+  let held = !!fx.together;
+  if (held) document.addEventListener('DOMContentLoaded', () => { held = false; channel.port2.postMessage(null); });
+  channel.port1.onmessage = () => {
+    if (!fx.together) return waiting.shift()();
+    if (!held) while (waiting.length) waiting.shift()();
+  };
   const arrive = (answer) => {
-    if (!fx.inOrder) return answer;
+    if (!fx.inOrder && !fx.together) return answer;
     return new Promise((ok, no) => {
       waiting.push(() => answer.then(ok, no));
       channel.port2.postMessage(null);
