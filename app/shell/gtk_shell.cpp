@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/single_instance.hpp"
 
@@ -24,6 +25,29 @@ constexpr const char* MESSAGE_HANDLER = "vorna";
 std::string page_prefix() { return std::string(ASSET_ORIGIN) + "/"; }
 
 bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
+
+// The tray's library, opened when the tray is made (vorna/delay_load.hpp): the window's start does not need it.
+struct IndicatorApi {
+    decltype(&::app_indicator_new) make;
+    decltype(&::app_indicator_set_title) set_title;
+    decltype(&::app_indicator_set_menu) set_menu;
+    decltype(&::app_indicator_set_secondary_activate_target) set_secondary_activate_target;
+    decltype(&::app_indicator_set_status) set_status;
+    decltype(&::app_indicator_get_icon) get_icon;
+};
+
+const IndicatorApi& indicator_api() {
+    static DelayLoadedLibrary library("libayatana-appindicator3.so.1");
+    static const IndicatorApi api{
+        VORNA_DELAYED(library, app_indicator_new),
+        VORNA_DELAYED(library, app_indicator_set_title),
+        VORNA_DELAYED(library, app_indicator_set_menu),
+        VORNA_DELAYED(library, app_indicator_set_secondary_activate_target),
+        VORNA_DELAYED(library, app_indicator_set_status),
+        VORNA_DELAYED(library, app_indicator_get_icon),
+    };
+    return api;
+}
 
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -324,15 +348,16 @@ Status GtkShell::create_tray(const TraySpec& spec) {
     }
     const std::string id = context_ ? context_->identifier : std::string("vorna-launcher");
     const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr);
-    indicator_ = app_indicator_new(id.c_str(), icon.empty() ? "applications-games" : icon.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    const IndicatorApi& tray = indicator_api();
+    indicator_ = tray.make(id.c_str(), icon.empty() ? "applications-games" : icon.c_str(),
+                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return fail("cannot create the tray icon");
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    tray.set_title(indicator_, spec.tooltip.c_str());
     // The menu opens on the icon; an indicator reports no plain click, so its secondary activation
     // (middle click) stands for it and chooses the first item ("open": show the window).
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    if (!tray_items_.empty()) app_indicator_set_secondary_activate_target(indicator_, tray_items_.front().second);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    tray.set_menu(indicator_, GTK_MENU(menu));
+    if (!tray_items_.empty()) tray.set_secondary_activate_target(indicator_, tray_items_.front().second);
+    tray.set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     has_tray_.store(true);
     relabel_tray_items();
     return {};
@@ -376,7 +401,7 @@ std::string GtkShell::tray_item_label(const std::string& id) const {
 }
 
 std::string GtkShell::tray_icon() const {
-    const char* icon = indicator_ ? app_indicator_get_icon(indicator_) : nullptr;
+    const char* icon = indicator_ ? indicator_api().get_icon(indicator_) : nullptr;
     return icon ? icon : "";
 }
 

@@ -1,11 +1,11 @@
 #include "vorna/http.hpp"
 
+#include "curl_api.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <mutex>
 
 namespace vorna {
@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -45,7 +45,7 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
         response.headers = current_headers;
         if (!request->on_head) return true;
@@ -73,7 +73,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if ((line == "\r\n" || line == "\n") && t->request->head_at_once && !t->head_delivered) {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         const long follow = t->request->max_redirects.value_or(t->options->max_redirects);
         const bool followed = status >= 300 && status < 400 && follow > 0;
         if (status >= 200 && !followed && !t->deliver_head()) return 0;
@@ -207,7 +207,7 @@ HttpErrorKind classify(CURLcode rc, bool via_proxy) {
 // libcurl answers a SOCKS authentication refusal with CURLE_PROXY and a detail code.
 bool proxy_credentials_refused(CURL* h) {
     long code = 0;
-    if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &code) != CURLE_OK) return false;
+    if (curl().easy_getinfo(h, CURLINFO_PROXY_ERROR, &code) != CURLE_OK) return false;
     return code == CURLPX_USER_REJECTED || code == CURLPX_NO_AUTH;
 }
 
@@ -240,7 +240,7 @@ struct HttpClient::Impl {
 
     ~Impl() {
         for (CURL* h : idle)
-            curl_easy_cleanup(h);
+            curl().easy_cleanup(h);
     }
     CURL* acquire() const {
         {
@@ -248,11 +248,11 @@ struct HttpClient::Impl {
             if (!idle.empty()) {
                 CURL* h = idle.back();
                 idle.pop_back();
-                curl_easy_reset(h); // keeps the handle's connection cache
+                curl().easy_reset(h); // keeps the handle's connection cache
                 return h;
             }
         }
-        return curl_easy_init();
+        return curl().easy_init();
     }
     void release(CURL* h) const {
         std::lock_guard g(lock);
@@ -297,80 +297,80 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     t.response.requested_url = request.url;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // libcurl would otherwise take a proxy from http_proxy/ALL_PROXY and honour NO_PROXY by itself.
-    curl_easy_setopt(h, CURLOPT_PROXY, opt.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_PROXY, opt.proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     auto total = request.total_timeout.value_or(opt.total_timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     const long max_redirects = request.max_redirects.value_or(opt.max_redirects);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
-    if (!opt.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    curl().easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
+    if (!opt.user_agent.empty()) curl().easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // A streamed body (a range of a large file) is read in large pieces: far fewer system calls
     // and callbacks per byte than with the default 16 KiB.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
+    curl().easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers)
-        headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        headers = curl().slist_append(headers, (k + ": " + v).c_str());
     if (request.range && request.range->end > request.range->start) {
         std::string value = "Range: bytes=" + std::to_string(request.range->start) + "-" +
                             std::to_string(request.range->end - 1);
-        headers = curl_slist_append(headers, value.c_str());
+        headers = curl().slist_append(headers, value.c_str());
     }
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body || request.method == "POST") {
             // libcurl reads the body from the request itself during the transfer (no copy).
             const char* data = request.body ? request.body->data() : "";
             std::size_t size = request.body ? request.body->size() : 0;
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-            headers = curl_slist_append(headers, "Expect:"); // no 100-continue round trip
+            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl().easy_setopt(h, CURLOPT_POSTFIELDS, data);
+            headers = curl().slist_append(headers, "Expect:"); // no 100-continue round trip
         }
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (headers) curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl().easy_perform(h);
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status) t.response.status = status;
     char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         t.response.url = effective;
     } else {
         t.response.url = request.url;
     }
     long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl().easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     t.response.redirects = redirects;
     char* redirect_target = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target) == CURLE_OK && redirect_target)
+    if (curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target) == CURLE_OK && redirect_target)
         t.response.redirect_url = redirect_target;
     bool credentials_refused = rc == CURLE_PROXY && proxy_credentials_refused(h);
 
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl().slist_free_all(headers);
     impl_->release(h);
 
     if (t.cancelled || (opt.cancel && opt.cancel->load() && rc != CURLE_OK))
@@ -394,7 +394,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
                                                   std::to_string(opt.read_timeout.count()) + " ms"});
     }
     HttpErrorKind kind = classify(rc, !opt.proxy.empty());
-    std::string details = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string details = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details)});
 }

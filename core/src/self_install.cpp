@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 
 namespace vorna {
@@ -34,8 +35,43 @@ Result<fs::path> make_fresh_dir(const fs::path& parent, const std::string& prefi
     return fs::path(pattern);
 }
 
+// libarchive, opened at the first install (vorna/delay_load.hpp): the launcher's start does not need it.
+struct ArchiveApi {
+    decltype(&::archive_read_new) read_new;
+    decltype(&::archive_read_free) read_free;
+    decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+    decltype(&::archive_read_support_format_tar) read_support_format_tar;
+    decltype(&::archive_read_open_memory) read_open_memory;
+    decltype(&::archive_read_next_header) read_next_header;
+    decltype(&::archive_read_data_block) read_data_block;
+    decltype(&::archive_error_string) error_string;
+    decltype(&::archive_entry_pathname) entry_pathname;
+    decltype(&::archive_entry_filetype) entry_filetype;
+    decltype(&::archive_entry_hardlink) entry_hardlink;
+    decltype(&::archive_entry_perm) entry_perm;
+};
+
+const ArchiveApi& libarchive() {
+    static DelayLoadedLibrary library("libarchive.so.13");
+    static const ArchiveApi api{
+        VORNA_DELAYED(library, archive_read_new),
+        VORNA_DELAYED(library, archive_read_free),
+        VORNA_DELAYED(library, archive_read_support_filter_gzip),
+        VORNA_DELAYED(library, archive_read_support_format_tar),
+        VORNA_DELAYED(library, archive_read_open_memory),
+        VORNA_DELAYED(library, archive_read_next_header),
+        VORNA_DELAYED(library, archive_read_data_block),
+        VORNA_DELAYED(library, archive_error_string),
+        VORNA_DELAYED(library, archive_entry_pathname),
+        VORNA_DELAYED(library, archive_entry_filetype),
+        VORNA_DELAYED(library, archive_entry_hardlink),
+        VORNA_DELAYED(library, archive_entry_perm),
+    };
+    return api;
+}
+
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().read_free(a); }
 };
 
 // Removes the staging folder however the install ends.
@@ -48,42 +84,43 @@ struct StagingGuard {
 };
 
 Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
-    std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+    const ArchiveApi& lib = libarchive();
+    std::unique_ptr<archive, ArchiveCloser> a(lib.read_new());
     if (!a) return fail("cannot read the installer's archive");
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
-        return fail(std::string("the installer's archive cannot be read: ") + archive_error_string(a.get()));
+    lib.read_support_filter_gzip(a.get());
+    lib.read_support_format_tar(a.get());
+    if (lib.read_open_memory(a.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+        return fail(std::string("the installer's archive cannot be read: ") + lib.error_string(a.get()));
     std::size_t entries = 0;
     std::uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
     for (;;) {
-        int r = archive_read_next_header(a.get(), &entry);
+        int r = lib.read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
-            const char* why = archive_error_string(a.get());
+            const char* why = lib.error_string(a.get());
             return fail(std::string("the installer's archive is damaged: ") + (why ? why : "unknown error"));
         }
         if (++entries > INSTALLER_MAX_ENTRIES) return fail("the installer's archive holds too many files");
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = lib.entry_pathname(entry);
         std::string name = raw ? raw : "";
         while (name.starts_with("./")) name.erase(0, 2);
         while (name.ends_with('/')) name.pop_back();
         if (name.empty() || name == ".") continue;
         if (!is_safe_relative_path(name)) return fail("the installer's archive holds an unsafe name: " + name);
         const fs::path target = dest / name;
-        const auto type = archive_entry_filetype(entry);
+        const auto type = lib.entry_filetype(entry);
         std::error_code ec;
         if (type == AE_IFDIR) {
             fs::create_directories(target, ec);
             if (ec) return fail("cannot create " + target.string() + ": " + ec.message());
             continue;
         }
-        if (type != AE_IFREG || archive_entry_hardlink(entry))
+        if (type != AE_IFREG || lib.entry_hardlink(entry))
             return fail("the installer's archive holds something other than files and folders: " + name);
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail("cannot create " + target.parent_path().string() + ": " + ec.message());
-        const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
+        const mode_t mode = (lib.entry_perm(entry) & 0755) | 0600;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return fail("cannot create " + target.string() + ": " + system_error_text(errno));
         Status written;
@@ -91,10 +128,10 @@ Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
         size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
-            r = archive_read_data_block(a.get(), &block, &size, &offset);
+            r = lib.read_data_block(a.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) {
-                const char* why = archive_error_string(a.get());
+                const char* why = lib.error_string(a.get());
                 written = fail(std::string("the installer's archive is damaged: ") + (why ? why : "unknown error"));
                 break;
             }

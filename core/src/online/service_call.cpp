@@ -1,9 +1,9 @@
 #include "vorna/online/service_call.hpp"
 
+#include "curl_api.hpp"
 #include "vorna/fsutil.hpp"
 
 #include <algorithm>
-#include <curl/curl.h>
 #include <memory>
 
 namespace vorna {
@@ -37,19 +37,19 @@ bool is_unavailable_status(long status) {
 }
 
 std::optional<std::string> http_url_host(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(curl().url_cleanup)> u(curl().url(), curl().url_cleanup);
     if (!u) return std::nullopt;
     const std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
     const std::string s = ascii_lower(scheme);
-    curl_free(scheme);
+    curl().free(scheme);
     if (s != "http" && s != "https") return std::nullopt;
     char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
     std::string h = ascii_lower(host);
-    curl_free(host);
+    curl().free(host);
     return h;
 }
 

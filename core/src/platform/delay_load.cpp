@@ -1,0 +1,35 @@
+#include "vorna/delay_load.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorna {
+
+namespace {
+
+[[noreturn]] void missing(const std::string& what) {
+    std::fprintf(stderr, "Vorna Launcher cannot go on: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+void* DelayLoadedLibrary::symbol(const char* name) {
+    std::call_once(opened_, [this] {
+        // Local: the library's symbols stay out of the search of libraries loaded after it.
+        handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            const char* why = ::dlerror();
+            open_error_ = why ? why : "unknown error";
+        }
+    });
+    if (!handle_) missing(std::string("cannot open ") + soname_ + ": " + open_error_);
+    void* f = ::dlsym(handle_, name);
+    if (!f) missing(std::string(soname_) + " has no " + name);
+    return f;
+}
+
+} // namespace vorna
