@@ -66,8 +66,8 @@ void run() {
     remember_a_player(h / "returning" / "config", h / "returning" / "game");
     remember_a_player(h / "harness-returning" / "config", h / "harness-returning" / "game");
 
-    // One discarded round warms the page cache and the font caches; the order rotates per round so
-    // that no case always follows the same one.
+    // One discarded round warms the page cache and the font caches; the order rotates per round, so that
+    // every case takes every place in a round (within a round, each case still follows the one listed before it).
     for (int round = 0; round <= RUNS; ++round) {
         std::vector<double> ms(cases.size());
         for (size_t k = 0; k < cases.size(); ++k) {
