@@ -11,6 +11,13 @@ const START_READS = { events: invoke('events_get', {}), status: invoke('get_stat
 // A refusal is met by the start-up, which takes the answer up later than it may arrive.
 for (const asked of Object.values(START_READS)) asked.catch(() => {});
 
+// The page's own faces (fonts.css), asked for at once. A drawing made while one of them is still loading is laid out
+// with stand-in fonts, each looked up in the system's font configuration, and laid out again once the face is in
+// (~12 ms more for the first drawing when the status answer overtakes the fonts): `reload` waits for them then.
+const PAGE_FACES = ['400 15px Spectral', '600 15px Spectral', '700 15px Cinzel', '900 15px Cinzel'];
+const PAGE_FONTS = Promise.all(PAGE_FACES.map((face) => document.fonts.load(face))).catch(() => {});
+const pageFontsIn = () => PAGE_FACES.every((face) => document.fonts.check(face));
+
 // The language in force: set at the start of every drawing.
 let lang = 'en';
 
@@ -271,7 +278,10 @@ function renderStatusLine(cfg) {
 // after the drawing, in the same step: answers that arrived together with the status (the web view hands them over
 // in one go when the page was busy) have their work run only after it.
 async function reload(asked, next) {
-  S = await (asked || invoke('get_status', {}));
+  const got = await (asked || invoke('get_status', {}));
+  // Checked, not awaited, when the faces are in: an extra await would let other answers' work come first.
+  if (!pageFontsIn()) await PAGE_FONTS;
+  S = got;
   render();
   if (next) next();
   return S;

@@ -51,6 +51,31 @@ for (const mode of ['inOrder', 'together']) test(`the first status is drawn and 
   } finally { await P.close(); }
 });
 
+test('a status answer that comes before the page\'s fonts are in is drawn once they are', async () => {
+  // The fonts are held: they are not in, and their loading ends when the test says so.
+  const init = () => {
+    let fontsIn = false;
+    let release;
+    const held = new Promise((ok) => { release = ok; });
+    window.__releaseFonts = () => { fontsIn = true; release([]); };
+    FontFaceSet.prototype.check = () => fontsIn;
+    FontFaceSet.prototype.load = () => held;
+  };
+  const P = await openPage({ status: status() }, { init });
+  try {
+    const { page } = P;
+    assert.equal((await P.calls('get_status')).length, 1);
+    assert.equal((await P.calls('set_tray_labels')).length, 0, 'drawn before the fonts were in');
+    assert.equal((await P.calls('refresh')).length, 0);
+    await page.evaluate(() => window.__releaseFonts());
+    await settle(page);
+    assert.equal((await P.calls('set_tray_labels')).length, 1);
+    assert.equal((await P.calls('refresh')).length, 1);
+    assert.equal(await text(page, 'play'), 'Play');
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
 test('before the catalogue arrives the status line says it is connecting, and offline after a failed fetch', async () => {
   const first = firstStart();
   const offline = { ...first, last_error: 'offline: timed out' };
