@@ -281,6 +281,7 @@ HttpResult HttpClient::get(std::string url) const {
 }
 
 HttpResult HttpClient::perform(const HttpRequest& request) const {
+    const CurlApi& lib = curl();
     const HttpOptions& opt = impl_->options;
     if (opt.cancel && opt.cancel->load())
         return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
@@ -297,80 +298,80 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     t.response.requested_url = request.url;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // libcurl would otherwise take a proxy from http_proxy/ALL_PROXY and honour NO_PROXY by itself.
-    curl().easy_setopt(h, CURLOPT_PROXY, opt.proxy.c_str());
-    curl().easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_PROXY, opt.proxy.c_str());
+    lib.easy_setopt(h, CURLOPT_NOPROXY, "");
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     auto total = request.total_timeout.value_or(opt.total_timeout);
-    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     const long max_redirects = request.max_redirects.value_or(opt.max_redirects);
-    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
-    curl().easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    curl().easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
-    if (!opt.user_agent.empty()) curl().easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    lib.easy_setopt(h, CURLOPT_MAXCONNECTS, opt.max_idle_connections);
+    if (!opt.user_agent.empty()) lib.easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // A streamed body (a range of a large file) is read in large pieces: far fewer system calls
     // and callbacks per byte than with the default 16 KiB.
-    curl().easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
+    lib.easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers)
-        headers = curl().slist_append(headers, (k + ": " + v).c_str());
+        headers = lib.slist_append(headers, (k + ": " + v).c_str());
     if (request.range && request.range->end > request.range->start) {
         std::string value = "Range: bytes=" + std::to_string(request.range->start) + "-" +
                             std::to_string(request.range->end - 1);
-        headers = curl().slist_append(headers, value.c_str());
+        headers = lib.slist_append(headers, value.c_str());
     }
     if (request.method == "HEAD") {
-        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && !request.body) {
-        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body || request.method == "POST") {
             // libcurl reads the body from the request itself during the transfer (no copy).
             const char* data = request.body ? request.body->data() : "";
             std::size_t size = request.body ? request.body->size() : 0;
-            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            curl().easy_setopt(h, CURLOPT_POSTFIELDS, data);
-            headers = curl().slist_append(headers, "Expect:"); // no 100-continue round trip
+            lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            lib.easy_setopt(h, CURLOPT_POSTFIELDS, data);
+            headers = lib.slist_append(headers, "Expect:"); // no 100-continue round trip
         }
     }
-    if (headers) curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (headers) lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl().easy_perform(h);
+    CURLcode rc = lib.easy_perform(h);
 
     long status = 0;
-    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status) t.response.status = status;
     char* effective = nullptr;
-    if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (lib.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         t.response.url = effective;
     } else {
         t.response.url = request.url;
     }
     long redirects = 0;
-    curl().easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    lib.easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     t.response.redirects = redirects;
     char* redirect_target = nullptr;
-    if (curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target) == CURLE_OK && redirect_target)
+    if (lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target) == CURLE_OK && redirect_target)
         t.response.redirect_url = redirect_target;
     bool credentials_refused = rc == CURLE_PROXY && proxy_credentials_refused(h);
 
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl().slist_free_all(headers);
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    lib.slist_free_all(headers);
     impl_->release(h);
 
     if (t.cancelled || (opt.cancel && opt.cancel->load() && rc != CURLE_OK))
@@ -394,7 +395,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
                                                   std::to_string(opt.read_timeout.count()) + " ms"});
     }
     HttpErrorKind kind = classify(rc, !opt.proxy.empty());
-    std::string details = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
+    std::string details = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details)});
 }
