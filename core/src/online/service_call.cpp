@@ -37,19 +37,20 @@ bool is_unavailable_status(long status) {
 }
 
 std::optional<std::string> http_url_host(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(curl().url_cleanup)> u(curl().url(), curl().url_cleanup);
+    const CurlApi& lib = curl();
+    std::unique_ptr<CURLU, decltype(lib.url_cleanup)> u(lib.url(), lib.url_cleanup);
     if (!u) return std::nullopt;
     const std::string text(url);
-    if (curl().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (lib.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* scheme = nullptr;
-    if (curl().url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    if (lib.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
     const std::string s = ascii_lower(scheme);
-    curl().free(scheme);
+    lib.free(scheme);
     if (s != "http" && s != "https") return std::nullopt;
     char* host = nullptr;
-    if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    if (lib.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
     std::string h = ascii_lower(host);
-    curl().free(host);
+    lib.free(host);
     return h;
 }
 
