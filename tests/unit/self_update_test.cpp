@@ -10,6 +10,7 @@
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_minisign.hpp"
+#include "update.hpp"
 #include "update/launcher_update.hpp"
 #include "update/updater.hpp"
 #include "vorna/builtins.hpp"
@@ -26,6 +27,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -475,6 +477,45 @@ TEST(LauncherUpdate, InstallRefusesWhileTheGameRunsThenWithoutAnUpdate) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), NO_LAUNCHER_UPDATE);
     EXPECT_TRUE(shell.events().empty());
+}
+
+TEST(LauncherUpdate, OneInstallAtATime) {
+    install_builtins(loopback_builtins());
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    mirror.put("i.sh", std::string(1'000, 'i'));
+    mirror.set_rule("i.sh", {.stall_after = 10}); // the first download holds until the mirror stops
+    App app;
+    MemoryShell shell;
+    TaskPool pool;
+    AppHandle handle{app, shell, pool};
+    app.pending_update.set(UpdateRecord{"1.5.0", std::nullopt, std::nullopt, mirror.url("i.sh"), "x"});
+    auto install = [&] { return std::async(std::launch::async, [&] { return launcher_install(handle); }); };
+
+    auto first = install();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mirror.count("i.sh") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mirror.count("i.sh"), 1u);
+    // Two more clicks while it runs: refused at once, nothing fetched.
+    auto second = install();
+    auto third = install();
+    for (auto* refused : {&second, &third}) {
+        // A second download would hold as the first does; the mirror's end releases it.
+        if (refused->wait_for(std::chrono::seconds(30)) != std::future_status::ready) mirror.stop();
+        auto answer = refused->get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), ALREADY_RUNNING);
+    }
+    EXPECT_EQ(mirror.count("i.sh"), 1u);
+    // The first ends with the transport's failure; the flag goes with it, so the next click downloads.
+    mirror.stop();
+    auto ended = first.get();
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error(), ALREADY_RUNNING);
+    auto again = launcher_install(handle);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("Connection Failed"), std::string::npos) << again.error();
 }
 
 // ---- the endpoint list ---------------------------------------------------------------------------
