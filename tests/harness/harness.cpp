@@ -332,6 +332,6 @@ int main(int argc, char** argv) {
     }
 
     auto ran = shell.run(ctx, std::move(hooks));
-    std::fflush(nullptr);
-    std::_Exit(ran ? shell.exit_code().value_or(0) : 1);
+    // As the launcher ends: at once, also while the reader still waits on standard input.
+    vorna::exit_now(ran ? shell.exit_code().value_or(0) : 1);
 }

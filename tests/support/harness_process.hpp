@@ -115,6 +115,21 @@ class Harness {
     }
     // Every line read so far, as written.
     const std::vector<std::string>& texts() const { return texts_; }
+    // Waits for the harness to end by itself, its input left open; -1 when it has not ended within
+    // `limit` (the destructor then kills it).
+    int wait_own_exit(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            const pid_t ended = ::waitpid(pid_, &st, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (ended < 0 || std::chrono::steady_clock::now() > until) return -1;
+            ::usleep(10'000);
+        }
+    }
     int wait_exit() {
         close_input();
         int st = 0;

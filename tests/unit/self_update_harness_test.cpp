@@ -211,8 +211,9 @@ TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
     h.send(2, "launcher_install");
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(h.wait_exit(), 0);
-    // The launcher ended at once; the installer runs about three seconds after the request.
+    // The launcher ends at once, also while its reader still waits on standard input; the installer
+    // runs about three seconds after the request.
+    EXPECT_EQ(h.wait_own_exit(), 0);
     EXPECT_FALSE(fs::exists(copy.record()));
     ASSERT_TRUE(wait_for_file(copy.record()));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
@@ -265,8 +266,9 @@ TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
     h.send(1, "launcher_check");
     EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
     h.send(2, "launcher_install");
-    // The process now runs the new program, which records its start and ends with 0.
-    EXPECT_EQ(h.wait_exit(), 0);
+    // The process now runs the new program, which records its start and ends with 0; the restart
+    // does not wait for the reader of standard input either.
+    EXPECT_EQ(h.wait_own_exit(), 0);
     ASSERT_TRUE(wait_for_file(copy.record()));
     const std::string record = read_file(copy.record()).value_or("");
     std::string joined;
