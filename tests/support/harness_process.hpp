@@ -1,6 +1,9 @@
 #pragma once
 // The test harness (vorna-harness) as a child process speaking JSON lines on its standard input and
 // output, for tests in vorna_tests (which defines VORNA_HARNESS_PATH).
+//
+// The harness looks for the game in the process list, as the launcher does. Tests run beside others
+// that start processes named like the game, so a test that needs no game passes NO_GAME_CHECK.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +23,8 @@ extern char** environ;
 namespace vorna {
 
 using json = nlohmann::json;
+
+inline constexpr const char* NO_GAME_CHECK = "--no-game-check";
 
 // The harness as a child process speaking JSON lines on its standard input and output.
 class Harness {

@@ -84,7 +84,8 @@ struct Endpoints {
     std::string server_doc = "srv/vorna/dl/updater.json";
 
     std::vector<std::string> args(bool with_server) const {
-        std::vector<std::string> a = {"--update-endpoint", mirror.url(configured), "--code-host", mirror.url("gh")};
+        std::vector<std::string> a = {NO_GAME_CHECK, "--update-endpoint", mirror.url(configured),
+                                      "--code-host", mirror.url("gh")};
         if (with_server) {
             a.insert(a.end(), {"--server", server});
         } else {
