@@ -14,6 +14,7 @@
 
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/single_instance.hpp"
 
 namespace vorna {
@@ -415,9 +416,8 @@ std::pair<std::string, std::string> GtkShell::tray_labels() const {
 void GtkShell::request_exit(int code) {
     // At once, from whichever thread asks (the quit path holds the settings lock meanwhile, so no
     // settings file is being written). Every setting was written when it changed; the threads are
-    // not waited for.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    // not waited for, nor is a stream another thread holds.
+    exit_now(code);
 }
 
 Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
@@ -430,10 +430,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
             if (hooks_.on_second_instance) hooks_.on_second_instance(h.args, h.cwd);
         });
     });
-    if (role == InstanceRole::Second) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    if (role == InstanceRole::Second) exit_now(0);
     // WebKit makes a script context of its own in this process at the first script result or page message, on the
     // main thread, while the web process waits for the page's response decision. The script engine's process-wide
     // set-up, done here on a helper thread while GTK starts, takes most of that wait away (~7 ms measured).
@@ -512,8 +509,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     gtk_main();
 
     // Every setting was written when it changed; the threads are not waited for.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    exit_now(0);
 }
 
 } // namespace vorna

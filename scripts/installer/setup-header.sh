@@ -1,45 +1,68 @@
 #!/bin/sh
 # Vorna Launcher @VERSION@ setup: installs the launcher for this user.
 #
-#   sh VornaLauncher-@VERSION@-setup.sh [--update] [--restart]
+#   sh VornaLauncher-@VERSION@-setup.sh [--update] [--restart] [--target FOLDER]
 #
-# The program goes to "${XDG_DATA_HOME:-~/.local/share}/vorna-launcher", with a menu entry, its icon
-# and a link in ~/.local/bin. An existing install is replaced file by file (a running launcher keeps
-# its old program until it ends). --update replaces silently; --restart starts the launcher afterwards.
-# Everything after the line __VORNA_ARCHIVE__ is a gzip-compressed tar of the install tree.
+# The program goes to "${XDG_DATA_HOME:-~/.local/share}/vorna-launcher", or with --target into an
+# existing installation's folder (an absolute path, the user's own, holding uninstall.sh), with a menu
+# entry, its icon and a link in ~/.local/bin. An existing install is replaced file by file (a running
+# launcher keeps its old program until it ends). --update replaces silently; --restart starts the
+# launcher afterwards. Everything after the line __VORNA_ARCHIVE__ is a gzip-compressed tar of the
+# install tree.
 set -eu
 
 update=0
 restart=0
-for arg in "$@"; do
-  case "$arg" in
+target=""
+while [ $# -gt 0 ]; do
+  case "$1" in
     --update) update=1 ;;
     --restart) restart=1 ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
-    *) echo "Vorna Launcher setup: unknown option $arg" >&2; exit 2 ;;
+    --target)
+      [ $# -ge 2 ] || { echo "Vorna Launcher setup: --target needs a folder" >&2; exit 2; }
+      target="$2"; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "Vorna Launcher setup: unknown option $1" >&2; exit 2 ;;
   esac
+  shift
 done
 
 say() { [ "$update" = 1 ] || printf '%s\n' "$*"; }
 
-[ -n "${HOME:-}" ] || { echo "Vorna Launcher setup: HOME is not set" >&2; exit 1; }
+refuse() { echo "Vorna Launcher setup: $*" >&2; exit 1; }
+
+[ -n "${HOME:-}" ] || refuse "HOME is not set"
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
 dest="$data_home/vorna-launcher"
-mkdir -p "$data_home"
+if [ -n "$target" ]; then
+  # The folder of an installed launcher that updates itself (it may have been moved): only an existing
+  # installation of this user's, named by an absolute path without control characters (the path goes
+  # into the menu entry).
+  case "$target" in
+    /*) ;;
+    *) refuse "the target folder is not an absolute path: $target" ;;
+  esac
+  case "$target" in *[[:cntrl:]]*) refuse "the target folder's name holds control characters" ;; esac
+  [ -d "$target" ] && [ -O "$target" ] && [ -w "$target" ] || refuse "the target is not a folder of this user's: $target"
+  [ -f "$target/uninstall.sh" ] || refuse "the target folder holds no Vorna Launcher installation: $target"
+  dest="$(cd -P "$target" && pwd -P)"
+fi
+mkdir -p "$data_home" "$dest"
 
-# Unpack next to the install folder, then rename each file into place.
-stage="$(mktemp -d "$data_home/.vorna-launcher-setup.XXXXXX")"
+# Unpack inside the install folder (the same file system wherever it lies), then rename each file
+# into place.
+stage="$(mktemp -d "$dest/.vorna-launcher-setup.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
 line="$(awk '/^__VORNA_ARCHIVE__$/ { print NR + 1; exit }' "$0")"
-[ -n "$line" ] || { echo "Vorna Launcher setup: the installer is damaged" >&2; exit 1; }
+[ -n "$line" ] || refuse "the installer is damaged"
 tail -n +"$line" "$0" | tar -xzf - -C "$stage" --no-same-owner --no-same-permissions
-mkdir -p "$dest"
 (cd "$stage" && find . -type d) | while IFS= read -r d; do mkdir -p "$dest/$d"; done
 (cd "$stage" && find . ! -type d) | while IFS= read -r f; do mv -f "$stage/$f" "$dest/$f"; done
 chmod 755 "$dest/vorna-launcher" "$dest/uninstall.sh"
 
-# Menu entry and icons, found by the desktop through the XDG folders.
+# Menu entry and icons, found by the desktop through the XDG folders. An update of a copy in a folder
+# of its own leaves a menu entry and link that name another copy alone.
 for png in "$dest"/icons/*.png; do
   size="$(basename "$png" .png)"
   mkdir -p "$data_home/icons/hicolor/${size}x${size}/apps"
@@ -50,14 +73,19 @@ done
 exec_path="$(printf '%s' "$dest/vorna-launcher" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g')"
 mkdir -p "$data_home/applications"
 entry="$data_home/applications/mod.vorna.launcher.desktop"
-{
-  printf '[Desktop Entry]\nType=Application\nName=Vorna Launcher\n'
-  printf 'Comment=Vorna Mod launcher for Dawn of War II: Retribution\n'
-  printf 'Exec="%s"\nIcon=vorna-launcher\nTerminal=false\nCategories=Game;\n' "$exec_path"
-} > "$entry.tmp"
-mv -f "$entry.tmp" "$entry"
+if [ -z "$target" ] || [ ! -e "$entry" ] || grep -qxF "Exec=\"$exec_path\"" "$entry"; then
+  {
+    printf '[Desktop Entry]\nType=Application\nName=Vorna Launcher\n'
+    printf 'Comment=Vorna Mod launcher for Dawn of War II: Retribution\n'
+    printf 'Exec="%s"\nIcon=vorna-launcher\nTerminal=false\nCategories=Game;\n' "$exec_path"
+  } > "$entry.tmp"
+  mv -f "$entry.tmp" "$entry"
+fi
 mkdir -p "$HOME/.local/bin"
-ln -sfn "$dest/vorna-launcher" "$HOME/.local/bin/vorna-launcher"
+link="$HOME/.local/bin/vorna-launcher"
+if [ -z "$target" ] || { [ ! -e "$link" ] && [ ! -L "$link" ]; } || [ "$(readlink "$link")" = "$dest/vorna-launcher" ]; then
+  ln -sfn "$dest/vorna-launcher" "$link"
+fi
 command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$data_home/applications" 2>/dev/null || true
 
 say "Vorna Launcher @VERSION@ is installed in $dest"

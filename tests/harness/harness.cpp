@@ -6,6 +6,8 @@
 //                                                                  none: an ephemeral port)
 // --no-servers names no built-in server at all. Self-update options: --update-endpoint URL (repeatable) replaces the configured update endpoints,
 // --code-host URL the public code host, --hand-over-delay SECONDS the wait before the installer runs.
+// The harness looks for the game in the process list as the launcher does; --no-game-check makes it
+// see none (for tests that run beside others that start processes named like the game).
 //
 // See docs/architecture.md ("Test harness") for the protocol.
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include "update/launcher_update.hpp"
 #include "test_builtins.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/steam.hpp"
 
 namespace vorna {
 const AssetTable& harness_assets();
@@ -215,6 +218,7 @@ int bound_port(int fd) {
 int usage() {
     std::fprintf(stderr, "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
                          "       [--no-servers] [--update-endpoint URL]... [--code-host URL] [--hand-over-delay SECONDS]\n"
+                         "       [--no-game-check]\n"
                          "  URLs must be loopback addresses (http://127.x.x.x...)\n");
     return 2;
 }
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
     std::optional<int> serve_port;
     std::vector<std::string> mirrors, servers, update_endpoints;
     std::optional<long> hand_over_delay;
+    vorna::GameCheck game_check = vorna::is_game_running;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--serve" && (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))) {
@@ -235,6 +240,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--no-servers") {
             b.default_servers.clear();
+            continue;
+        }
+        if (a == "--no-game-check") {
+            game_check = [] { return false; };
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -275,9 +284,9 @@ int main(int argc, char** argv) {
         }
     });
 
-    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher. Other
-    // tests on the machine start processes named like the game, so the harness sees no game.
-    auto* app = vorna::make_app(vorna::read_startup_state(vorna::data_dir(), [] { return false; })).release();
+    // The real start-up, with HOME and XDG_* deciding the data folder as for the launcher.
+    auto* app =
+        vorna::make_app(vorna::read_startup_state(vorna::data_dir(), std::move(game_check))).release();
     auto* pool = new vorna::TaskPool();
     auto* handle = new vorna::AppHandle{*app, shell, *pool};
     vorna::ShellHooks hooks = vorna::make_shell_hooks(*handle);
@@ -332,6 +341,6 @@ int main(int argc, char** argv) {
     }
 
     auto ran = shell.run(ctx, std::move(hooks));
-    std::fflush(nullptr);
-    std::_Exit(ran ? shell.exit_code().value_or(0) : 1);
+    // As the launcher ends: at once, also while the reader still waits on standard input.
+    vorna::exit_now(ran ? shell.exit_code().value_or(0) : 1);
 }

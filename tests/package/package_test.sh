@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Linux installer end to end: make-package builds two installers (the built program, then a stand-in
 # of a newer version); the first installs into a temporary HOME, the second with --update replaces it
-# silently; uninstall.sh removes it again. Nothing installed is started.
+# silently, also in a copy elsewhere that it is given with --target (and restarts that copy); uninstall.sh
+# removes it again. Only the stand-in is ever started.
 #
 #   package_test.sh MAKE_PACKAGE PROGRAM ICON_DIR
 set -euo pipefail
@@ -11,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$make_package" --program "$program" --icons "$icons" --version 1.4.7 --out "$work/out" >/dev/null
-printf '#!/bin/sh\necho newer\n' > "$work/newer-program"
+printf '#!/bin/sh\n[ -z "${VORNA_TEST_RECORD:-}" ] || echo "$0" > "$VORNA_TEST_RECORD"\necho newer\n' > "$work/newer-program"
 "$make_package" --program "$work/newer-program" --icons "$icons" --version 1.4.8-rc.1 --out "$work/out" >/dev/null
 first="$work/out/VornaLauncher-1.4.7-setup.sh"
 second="$work/out/VornaLauncher-1.4.8-rc.1-setup.sh"
@@ -37,7 +38,31 @@ for size in 16 32 48 256; do
   [ -f "$home/.local/share/icons/hicolor/${size}x${size}/apps/vorna-launcher.png" ] || fail "icon $size missing"
 done
 [ "$(readlink "$home/.local/bin/vorna-launcher")" = "$dest/vorna-launcher" ] || fail "link missing"
-[ -z "$(find "$home/.local/share" -maxdepth 1 -name '.vorna-launcher-setup.*')" ] || fail "staging left behind"
+[ -z "$(find "$dest" -maxdepth 1 -name '.vorna-launcher-setup.*')" ] || fail "staging left behind"
+
+# An update of a copy elsewhere (as the running launcher's hand-over asks): that copy is replaced and
+# restarted; the default install, its menu entry and link stay as they were.
+moved="$home/games/my \"launcher\" \$x"
+mkdir -p "$home/games"
+cp -R "$dest" "$moved"
+out="$(VORNA_TEST_RECORD="$work/restarted" sh "$second" --update --restart --target "$moved")"
+[ -z "$out" ] || fail "--update --target printed: $out"
+[ "$("$moved/vorna-launcher")" = newer ] || fail "the copy given by --target was not replaced"
+cmp -s "$program" "$dest/vorna-launcher" || fail "--target replaced the default install too"
+grep -qx "Exec=\"$dest/vorna-launcher\"" "$entry" || fail "--target took the menu entry: $(cat "$entry")"
+[ "$(readlink "$home/.local/bin/vorna-launcher")" = "$dest/vorna-launcher" ] || fail "--target took the link"
+[ -z "$(find "$moved" -maxdepth 1 -name '.vorna-launcher-setup.*')" ] || fail "staging left behind in the copy"
+for _ in $(seq 600); do [ -s "$work/restarted" ] && break; sleep 0.2; done
+[ "$(cat "$work/restarted" 2>/dev/null)" = "$moved/vorna-launcher" ] || fail "restarted: $(cat "$work/restarted" 2>/dev/null)"
+
+# A target that is no installation of this user's, named by an absolute path, is refused; nothing moves.
+printf 'x' > "$home/not-a-folder"
+for bad in "games/my \"launcher\" \$x" "$home" "$home/missing" "$home/not-a-folder" "$(printf '%s/a\nb' "$home")"; do
+  sh "$second" --update --target "$bad" 2>/dev/null && fail "target taken: $bad"
+done
+sh "$second" --update --target 2>/dev/null && fail "--target without a folder taken"
+cmp -s "$program" "$dest/vorna-launcher" || fail "a refused target changed the default install"
+[ ! -e "$home/vorna-launcher" ] && [ ! -e "$home/uninstall.sh" ] || fail "a refused target was written into"
 
 # The update: silent, and the program replaced in place.
 touch "$dest/settings-like-file"

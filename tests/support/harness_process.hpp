@@ -1,6 +1,9 @@
 #pragma once
 // The test harness (vorna-harness) as a child process speaking JSON lines on its standard input and
 // output, for tests in vorna_tests (which defines VORNA_HARNESS_PATH).
+//
+// The harness looks for the game in the process list, as the launcher does. Tests run beside others
+// that start processes named like the game, so a test that needs no game passes NO_GAME_CHECK.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +23,8 @@ extern char** environ;
 namespace vorna {
 
 using json = nlohmann::json;
+
+inline constexpr const char* NO_GAME_CHECK = "--no-game-check";
 
 // The harness as a child process speaking JSON lines on its standard input and output.
 class Harness {
@@ -115,6 +120,21 @@ class Harness {
     }
     // Every line read so far, as written.
     const std::vector<std::string>& texts() const { return texts_; }
+    // Waits for the harness to end by itself, its input left open; -1 when it has not ended within
+    // `limit` (the destructor then kills it).
+    int wait_own_exit(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            const pid_t ended = ::waitpid(pid_, &st, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (ended < 0 || std::chrono::steady_clock::now() > until) return -1;
+            ::usleep(10'000);
+        }
+    }
     int wait_exit() {
         close_input();
         int st = 0;

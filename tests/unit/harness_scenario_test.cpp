@@ -2,6 +2,7 @@
 // refresh from a loopback mirror, the update of the mod into a fresh game folder, and play, which
 // starts the mod's starter in the game folder.
 #include "fake_compat.hpp"
+#include "fake_process.hpp"
 #include "harness_process.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
@@ -9,6 +10,7 @@
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/state.hpp"
+#include "vorna/steam.hpp"
 
 #include <chrono>
 #include <fcntl.h>
@@ -65,7 +67,7 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
     put(served / "launcher.json.sig", test::sign_with_test_key(CATALOGUE));
     test::LoopbackMirror mirror(served);
 
-    Harness h({"--mirror", mirror.base_url()},
+    Harness h({NO_GAME_CHECK, "--mirror", mirror.base_url()},
               {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                "XDG_DATA_HOME=" + (home / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
                "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="});
@@ -117,6 +119,37 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
     EXPECT_TRUE(text->starts_with(fs::canonical(game).string() + "\n")) << *text;
 
     EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// The harness looks for the game as the launcher does, so what the game guards can be driven through
+// it; --no-game-check makes it blind. (Only what holds whatever else runs on the machine is checked:
+// other tests may start a process named like the game at any time.)
+TEST(HarnessScenario, SeesTheGameUnlessToldNotTo) {
+    TempDir root;
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    FakeProcess game(root.path() / "g", "sleep-g" + std::to_string(::getpid()),
+                     "Z:\\games\\Dawn of War II - Retribution\\DOW2.exe");
+    for (bool blind : {false, true}) {
+        std::vector<std::string> args;
+        if (blind) args.push_back(NO_GAME_CHECK);
+        Harness h(args, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                         "XDG_DATA_HOME=" + (home / "data").string(), "ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(h.running());
+        h.send(1, "get_status");
+        json status = h.answer(1);
+        ASSERT_TRUE(status.is_object()) << "the harness ended";
+        EXPECT_EQ(status["value"]["game_running"], !blind) << status.dump();
+        h.send(2, "play");
+        json played = h.answer(2);
+        if (blind)
+            EXPECT_NE(played["error"], "the game is already running") << played.dump();
+        else
+            EXPECT_EQ(played["error"], "the game is already running") << played.dump();
+        h.send(3, "launcher_install");
+        EXPECT_EQ(h.answer(3)["error"], blind ? "no launcher update found" : GAME_RUNNING_TEXT);
+        EXPECT_EQ(h.wait_exit(), 0);
+    }
 }
 
 } // namespace

@@ -84,7 +84,8 @@ struct Endpoints {
     std::string server_doc = "srv/vorna/dl/updater.json";
 
     std::vector<std::string> args(bool with_server) const {
-        std::vector<std::string> a = {"--update-endpoint", mirror.url(configured), "--code-host", mirror.url("gh")};
+        std::vector<std::string> a = {NO_GAME_CHECK, "--update-endpoint", mirror.url(configured),
+                                      "--code-host", mirror.url("gh")};
         if (with_server) {
             a.insert(a.end(), {"--server", server});
         } else {
@@ -191,9 +192,11 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
     }
 }
 
-// The signed test installer of the hand-over: records its arguments.
+// The signed test installer of the hand-over: records its arguments and where it was saved.
 constexpr std::string_view RECORDING_INSTALLER = R"sh(#!/bin/sh
-printf 'args=%s\n' "$*" > "$VORNA_TEST_RECORD.tmp"
+dir="$(dirname "$0")"
+printf 'args=%s\nsaved=%s in a %s folder in %s\n' "$*" "$(basename "$0")" "$(stat -c %a "$dir")" "$(dirname "$dir")" \
+  > "$VORNA_TEST_RECORD.tmp"
 mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
 )sh";
 
@@ -209,20 +212,26 @@ TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
     h.send(2, "launcher_install");
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(h.wait_exit(), 0);
-    // The launcher ended at once; the installer runs about three seconds after the request.
+    // The launcher ends at once, also while its reader still waits on standard input; the installer
+    // runs about three seconds after the request.
+    EXPECT_EQ(h.wait_own_exit(), 0);
     EXPECT_FALSE(fs::exists(copy.record()));
     ASSERT_TRUE(wait_for_file(copy.record()));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
     const std::string record = read_file(copy.record()).value_or("");
-    EXPECT_NE(record.find("args=--update --restart\n"), std::string::npos) << record;
+    // It updates the copy that ran, wherever that lies (not the default install folder).
+    EXPECT_NE(record.find("args=--update --restart --target " + copy.install.string() + "\n"),
+              std::string::npos)
+        << record;
     // The installer was saved into a private folder of its own under the temporary folder.
-    size_t saved = 0;
-    for (const auto& d : fs::directory_iterator(copy.tmp)) {
-        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
-        saved += fs::exists(d.path() / "VornaLauncher-1.5.0-setup.sh");
-    }
-    EXPECT_EQ(saved, 1u);
+    const std::string saved =
+        "saved=VornaLauncher-1.5.0-setup.sh in a 700 folder in " + copy.tmp.string() + "\n";
+    EXPECT_NE(record.find(saved), std::string::npos) << record;
+    // Once it has run, the saved installer and its folder are gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::is_empty(copy.tmp) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::is_empty(copy.tmp));
 }
 
 // The program of the own install's archive: stands for the new launcher; records how it was started
@@ -258,8 +267,9 @@ TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
     h.send(1, "launcher_check");
     EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
     h.send(2, "launcher_install");
-    // The process now runs the new program, which records its start and ends with 0.
-    EXPECT_EQ(h.wait_exit(), 0);
+    // The process now runs the new program, which records its start and ends with 0; the restart
+    // does not wait for the reader of standard input either.
+    EXPECT_EQ(h.wait_own_exit(), 0);
     ASSERT_TRUE(wait_for_file(copy.record()));
     const std::string record = read_file(copy.record()).value_or("");
     std::string joined;

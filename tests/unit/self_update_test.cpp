@@ -10,6 +10,7 @@
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_minisign.hpp"
+#include "update.hpp"
 #include "update/launcher_update.hpp"
 #include "update/updater.hpp"
 #include "vorna/builtins.hpp"
@@ -23,8 +24,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -300,6 +303,76 @@ TEST(Updater, RefusesAnInstallerPastTheCap) {
     EXPECT_EQ(UPDATER_DOWNLOAD_MAX, 512u << 20);
 }
 
+TEST(Updater, DownloadEndsByADeadlineThatScalesWithItsSize) {
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    const std::string installer(4'000, 'i');
+    const std::string signature = test::minisign_sign_b64(installer);
+    for (const char* path : {"fast.sh", "drip.sh", "drip-unannounced.sh"})
+        mirror.put(path, installer);
+    // One byte every 50 ms: far below the floor, yet never silent for long.
+    mirror.set_rule("drip.sh", {.block_delay = std::chrono::milliseconds(50), .block_size = 1});
+    mirror.set_rule("drip-unannounced.sh",
+                    {.block_delay = std::chrono::milliseconds(50), .block_size = 1, .no_length = true});
+    auto settings = settings_for({mirror.url("u.json")});
+    settings.download_grace = std::chrono::milliseconds(300);
+    settings.download_floor_speed = 4'000; // the whole installer is allowed 1.3 s
+    auto updater = Updater::build(settings);
+    ASSERT_TRUE(updater);
+
+    struct Case {
+        const char* path;
+        bool finishes;
+        bool announced;
+    };
+    for (const Case& c : {Case{"fast.sh", true, true}, Case{"drip.sh", false, true},
+                          Case{"drip-unannounced.sh", false, false}}) {
+        std::uint64_t done = 0;
+        auto download = std::async(std::launch::async, [&] {
+            return updater->download(
+                {"1.4.8", std::nullopt, std::nullopt, mirror.url(c.path), signature},
+                [&](std::uint64_t piece, std::optional<std::uint64_t>) { done += piece; });
+        });
+        // Without a deadline the drip would take minutes; the mirror's end releases it then.
+        if (download.wait_for(std::chrono::seconds(60)) != std::future_status::ready) mirror.stop();
+        auto bytes = download.get();
+        if (c.finishes) {
+            EXPECT_TRUE(bytes) << c.path << ": " << bytes.error();
+            continue;
+        }
+        ASSERT_FALSE(bytes) << c.path;
+        // Announced: 0.3 s + 4,000 bytes at 4,000 bytes/s; unannounced: the grace and the few bytes so far.
+        const std::string within = c.announced ? "2 s" : "1 s";
+        EXPECT_EQ(bytes.error(),
+                  mirror.url(c.path) + ": Network Error: the download did not finish within " + within)
+            << c.path;
+        EXPECT_LT(done, installer.size()) << c.path;
+    }
+    EXPECT_EQ(UpdaterSettings{}.download_grace, std::chrono::seconds(60));
+    EXPECT_EQ(UpdaterSettings{}.download_floor_speed, 16u * 1024);
+}
+
+// Only the mirror client, the probes and the release news name the launcher in their requests.
+TEST(Updater, RequestsCarryNoUserAgent) {
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    const std::string installer = "#!/bin/sh\n";
+    mirror.put("i.sh", installer);
+    mirror.put("u.json", descriptor("1.4.8", mirror.url("i.sh"), test::minisign_sign_b64(installer)));
+    auto updater = Updater::build(settings_for({mirror.url("u.json")}));
+    ASSERT_TRUE(updater);
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+    ASSERT_TRUE(updater->download(**found, nullptr));
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.user_agent, "") << r.path;
+        for (const auto& [name, value] : r.headers)
+            EXPECT_FALSE(iequals_ascii(name, "User-Agent")) << r.path << ": " << value;
+    }
+}
+
 // ---- the saved installer and the own install ------------------------------------------------------
 
 TEST(SelfInstall, SavedInstallerIsPrivate) {
@@ -404,6 +477,45 @@ TEST(LauncherUpdate, InstallRefusesWhileTheGameRunsThenWithoutAnUpdate) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), NO_LAUNCHER_UPDATE);
     EXPECT_TRUE(shell.events().empty());
+}
+
+TEST(LauncherUpdate, OneInstallAtATime) {
+    install_builtins(loopback_builtins());
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    mirror.put("i.sh", std::string(1'000, 'i'));
+    mirror.set_rule("i.sh", {.stall_after = 10}); // the first download holds until the mirror stops
+    App app;
+    MemoryShell shell;
+    TaskPool pool;
+    AppHandle handle{app, shell, pool};
+    app.pending_update.set(UpdateRecord{"1.5.0", std::nullopt, std::nullopt, mirror.url("i.sh"), "x"});
+    auto install = [&] { return std::async(std::launch::async, [&] { return launcher_install(handle); }); };
+
+    auto first = install();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mirror.count("i.sh") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mirror.count("i.sh"), 1u);
+    // Two more clicks while it runs: refused at once, nothing fetched.
+    auto second = install();
+    auto third = install();
+    for (auto* refused : {&second, &third}) {
+        // A second download would hold as the first does; the mirror's end releases it.
+        if (refused->wait_for(std::chrono::seconds(30)) != std::future_status::ready) mirror.stop();
+        auto answer = refused->get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), ALREADY_RUNNING);
+    }
+    EXPECT_EQ(mirror.count("i.sh"), 1u);
+    // The first ends with the transport's failure; the flag goes with it, so the next click downloads.
+    mirror.stop();
+    auto ended = first.get();
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error(), ALREADY_RUNNING);
+    auto again = launcher_install(handle);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("Connection Failed"), std::string::npos) << again.error();
 }
 
 // ---- the endpoint list ---------------------------------------------------------------------------

@@ -103,7 +103,7 @@ void set_relic_env_hook_for_tests(std::function<void(RelicEnv&)> hook) {
 }
 
 Result<nlohmann::json> cmd_relic_probe(AppHandle& h, const CommandArgs&) {
-    if (h.app.game_running.load() || is_game_running()) return relic_skip_answer();
+    if (h.app.game_running.load() || h.app.game_check()) return relic_skip_answer();
     try {
         const bool old_bridge = zelgo_mode_is_bridge(read_zelgo_ini(h.app));
         RelicEnv env = relic_env_from_builtins(timings_now());
@@ -121,7 +121,7 @@ Result<nlohmann::json> cmd_relic_probe(AppHandle& h, const CommandArgs&) {
 }
 
 Result<nlohmann::json> cmd_game_net_check(AppHandle& h, const CommandArgs&) {
-    if (h.app.game_running.load() || is_game_running()) return nlohmann::json{{"skipped", "game"}};
+    if (h.app.game_running.load() || h.app.game_check()) return nlohmann::json{{"skipped", "game"}};
     if (NET_CHECK_RUNNING.exchange(true)) return nlohmann::json{{"skipped", "busy"}};
     RunningFlag running(NET_CHECK_RUNNING);
     try {
@@ -129,6 +129,7 @@ Result<nlohmann::json> cmd_game_net_check(AppHandle& h, const CommandArgs&) {
         const std::string kimbraxo = read_kimbraxo_ini(h.app);
         GameNetEnv env = game_net_env_from_builtins(timings_now());
         env.fetch_relay_list = fetch_relay_list;
+        env.game_running = h.app.game_check;
         std::function<void(GameNetEnv&)> hook;
         {
             std::lock_guard g(hooks().lock);

@@ -1,10 +1,12 @@
 #include "update/launcher_update.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "app_context.hpp"
 #include "endpoints.hpp"
 #include "shell.hpp"
+#include "update.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/platform_spawn.hpp"
@@ -29,14 +31,44 @@ nlohmann::json check_answer(const UpdateRecord& r) {
     return {{"notes", r.notes ? nlohmann::json(*r.notes) : nlohmann::json(nullptr)}, {"version", r.version}};
 }
 
-// The shell script of the hand-over. The installer's path and the delay arrive as arguments ($1,
-// $2), never as part of the script text.
-constexpr const char* HAND_OVER_SCRIPT = "sleep \"$1\"; exec /bin/sh \"$2\" --update --restart";
+// One install at a time: three clicks must not download three times and start three installers.
+std::atomic<bool> g_installing{false};
 
-Status hand_over(const fs::path& installer, std::chrono::seconds delay) {
+// Holds the install flag for one launcher_install; `held()` is false when another install has it.
+// The flag drops with the object on every way out, unless the launcher is handing over (`keep`):
+// it is ending, and no second installer may start meanwhile.
+class InstallFlag {
+  public:
+    InstallFlag() : held_(!g_installing.exchange(true)) {}
+    ~InstallFlag() {
+        if (held_ && !kept_) g_installing.store(false);
+    }
+    InstallFlag(const InstallFlag&) = delete;
+    InstallFlag& operator=(const InstallFlag&) = delete;
+    bool held() const { return held_; }
+    void keep() { kept_ = true; }
+
+  private:
+    const bool held_;
+    bool kept_ = false;
+};
+
+// The shell script of the hand-over: waits, runs the installer on the running copy's folder, then
+// removes the saved installer and its private folder. The delay, the installer's path, the install
+// folder and the private folder arrive as arguments ($1 to $4), never as part of the script text.
+constexpr const char* HAND_OVER_SCRIPT =
+    "sleep \"$1\"; /bin/sh \"$2\" --update --restart --target \"$3\"; rm -f -- \"$2\"; rmdir -- \"$4\"";
+
+Status hand_over(const fs::path& installer, const fs::path& install_dir, std::chrono::seconds delay) {
     SpawnRequest req;
     req.program = "/bin/sh";
-    req.args = {"-c", HAND_OVER_SCRIPT, "vorna-update", std::to_string(delay.count()), installer.string()};
+    req.args = {"-c",
+                HAND_OVER_SCRIPT,
+                "vorna-update",
+                std::to_string(delay.count()),
+                installer.string(),
+                install_dir.string(),
+                installer.parent_path().string()};
     req.null_std_streams = true;
     auto started = spawn_detached(req);
     if (!started) return fail(started.error().text);
@@ -108,6 +140,8 @@ Result<nlohmann::json> launcher_check(AppHandle& handle) {
 
 Result<nlohmann::json> launcher_install(AppHandle& handle) {
     if (auto guard = game_running_guard(handle.app.game_running); !guard) return fail(guard.error());
+    InstallFlag installing;
+    if (!installing.held()) return fail(std::string(ALREADY_RUNNING));
     auto pending = handle.app.pending_update.get();
     if (!pending) return fail(std::string(NO_LAUNCHER_UPDATE));
     auto updater = Updater::build(updater_defaults());
@@ -125,8 +159,11 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
     const auto exe = executable_path();
     const auto own = current_process_hand_over();
 
+    if (!exe) return fail("cannot find the launcher's own program");
+    // The installer updates the copy that runs, wherever it was installed or moved to.
     if (auto saved = save_installer(temp_dir(), pending->version, *bytes)) {
-        if (hand_over(*saved, options().hand_over_delay)) {
+        if (hand_over(*saved, exe->parent_path(), options().hand_over_delay)) {
+            installing.keep();
             handle.shell.request_exit(0);
             return nullptr;
         }
@@ -135,7 +172,6 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
     }
 
     // The updater's own install: the same bytes, checked again, unpacked beside the program.
-    if (!exe) return fail("cannot find the launcher's own program");
     if (auto verified = updater->verify(*pending, *bytes); !verified) return fail(verified.error());
     if (auto installed = install_from_installer(*bytes, exe->parent_path()); !installed)
         return fail(installed.error());

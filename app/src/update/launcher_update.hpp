@@ -5,10 +5,12 @@
 // script) beside it. The check asks the servers of the online service in reachability order and the
 // launcher repository's latest release; the install downloads the installer with "launcher_progress"
 // events, verifies it, saves it into a private folder under the temporary folder and hands over to
-// it: /bin/sh, in a new session with its standard streams on /dev/null, waits a few seconds and runs
-// the installer with --update --restart, while the launcher ends at once with exit code 0. When the
-// installer cannot be saved or the hand-over cannot start, the launcher installs the same verified
-// bytes itself and starts its program again.
+// it: /bin/sh, in a new session with its standard streams on /dev/null, waits a few seconds, runs
+// the installer with --update --restart --target on the running copy's folder (so a moved install
+// updates itself, not the default one) and then removes the saved installer and its folder, while
+// the launcher ends at once with exit code 0. When the installer cannot be saved or the hand-over
+// cannot start, the launcher installs the same verified bytes itself and starts its program again.
+// One install runs at a time; a second call meanwhile is refused with "already running".
 #include <chrono>
 #include <string>
 #include <vector>
@@ -51,6 +53,7 @@ std::optional<std::filesystem::path> installed_program_dir();
 Result<nlohmann::json> launcher_check(AppHandle& handle);
 
 // Answers only a refusal: on success the process ends (hand-over) or is replaced (restart).
+// Refusals: the game guard, "already running", NO_LAUNCHER_UPDATE, the updater's error texts.
 Result<nlohmann::json> launcher_install(AppHandle& handle);
 
 } // namespace vorna

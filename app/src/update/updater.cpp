@@ -1,6 +1,10 @@
 #include "update/updater.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +60,75 @@ std::optional<std::string> optional_text(const nlohmann::json& doc, const char* 
     if (!it->is_string()) return std::string{}; // marked invalid by the caller
     return it->get<std::string>();
 }
+
+// The download's overall deadline: grace + size / floor speed from the start, the size being the
+// larger of the announced length and the bytes so far. A watcher thread raises the client's cancel
+// flag when it passes, so a body that trickles in just often enough to beat the silence limit ends
+// too; libcurl sees the flag within about a second even while nothing arrives.
+class DownloadDeadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    DownloadDeadline(std::chrono::milliseconds grace, std::uint64_t floor_speed,
+                     std::shared_ptr<std::atomic<bool>> cancel)
+        : start_(Clock::now()), grace_(grace), floor_speed_(floor_speed), cancel_(std::move(cancel)) {
+        if (floor_speed_ == 0) return; // no overall limit
+        watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
+    ~DownloadDeadline() {
+        watcher_.request_stop();
+        if (watcher_.joinable()) watcher_.join();
+    }
+    DownloadDeadline(const DownloadDeadline&) = delete;
+    DownloadDeadline& operator=(const DownloadDeadline&) = delete;
+
+    // The size the deadline scales with; it never shrinks.
+    void grow_to(std::uint64_t bytes) {
+        std::lock_guard g(lock_);
+        if (bytes <= size_) return;
+        size_ = bytes;
+        wake_.notify_all();
+    }
+    bool passed() const {
+        std::lock_guard g(lock_);
+        return passed_;
+    }
+    // The whole allowance for the size reached, in seconds (for the refusal).
+    std::uint64_t allowed_seconds() const {
+        std::lock_guard g(lock_);
+        return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(allowance()).count());
+    }
+
+  private:
+    Clock::duration allowance() const {
+        // At most 512 MiB × 1000 ms: far from overflowing.
+        return grace_ + std::chrono::milliseconds(size_ * 1000 / floor_speed_);
+    }
+    void watch(const std::stop_token& stop) {
+        std::unique_lock g(lock_);
+        for (;;) {
+            const std::uint64_t seen = size_;
+            const auto until = start_ + allowance();
+            if (Clock::now() >= until) {
+                passed_ = true;
+                cancel_->store(true);
+                return;
+            }
+            wake_.wait_until(g, stop, until, [&] { return size_ != seen; });
+            if (stop.stop_requested()) return;
+        }
+    }
+
+    const Clock::time_point start_;
+    const std::chrono::milliseconds grace_;
+    const std::uint64_t floor_speed_;
+    const std::shared_ptr<std::atomic<bool>> cancel_;
+    mutable std::mutex lock_;
+    std::condition_variable_any wake_;
+    std::uint64_t size_ = 0;
+    bool passed_ = false;
+    std::jthread watcher_; // last: stopped and joined before the members it reads go
+};
 
 } // namespace
 
@@ -160,12 +233,15 @@ Status Updater::set_endpoints(std::vector<std::string> urls) {
     return {};
 }
 
-HttpClient Updater::client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total) const {
+HttpClient Updater::client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total,
+                           std::shared_ptr<std::atomic<bool>> cancel) const {
     HttpOptions o;
     o.connect_timeout = std::chrono::milliseconds(10'000);
     o.read_timeout = read_timeout;
     o.total_timeout = total;
-    o.user_agent = "VornaLauncher/" + settings_.current_version;
+    o.cancel = std::move(cancel);
+    // No user agent of the launcher's own: only the mirror client, the probes and the release news
+    // name the launcher.
     // The self-update follows the system's proxy settings.
     o.proxy = proxy_from_environment();
     return HttpClient(std::move(o));
@@ -207,7 +283,9 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
 }
 
 Result<std::string> Updater::download(const UpdateRecord& record, const PieceCallback& on_piece) const {
-    const HttpClient http = client(settings_.download_read_timeout, std::chrono::milliseconds(0));
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const HttpClient http = client(settings_.download_read_timeout, std::chrono::milliseconds(0), cancel);
+    DownloadDeadline deadline(settings_.download_grace, settings_.download_floor_speed, cancel);
     const std::uint64_t cap = settings_.download_max;
     const std::string too_large = "the launcher installer is larger than " +
                                   (cap % (1 << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes") +
@@ -228,6 +306,7 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
             refusal = too_large;
             return false;
         }
+        if (total) deadline.grow_to(*total);
         return true;
     };
     req.on_data = [&](std::string_view piece) {
@@ -236,11 +315,15 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
             return false;
         }
         body.append(piece);
+        deadline.grow_to(body.size());
         if (on_piece) on_piece(piece.size(), total);
         return true;
     };
     auto res = http.perform(req);
     if (refusal) return fail(*refusal);
+    if (!res && deadline.passed())
+        return fail(record.url + ": Network Error: the download did not finish within " +
+                    std::to_string(deadline.allowed_seconds()) + " s");
     if (!res) return fail(res.error().text);
     if (res->status < 200 || res->status > 299)
         return fail("Download request failed with status: " + std::to_string(res->status));

@@ -8,9 +8,11 @@
 //                                    "signature": "<base64 of the installer's .minisig file>"}}}
 // "version" is a semantic version (a leading 'v' is allowed); an update is offered only when it is
 // higher than the running launcher's. "notes" and "pub_date" may be missing or null.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,9 @@ inline constexpr std::string_view UPDATER_SIGNATURE_ERROR =
 
 // The installer is held in memory whole; a larger one is refused before it is read.
 inline constexpr std::uint64_t UPDATER_DOWNLOAD_MAX = std::uint64_t{512} << 20;
+// The slowest download the updater waits for, in bytes per second (128 kbit/s): a 20 MB installer
+// may take about 21 minutes.
+inline constexpr std::uint64_t UPDATER_DOWNLOAD_FLOOR_SPEED = 16 * 1024;
 // A descriptor is a small document.
 inline constexpr std::uint64_t UPDATER_DESCRIPTOR_MAX = 1 << 20;
 
@@ -40,9 +45,14 @@ struct UpdaterSettings {
     std::string public_key; // base64 of the two-line minisign public key file
     std::string current_version;
     std::string platform{UPDATER_PLATFORM};
-    // Each descriptor request's overall limit; the download has a silence limit only.
+    // Each descriptor request's overall limit.
     std::chrono::milliseconds check_timeout{30'000};
+    // The download's longest silence, and its overall deadline: `download_grace` plus the size at
+    // `download_floor_speed` bytes per second, the size being the announced length or, without one,
+    // what has arrived so far (so a body that trickles ends soon after the grace either way).
     std::chrono::milliseconds download_read_timeout{60'000};
+    std::chrono::milliseconds download_grace{60'000};
+    std::uint64_t download_floor_speed = UPDATER_DOWNLOAD_FLOOR_SPEED;
     // The largest installer taken (tests shorten it).
     std::uint64_t download_max = UPDATER_DOWNLOAD_MAX;
 };
@@ -91,7 +101,8 @@ public:
     Result<std::optional<UpdateRecord>> check() const;
 
     // Downloads the record's installer into memory and verifies it. Refusals: the transport's
-    // error text, "Download request failed with status: {n}", the size cap, UPDATER_SIGNATURE_ERROR.
+    // error text (also for the overall deadline: "{url}: Network Error: the download did not finish
+    // within {n} s"), "Download request failed with status: {n}", the size cap, UPDATER_SIGNATURE_ERROR.
     Result<std::string> download(const UpdateRecord& record, const PieceCallback& on_piece) const;
 
     // Whether the bytes carry the record's valid signature.
@@ -99,7 +110,8 @@ public:
 
 private:
     explicit Updater(UpdaterSettings settings, MinisignPublicKey key, std::optional<SemVer> current);
-    HttpClient client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total) const;
+    HttpClient client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total,
+                      std::shared_ptr<std::atomic<bool>> cancel = nullptr) const;
 
     UpdaterSettings settings_;
     MinisignPublicKey key_;

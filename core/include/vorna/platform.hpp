@@ -98,9 +98,17 @@ bool raise_window_by_title(std::string_view title);
 // read or the file was replaced or removed since the start.
 std::optional<fs::path> executable_path();
 
+// Ends the process at once with `code`: no unwinding, no waiting for threads. Standard output and
+// error are flushed first, each only when no other thread holds it (fflush(nullptr) would also wait
+// for standard input, whose lock a thread blocked in reading it holds for as long as it waits).
+[[noreturn]] void exit_now(int code);
+// That flush alone.
+void flush_standard_output();
+
 // Starts `program` in place of this process with `args` (the program name first), the environment
 // kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the
-// single-instance lock and socket, listening ports) leaks into the new one. Answers only on failure.
+// single-instance lock and socket, listening ports) leaks into the new one; standard output and
+// error are flushed as by `exit_now`. Answers only on failure.
 Status exec_program(const fs::path& program, const std::vector<std::string>& args);
 
 // ---- files ---------------------------------------------------------------------------------

@@ -296,6 +296,19 @@ std::optional<fs::path> executable_path() {
     return exe;
 }
 
+void flush_standard_output() {
+    for (FILE* stream : {stdout, stderr}) {
+        if (::ftrylockfile(stream) != 0) continue; // another thread is writing to it, or stuck doing so
+        ::fflush_unlocked(stream);
+        ::funlockfile(stream);
+    }
+}
+
+void exit_now(int code) {
+    flush_standard_output();
+    std::_Exit(code);
+}
+
 Status exec_program(const fs::path& program, const std::vector<std::string>& args) {
     if (args.empty()) return fail("no program name to start with");
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -313,7 +326,7 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::fflush(nullptr);
+    flush_standard_output();
     ::execv(program.c_str(), argv.data());
     return fail("cannot start " + program.string() + ": " + system_error_text(errno));
 }

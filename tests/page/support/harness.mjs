@@ -2,7 +2,7 @@
 // The harness is found through VORNA_HARNESS or in the usual build folders; tests skip while none is built.
 //
 // How the tests reach the harness (kept in this one place so it can follow the harness as it lands):
-//   - started as `vorna-harness --serve` with HOME and the XDG folders in a fresh temporary folder;
+//   - started as `vorna-harness --serve --no-game-check` with HOME and the XDG folders in a fresh temporary folder;
 //   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
 //   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
 //   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
@@ -46,14 +46,15 @@ export async function startMirror() {
 }
 
 // `prepare(home)` may lay out files under the private HOME before the harness starts; `args` are extra options
-// of the harness (--mirror URL, --server URL; loopback only).
+// of the harness (--mirror URL, --server URL; loopback only). The harness sees no game (--no-game-check): other
+// tests on the machine start processes named like the game, and these pages must not turn into the game's view.
 export async function startHarness(prepare, args = []) {
   const home = await mkdtemp(join(tmpdir(), 'vorna-harness-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
     http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', ALL_PROXY: '', all_proxy: '' };
   if (prepare) await prepare(home);
-  const child = spawn(HARNESS, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(HARNESS, ['--serve', '--no-game-check', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await firstLine(child, 'the harness');
   const base = /(http:\/\/127\.0\.0\.1:\d+\/?)/.exec(line)[1].replace(/\/?$/, '/');
   return {
