@@ -591,3 +591,83 @@ TEST(LogSentRecord, ReadingAndWriting) {
     EXPECT_EQ(read_file(t.data / "log_sent.json").value(), R"({"a":[2,"ff"],"b":[1,"dump"]})");
     EXPECT_EQ(read_log_sent(t.data), sent);
 }
+
+// The bytes of a report over an ordinary tree, every kind of line in it: they stay as they are, since the
+// developers' tools read them.
+TEST(LogReportBytes, AnOrdinaryTreeKeepsItsBytes) {
+    LogTree t;
+    t.file(t.game / "tarsel-patches/b.pak", "");
+    t.file(t.game / "tarsel-patches/a.pak", "");
+    t.file(t.dlls / "Vorna_Addon.dll", "MZ");
+    t.file(t.dlls / "Vorna_Addon.log", "new start\n", 1min);
+    t.file(t.dlls / "Vorna_Addon.ini", "[a]\nb=1\n", 2min);
+    t.file(t.dlls / "crash.dmp", "MDMP", 3min);
+    const std::string grown = "0123456789abcdef0123456789abcdef-first\n-second\n";
+    fs::path grown_log = t.file(t.game / "grown.log", grown, 1min);
+    t.sparse(t.game / "DOW2.exe.big.mdmp", 13u << 20, 2min);
+    t.file(t.game / "Vorna.launchconfig", "Exe=DOW2.exe\r\n", 3min);
+    t.file(t.docs / GAME_DOCS / "config.ini",
+           "\xFF\xFE"
+           "a\0=\0001\0"s,
+           1min);
+    t.file(t.data / "community.log", "1700000000 api say: x\n", 1min);
+    t.file(t.local / "CrashDumps/DOW2.exe.1.dmp", "D", 1min);
+    t.file(t.docs / GAME_DOCS / "logs/session.log", "s\n", 2min);
+    t.file(t.local / "Microsoft/Windows/WER/ReportArchive/AppCrash_DOW2.exe_1/Report.wer", "EventType=x\n",
+           1min);
+    t.event_tool("Event[0]:\n  Application: DOW2.exe\nEvent[1]:\n  other\n");
+    ASSERT_TRUE(write_log_sent(t.data, {{grown_log.string(),
+                                         {39, "30313233343536373839616263646566303132333435363738396162636465"
+                                              "66"}}}));
+    LogJob job = t.job();
+    job.version = "2.0";
+    job.channel = "beta";
+    job.addon_lines = {"alpha: ON (latest 1.2, installed 1.1, dll)", "beta: off (latest 3.0, installed -)"};
+    LogBundle b = collect_log_report(job, t.places());
+    std::string text = b.text;
+    const std::string root = t.root().string();
+    for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), "<root>");
+    const std::string game = "<root>/lib/steamapps/common/Dawn of War II - Retribution";
+    const std::string docs = "<root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/Documents/" +
+                             std::string(GAME_DOCS);
+    EXPECT_EQ(
+        text,
+        "Vorna Launcher 1.4.7 · windows · Vorna 2.0 (beta)\nadd-ons:\n"
+        "  alpha: ON (latest 1.2, installed 1.1, dll)\n  beta: off (latest 3.0, installed -)\n"
+        "game: " +
+            game +
+            "\ntarsel-patches: a.pak b.pak\nVorna_DLLs: Vorna_Addon.dll (2)\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/Vorna_Addon.log (10 bytes) ===\nnew start\n\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/Vorna_Addon.ini (8 bytes) ===\n[a]\nb=1\n\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/crash.dmp (4 bytes, base64) ===\nTURNUA==\n\n"
+            "=== " +
+            game +
+            "/grown.log (47 bytes, +8 new) ===\n-second\n\n\n"
+            "=== " +
+            game +
+            "/DOW2.exe.big.mdmp (13631488 bytes) — dump too big, skipped ===\n"
+            "=== " +
+            game +
+            "/Vorna.launchconfig (14 bytes) ===\nExe=DOW2.exe\r\n\n\n"
+            "=== <root>/data/community.log (22 bytes) ===\n1700000000 api say: x\n\n\n"
+            "=== " +
+            docs +
+            "/config.ini (8 bytes) ===\na=1\n\n"
+            "=== " +
+            docs +
+            "/logs/session.log (2 bytes) ===\ns\n\n\n"
+            "=== <root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/AppData/Local/CrashDumps/"
+            "DOW2.exe.1.dmp (1 bytes, base64) ===\nRA==\n\n"
+            "=== <root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/AppData/Local/Microsoft/"
+            "Windows/WER/ReportArchive/AppCrash_DOW2.exe_1/Report.wer (12 bytes) ===\nEventType=x\n\n\n"
+            "=== Windows event log: game crashes, last 7 days (1 events) ===\nEvent[0]:\n  Application: "
+            "DOW2.exe\n\n\n");
+    EXPECT_EQ(b.file_count, 11u);
+}
