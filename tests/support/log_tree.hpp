@@ -94,6 +94,14 @@ class LogTree {
                                    "'\n");
         fs::permissions(bin / "wevtutil", fs::perms::owner_all);
     }
+    // An event-log tool that never ends: it writes its process id, starts a helper that writes its own
+    // and waits for it; both would sleep for an hour.
+    void hanging_event_tool() const {
+        file(bin / "wevtutil", "#!/bin/sh\necho $$ > '" + (root_ / "tool.pid").string() +
+                                   "'\n/bin/sleep 3600 &\necho $! > '" + (root_ / "helper.pid").string() +
+                                   "'\nwait\n");
+        fs::permissions(bin / "wevtutil", fs::perms::owner_all);
+    }
     std::string tool_args() const { return read_file(root_ / "args.txt").value_or(""); }
     const fs::path& root() const { return root_; }
 

@@ -579,6 +579,22 @@ TEST(LogReportEventLog, SectionFromTheTool) {
               (std::vector<std::string>{"a DOW2", "Vorna c", "dOw2"}));
 }
 
+// A tool that never ends is ended at the limit, with what it started, and the report says so in one
+// line that is not a section.
+TEST(LogReportEventLog, AToolThatHangsIsEndedAtItsLimit) {
+    LogTree t;
+    t.file(t.game / "game.log", "g");
+    t.hanging_event_tool();
+    LogPlaces places = t.places();
+    places.event_log_limit = 300ms;
+    LogBundle b = collect_log_report(t.job(), places);
+    EXPECT_TRUE(
+        b.text.ends_with("\n\n=== Windows event log: game crashes, last 7 days — not read, the tool did "
+                         "not finish within 300 ms ===\n"))
+        << b.text;
+    EXPECT_EQ(b.file_count, 1u);
+}
+
 TEST(LogSentRecord, ReadingAndWriting) {
     LogTree t;
     EXPECT_EQ(read_log_sent(t.data), nlohmann::json::object()); // missing

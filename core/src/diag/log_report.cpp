@@ -570,14 +570,29 @@ void Collector::add_text(const ReportFile& report_file, std::string key, const O
     close_section(mark, heading, text.first, text.second);
 }
 
-// The game crashes of the last seven days from the event log, or nothing when the tool cannot be
-// run (it exists only on Windows).
-std::optional<std::string> event_log_section() {
-    auto output = run_program_output(
-        "wevtutil", {"qe", "Application", "/c:60", "/rd:true", "/f:text",
-                     "/q:*[System[(EventID=1000 or EventID=1001 or EventID=1002 or EventID=1026) and "
-                     "TimeCreated[timediff(@SystemTime) <= 604800000]]]"});
-    if (!output) return std::nullopt;
+// "30 s", or "300 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// Adds the game crashes of the last seven days from the event log; nothing when the tool cannot be
+// run (it exists only on Windows), one line that is no section when it did not finish in time.
+void add_event_log(LogBundle& bundle, std::chrono::milliseconds limit) {
+    auto output =
+        run_program_output("wevtutil",
+                           {"qe", "Application", "/c:60", "/rd:true", "/f:text",
+                            "/q:*[System[(EventID=1000 or EventID=1001 or EventID=1002 or EventID=1026) and "
+                            "TimeCreated[timediff(@SystemTime) <= 604800000]]]"},
+                           limit, LOG_EVENT_TOOL_MAX_OUTPUT);
+    if (!output) {
+        if (output.error().timed_out)
+            bundle.text +=
+                "=== Windows event log: game crashes, last 7 days — not read, the tool did not finish "
+                "within " +
+                limit_text(limit) + " ===\n";
+        return;
+    }
     std::string text = console_output_to_utf8(*output);
 
     constexpr std::string_view MARK = "Event[";
@@ -605,7 +620,8 @@ std::optional<std::string> event_log_section() {
         section += piece;
     }
     section += "\n\n";
-    return section;
+    bundle.text += section;
+    ++bundle.file_count;
 }
 
 std::string report_head(const LogJob& job, const GameFolders& folders) {
@@ -716,10 +732,7 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
     Collector collector{old_sent, bundle};
     for (const auto& file : files)
         collector.add_file(file);
-    if (auto events = event_log_section()) {
-        bundle.text += *events;
-        ++bundle.file_count;
-    }
+    add_event_log(bundle, places.event_log_limit);
     return bundle;
 }
 

@@ -14,8 +14,8 @@
 // Files are never read whole: the size comes first and only the bytes a section keeps are read,
 // so a log of many gigabytes costs no more memory or time than a small one.
 //
-// Collecting only reads files and runs the event-log tool; it changes nothing on disk and never
-// fails (what cannot be read is left out).
+// Collecting only reads files and runs the event-log tool (for at most LOG_EVENT_TOOL_LIMIT); it
+// changes nothing on disk and never fails (what cannot be read is left out).
 #include "vorna/result.hpp"
 
 #include <chrono>
@@ -46,6 +46,10 @@ inline constexpr std::uint64_t LOG_INCREMENTAL_TXT = 262144;
 // How many first bytes identify a file's content ("head"): a log truncated and written again
 // shows other first bytes, so it is sent from its start.
 inline constexpr std::size_t LOG_HEAD_BYTES = 32;
+// The event-log tool answers in a second or two; one that has not finished by then is ended.
+inline constexpr std::chrono::milliseconds LOG_EVENT_TOOL_LIMIT{30'000};
+// No answer of the event-log tool (at most 60 events) comes near this; a larger one is not read.
+inline constexpr std::size_t LOG_EVENT_TOOL_MAX_OUTPUT = 16u << 20;
 
 // What the command hands to the collection and the upload.
 struct LogJob {
@@ -87,6 +91,7 @@ struct LogPlaces {
     std::optional<fs::path> local_app_data; // none: no CrashDumps and no per-user crash reports
     std::optional<fs::path> program_data;   // none: no machine-wide crash reports
     LogClock now;                           // empty: the system clock
+    std::chrono::milliseconds event_log_limit = LOG_EVENT_TOOL_LIMIT;
 };
 
 // The places of this computer. A game folder inside a Steam library (library/steamapps/common/
