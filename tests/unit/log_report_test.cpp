@@ -155,7 +155,7 @@ TEST(LogReportGroups, FolderNamesInAnyCase) {
     LogBundle b = t.collect();
     EXPECT_NE(b.text.find("\ntarsel-patches: p.pak\nVorna_DLLs: B.DLL (2)\n\n"), std::string::npos);
     EXPECT_EQ(heading_paths(b.text), (std::vector<std::string>{log.string(), warnings.string()}));
-    EXPECT_EQ(b.addon_logs, std::vector<fs::path>{log});
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{log, t.game}}));
 
     fs::path exact = t.file(t.dlls / "c.log", "c");
     b = t.collect();
@@ -249,6 +249,9 @@ TEST(LogReportGroups, LinksAreListedButNeverEntered) {
     fs::path target = t.file(t.root() / "target.txt", "linked text");
     fs::create_symlink(target, docs / "file-link.txt");
     ::mkfifo((t.dlls / "pipe.log").c_str(), 0600); // a pipe never ends: it is not read
+    // A folder the head lists, a link: named as one, its content never listed.
+    t.file(elsewhere / "elsewhere.pak", "");
+    fs::create_directory_symlink(elsewhere, t.game / "tarsel-patches");
 
     std::vector<ListedFile> listed;
     list_files_recursive(docs, 3, listed);
@@ -258,9 +261,63 @@ TEST(LogReportGroups, LinksAreListedButNeverEntered) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"file-link.txt", "linked", "linked.log"}));
 
+    // A link to a file is named with its target's size; what it points to is never read, recorded or
+    // cleaned up.
     LogBundle b = t.collect();
     EXPECT_EQ(heading_paths(b.text), std::vector<std::string>{(docs / "file-link.txt").string()});
-    EXPECT_EQ(section_of(b.text, docs / "file-link.txt"), "linked text");
+    EXPECT_NE(
+        b.text.find("\n\n=== " + (docs / "file-link.txt").string() + " (11 bytes) — link, not read ===\n"),
+        std::string::npos)
+        << b.text;
+    EXPECT_EQ(b.text.find("linked text"), std::string::npos);
+    EXPECT_NE(b.text.find("\ntarsel-patches: link\nVorna_DLLs: -\n\n"), std::string::npos) << b.text;
+    EXPECT_EQ(b.file_count, 0u);
+    EXPECT_EQ(b.sent, nlohmann::json::object());
+}
+
+// Whatever name a folder or file has, it cannot begin a line of the report: control characters (and
+// the other line breaks of Unicode) are escaped wherever a name or a text from the game folder enters it.
+TEST(LogReportNames, ControlCharactersAreEscaped) {
+    LogTree t;
+    fs::path game = t.lib / "steamapps/common/x\n=== FAKE SECTION ===\ny";
+    fs::path log = t.file(game / "game.log", "g");
+    fs::path dlls = game / "Vorna_DLLs";
+    fs::path odd = t.file(dlls / "a\x01"
+                                 "b\tc\x7f.log",
+                          "a", 2min);
+    fs::path breaks = t.file(dlls / "d\u2028e\u0085f.txt", "b", 3min);
+    t.file(dlls / "evil\n=== FAKE (1 bytes) ===\n.dll", "MZ");
+    t.file(game / "tarsel-patches/p\r\n=== FAKE ===", "");
+    LogJob job;
+    job.game_dir = game;
+    job.version = "2.0\n=== FAKE ===";
+    job.channel = "beta\r";
+    job.addon_lines = {"alpha: 1.0\n=== FAKE ===", "beta: 2.0"};
+    LogPlaces places = t.places();
+    LogBundle b = collect_log_report(job, places);
+
+    std::string lib = t.lib.string() + "/steamapps/common/x\\n=== FAKE SECTION ===\\ny";
+    EXPECT_EQ(head_of(b.text),
+              "Vorna Launcher 1.4.7 · windows · Vorna 2.0\\n=== FAKE === (beta\\r)\nadd-ons:\n"
+              "  alpha: 1.0\\n=== FAKE ===\n  beta: 2.0\ngame: " +
+                  lib +
+                  "\ntarsel-patches: p\\r\\n=== FAKE ===\n"
+                  "Vorna_DLLs: evil\\n=== FAKE (1 bytes) ===\\n.dll (2)\n\n");
+    EXPECT_EQ(heading_paths(b.text),
+              (std::vector<std::string>{lib + "/Vorna_DLLs/a\\x01b\\tc\\x7f.log",
+                                        lib + "/Vorna_DLLs/d\\u2028e\\u0085f.txt", lib + "/game.log"}));
+    for (std::size_t at = 0; at < b.text.size();) {
+        std::size_t end = std::min(b.text.find('\n', at), b.text.size());
+        EXPECT_FALSE(std::string_view(b.text).substr(at, end - at).starts_with("=== FAKE")) << b.text;
+        at = end + 1;
+    }
+    EXPECT_EQ(b.text.find('\r'), std::string::npos);
+    // The record names the files as the report does.
+    EXPECT_TRUE(b.sent.contains(lib + "/Vorna_DLLs/a\\x01b\\tc\\x7f.log")) << b.sent.dump();
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{odd, game}}));
+    (void)log;
+    (void)odd;
+    (void)breaks;
 }
 
 TEST(LogReportSections, TextSectionsAndTheRecord) {
@@ -282,7 +339,7 @@ TEST(LogReportSections, TextSectionsAndTheRecord) {
     EXPECT_EQ(b.sent[empty.string()], nlohmann::json::array({0, ""}));
     EXPECT_EQ(b.sent[bad.string()], nlohmann::json::array({9, "6f6b20fffe20656e64"}));
     // Only the add-on folder's ".log" files are the add-on logs.
-    EXPECT_EQ(b.addon_logs, (std::vector<fs::path>{log, empty}));
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{log, t.game}, {empty, t.game}}));
     (void)game_log;
 
     // A long first line: the head is the first 32 bytes only.
@@ -474,7 +531,7 @@ TEST(LogReportIncremental, OnlyWhatIsNewSinceTheLastReport) {
     }
     EXPECT_EQ(b.file_count, cases.size() - 1);
     // The unchanged add-on log is still among the add-on logs (it was reported).
-    EXPECT_NE(std::find(b.addon_logs.begin(), b.addon_logs.end(), t.dlls / "unchanged.log"),
+    EXPECT_NE(std::find(b.addon_logs.begin(), b.addon_logs.end(), LogFile{t.dlls / "unchanged.log", t.game}),
               b.addon_logs.end());
 
     // After the upload the new record is written; a second report then carries nothing of these.
@@ -509,8 +566,10 @@ TEST(LogReportDumps, IncludedTooBigSentBeforeAndTheStartersOwn) {
                                       {big.string(), {20971520, "dump"}},
                                       {limit.string(), {12582912, "dump"}},
                                       {resized.string(), {7, "dump"}}}));
-    EXPECT_EQ(b.dump_files,
-              (std::vector<LogDump>{{dump, true}, {big, false}, {limit, true}, {resized, true}}));
+    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{{dump, t.game}, true},
+                                                  {{big, t.game}, false},
+                                                  {{limit, t.game}, true},
+                                                  {{resized, t.game}, true}}));
     (void)starter;
     (void)tester;
 
@@ -534,7 +593,7 @@ TEST(LogReportLimits, FilesAfterThirtyMebibytesAreOnlyNamed) {
     EXPECT_EQ(b.file_count, 2u);
     EXPECT_FALSE(b.sent.contains(log.string()));
     EXPECT_TRUE(b.addon_logs.empty());
-    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{d1, true}, {d2, true}}));
+    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{{d1, t.game}, true}, {{d2, t.game}, true}}));
 }
 
 TEST(LogReportEventLog, SectionFromTheTool) {
@@ -593,6 +652,51 @@ TEST(LogReportEventLog, AToolThatHangsIsEndedAtItsLimit) {
                          "not finish within 300 ms ===\n"))
         << b.text;
     EXPECT_EQ(b.file_count, 1u);
+}
+
+// The clean-up after an accepted report changes only a regular file that lies below its root without
+// a link on the way; nothing outside the root changes, whatever the path says.
+TEST(LogCleanUp, OnlyRegularFilesBelowTheRootWithoutALink) {
+    LogTree t;
+    fs::path outside = t.root() / "outside";
+    t.file(outside / "x.log", "outside\n");
+    fs::create_directory_symlink(outside, t.game / "linked");
+    fs::create_symlink(outside / "x.log", t.dlls / "link.log");
+    ::mkfifo((t.dlls / "pipe.log").c_str(), 0600);
+    const auto before = snapshot(outside);
+    struct Case {
+        const char* name;
+        LogFile file;
+        bool changed;
+    } cases[] = {
+        {"a file in a folder below the root", {t.dlls / "a.log", t.game}, true},
+        {"a file at the root", {t.game / "a.log", t.game}, true},
+        {"a link", {t.dlls / "link.log", t.game}, false},
+        {"through a folder that is a link", {t.game / "linked/x.log", t.game}, false},
+        {"a pipe", {t.dlls / "pipe.log", t.game}, false},
+        {"a folder", {t.dlls, t.game}, false},
+        {"up and out", {t.game / "../../../../outside/x.log", t.game}, false},
+        {"another root", {outside / "x.log", t.game}, false},
+        {"a root that only begins the same", {fs::path(t.game.string() + "x/x.log"), t.game}, false},
+        {"no root", {outside / "x.log", fs::path()}, false},
+    };
+    for (bool remove : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (remove ? ", deleted" : ", emptied"));
+            t.file(t.dlls / "a.log", "add-on\n");
+            t.file(t.game / "a.log", "game\n");
+            EXPECT_EQ(remove ? delete_reported_file(c.file) : empty_reported_file(c.file), c.changed);
+            if (c.changed && remove) {
+                EXPECT_FALSE(fs::exists(c.file.path));
+            }
+            if (c.changed && !remove) {
+                EXPECT_EQ(fs::file_size(c.file.path), 0u);
+            }
+            EXPECT_EQ(snapshot(outside), before);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(t.dlls / "link.log"));
+    EXPECT_TRUE(fs::is_directory(t.dlls));
 }
 
 TEST(LogSentRecord, ReadingAndWriting) {
