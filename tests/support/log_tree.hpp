@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,7 +63,8 @@ class LogTree {
     LogTree& operator=(const LogTree&) = delete;
 
     // A file with its content, last written `age` before `now`.
-    fs::path file(const fs::path& path, std::string_view content, std::chrono::system_clock::duration age = std::chrono::minutes(1)) const {
+    fs::path file(const fs::path& path, std::string_view content,
+                  std::chrono::system_clock::duration age = std::chrono::minutes(1)) const {
         fs::create_directories(path.parent_path());
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -72,7 +74,8 @@ class LogTree {
         return path;
     }
     // A file of `size` zero bytes that takes no room on the disk.
-    fs::path sparse(const fs::path& path, std::uint64_t size, std::chrono::system_clock::duration age = std::chrono::minutes(1)) const {
+    fs::path sparse(const fs::path& path, std::uint64_t size,
+                    std::chrono::system_clock::duration age = std::chrono::minutes(1)) const {
         file(path, "");
         fs::resize_file(path, size);
         set_age(path, age);
@@ -92,6 +95,14 @@ class LogTree {
         file(bin / "wevtutil", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                    (root_ / "args.txt").string() + "'\nexec /bin/cat '" + out.string() +
                                    "'\n");
+        fs::permissions(bin / "wevtutil", fs::perms::owner_all);
+    }
+    // An event-log tool that never ends: it writes its process id, starts a helper that writes its own
+    // and waits for it; both would sleep for an hour.
+    void hanging_event_tool() const {
+        file(bin / "wevtutil", "#!/bin/sh\necho $$ > '" + (root_ / "tool.pid").string() +
+                                   "'\n/bin/sleep 3600 &\necho $! > '" + (root_ / "helper.pid").string() +
+                                   "'\nwait\n");
         fs::permissions(bin / "wevtutil", fs::perms::owner_all);
     }
     std::string tool_args() const { return read_file(root_ / "args.txt").value_or(""); }
@@ -116,6 +127,28 @@ class LogTree {
     fs::path root_;
     ScopedEnv env_;
 };
+
+// Everything below `folder`, byte for byte, without following links: each entry's relative path with
+// its kind, mode, last-write time and content (a file), target (a link) or nothing (a folder). Two equal
+// snapshots mean that nothing below the folder was written, emptied, deleted or added.
+inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        std::string rel = p.lexically_relative(folder).string();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat failed: " + p.string());
+        std::string mode = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + " ";
+        if (S_ISLNK(st.st_mode))
+            out[rel] = mode + "link " + fs::read_symlink(p).string();
+        else if (S_ISREG(st.st_mode))
+            out[rel] = mode + "file " + read_file(p).value_or("<unreadable>");
+        else
+            out[rel] = mode + "other";
+    }
+    return out;
+}
 
 // The section headings of a report, in order: the path and what the parenthesis holds after it.
 struct Heading {

@@ -155,7 +155,7 @@ TEST(LogReportGroups, FolderNamesInAnyCase) {
     LogBundle b = t.collect();
     EXPECT_NE(b.text.find("\ntarsel-patches: p.pak\nVorna_DLLs: B.DLL (2)\n\n"), std::string::npos);
     EXPECT_EQ(heading_paths(b.text), (std::vector<std::string>{log.string(), warnings.string()}));
-    EXPECT_EQ(b.addon_logs, std::vector<fs::path>{log});
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{log, t.game}}));
 
     fs::path exact = t.file(t.dlls / "c.log", "c");
     b = t.collect();
@@ -249,6 +249,9 @@ TEST(LogReportGroups, LinksAreListedButNeverEntered) {
     fs::path target = t.file(t.root() / "target.txt", "linked text");
     fs::create_symlink(target, docs / "file-link.txt");
     ::mkfifo((t.dlls / "pipe.log").c_str(), 0600); // a pipe never ends: it is not read
+    // A folder the head lists, a link: named as one, its content never listed.
+    t.file(elsewhere / "elsewhere.pak", "");
+    fs::create_directory_symlink(elsewhere, t.game / "tarsel-patches");
 
     std::vector<ListedFile> listed;
     list_files_recursive(docs, 3, listed);
@@ -258,9 +261,63 @@ TEST(LogReportGroups, LinksAreListedButNeverEntered) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"file-link.txt", "linked", "linked.log"}));
 
+    // A link to a file is named with its target's size; what it points to is never read, recorded or
+    // cleaned up.
     LogBundle b = t.collect();
     EXPECT_EQ(heading_paths(b.text), std::vector<std::string>{(docs / "file-link.txt").string()});
-    EXPECT_EQ(section_of(b.text, docs / "file-link.txt"), "linked text");
+    EXPECT_NE(
+        b.text.find("\n\n=== " + (docs / "file-link.txt").string() + " (11 bytes) — link, not read ===\n"),
+        std::string::npos)
+        << b.text;
+    EXPECT_EQ(b.text.find("linked text"), std::string::npos);
+    EXPECT_NE(b.text.find("\ntarsel-patches: link\nVorna_DLLs: -\n\n"), std::string::npos) << b.text;
+    EXPECT_EQ(b.file_count, 0u);
+    EXPECT_EQ(b.sent, nlohmann::json::object());
+}
+
+// Whatever name a folder or file has, it cannot begin a line of the report: control characters (and
+// the other line breaks of Unicode) are escaped wherever a name or a text from the game folder enters it.
+TEST(LogReportNames, ControlCharactersAreEscaped) {
+    LogTree t;
+    fs::path game = t.lib / "steamapps/common/x\n=== FAKE SECTION ===\ny";
+    fs::path log = t.file(game / "game.log", "g");
+    fs::path dlls = game / "Vorna_DLLs";
+    fs::path odd = t.file(dlls / "a\x01"
+                                 "b\tc\x7f.log",
+                          "a", 2min);
+    fs::path breaks = t.file(dlls / "d\u2028e\u0085f.txt", "b", 3min);
+    t.file(dlls / "evil\n=== FAKE (1 bytes) ===\n.dll", "MZ");
+    t.file(game / "tarsel-patches/p\r\n=== FAKE ===", "");
+    LogJob job;
+    job.game_dir = game;
+    job.version = "2.0\n=== FAKE ===";
+    job.channel = "beta\r";
+    job.addon_lines = {"alpha: 1.0\n=== FAKE ===", "beta: 2.0"};
+    LogPlaces places = t.places();
+    LogBundle b = collect_log_report(job, places);
+
+    std::string lib = t.lib.string() + "/steamapps/common/x\\n=== FAKE SECTION ===\\ny";
+    EXPECT_EQ(head_of(b.text),
+              "Vorna Launcher 1.4.7 · windows · Vorna 2.0\\n=== FAKE === (beta\\r)\nadd-ons:\n"
+              "  alpha: 1.0\\n=== FAKE ===\n  beta: 2.0\ngame: " +
+                  lib +
+                  "\ntarsel-patches: p\\r\\n=== FAKE ===\n"
+                  "Vorna_DLLs: evil\\n=== FAKE (1 bytes) ===\\n.dll (2)\n\n");
+    EXPECT_EQ(heading_paths(b.text),
+              (std::vector<std::string>{lib + "/Vorna_DLLs/a\\x01b\\tc\\x7f.log",
+                                        lib + "/Vorna_DLLs/d\\u2028e\\u0085f.txt", lib + "/game.log"}));
+    for (std::size_t at = 0; at < b.text.size();) {
+        std::size_t end = std::min(b.text.find('\n', at), b.text.size());
+        EXPECT_FALSE(std::string_view(b.text).substr(at, end - at).starts_with("=== FAKE")) << b.text;
+        at = end + 1;
+    }
+    EXPECT_EQ(b.text.find('\r'), std::string::npos);
+    // The record names the files as the report does.
+    EXPECT_TRUE(b.sent.contains(lib + "/Vorna_DLLs/a\\x01b\\tc\\x7f.log")) << b.sent.dump();
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{odd, game}}));
+    (void)log;
+    (void)odd;
+    (void)breaks;
 }
 
 TEST(LogReportSections, TextSectionsAndTheRecord) {
@@ -282,7 +339,7 @@ TEST(LogReportSections, TextSectionsAndTheRecord) {
     EXPECT_EQ(b.sent[empty.string()], nlohmann::json::array({0, ""}));
     EXPECT_EQ(b.sent[bad.string()], nlohmann::json::array({9, "6f6b20fffe20656e64"}));
     // Only the add-on folder's ".log" files are the add-on logs.
-    EXPECT_EQ(b.addon_logs, (std::vector<fs::path>{log, empty}));
+    EXPECT_EQ(b.addon_logs, (std::vector<LogFile>{{log, t.game}, {empty, t.game}}));
     (void)game_log;
 
     // A long first line: the head is the first 32 bytes only.
@@ -474,7 +531,7 @@ TEST(LogReportIncremental, OnlyWhatIsNewSinceTheLastReport) {
     }
     EXPECT_EQ(b.file_count, cases.size() - 1);
     // The unchanged add-on log is still among the add-on logs (it was reported).
-    EXPECT_NE(std::find(b.addon_logs.begin(), b.addon_logs.end(), t.dlls / "unchanged.log"),
+    EXPECT_NE(std::find(b.addon_logs.begin(), b.addon_logs.end(), LogFile{t.dlls / "unchanged.log", t.game}),
               b.addon_logs.end());
 
     // After the upload the new record is written; a second report then carries nothing of these.
@@ -509,8 +566,10 @@ TEST(LogReportDumps, IncludedTooBigSentBeforeAndTheStartersOwn) {
                                       {big.string(), {20971520, "dump"}},
                                       {limit.string(), {12582912, "dump"}},
                                       {resized.string(), {7, "dump"}}}));
-    EXPECT_EQ(b.dump_files,
-              (std::vector<LogDump>{{dump, true}, {big, false}, {limit, true}, {resized, true}}));
+    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{{dump, t.game}, true},
+                                                  {{big, t.game}, false},
+                                                  {{limit, t.game}, true},
+                                                  {{resized, t.game}, true}}));
     (void)starter;
     (void)tester;
 
@@ -534,7 +593,7 @@ TEST(LogReportLimits, FilesAfterThirtyMebibytesAreOnlyNamed) {
     EXPECT_EQ(b.file_count, 2u);
     EXPECT_FALSE(b.sent.contains(log.string()));
     EXPECT_TRUE(b.addon_logs.empty());
-    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{d1, true}, {d2, true}}));
+    EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{{d1, t.game}, true}, {{d2, t.game}, true}}));
 }
 
 TEST(LogReportEventLog, SectionFromTheTool) {
@@ -579,6 +638,67 @@ TEST(LogReportEventLog, SectionFromTheTool) {
               (std::vector<std::string>{"a DOW2", "Vorna c", "dOw2"}));
 }
 
+// A tool that never ends is ended at the limit, with what it started, and the report says so in one
+// line that is not a section.
+TEST(LogReportEventLog, AToolThatHangsIsEndedAtItsLimit) {
+    LogTree t;
+    t.file(t.game / "game.log", "g");
+    t.hanging_event_tool();
+    LogPlaces places = t.places();
+    places.event_log_limit = 300ms;
+    LogBundle b = collect_log_report(t.job(), places);
+    EXPECT_TRUE(
+        b.text.ends_with("\n\n=== Windows event log: game crashes, last 7 days — not read, the tool did "
+                         "not finish within 300 ms ===\n"))
+        << b.text;
+    EXPECT_EQ(b.file_count, 1u);
+}
+
+// The clean-up after an accepted report changes only a regular file that lies below its root without
+// a link on the way; nothing outside the root changes, whatever the path says.
+TEST(LogCleanUp, OnlyRegularFilesBelowTheRootWithoutALink) {
+    LogTree t;
+    fs::path outside = t.root() / "outside";
+    t.file(outside / "x.log", "outside\n");
+    fs::create_directory_symlink(outside, t.game / "linked");
+    fs::create_symlink(outside / "x.log", t.dlls / "link.log");
+    ::mkfifo((t.dlls / "pipe.log").c_str(), 0600);
+    const auto before = snapshot(outside);
+    struct Case {
+        const char* name;
+        LogFile file;
+        bool changed;
+    } cases[] = {
+        {"a file in a folder below the root", {t.dlls / "a.log", t.game}, true},
+        {"a file at the root", {t.game / "a.log", t.game}, true},
+        {"a link", {t.dlls / "link.log", t.game}, false},
+        {"through a folder that is a link", {t.game / "linked/x.log", t.game}, false},
+        {"a pipe", {t.dlls / "pipe.log", t.game}, false},
+        {"a folder", {t.dlls, t.game}, false},
+        {"up and out", {t.game / "../../../../outside/x.log", t.game}, false},
+        {"another root", {outside / "x.log", t.game}, false},
+        {"a root that only begins the same", {fs::path(t.game.string() + "x/x.log"), t.game}, false},
+        {"no root", {outside / "x.log", fs::path()}, false},
+    };
+    for (bool remove : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (remove ? ", deleted" : ", emptied"));
+            t.file(t.dlls / "a.log", "add-on\n");
+            t.file(t.game / "a.log", "game\n");
+            EXPECT_EQ(remove ? delete_reported_file(c.file) : empty_reported_file(c.file), c.changed);
+            if (c.changed && remove) {
+                EXPECT_FALSE(fs::exists(c.file.path));
+            }
+            if (c.changed && !remove) {
+                EXPECT_EQ(fs::file_size(c.file.path), 0u);
+            }
+            EXPECT_EQ(snapshot(outside), before);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(t.dlls / "link.log"));
+    EXPECT_TRUE(fs::is_directory(t.dlls));
+}
+
 TEST(LogSentRecord, ReadingAndWriting) {
     LogTree t;
     EXPECT_EQ(read_log_sent(t.data), nlohmann::json::object()); // missing
@@ -590,4 +710,84 @@ TEST(LogSentRecord, ReadingAndWriting) {
     ASSERT_TRUE(write_log_sent(t.data, sent));
     EXPECT_EQ(read_file(t.data / "log_sent.json").value(), R"({"a":[2,"ff"],"b":[1,"dump"]})");
     EXPECT_EQ(read_log_sent(t.data), sent);
+}
+
+// The bytes of a report over an ordinary tree, every kind of line in it: they stay as they are, since the
+// developers' tools read them.
+TEST(LogReportBytes, AnOrdinaryTreeKeepsItsBytes) {
+    LogTree t;
+    t.file(t.game / "tarsel-patches/b.pak", "");
+    t.file(t.game / "tarsel-patches/a.pak", "");
+    t.file(t.dlls / "Vorna_Addon.dll", "MZ");
+    t.file(t.dlls / "Vorna_Addon.log", "new start\n", 1min);
+    t.file(t.dlls / "Vorna_Addon.ini", "[a]\nb=1\n", 2min);
+    t.file(t.dlls / "crash.dmp", "MDMP", 3min);
+    const std::string grown = "0123456789abcdef0123456789abcdef-first\n-second\n";
+    fs::path grown_log = t.file(t.game / "grown.log", grown, 1min);
+    t.sparse(t.game / "DOW2.exe.big.mdmp", 13u << 20, 2min);
+    t.file(t.game / "Vorna.launchconfig", "Exe=DOW2.exe\r\n", 3min);
+    t.file(t.docs / GAME_DOCS / "config.ini",
+           "\xFF\xFE"
+           "a\0=\0001\0"s,
+           1min);
+    t.file(t.data / "community.log", "1700000000 api say: x\n", 1min);
+    t.file(t.local / "CrashDumps/DOW2.exe.1.dmp", "D", 1min);
+    t.file(t.docs / GAME_DOCS / "logs/session.log", "s\n", 2min);
+    t.file(t.local / "Microsoft/Windows/WER/ReportArchive/AppCrash_DOW2.exe_1/Report.wer", "EventType=x\n",
+           1min);
+    t.event_tool("Event[0]:\n  Application: DOW2.exe\nEvent[1]:\n  other\n");
+    ASSERT_TRUE(write_log_sent(t.data, {{grown_log.string(),
+                                         {39, "30313233343536373839616263646566303132333435363738396162636465"
+                                              "66"}}}));
+    LogJob job = t.job();
+    job.version = "2.0";
+    job.channel = "beta";
+    job.addon_lines = {"alpha: ON (latest 1.2, installed 1.1, dll)", "beta: off (latest 3.0, installed -)"};
+    LogBundle b = collect_log_report(job, t.places());
+    std::string text = b.text;
+    const std::string root = t.root().string();
+    for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), "<root>");
+    const std::string game = "<root>/lib/steamapps/common/Dawn of War II - Retribution";
+    const std::string docs = "<root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/Documents/" +
+                             std::string(GAME_DOCS);
+    EXPECT_EQ(
+        text,
+        "Vorna Launcher 1.4.7 · windows · Vorna 2.0 (beta)\nadd-ons:\n"
+        "  alpha: ON (latest 1.2, installed 1.1, dll)\n  beta: off (latest 3.0, installed -)\n"
+        "game: " +
+            game +
+            "\ntarsel-patches: a.pak b.pak\nVorna_DLLs: Vorna_Addon.dll (2)\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/Vorna_Addon.log (10 bytes) ===\nnew start\n\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/Vorna_Addon.ini (8 bytes) ===\n[a]\nb=1\n\n\n"
+            "=== " +
+            game +
+            "/Vorna_DLLs/crash.dmp (4 bytes, base64) ===\nTURNUA==\n\n"
+            "=== " +
+            game +
+            "/grown.log (47 bytes, +8 new) ===\n-second\n\n\n"
+            "=== " +
+            game +
+            "/DOW2.exe.big.mdmp (13631488 bytes) — dump too big, skipped ===\n"
+            "=== " +
+            game +
+            "/Vorna.launchconfig (14 bytes) ===\nExe=DOW2.exe\r\n\n\n"
+            "=== <root>/data/community.log (22 bytes) ===\n1700000000 api say: x\n\n\n"
+            "=== " +
+            docs +
+            "/config.ini (8 bytes) ===\na=1\n\n"
+            "=== " +
+            docs +
+            "/logs/session.log (2 bytes) ===\ns\n\n\n"
+            "=== <root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/AppData/Local/CrashDumps/"
+            "DOW2.exe.1.dmp (1 bytes, base64) ===\nRA==\n\n"
+            "=== <root>/lib/steamapps/compatdata/56400/pfx/drive_c/users/steamuser/AppData/Local/Microsoft/"
+            "Windows/WER/ReportArchive/AppCrash_DOW2.exe_1/Report.wer (12 bytes) ===\nEventType=x\n\n\n"
+            "=== Windows event log: game crashes, last 7 days (1 events) ===\nEvent[0]:\n  Application: "
+            "DOW2.exe\n\n\n");
+    EXPECT_EQ(b.file_count, 11u);
 }

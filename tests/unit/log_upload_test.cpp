@@ -5,9 +5,12 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/online/log_upload.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/signature.hpp"
 #include "vorna/state.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 
 using namespace vorna;
@@ -64,13 +67,15 @@ TEST(LogUploadInstallLines, WithAndWithoutGameFolder) {
     t.file(t.dlls / "beta.dll.off", "MZ");
     t.file(t.game / "Vorna.launchconfig", "Exe=DOW2.exe\r\nInjectedFiles= ALPHA.DLL , other.dll\r\n");
     t.file(t.game / "GameAssets/beta.sga", "x");
-    EXPECT_EQ(addon_install_line(alpha, settings, t.game), "alpha: off (latest 1.2, installed 1.1, dll, injected)");
+    EXPECT_EQ(addon_install_line(alpha, settings, t.game),
+              "alpha: off (latest 1.2, installed 1.1, dll, injected)");
     EXPECT_EQ(addon_install_line(beta, settings, t.game),
               "beta: off (latest 3.0, installed -, hand-installed copy: GameAssets/beta.sga)");
     settings.components["beta"] = true;
     t.file(t.game / "GameAssets/beta.module", "x");
     EXPECT_EQ(addon_install_line(beta, settings, t.game),
-              "beta: ON (latest 3.0, installed -, hand-installed copy: GameAssets/beta.module GameAssets/beta.sga)");
+              "beta: ON (latest 3.0, installed -, hand-installed copy: GameAssets/beta.module "
+              "GameAssets/beta.sga)");
     EXPECT_EQ(addon_install_line(gamma, settings, t.game), "gamma: off (latest 0.9, installed -)");
 }
 
@@ -78,10 +83,11 @@ TEST(LogUploadChatNote, CompactWithSortedKeys) {
     LogJob job;
     job.uid = "u1";
     job.mod_version = "2.0";
-    EXPECT_EQ(log_chat_note_json(job, "x1y2", "R-1", 3, "1.4.7", "windows"),
-              R"({"launcher":"1.4.7","name":"x1y2","os":"windows",)"
-              R"("text":"📋 Отправил логи · sent logs: R-1 (3 files). Ответ придёт сюда · the answer comes here.",)"
-              R"("uid":"u1","vorna":"2.0"})");
+    EXPECT_EQ(
+        log_chat_note_json(job, "x1y2", "R-1", 3, "1.4.7", "windows"),
+        R"({"launcher":"1.4.7","name":"x1y2","os":"windows",)"
+        R"("text":"📋 Отправил логи · sent logs: R-1 (3 files). Ответ придёт сюда · the answer comes here.",)"
+        R"("uid":"u1","vorna":"2.0"})");
     job.fb_name = "Named";
     EXPECT_EQ(json::parse(log_chat_note_json(job, "anon", "?", 1, "1.4.7", "windows"))["name"], "Named");
 }
@@ -155,13 +161,14 @@ TEST(LogUploadSend, AcceptedReportIsRecordedNotedAndCleanedUp) {
     auto notes = svc.requests("/ladder/api/fb/send");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(notes[0].json(), json({{"launcher", "1.4.7"},
-                                     {"name", "Вася99"},
-                                     {"os", "windows"},
-                                     {"text", "📋 Отправил логи · sent logs: R-17 (3 files). Ответ придёт сюда · "
-                                              "the answer comes here."},
-                                     {"uid", u.job.uid},
-                                     {"vorna", "2.0"}}));
+    EXPECT_EQ(notes[0].json(),
+              json({{"launcher", "1.4.7"},
+                    {"name", "Вася99"},
+                    {"os", "windows"},
+                    {"text", "📋 Отправил логи · sent logs: R-17 (3 files). Ответ придёт сюда · "
+                             "the answer comes here."},
+                    {"uid", u.job.uid},
+                    {"vorna", "2.0"}}));
 
     // The record holds every file of the report; the add-on log is emptied, the sent dump deleted,
     // the one that was only named stays; the game's own log is left as it is.
@@ -196,7 +203,8 @@ TEST(LogUploadSend, ReferenceOnlyFromATextId) {
         auto notes = svc.feedback(u.job.uid);
         ASSERT_EQ(notes.size(), 1u);
         std::string ref = c.expected == "ok" ? "?" : c.expected;
-        EXPECT_NE(notes[0]["text"].get<std::string>().find("sent logs: " + ref + " (3 files)"), std::string::npos);
+        EXPECT_NE(notes[0]["text"].get<std::string>().find("sent logs: " + ref + " (3 files)"),
+                  std::string::npos);
     }
 }
 
@@ -273,7 +281,8 @@ TEST(LogUploadSend, WhileTheGameRunsLogsAndDumpsStay) {
         EXPECT_EQ(*answer, "R (2 files)"); // the dumps were recorded as sent
         auto hits = svc.requests("/stats/api/logs");
         ASSERT_EQ(hits.size(), 1u);
-        EXPECT_EQ(heading_paths(hits[0].body), (std::vector<std::string>{u.addon_log.string(), u.game_log.string()}));
+        EXPECT_EQ(heading_paths(hits[0].body),
+                  (std::vector<std::string>{u.addon_log.string(), u.game_log.string()}));
         EXPECT_EQ(headings(hits[0].body)[0].rest, std::to_string(FIRST_LINE.size() + 12) + " bytes, +12 new");
         EXPECT_EQ(section_of(hits[0].body, u.addon_log), "second line\n");
         EXPECT_EQ(fs::file_size(u.addon_log), 0u);
@@ -289,6 +298,188 @@ TEST(LogUploadSend, ALinkedAddonLogIsNotEmptied) {
     ASSERT_TRUE(collect_and_upload_logs(u.job, u.env({&svc})));
     EXPECT_EQ(fs::file_size(u.addon_log), 0u);
     EXPECT_EQ(fs::file_size(elsewhere), 17u);
+}
+
+// Accepted, the report's add-on log is emptied and its record reset with it: the add-on's next run,
+// which begins with the same first line, is sent whole, not from where the emptied log once ended.
+TEST(LogUploadSend, AnEmptiedLogIsSentWholeOnItsNextRun) {
+    Upload u;
+    FakeOnlineService svc;
+    svc.script("/stats/api/logs", Scripted::json({{"id", "R"}}));
+    ASSERT_TRUE(collect_and_upload_logs(u.job, u.env({&svc})));
+    EXPECT_EQ(fs::file_size(u.addon_log), 0u);
+    EXPECT_EQ(read_log_sent(u.t.data)[u.addon_log.string()], json::array({0, ""}));
+
+    const std::string next_run = FIRST_LINE + "second run\n";
+    u.t.file(u.addon_log, next_run);
+    svc.clear_requests();
+    ASSERT_TRUE(collect_and_upload_logs(u.job, u.env({&svc})));
+    auto hits = svc.requests("/stats/api/logs");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(section_of(hits[0].body, u.addon_log), next_run);
+    EXPECT_EQ(headings(hits[0].body)[0].rest, std::to_string(next_run.size()) + " bytes");
+
+    // A record that cannot be written (a folder in its place) would leave the old sizes behind: the
+    // logs then keep their text, and the next report sends it again.
+    Upload blocked;
+    fs::create_directories(blocked.t.data / LOG_SENT_NAME);
+    ASSERT_TRUE(collect_and_upload_logs(blocked.job, blocked.env({&svc})));
+    EXPECT_EQ(fs::file_size(blocked.addon_log), FIRST_LINE.size());
+    EXPECT_FALSE(fs::exists(blocked.dump));
+}
+
+// A 301, 302 or 303 would turn the upload into a GET without the report: whatever answers that GET
+// never saw the report, so that server failed (not reported, as a 400) and the next one is tried. A
+// 307 or 308 carries the report on, and the answer to it counts.
+TEST(LogUploadSend, OnlyAnAnswerToThePostThatCarriedTheReportAccepts) {
+    for (int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        Upload u;
+        FakeOnlineService moved, good;
+        moved.script("/stats/api/logs", Scripted::redirect(status, moved.base_url() + "/elsewhere"));
+        moved.script("/elsewhere", Scripted::json({{"id", "NEVER-SAW-IT"}}));
+        good.script("/stats/api/logs", Scripted::json({{"id", "G"}}));
+        auto answer = collect_and_upload_logs(u.job, u.env({&moved, &good}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, "G (3 files)");
+        EXPECT_EQ(moved.count("/elsewhere"), 0u);
+        EXPECT_EQ(moved.count("/ladder/api/fb/send"), 0u);
+        EXPECT_TRUE(u.reported.empty());
+
+        // The only server redirects: the send fails and nothing changes on disk.
+        Upload alone;
+        answer = collect_and_upload_logs(alone.job, alone.env({&moved}));
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with("could not send logs: ")) << answer.error();
+        EXPECT_FALSE(alone.sent_record_exists());
+        EXPECT_EQ(fs::file_size(alone.addon_log), FIRST_LINE.size());
+        EXPECT_TRUE(fs::exists(alone.dump));
+    }
+    for (int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        Upload u;
+        FakeOnlineService moved;
+        moved.script("/stats/api/logs", Scripted::redirect(status, moved.base_url() + "/elsewhere"));
+        moved.script("/elsewhere", Scripted::json({{"id", "KEPT"}}));
+        auto answer = collect_and_upload_logs(u.job, u.env({&moved}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, "KEPT (3 files)");
+        auto hits = moved.requests("/elsewhere");
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].method, "POST");
+        EXPECT_NE(hits[0].body.find(FIRST_LINE), std::string::npos);
+    }
+}
+
+// A folder outside every folder the report names, holding what a link could lead to: a private key,
+// and a log, a dump and a library by the names the report takes.
+struct Outside {
+    explicit Outside(const LogTree& t) : dir(t.root() / "outside") {
+        t.file(dir / "id_rsa", "PRIVATE KEY OUTSIDE\n");
+        t.file(dir / "Vorna_Addon.log", FIRST_LINE + "OUTSIDE log\n");
+        t.file(dir / "DOW2.exe.100.dmp", "OUTSIDE dump");
+        t.file(dir / "DOW2.exe.9.dmp", "OUTSIDE dump 9");
+        t.file(dir / "Outside.dll", "MZ");
+        before = snapshot(dir);
+    }
+    fs::path dir;
+    std::map<std::string, std::string> before;
+};
+
+// Links from the folders the report names to the folder outside: a log or a dump (listed as a link,
+// never read), a collected folder (listed as a link, never walked), a folder deeper down (never
+// entered). The report carries nothing of what lies outside, and the clean-up after the accepted
+// upload changes nothing there.
+TEST(LogUploadLinks, NothingOutsideIsReadEmptiedOrDeleted) {
+    struct Case {
+        const char* name;
+        std::function<void(const Upload&, const fs::path& outside)> make;
+        std::string expected; // a line the report holds
+    };
+    const auto docs = [](const Upload& u) { return u.t.docs / GAME_DOCS; };
+    const std::vector<Case> cases = {
+        {"a log in the add-on folder",
+         [](const Upload& u, const fs::path& o) {
+             fs::create_symlink(o / "id_rsa", u.t.dlls / "Private.log");
+         },
+         "/Vorna_DLLs/Private.log (20 bytes) — link, not read ===\n"},
+        {"a dump in the game folder",
+         [](const Upload& u, const fs::path& o) {
+             fs::create_symlink(o / "DOW2.exe.9.dmp", u.t.game / "DOW2.exe.9.dmp");
+         },
+         "/DOW2.exe.9.dmp (14 bytes) — link, not read ===\n"},
+        {"a log three folders down in the documents",
+         [docs](const Upload& u, const fs::path& o) {
+             fs::create_directories(docs(u) / "a/b/c");
+             fs::create_symlink(o / "id_rsa", docs(u) / "a/b/c/key.log");
+         },
+         "/a/b/c/key.log (20 bytes) — link, not read ===\n"},
+        {"the add-on folder",
+         [](const Upload& u, const fs::path& o) {
+             fs::remove_all(u.t.dlls);
+             fs::create_directory_symlink(o, u.t.dlls);
+         },
+         "\nVorna_DLLs: link\n"},
+        {"the game's folder in the documents",
+         [docs](const Upload& u, const fs::path& o) {
+             fs::create_directories(docs(u).parent_path());
+             fs::create_directory_symlink(o, docs(u));
+         },
+         "\n=== "},
+        {"a folder in the documents",
+         [docs](const Upload& u, const fs::path& o) {
+             fs::create_directories(docs(u) / "a");
+             fs::create_directory_symlink(o, docs(u) / "a/b");
+         },
+         "\n=== "},
+        {"the crash-dump folder",
+         [](const Upload& u, const fs::path& o) {
+             fs::remove_all(u.t.local / "CrashDumps");
+             fs::create_directory_symlink(o, u.t.local / "CrashDumps");
+         },
+         "\n=== "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Upload u;
+        Outside outside(u.t);
+        c.make(u, outside.dir);
+        FakeOnlineService svc;
+        svc.script("/stats/api/logs", Scripted::json({{"id", "R"}}));
+        auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
+        ASSERT_TRUE(answer) << answer.error();
+        auto hits = svc.requests("/stats/api/logs");
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].body.find("OUTSIDE"), std::string::npos) << hits[0].body;
+        EXPECT_EQ(hits[0].body.find(base64_encode("OUTSIDE dump")), std::string::npos) << hits[0].body;
+        EXPECT_EQ(hits[0].body.find("Outside.dll"), std::string::npos) << hits[0].body;
+        EXPECT_NE(hits[0].body.find(c.expected), std::string::npos) << hits[0].body;
+        EXPECT_EQ(snapshot(outside.dir), outside.before);
+    }
+}
+
+// The add-on folder and the crash-dump folder are real when the report is made and links to the folder
+// outside when the clean-up comes: the clean-up goes to each file again from the game folder and the
+// local application data folder, one folder at a time, and changes nothing outside.
+TEST(LogUploadLinks, AFolderSwappedForALinkBeforeTheCleanUp) {
+    Upload u;
+    Outside outside(u.t);
+    FakeOnlineService svc;
+    svc.script("/stats/api/logs", Scripted::json({{"id", "R"}}));
+    LogUploadEnv env = u.env({&svc});
+    bool swapped = false;
+    env.game_running_now = [&] {
+        fs::rename(u.t.dlls, u.t.game / "Vorna_DLLs.real");
+        fs::create_directory_symlink(outside.dir, u.t.dlls);
+        fs::rename(u.t.local / "CrashDumps", u.t.local / "CrashDumps.real");
+        fs::create_directory_symlink(outside.dir, u.t.local / "CrashDumps");
+        swapped = true;
+        return false;
+    };
+    auto answer = collect_and_upload_logs(u.job, env);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(snapshot(outside.dir), outside.before);
 }
 
 } // namespace

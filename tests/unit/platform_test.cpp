@@ -1,9 +1,13 @@
 #include "fake_steam.hpp"
+#include "temp_dir.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/vdf.hpp"
 
+#include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vorna;
@@ -199,4 +203,83 @@ TEST(Vdf, LenientOnBrokenInput) {
     for (int i = 0; i < 5000; ++i)
         deep_keys += "\"k\" { ";
     EXPECT_NO_FATAL_FAILURE(parse_vdf(deep_keys));
+}
+
+namespace {
+
+// A process that no longer runs: gone, or a zombie that only waits for its parent to collect it.
+bool process_ended(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_ended(const std::string& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+} // namespace
+
+// The system tool runner: its output; a program that is not there; and programs that do not end in
+// time (still running, running with their output closed, or gone while a helper they started keeps
+// their output open): each is ended at the limit, with what it started.
+TEST(ProgramOutput, OutputMissingProgramsAndTheTimeLimit) {
+    using namespace std::chrono_literals;
+    auto out = run_program_output("sh", {"-c", "printf 'a\\nb'; printf err >&2"}, 20s, 1024);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, "a\nb");
+    out = run_program_output("no-such-program-for-this-test", {}, 20s, 1024);
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().timed_out);
+
+    TempDir dir;
+    const std::string pids = "echo $$ > '" + (dir.path() / "tool.pid").string() + "'; ";
+    const std::string helper = "/bin/sleep 3600 & echo $! > '" + (dir.path() / "helper.pid").string() + "'; ";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool has_helper;
+    } cases[] = {
+        {"runs on", pids + helper + "wait", true},
+        {"output closed", pids + "exec 1>&-; exec /bin/sleep 3600", false},
+        {"a helper keeps the output", pids + helper + "exit 0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "tool.pid");
+        std::filesystem::remove(dir.path() / "helper.pid");
+        out = run_program_output("sh", {"-c", c.script}, 2s, 1024);
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().timed_out);
+        EXPECT_EQ(out.error().text, "sh: did not finish within 2000 ms");
+        std::string tool = read_text(dir.path() / "tool.pid");
+        ASSERT_FALSE(tool.empty()) << "the script did not start within the limit";
+        EXPECT_TRUE(wait_ended(tool));
+        if (c.has_helper) {
+            std::string started = read_text(dir.path() / "helper.pid");
+            ASSERT_FALSE(started.empty());
+            EXPECT_TRUE(wait_ended(started));
+        }
+    }
+
+    // Output beyond the bound: the program is ended and nothing is kept.
+    out = run_program_output("sh", {"-c", pids + "exec /usr/bin/yes"}, 20s, 1 << 20);
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().timed_out);
+    EXPECT_EQ(out.error().text, "sh: the output is larger than 1048576 bytes");
+    EXPECT_TRUE(wait_ended(read_text(dir.path() / "tool.pid")));
 }

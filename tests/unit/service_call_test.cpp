@@ -205,6 +205,7 @@ struct RedirectCase {
     bool followed;
     const char* method_after; // at the target
     bool body_after;
+    bool keep_method = false; // the body must arrive (an upload)
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) {
@@ -228,7 +229,7 @@ TEST_P(Redirects, AreJudgedBeforeTheyAreFollowed) {
     }
     if (c.secret == SecretPlace::Headers) req.headers.emplace_back("X-Token", "s3cret");
     req.total_timeout = std::chrono::seconds(20);
-    auto got = perform_with_redirects(shared_http_client(), req, c.secret);
+    auto got = perform_with_redirects(shared_http_client(), req, c.secret, c.keep_method);
 
     if (!c.followed) {
         ASSERT_FALSE(got);
@@ -263,7 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"token_body_308_other_host", "POST", SecretPlace::Body, 308, true, false, "", false},
         RedirectCase{"token_header_http", "GET", SecretPlace::Headers, 302, false, false, "", false},
         // A 303 leaves the body (and the token in it) behind: an ordinary GET from there on.
-        RedirectCase{"token_body_303_drops_it", "POST", SecretPlace::Body, 303, true, true, "GET", false}));
+        RedirectCase{"token_body_303_drops_it", "POST", SecretPlace::Body, 303, true, true, "GET", false},
+        // A body that must arrive: a redirect that would drop it is refused, one that carries it on is not.
+        RedirectCase{"upload_301_refused", "POST", SecretPlace::None, 301, false, false, "", false, true},
+        RedirectCase{"upload_303_refused", "POST", SecretPlace::None, 303, false, false, "", false, true},
+        RedirectCase{"upload_308_keeps_body", "POST", SecretPlace::None, 308, false, true, "POST", true,
+                     true},
+        RedirectCase{"get_302_kept_anyway", "GET", SecretPlace::None, 302, false, true, "GET", false, true}));
 
 TEST(RedirectLimits, AtMostFiveHopsThenATransportFailure) {
     FakeOnlineService a;

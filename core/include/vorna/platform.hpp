@@ -4,8 +4,10 @@
 // Linux implementation follows the XDG conventions and reads Steam's files under ~/.steam.
 #include "vorna/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -138,11 +140,22 @@ std::optional<fs::path> steam_app_program_data_dir(const fs::path& library, std:
 // The system's own program data folder (Windows: %ProgramData%). Linux has no counterpart: none.
 std::optional<fs::path> program_data_dir();
 
+// Why a program's output could not be had; `timed_out` when it was still running at its limit.
+struct ProgramFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
 // Runs `program` (looked up in the search path when it names no folder) with `args`, without a
 // console window and with nothing on its standard input, and answers what it wrote to its standard
 // output once that is closed and the program has ended. Its standard error is dropped and its exit
-// status is not looked at. Fails when it cannot be started or its output cannot be read.
-Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args);
+// status is not looked at. Fails when it cannot be started, its output cannot be read or is longer
+// than `max_output` bytes, or it has not ended within `limit`; a program that is still running then
+// is ended, with whatever it started meanwhile.
+std::expected<std::string, ProgramFailure> run_program_output(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              std::chrono::milliseconds limit,
+                                                              std::size_t max_output);
 
 // An entry of a folder as its listing tells it: the name and whether it is a folder (a link to a
 // folder is not one); `unknown` when the file system does not say, so that only the entry's own

@@ -60,10 +60,6 @@ bool written_within(const fs::path& path, int days, TimePoint now) {
     return ::stat(path.c_str(), &st) == 0 && written_within(st, days, now);
 }
 
-std::string path_text(const fs::path& path) {
-    return utf8_sanitize(path.native());
-}
-
 // The extension of a file name in lower case, without its dot; a name that starts with its only dot
 // (".log") has none.
 std::string lower_extension(std::string_view name) {
@@ -108,27 +104,68 @@ std::string child_path(std::string_view folder, std::string_view name) {
 
 // A folder read once: its entries, and a handle that stays open while anything listed in it is
 // still to be read, so that metadata and files are reached from it rather than through their whole
-// path again.
+// path again. `root_size`: how much of `path` is the folder of the computer's own that it was found
+// from (the only part of the path whose links were followed).
 struct Folder {
     std::string path;
+    std::size_t root_size = 0;
     std::shared_ptr<const UniqueFd> handle;
     std::vector<FolderEntry> entries;
+    bool listed = false;
     int fd() const { return handle->get(); }
 };
 
-// Opens and reads the folder `name` (relative to `at`, a folder's handle or AT_FDCWD) whose path is
-// `path`. A link in its place is followed only when `follow_link` says so.
-std::optional<Folder> read_folder(int at, const char* name, std::string path, bool follow_link) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::openat(at, name, flags));
-    if (!fd) return std::nullopt;
-    Folder folder{std::move(path), nullptr, read_folder_entries(fd.get())};
+// Opens the folder `name` relative to `at` (a folder's handle or AT_FDCWD); a link in its place is
+// followed only when `follow` says so. A folder that may be entered but not listed gets a handle that
+// reaches its entries by name only (`listable` false).
+UniqueFd open_folder_fd(int at, const char* name, bool follow, bool& listable) {
+    const int nofollow = follow ? 0 : O_NOFOLLOW;
+    listable = true;
+    UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    if (fd || errno != EACCES) return fd;
+    listable = false;
+    fd = UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))) { // a link's own handle
+        fd.reset();
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+Folder make_folder(UniqueFd fd, bool listable, std::string path, std::size_t root_size, bool list) {
+    Folder folder{std::move(path), root_size, nullptr, {}, false};
+    if (list && listable) {
+        folder.entries = read_folder_entries(fd.get());
+        folder.listed = true;
+    }
     folder.handle = std::make_shared<const UniqueFd>(std::move(fd));
     return folder;
 }
 
-std::optional<Folder> read_folder(const fs::path& path) {
-    return read_folder(AT_FDCWD, path.c_str(), path.native(), true);
+// A folder of the computer's own (the game folder, the data folder, the documents folder ...) by its
+// path, links in it followed; read now when `list` says so.
+std::optional<Folder> open_root(const fs::path& path, bool list) {
+    bool listable = false;
+    UniqueFd fd = open_folder_fd(AT_FDCWD, path.c_str(), true, listable);
+    if (!fd) return std::nullopt;
+    return make_folder(std::move(fd), listable, path.native(), path.native().size(), list);
+}
+
+// The folder `name` of `parent`, opened from the parent's handle. A link in its place is never
+// followed: `link` tells whether that is why there is none.
+std::optional<Folder> open_child(const Folder& parent, const std::string& name, bool list, bool& link) {
+    bool listable = false;
+    UniqueFd fd = open_folder_fd(parent.fd(), name.c_str(), false, listable);
+    link = false;
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        link = ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        errno = err;
+        return std::nullopt;
+    }
+    return make_folder(std::move(fd), listable, child_path(parent.path, name), parent.root_size, list);
 }
 
 // The entry that resolve_icase would take for `name`: the exact name, else the first that differs
@@ -142,14 +179,33 @@ const FolderEntry* child_icase(const Folder& folder, std::string_view name) {
     return similar;
 }
 
-// The folder that resolve_icase(base, relative) names, read. The exact path is tried first: it is
-// the one that exists nearly always, and opening it is the only look that it costs.
-std::optional<Folder> read_folder_icase(const fs::path& base, std::string_view relative) {
-    fs::path exact = base / relative;
-    if (auto folder = read_folder(exact)) return folder;
-    fs::path found = resolve_icase(base, relative);
-    if (found == exact) return std::nullopt;
-    return read_folder(found);
+// The folder that resolve_icase(folder, relative) names, read, reached one piece at a time without
+// following a link (`link`: the last piece tried is one). The exact name is tried first: it is the one
+// that exists nearly always, and opening it is the only look that it costs; only when it is missing is
+// the parent listed to find the name in another case.
+std::optional<Folder> open_below(std::optional<Folder> folder, std::string_view relative, bool& link) {
+    link = false;
+    while (folder && !relative.empty()) {
+        const std::size_t cut = relative.find('/');
+        const std::string name(relative.substr(0, cut));
+        relative = cut == std::string_view::npos ? std::string_view() : relative.substr(cut + 1);
+        const bool last = relative.empty();
+        std::optional<Folder> next = open_child(*folder, name, last, link);
+        if (!next && !link && errno == ENOENT) {
+            if (!folder->listed)
+                *folder =
+                    make_folder(UniqueFd(::dup(folder->fd())), true, folder->path, folder->root_size, true);
+            const FolderEntry* similar = child_icase(*folder, name);
+            if (similar && similar->name != name) next = open_child(*folder, similar->name, last, link);
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+std::optional<Folder> open_below(std::optional<Folder> folder, std::string_view relative) {
+    bool link = false;
+    return open_below(std::move(folder), relative, link);
 }
 
 // The game folder and the two folders of it that the report lists, each read once.
@@ -157,38 +213,41 @@ struct GameFolders {
     std::optional<Folder> game;
     std::optional<Folder> addons;  // "Vorna_DLLs"
     std::optional<Folder> patches; // "tarsel-patches"
+    bool addons_link = false;      // a link in their place: named, never walked
+    bool patches_link = false;
 };
 
 GameFolders read_game_folders(const std::optional<fs::path>& game_dir) {
     GameFolders folders;
     if (!game_dir) return folders;
-    folders.game = read_folder(*game_dir);
-    auto child = [&](std::string_view name) -> std::optional<Folder> {
+    folders.game = open_root(*game_dir, true);
+    auto child = [&](std::string_view name, bool& link) -> std::optional<Folder> {
+        if (!folders.game) return std::nullopt;
         // A folder that cannot be listed may still be entered by a name known in advance.
-        if (!folders.game) return read_folder_icase(*game_dir, name);
+        if (!folders.game->listed) return open_below(folders.game, name, link);
         const FolderEntry* entry = child_icase(*folders.game, name);
         if (!entry) return std::nullopt;
-        return read_folder(folders.game->fd(), entry->name.c_str(),
-                           child_path(folders.game->path, entry->name), true);
+        return open_child(*folders.game, entry->name, true, link);
     };
-    folders.addons = child("Vorna_DLLs");
-    folders.patches = child("tarsel-patches");
+    folders.addons = child("Vorna_DLLs", folders.addons_link);
+    folders.patches = child("tarsel-patches", folders.patches_link);
     return folders;
 }
 
-// A file of the report: its path text, where the file name starts in it, its metadata (links
-// followed) when the listing has read it already, so that it need not be read again, and the handle
-// of the folder it was listed in.
+// A file of the report: its path text, where the file name starts in it, its metadata as the listing
+// read it (a link's target's: a link is named, never read), the handle of the folder it was listed in,
+// and how much of the path is the folder of the computer's own it was found from.
 struct ReportFile {
     std::string path;
     std::size_t name_at = 0;
-    std::optional<struct stat> info;
+    struct stat info {};
     std::shared_ptr<const UniqueFd> folder;
+    std::size_t root_size = 0;
+    bool link = false;
 
-    ReportFile(std::string path_text, std::size_t name_size, std::optional<struct stat> metadata,
-               std::shared_ptr<const UniqueFd> listed_in)
-        : path(std::move(path_text)), name_at(path.size() - name_size), info(metadata),
-          folder(std::move(listed_in)) {}
+    ReportFile(const Folder& listed_in, const std::string& name, const struct stat& metadata, bool is_link)
+        : path(child_path(listed_in.path, name)), name_at(path.size() - name.size()), info(metadata),
+          folder(listed_in.handle), root_size(listed_in.root_size), link(is_link) {}
     std::string_view name() const { return std::string_view(path).substr(name_at); }
     // The name of the folder it lies in.
     std::string_view folder_name() const {
@@ -197,7 +256,17 @@ struct ReportFile {
             dir.remove_suffix(1);
         return dir.substr(dir.rfind('/') + 1);
     }
+    LogFile log_file() const { return {path, path.substr(0, root_size)}; }
 };
+
+// The report's file for a listed entry with its own metadata (links not followed): a link takes its
+// target's metadata, and nothing when it leads nowhere.
+std::optional<ReportFile> report_file(const Folder& in, const std::string& name, const struct stat& own) {
+    if (!S_ISLNK(own.st_mode)) return ReportFile(in, name, own, false);
+    struct stat target {};
+    if (::fstatat(in.fd(), name.c_str(), &target, 0) != 0) return std::nullopt;
+    return ReportFile(in, name, target, true);
+}
 
 // A listed entry with what the filter read.
 struct Found {
@@ -229,7 +298,8 @@ void walk_folder(const Folder& folder, int depth, const Wanted& wanted, const Vi
         }
         if (is_dir) {
             if (depth <= 0) continue;
-            if (auto sub = read_folder(folder.fd(), e.name.c_str(), child_path(folder.path, e.name), false))
+            bool link = false;
+            if (auto sub = open_child(folder, e.name, true, link))
                 walk_folder(*sub, depth - 1, wanted, visit);
             continue;
         }
@@ -241,7 +311,7 @@ void walk_folder(const Folder& folder, int depth, const Wanted& wanted, const Vi
 
 template <typename Wanted, typename Visit>
 void walk_files(const fs::path& path, int depth, const Wanted& wanted, const Visit& visit) {
-    if (auto folder = read_folder(path)) walk_folder(*folder, depth, wanted, visit);
+    if (auto folder = open_root(path, true)) walk_folder(*folder, depth, wanted, visit);
 }
 
 // list_recent_files, keeping what the filter read: a regular file's own metadata is its target's,
@@ -254,25 +324,25 @@ void find_recent(const std::optional<Folder>& folder, int depth, std::span<const
     walk_folder(
         *folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
         [&](const Folder& in, const std::string& name, const struct stat& own) {
-            struct stat target = own;
-            if (S_ISLNK(own.st_mode) && ::fstatat(in.fd(), name.c_str(), &target, 0) != 0) return;
-            if (!written_within(target, days, now)) return;
-            found.push_back({windows_file_time(own.st_mtim),
-                             {child_path(in.path, name), name.size(), target, in.handle}});
+            auto file = report_file(in, name, own);
+            if (file && written_within(file->info, days, now))
+                found.push_back({windows_file_time(own.st_mtim), std::move(*file)});
         });
     take_newest(std::move(found), max, list);
 }
 
 // A group that a path filter picks (crash dumps and reports).
-void find_filtered(const fs::path& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
+void find_filtered(const std::optional<Folder>& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
                    TimePoint now, std::size_t max, std::vector<ReportFile>& list) {
-    std::vector<ListedFile> listed;
-    list_files_recursive(folder, depth, listed);
+    if (!folder) return;
     std::vector<Found> found;
-    for (auto& l : listed)
-        if (accept(l.path, now))
-            found.push_back(
-                {l.time, {l.path.native(), l.path.filename().native().size(), std::nullopt, nullptr}});
+    walk_folder(
+        *folder, depth, [](std::string_view) { return true; },
+        [&](const Folder& in, const std::string& name, const struct stat& own) {
+            if (!accept(fs::path(child_path(in.path, name)), now)) return;
+            if (auto file = report_file(in, name, own))
+                found.push_back({windows_file_time(own.st_mtim), std::move(*file)});
+        });
     take_newest(std::move(found), max, list);
 }
 
@@ -286,7 +356,7 @@ std::vector<std::string> loader_files(const Folder& folder) {
     };
     walk_folder(folder, 0, loader_name, [&](const Folder&, const std::string& name, const struct stat& own) {
         if (S_ISREG(own.st_mode))
-            out.push_back(utf8_sanitize(name) + " (" + std::to_string(own.st_size) + ")");
+            out.push_back(log_report_text(name) + " (" + std::to_string(own.st_size) + ")");
     });
     return out;
 }
@@ -295,7 +365,7 @@ std::vector<std::string> entry_names(const Folder& folder) {
     std::vector<std::string> out;
     out.reserve(folder.entries.size());
     for (const auto& e : folder.entries)
-        out.push_back(utf8_sanitize(e.name));
+        out.push_back(log_report_text(e.name));
     return out;
 }
 
@@ -306,19 +376,15 @@ struct OpenedFile {
     std::uint64_t size = 0;
 };
 
-// Only regular files: a pipe or a device in a log's place would never end. When the listing has
-// read the metadata already, that size counts (a file replaced meanwhile by anything else fails
-// its first read).
+// Only regular files, never through a link: a pipe or a device in a log's place would never end,
+// and what a link points to is not the report's. The size is the listing's (a file replaced meanwhile
+// by a link cannot be opened, by anything else fails its first read).
 std::optional<OpenedFile> open_regular(const ReportFile& file) {
-    if (file.info && !S_ISREG(file.info->st_mode)) return std::nullopt;
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    UniqueFd fd(file.folder ? ::openat(file.folder->get(), file.path.c_str() + file.name_at, flags)
-                            : ::open(file.path.c_str(), flags));
+    if (file.link || !S_ISREG(file.info.st_mode)) return std::nullopt;
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    UniqueFd fd(::openat(file.folder->get(), file.path.c_str() + file.name_at, flags));
     if (!fd) return std::nullopt;
-    if (file.info) return OpenedFile{std::move(fd), static_cast<std::uint64_t>(file.info->st_size)};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(file.info.st_size)};
 }
 
 // Reads up to `length` bytes from `offset` to position `at` of `out`, which then ends with them: fewer
@@ -447,9 +513,16 @@ struct Collector {
 };
 
 void Collector::add_file(const ReportFile& report_file) {
+    if (report_file.link) {
+        if (S_ISREG(report_file.info.st_mode))
+            bundle.text += heading_line(log_report_text(report_file.path),
+                                        static_cast<std::uint64_t>(report_file.info.st_size), "",
+                                        "— link, not read ===");
+        return;
+    }
     auto file = open_regular(report_file);
     if (!file) return;
-    std::string key = utf8_sanitize(report_file.path);
+    std::string key = log_report_text(report_file.path);
     if (total > LOG_REPORT_FULL) {
         bundle.text += heading_line(key, file->size, "", "— skipped, upload is full ===");
         return;
@@ -468,7 +541,7 @@ void Collector::add_dump(const ReportFile& report_file, const std::string& key, 
     bool included = file.size <= LOG_DUMP_LIMIT;
     if (included && !read_into(file.fd.get(), 0, file.size, buffer, 0)) return;
     bundle.sent[key] = nlohmann::json::array({file.size, "dump"});
-    bundle.dump_files.push_back({report_file.path, included});
+    bundle.dump_files.push_back({report_file.log_file(), included});
     if (!included) {
         bundle.text += heading_line(key, file.size, "", "— dump too big, skipped ===");
         return;
@@ -561,7 +634,7 @@ void Collector::add_text(const ReportFile& report_file, std::string key, const O
     record.push_back(std::move(head));
     bundle.sent[std::move(key)] = std::move(record);
     if (ext == "log" && iequals_ascii(report_file.folder_name(), "Vorna_DLLs"))
-        bundle.addon_logs.push_back(report_file.path);
+        bundle.addon_logs.push_back(report_file.log_file());
     // Nothing new since the last report: no section.
     if (incremental && start != 0 && text.first == text.second) {
         out.resize(mark);
@@ -570,14 +643,29 @@ void Collector::add_text(const ReportFile& report_file, std::string key, const O
     close_section(mark, heading, text.first, text.second);
 }
 
-// The game crashes of the last seven days from the event log, or nothing when the tool cannot be
-// run (it exists only on Windows).
-std::optional<std::string> event_log_section() {
-    auto output = run_program_output(
-        "wevtutil", {"qe", "Application", "/c:60", "/rd:true", "/f:text",
-                     "/q:*[System[(EventID=1000 or EventID=1001 or EventID=1002 or EventID=1026) and "
-                     "TimeCreated[timediff(@SystemTime) <= 604800000]]]"});
-    if (!output) return std::nullopt;
+// "30 s", or "300 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// Adds the game crashes of the last seven days from the event log; nothing when the tool cannot be
+// run (it exists only on Windows), one line that is no section when it did not finish in time.
+void add_event_log(LogBundle& bundle, std::chrono::milliseconds limit) {
+    auto output =
+        run_program_output("wevtutil",
+                           {"qe", "Application", "/c:60", "/rd:true", "/f:text",
+                            "/q:*[System[(EventID=1000 or EventID=1001 or EventID=1002 or EventID=1026) and "
+                            "TimeCreated[timediff(@SystemTime) <= 604800000]]]"},
+                           limit, LOG_EVENT_TOOL_MAX_OUTPUT);
+    if (!output) {
+        if (output.error().timed_out)
+            bundle.text +=
+                "=== Windows event log: game crashes, last 7 days — not read, the tool did not finish "
+                "within " +
+                limit_text(limit) + " ===\n";
+        return;
+    }
     std::string text = console_output_to_utf8(*output);
 
     constexpr std::string_view MARK = "Event[";
@@ -605,7 +693,8 @@ std::optional<std::string> event_log_section() {
         section += piece;
     }
     section += "\n\n";
-    return section;
+    bundle.text += section;
+    ++bundle.file_count;
 }
 
 std::string report_head(const LogJob& job, const GameFolders& folders) {
@@ -623,9 +712,15 @@ std::string report_head(const LogJob& job, const GameFolders& folders) {
         });
         if (!libs.empty()) loaders = join_texts(libs, ", ");
     }
-    return "Vorna Launcher " + builtins().version + " · windows · Vorna " + job.version + " (" + job.channel +
-           ")\nadd-ons:\n  " + join_texts(job.addon_lines, "\n  ") +
-           "\ngame: " + (job.game_dir ? path_text(*job.game_dir) : std::string()) +
+    if (folders.patches_link) patches = "link";
+    if (folders.addons_link) loaders = "link";
+    std::vector<std::string> addon_lines;
+    addon_lines.reserve(job.addon_lines.size());
+    for (const auto& line : job.addon_lines)
+        addon_lines.push_back(log_report_text(line));
+    return "Vorna Launcher " + builtins().version + " · windows · Vorna " + log_report_text(job.version) +
+           " (" + log_report_text(job.channel) + ")\nadd-ons:\n  " + join_texts(addon_lines, "\n  ") +
+           "\ngame: " + (job.game_dir ? log_report_text(job.game_dir->native()) : std::string()) +
            "\ntarsel-patches: " + patches + "\nVorna_DLLs: " + loaders + "\n\n";
 }
 
@@ -635,21 +730,20 @@ std::vector<ReportFile> report_files(const LogPlaces& places, const GameFolders&
     find_recent(game.addons, 0, ADDON_EXTENSIONS, 30, 40, now, files);
     find_recent(game.game, 0, GAME_EXTENSIONS, 7, 20, now, files);
     if (!places.data_dir.empty())
-        find_recent(read_folder(places.data_dir), 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
+        find_recent(open_root(places.data_dir, true), 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
     if (places.documents)
-        find_recent(read_folder_icase(*places.documents, "My Games/Dawn of War II - Retribution"), 3,
-                    DOCUMENTS_EXTENSIONS, 3, 40, now, files);
-    std::vector<fs::path> wer_roots;
+        find_recent(open_below(open_root(*places.documents, false), "My Games/Dawn of War II - Retribution"),
+                    3, DOCUMENTS_EXTENSIONS, 3, 40, now, files);
+    std::vector<std::optional<Folder>> wer_roots;
     if (places.local_app_data) {
-        find_filtered(resolve_icase(*places.local_app_data, "CrashDumps"), 0, crash_dump_filter, now, 2,
-                      files);
-        wer_roots.push_back(resolve_icase(*places.local_app_data, "Microsoft/Windows/WER"));
+        auto local = open_root(*places.local_app_data, false);
+        find_filtered(open_below(local, "CrashDumps"), 0, crash_dump_filter, now, 2, files);
+        wer_roots.push_back(open_below(local, "Microsoft/Windows/WER"));
     }
     if (places.program_data)
-        wer_roots.push_back(resolve_icase(*places.program_data, "Microsoft/Windows/WER"));
+        wer_roots.push_back(open_below(open_root(*places.program_data, false), "Microsoft/Windows/WER"));
     for (const auto& root : wer_roots) {
-        for (const fs::path& folder :
-             {root, resolve_icase(root, "ReportArchive"), resolve_icase(root, "ReportQueue")})
+        for (const auto& folder : {root, open_below(root, "ReportArchive"), open_below(root, "ReportQueue")})
             find_filtered(folder, 1, crash_report_filter, now, 12, files);
     }
     return files;
@@ -661,12 +755,8 @@ std::uint64_t report_size_estimate(const std::vector<ReportFile>& files) {
     constexpr std::uint64_t HEADING = 64;
     std::uint64_t total = 0;
     for (const auto& file : files) {
-        struct stat st {};
-        if (file.info)
-            st = *file.info;
-        else if (::stat(file.path.c_str(), &st) != 0)
-            continue;
-        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (file.link) continue; // named only
+        auto size = static_cast<std::uint64_t>(file.info.st_size);
         std::string ext = lower_extension(file.name());
         bool dump = ext == "dmp" || ext == "mdmp";
         total += file.path.size() + HEADING +
@@ -716,11 +806,49 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
     Collector collector{old_sent, bundle};
     for (const auto& file : files)
         collector.add_file(file);
-    if (auto events = event_log_section()) {
-        bundle.text += *events;
-        ++bundle.file_count;
-    }
+    add_event_log(bundle, places.event_log_limit);
     return bundle;
+}
+
+std::string log_report_text(std::string_view raw) {
+    std::string text = utf8_sanitize(raw);
+    // Bytes that begin what is escaped: C0 controls, DEL, and the lead bytes of U+0080..U+009F
+    // (0xC2) and of U+2028/U+2029 (0xE2).
+    auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; };
+    if (std::none_of(text.begin(), text.end(),
+                     [&](char c) { return special(static_cast<unsigned char>(c)); }))
+        return text;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += "\\u00";
+            out += HEX[next(1) >> 4];
+            out += HEX[next(1) & 15];
+            i += 1;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list) {
@@ -734,7 +862,7 @@ void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedF
 void list_recent_files(const fs::path& folder, int depth, std::span<const std::string_view> extensions,
                        int days, std::size_t max, std::vector<fs::path>& list, TimePoint now) {
     std::vector<ReportFile> found;
-    find_recent(read_folder(folder), depth, extensions, days, max, now, found);
+    find_recent(open_root(folder, true), depth, extensions, days, max, now, found);
     for (auto& f : found)
         list.push_back(std::move(f.path));
 }
@@ -756,12 +884,12 @@ bool crash_report_filter(const fs::path& path, TimePoint now) {
 }
 
 std::vector<std::string> list_loader_files(const fs::path& folder) {
-    auto listed = read_folder(folder);
+    auto listed = open_root(folder, true);
     return listed ? loader_files(*listed) : std::vector<std::string>{};
 }
 
 std::vector<std::string> list_dir_names(const fs::path& folder) {
-    auto listed = read_folder(folder);
+    auto listed = open_root(folder, true);
     return listed ? entry_names(*listed) : std::vector<std::string>{};
 }
 
@@ -781,6 +909,53 @@ nlohmann::json read_log_sent(const fs::path& data_dir) {
 Status write_log_sent(const fs::path& data_dir, const nlohmann::json& sent) {
     return write_file_atomic(data_dir / LOG_SENT_NAME,
                              sent.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+namespace {
+
+// The folder that holds `file`, reached again as the collection reached it: its root by the root's
+// path, then each folder below from its parent's handle without following a link. `name` is set to
+// the file's own name.
+UniqueFd reported_file_folder(const LogFile& file, std::string& name) {
+    const std::string& root = file.root.native();
+    std::string_view rest = file.path.native();
+    if (root.empty() || !rest.starts_with(root)) return {};
+    rest.remove_prefix(root.size());
+    if (!root.ends_with('/') && !rest.starts_with('/')) return {};
+    bool listable = false;
+    UniqueFd folder = open_folder_fd(AT_FDCWD, root.c_str(), true, listable);
+    for (;;) {
+        while (rest.starts_with('/'))
+            rest.remove_prefix(1);
+        const std::size_t cut = rest.find('/');
+        name = std::string(rest.substr(0, cut));
+        // The collection never makes "." or "..": a path holding them is not one of its files.
+        if (!folder || name.empty() || name == "." || name == "..") return {};
+        if (cut == std::string_view::npos) return folder;
+        rest.remove_prefix(cut);
+        folder = open_folder_fd(folder.get(), name.c_str(), false, listable);
+    }
+}
+
+} // namespace
+
+bool empty_reported_file(const LogFile& file) {
+    std::string name;
+    UniqueFd folder = reported_file_folder(file, name);
+    if (!folder) return false;
+    UniqueFd fd(
+        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) == 0;
+}
+
+bool delete_reported_file(const LogFile& file) {
+    std::string name;
+    UniqueFd folder = reported_file_folder(file, name);
+    if (!folder) return false;
+    struct stat st {};
+    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           ::unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
 
 } // namespace vorna

@@ -8,13 +8,10 @@
 #include "vorna/state.hpp"
 #include "vorna/text.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 namespace vorna {
 
@@ -65,15 +62,6 @@ bool listed_as_injected(const fs::path& game, std::string_view library) {
             if (iequals_ascii(name, library)) return true;
     }
     return false;
-}
-
-// Empties an add-on log that was sent. A link is left alone: what it points to is not the add-on's.
-void empty_log(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);
-    ::close(fd);
 }
 
 } // namespace
@@ -141,6 +129,8 @@ Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEn
     upload.method = "POST";
     upload.path = env.logs_path + "?who=" + percent_encode(nick) + "&uid=" + percent_encode(job.uid);
     upload.text_body = std::move(bundle.text);
+    // Only the answer to the request that carried the report says it arrived.
+    upload.keep_method = true;
     auto answer = call_service(*env.client, hosts, upload, LOG_UPLOAD_NOT_CONFIGURED);
     if (!answer) return fail("could not send logs: " + answer.error());
 
@@ -148,21 +138,32 @@ Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEn
     ServiceCall note;
     note.method = "POST";
     note.path = env.chat_note_path;
-    note.json_body =
-        log_chat_note_json(job, nick, reference.value_or("?"), bundle.file_count, env.launcher_version, env.os);
+    note.json_body = log_chat_note_json(job, nick, reference.value_or("?"), bundle.file_count,
+                                        env.launcher_version, env.os);
     note.limit = env.chat_note_limit;
     note.report_failures = false;
     (void)call_service(*env.client, ServiceHosts{{answer->host}, {}}, note, LOG_UPLOAD_NOT_CONFIGURED);
 
-    // Only an accepted report changes what the next one carries.
-    if (!env.places.data_dir.empty()) (void)write_log_sent(env.places.data_dir, bundle.sent);
-
     // While the game runs it still writes to its logs and may be writing a dump.
-    if (!job.game_running && !(env.game_running_now && env.game_running_now())) {
-        for (const fs::path& log : bundle.addon_logs)
-            empty_log(log);
+    const bool clean_up = !job.game_running && !(env.game_running_now && env.game_running_now());
+    // An emptied log starts again from nothing: its record says so in the same write, or the next run's
+    // first bytes, which may equal the old ones, would be taken as already sent.
+    if (clean_up)
+        for (const LogFile& log : bundle.addon_logs)
+            bundle.sent[log_report_text(log.path.native())] = nlohmann::json::array({0, ""});
+
+    // Only an accepted report changes what the next one carries.
+    bool recorded =
+        env.places.data_dir.empty() || write_log_sent(env.places.data_dir, bundle.sent).has_value();
+
+    if (clean_up) {
+        // Without the record the logs keep what they hold: the next report sends it again rather than
+        // losing what follows.
+        if (recorded)
+            for (const LogFile& log : bundle.addon_logs)
+                (void)empty_reported_file(log);
         for (const LogDump& dump : bundle.dump_files)
-            if (dump.included) (void)::unlink(dump.path.c_str());
+            if (dump.included) (void)delete_reported_file(dump.file);
     }
     return reference.value_or("ok") + " (" + std::to_string(bundle.file_count) + " files)";
 }

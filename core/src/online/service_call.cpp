@@ -54,7 +54,8 @@ std::optional<std::string> http_url_host(std::string_view url) {
     return h;
 }
 
-ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret) {
+ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret,
+                                     bool keep_method) {
     const auto limit = request.total_timeout.value_or(client.options().total_timeout);
     const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
     const std::string first_url = request.url;
@@ -101,6 +102,8 @@ ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest reque
 
         const bool keeps_body = got->status == 307 || got->status == 308;
         if (!keeps_body && request.method != "GET" && request.method != "HEAD") {
+            if (keep_method)
+                return std::unexpected(refused(request.url, target, "it would drop the request's body"));
             request.method = "GET";
             request.body.reset();
             drop_header(request.headers, "Content-Type");
@@ -134,7 +137,7 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         if (call.limit.count() > 0) req.total_timeout = call.limit;
         req.max_body = call.max_body;
 
-        auto got = perform_with_redirects(client, std::move(req), call.secret);
+        auto got = perform_with_redirects(client, std::move(req), call.secret, call.keep_method);
         std::string failure;
         bool unavailable = false;
         if (got && got->status < 400) {

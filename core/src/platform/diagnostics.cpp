@@ -14,8 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +91,19 @@ std::optional<fs::path> program_data_dir() {
     return std::nullopt;
 }
 
-Result<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args) {
+std::expected<std::string, ProgramFailure> run_program_output(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              std::chrono::milliseconds limit,
+                                                              std::size_t max_output) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    auto failure = [&](int err) {
+        return std::unexpected(ProgramFailure{program + ": " + system_error_text(err)});
+    };
     auto file = find_program(program);
-    if (!file) return fail(program + ": " + system_error_text(ENOENT));
+    if (!file) return failure(ENOENT);
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(program + ": " + system_error_text(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failure(errno);
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
 
@@ -107,33 +117,81 @@ Result<std::string> run_program_output(const std::string& program, const std::ve
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (rc == 0) rc = spawn_reset_signals(attr, 0);
+    // A group of its own, so that what it starts is ended with it when it runs too long.
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = spawn_reset_signals(attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (rc == 0) rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(program + ": " + system_error_text(rc));
+    if (rc != 0) return failure(rc);
     write_end.reset(); // the child holds the only writer now: end of file when it closes it
 
+    // Its end is watched through a process handle; without one (a kernel before 5.3) by asking.
+    // (glibc's pidfd_open wrapper is missing its C linkage in some versions: the system call itself.)
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto end_group = [&] {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    };
+    auto timed_out = [&] {
+        end_group();
+        return std::unexpected(ProgramFailure{
+            program + ": did not finish within " + std::to_string(limit.count()) + " ms", true});
+    };
+
     std::string out;
-    int read_error = 0;
+    bool output_open = true;
+    bool exited = false;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            read_error = errno;
-            break;
+    while (output_open || !exited) {
+        if (!exited && !ended && !output_open) {
+            // No handle: the exit is asked for while the time lasts.
+            int status = 0;
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid || (got < 0 && errno != EINTR)) return out;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return timed_out();
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (output_open) fds[count++] = {read_end.get(), POLLIN, 0};
+        if (!exited && ended) fds[count++] = {ended.get(), POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), count == 0 ? 10 : INT32_MAX));
+        int n = ::poll(fds, count, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            end_group();
+            return failure(err);
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == ended.get()) {
+                exited = true;
+                continue;
+            }
+            ssize_t got = ::read(read_end.get(), buf, sizeof buf);
+            if (got > 0) {
+                if (out.size() + static_cast<std::size_t>(got) > max_output) {
+                    end_group();
+                    return std::unexpected(ProgramFailure{program + ": the output is larger than " +
+                                                          std::to_string(max_output) + " bytes"});
+                }
+                out.append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                output_open = false;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                int err = errno;
+                end_group();
+                return failure(err);
+            }
         }
     }
-    read_end.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (read_error) return fail(program + ": " + system_error_text(read_error));
     return out;
 }
 

@@ -14,8 +14,20 @@
 // Files are never read whole: the size comes first and only the bytes a section keeps are read,
 // so a log of many gigabytes costs no more memory or time than a small one.
 //
-// Collecting only reads files and runs the event-log tool; it changes nothing on disk and never
-// fails (what cannot be read is left out).
+// Only what lies in the folders the report names is read. Each of them is found from a folder of the
+// computer's own (the game folder, the launcher's data folder, the documents and local application
+// data folders), whose own path may pass symbolic links (a Steam library on another disk, a documents
+// folder that is a link); below that folder every folder is opened from its parent's handle without
+// following a link. A link met on the way is named in the report as a link and never read or entered:
+// its target may be anything of the player's (a private key, another program's folder).
+//
+// Names and texts from the disk (the game folder's path, file names, the installed version) enter the
+// report with their control characters escaped, so none of them can begin a line of its own.
+//
+// Collecting only reads files and runs the event-log tool (for at most LOG_EVENT_TOOL_LIMIT); it
+// changes nothing on disk and never fails (what cannot be read is left out). After an accepted upload
+// `empty_reported_file` and `delete_reported_file` change the files the report took, going to them
+// again the same way.
 #include "vorna/result.hpp"
 
 #include <chrono>
@@ -46,6 +58,10 @@ inline constexpr std::uint64_t LOG_INCREMENTAL_TXT = 262144;
 // How many first bytes identify a file's content ("head"): a log truncated and written again
 // shows other first bytes, so it is sent from its start.
 inline constexpr std::size_t LOG_HEAD_BYTES = 32;
+// The event-log tool answers in a second or two; one that has not finished by then is ended.
+inline constexpr std::chrono::milliseconds LOG_EVENT_TOOL_LIMIT{30'000};
+// No answer of the event-log tool (at most 60 events) comes near this; a larger one is not read.
+inline constexpr std::size_t LOG_EVENT_TOOL_MAX_OUTPUT = 16u << 20;
 
 // What the command hands to the collection and the upload.
 struct LogJob {
@@ -60,10 +76,19 @@ struct LogJob {
     bool game_running = false;            // the game ran when the command started
 };
 
+// A file of the report that the upload may change once the report is accepted: its path, and the
+// folder of the computer's own that the collection found it from (the game folder, the documents
+// folder, the local application data folder); `path` begins with `root`.
+struct LogFile {
+    fs::path path;
+    fs::path root;
+    bool operator==(const LogFile&) const = default;
+};
+
 // A crash dump that a report recorded as sent: its content went into the report, or it was too big
 // and only named (it then stays on disk, as nothing of it reached the developers).
 struct LogDump {
-    fs::path path;
+    LogFile file;
     bool included = false;
     bool operator==(const LogDump&) const = default;
 };
@@ -73,7 +98,7 @@ struct LogBundle {
     std::string text;                               // the report
     std::uint32_t file_count = 0;                   // sections: files and the event-log section
     nlohmann::json sent = nlohmann::json::object(); // the new log_sent.json
-    std::vector<fs::path> addon_logs;               // ".log" files of the add-on folder in the report
+    std::vector<LogFile> addon_logs;                // ".log" files of the add-on folder in the report
     std::vector<LogDump> dump_files;                // crash dumps recorded in `sent`
 };
 
@@ -87,6 +112,7 @@ struct LogPlaces {
     std::optional<fs::path> local_app_data; // none: no CrashDumps and no per-user crash reports
     std::optional<fs::path> program_data;   // none: no machine-wide crash reports
     LogClock now;                           // empty: the system clock
+    std::chrono::milliseconds event_log_limit = LOG_EVENT_TOOL_LIMIT;
 };
 
 // The places of this computer. A game folder inside a Steam library (library/steamapps/common/
@@ -96,6 +122,12 @@ LogPlaces system_log_places(const std::optional<fs::path>& game_dir, const fs::p
 
 // Builds the report.
 LogBundle collect_log_report(const LogJob& job, const LogPlaces& places);
+
+// A name or a text from the disk as the report writes it: UTF-8 (invalid bytes replaced), with
+// backslash escapes for the control characters ("\n", "\r", "\t", "\x01", "\x7f") and the other line
+// breaks of Unicode ("\u0085", "\u2028", "\u2029"). A path is recorded in log_sent.json under the same
+// text as its heading shows.
+std::string log_report_text(std::string_view raw);
 
 // ---- listing -------------------------------------------------------------------------------
 
@@ -107,8 +139,8 @@ struct ListedFile {
 };
 
 // Appends every entry of `folder` that is not a folder, entering subfolders while `depth` is above
-// 0. A symbolic link is listed like a file and never entered. A folder that cannot be listed adds
-// nothing.
+// 0. A symbolic link is listed like a file and never entered; `folder` itself is taken as given. A
+// folder that cannot be listed adds nothing.
 void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list);
 
 // The files of `folder` (to `depth`) that `recent_file_filter` accepts, newest first (equal times
@@ -149,5 +181,14 @@ nlohmann::json read_log_sent(const fs::path& data_dir);
 
 // Replaces the record (compact JSON, keys in ascending byte order).
 Status write_log_sent(const fs::path& data_dir, const nlohmann::json& sent);
+
+// ---- after an accepted report ----------------------------------------------------------------
+
+// Empties (truncates to length 0) or deletes a file that the report took, reached again from its root
+// one folder at a time, each opened from its parent's handle without following a link. Only a regular
+// file is changed: a link anywhere below the root, or anything but a file in the file's place, leaves
+// everything as it is. True when the file was changed.
+bool empty_reported_file(const LogFile& file);
+bool delete_reported_file(const LogFile& file);
 
 } // namespace vorna

@@ -9,7 +9,9 @@
 //
 // Redirects are followed here, one hop at a time, rather than inside libcurl, so that each target can
 // be judged first: at most five, http and https only. A 301/302/303 turns a POST into a GET without
-// body (as browsers do); a 307/308 keeps the method and body. A hop that would carry the session
+// body (as browsers do); a 307/308 keeps the method and body. A call whose body must arrive (an
+// upload: only an answer to the request that carried it says it did) refuses a redirect that would
+// change its method. A hop that would carry the session
 // token (a token in a header, or in a body that a 307/308 keeps) is followed only to https and only
 // on the same host, so the token never travels in the clear or to another host because a server
 // said so. A refused redirect is a failure of that server, not a transport failure, so it is not
@@ -51,6 +53,8 @@ struct ServiceCall {
     std::chrono::milliseconds limit{0};
     // Where the session token travels, if anywhere: the stricter redirect rules apply to it.
     SecretPlace secret = SecretPlace::None;
+    // A redirect that would turn the request into a GET without its body fails that server instead.
+    bool keep_method = false;
     // False for the calls whose failures must not move the ranking (usage ping, logout notice).
     bool report_failures = true;
     std::uint64_t max_body = SERVICE_MAX_BODY;
@@ -91,7 +95,8 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
 // One request with redirects followed by the rules above (the client's own following is switched
 // off for it). The request's `total_timeout` covers every hop together. `status_error_text` of the
 // final response names the first address when redirects were followed.
-ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret);
+ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret,
+                                     bool keep_method = false);
 
 // Whether a failed answer or request makes a server unavailable for the ranking.
 bool is_unavailable_status(long status); // 502, 503, 504
