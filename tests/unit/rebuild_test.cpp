@@ -246,6 +246,39 @@ TEST_F(Rebuild, MissingOldFileIsOneFetch) {
     EXPECT_EQ(d.downloaded->load(), data.size());
 }
 
+TEST_F(Rebuild, OneWorkspaceServesManyFiles) {
+    // The files of one run share the ring and the helpers: small ones are written and hashed on the
+    // caller's thread, large ones on the helpers; a failed one leaves the next ones whole.
+    const std::size_t sizes[] = {4096,           0,     3 * 1024 * 1024, 1, 256 * 1024,
+                                 256 * 1024 + 1, 70000, 2 * 1024 * 1024};
+    RebuildWorkspace workspace;
+    Downloader d = make();
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(i);
+        const std::string data = random_bytes(sizes[i], static_cast<unsigned>(40 + i));
+        const ManifestFile f = manifest_file_for("file.bin", data);
+        const fs::path temp = work.path() / ("t" + std::to_string(i));
+        publish(data);
+        if (i == 3 || i == 5) {
+            // Every mirror breaks the body off: the rebuild fails with blocks still on their way.
+            PathRule cut;
+            cut.short_by = std::max<std::size_t>(1, data.size() / 3);
+            for (LoopbackMirror* m : {&a, &b, &c})
+                m->set_rule(blob_path(f.digest), cut);
+            EXPECT_FALSE(rebuild_from_mirrors(d, work.path() / "none", temp, f, {}, reused, nullptr, nullptr,
+                                              &workspace)
+                             .has_value());
+            continue;
+        }
+        std::optional<FileHash> digest;
+        ASSERT_TRUE(
+            rebuild_from_mirrors(d, work.path() / "none", temp, f, {}, reused, &digest, nullptr, &workspace)
+                .has_value());
+        EXPECT_EQ(read_all(temp), data);
+        EXPECT_EQ(digest, (FileHash{sha256(data), data.size()}));
+    }
+}
+
 TEST_F(Rebuild, OldFolderInPlaceOfTheFileMeansNoReuse) {
     std::string data = random_bytes(100 * 1024, 7);
     publish(data);

@@ -4,6 +4,7 @@
 // Linux implementation follows the XDG conventions and reads Steam's files under ~/.steam.
 #include "vorna/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,17 @@ Result<std::vector<ProcessNames>> list_processes();
 // name, its first argument the Windows path it was started under ("Z:\...\DOW2.exe",
 // "C:\...\Vorna.exe").
 bool process_has_name(const ProcessNames& process, std::string_view exe_name);
+
+// Whether a process with the id `pid` exists (also one of another user, or one that ended and was
+// not yet collected) and, when the system tells, when it started (wall clock, to about a second).
+struct ProcessStart {
+    bool running = false;
+    std::optional<std::chrono::system_clock::time_point> started;
+};
+ProcessStart process_start(int pid);
+
+// This process's id.
+int current_process_id();
 
 // ---- windows -------------------------------------------------------------------------------
 
