@@ -1,46 +1,23 @@
 #pragma once
 // Shared by the many-small-files benchmarks (`many-files`, `files-scale`): game folders and mirrors of
-// many small files in nested folders, and the rounds with their median and spread.
+// many small files in nested folders. Rounds, medians and spreads are bench_util's.
+#include "bench_util.hpp"
 #include "update_common.hpp"
 #include "vorna/hash.hpp"
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// ---- rounds: median and spread ----
+namespace vb = vorna::bench;
 
-struct Spread {
-    double median = 0, min = 0, max = 0;
-    std::size_t rounds = 0;
-};
-
-inline Spread spread_of(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {mid, v.front(), v.back(), n};
-}
-
-// "2.480 (2.301-2.611)": the median with the spread of the rounds.
-inline std::string show(const std::vector<double>& rounds, int digits = 3, double scale = 1) {
-    const Spread s = spread_of(rounds);
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, s.median * scale, digits, s.min * scale,
-                  digits, s.max * scale);
-    return buf;
-}
-
-// The ratio's spread, then the line bench/run-all collects.
-inline void summary(const char* name, const std::vector<double>& ratios, double goal, const char* better) {
-    const Spread s = spread_of(ratios);
-    std::printf("spread %s: %.3f-%.3f over %zu rounds\n", name, s.min, s.max, s.rounds);
-    std::printf("bench %s ratio=%.3f goal=%.2f better=%s\n", name, s.median, goal, better);
-    std::fflush(stdout);
+// The figures of the rounds times `scale` (seconds to microseconds per file, say).
+inline std::vector<double> scaled(std::vector<double> v, double scale) {
+    for (double& x : v)
+        x *= scale;
+    return v;
 }
 
 // ---- many small files ----
@@ -77,12 +54,6 @@ inline long peak_kib_of_self() {
             peak_kib = std::strtol(status->c_str() + at + 6, nullptr, 10);
     }
     return peak_kib;
-}
-
-inline double seconds_of(const std::function<void()>& body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace bench

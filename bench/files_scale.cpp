@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t SMALL = 10000;
 constexpr std::size_t LARGE = 100000;
 constexpr std::size_t FILE_SIZE = 256;
-constexpr int ROUNDS_SCALE = 5;
 constexpr int STATUS_CALLS = 5;
 constexpr double GOAL = 1.3;
 
@@ -62,9 +61,9 @@ Install make_install(const fs::path& root, std::size_t count) {
     return in;
 }
 
-// Child: "--scale GAME MANIFEST HOME" prints, one a line: the first status of a launcher that starts
-// (the state read from the file), a status asked again (median of its calls), the verify pass, a
-// status right after the state was replaced from outside (median of its calls), all in seconds; the
+// Child: "--scale GAME MANIFEST HOME" prints, one a line: the first status of the install in a
+// launcher that starts (the state read from the file), a status asked again (median of its calls), the verify
+// pass, a status right after the state was replaced from outside (median of its calls), all in seconds; the
 // files the verify pass found to fetch; and the peak resident memory in KiB.
 int scale_child(int argc, char** argv) {
     if (argc != 5) return 2;
@@ -79,12 +78,20 @@ int scale_child(int argc, char** argv) {
     vorna::TaskPool pool;
     std::unique_ptr<vorna::App> app = vorna::make_app(vorna::StartupState{});
     vorna::AppHandle handle{*app, shell, pool};
+    // The launcher's own start-up work (libraries opened at first use, Steam's folders) is done by a
+    // status of a game folder with nothing installed, so that the first status below costs what the
+    // install's state costs.
+    const fs::path empty = home / "empty-game";
+    write_whole(empty / "DOW2.exe", "marker");
     vorna::Settings settings;
+    settings.game_dir = empty;
+    app->user_settings.set(settings);
+    if (vorna::build_status(handle)["installed_version"] != "") die("the empty game folder shows an install");
     settings.game_dir = game;
     app->user_settings.set(settings);
     auto status_seconds = [&] {
         nlohmann::json s;
-        const double t = seconds_of([&] { s = vorna::build_status(handle); });
+        const double t = vb::seconds_of([&] { s = vorna::build_status(handle); });
         if (s["installed_version"] != "1") die("the status does not show the install");
         return t;
     };
@@ -107,7 +114,7 @@ int scale_child(int argc, char** argv) {
     o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
     CoreResult<SyncSummary> synced;
     const double verify =
-        seconds_of([&] { synced = sync_component(main_state_location(game), d, *manifest, o, {}); });
+        vb::seconds_of([&] { synced = sync_component(main_state_location(game), d, *manifest, o, {}); });
     if (!synced) die(fmt_core_error(synced.error()));
     *manifest = {};
 
@@ -120,8 +127,8 @@ int scale_child(int argc, char** argv) {
         if (!write_file_atomic(state_file_path(location), *state_bytes)) die("cannot replace the state");
         outside.push_back(status_seconds());
     }
-    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, spread_of(again).median, verify,
-                spread_of(outside).median, synced->updated, peak_kib_of_self());
+    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, vb::median(again), verify,
+                vb::median(outside), synced->updated, peak_kib_of_self());
     return 0;
 }
 
@@ -150,22 +157,17 @@ ScaleFigures measure(Harness& h, const Install& in) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--scale") return scale_child(argc, argv);
     Harness h(fs::canonical("/proc/self/exe").string());
-    std::printf("files-scale: installed game folders of %zu and %zu files, %d rounds, per file\n", SMALL,
-                LARGE, ROUNDS_SCALE);
+    std::printf("files-scale: installed game folders of %zu and %zu files, per file\n", SMALL, LARGE);
     const Install small = make_install(h.dir.path, SMALL), large = make_install(h.dir.path, LARGE);
 
-    // Per file, or per call for the status asked again.
+    // Per file, or per call for the status asked again; both sizes in every round, alternating which
+    // goes first.
     std::vector<double> verify_s, verify_l, first_s, first_l, again_s, again_l, outside_s, outside_l;
-    std::vector<double> verify_ratio, status_ratio, outside_ratio, worst, peak_mib;
-    for (int round = 0; round < ROUNDS_SCALE; ++round) {
+    std::vector<double> verify_ratio, status_ratio, outside_ratio, peak_mib;
+    const std::vector<double> worst = vb::run_rounds(vb::RoundPlan{}, [&](int round) {
         ScaleFigures a, b;
-        if (round % 2 == 0) {
-            a = measure(h, small);
-            b = measure(h, large);
-        } else {
-            b = measure(h, large);
-            a = measure(h, small);
-        }
+        vb::alternate(
+            round, [&] { a = measure(h, small); }, [&] { b = measure(h, large); });
         verify_s.push_back(a.verify / SMALL);
         verify_l.push_back(b.verify / LARGE);
         first_s.push_back(a.first_status / SMALL);
@@ -177,25 +179,24 @@ int main(int argc, char** argv) {
         verify_ratio.push_back(verify_l.back() / verify_s.back());
         status_ratio.push_back(first_l.back() / first_s.back());
         outside_ratio.push_back(outside_l.back() / outside_s.back());
-        worst.push_back(std::max(verify_ratio.back(), status_ratio.back()));
         peak_mib.push_back(b.peak_kib / 1024.0);
-    }
-    const double us = 1e6;
+        return std::max(verify_ratio.back(), status_ratio.back());
+    });
     auto line = [&](const char* what, const std::vector<double>& s, const std::vector<double>& l,
                     double scale, const char* unit) {
-        std::printf("  %s, %s: %zu files %s, %zu files %s\n", what, unit, SMALL, show(s, 3, scale).c_str(),
-                    LARGE, show(l, 3, scale).c_str());
+        std::printf("  %s, %s: %zu files %s, %zu files %s\n", what, unit, SMALL,
+                    vb::show(scaled(s, scale)).c_str(), LARGE, vb::show(scaled(l, scale)).c_str());
     };
-    line("verify pass", verify_s, verify_l, us, "µs per file");
-    line("get_status, the first of a launcher start", first_s, first_l, us, "µs per file");
+    line("verify pass", verify_s, verify_l, 1e6, "µs per file");
+    line("get_status, the first of a launcher start", first_s, first_l, 1e6, "µs per file");
     line("get_status asked again", again_s, again_l, 1e3, "ms per call");
-    line("get_status right after the state was replaced from outside", outside_s, outside_l, us,
+    line("get_status right after the state was replaced from outside", outside_s, outside_l, 1e6,
          "µs per file");
     std::printf("  ratio per file %zu / %zu: verify pass %s, get_status %s (goal %.2f); after an outside "
                 "change %s\n",
-                LARGE, SMALL, show(verify_ratio).c_str(), show(status_ratio).c_str(), GOAL,
-                show(outside_ratio).c_str());
-    std::printf("  peak memory at %zu files: %s MiB (aim under 150)\n", LARGE, show(peak_mib, 1).c_str());
-    summary("files-scale", worst, GOAL, "lower");
+                LARGE, SMALL, vb::show(verify_ratio).c_str(), vb::show(status_ratio).c_str(), GOAL,
+                vb::show(outside_ratio).c_str());
+    std::printf("  peak memory at %zu files: %s MiB (aim under 150)\n", LARGE, vb::show(peak_mib, 1).c_str());
+    vb::summary("files-scale", worst, GOAL, "lower");
     return 0;
 }

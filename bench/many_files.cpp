@@ -3,7 +3,7 @@
 // sync engine (`sync_component`, in a child process: the requests, writing, hashing, putting each file
 // in place and the installed state); curl is one process fetching every blob over one kept-alive
 // connection, writing each to a file. Both sides run in every round, in alternating order; the figure
-// is the median of the per-round ratios (ours / curl), with their spread.
+// is the median of the per-round ratios (ours / curl), with their spread (bench_util's rounds).
 #include "files_common.hpp"
 #include "vorna/cache.hpp"
 
@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t FILES = 10000;
 constexpr std::size_t FILE_SIZE = 4096;
-constexpr int ROUNDS_MANY = 7;
 constexpr double GOAL = 1.5;
 
 struct Setup {
@@ -62,61 +61,47 @@ void check_install(const fs::path& game, const Setup& s) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--sync") return sync_child(argc, argv);
     Harness h(fs::canonical("/proc/self/exe").string());
-    std::printf("many-files: fresh install of %zu files of %zu bytes from the loopback mirror, %d rounds\n",
-                FILES, FILE_SIZE, ROUNDS_MANY);
+    std::printf("many-files: fresh install of %zu files of %zu bytes from the loopback mirror\n", FILES,
+                FILE_SIZE);
     const Setup s = publish(h);
 
-    std::vector<double> ours, curl, ratio;
     std::vector<double> peaks;
     std::string breakdown;
     std::uint64_t ours_connections = 0, curl_connections = 0;
-    for (int round = 0; round < ROUNDS_MANY; ++round) {
-        double a = 0, b = 0;
-        auto run_ours = [&] {
-            const fs::path game = h.dir.path / "game";
-            std::error_code ec;
-            fs::remove_all(game, ec);
-            fs::create_directories(game);
-            ::sync();
-            const std::uint64_t before = h.mirror->connections();
-            RunResult r =
-                run({h.self, "--sync", game.string(), s.manifest_file.string(), h.mirror->base_url()});
-            ours_connections = h.mirror->connections() - before;
-            a = r.seconds;
-            peaks.push_back(std::strtod(output_line(r.out, 2).c_str(), nullptr) / 1024.0);
-            breakdown = output_line(r.out, 1);
-            check_install(game, s);
-        };
-        auto run_curl = [&] {
-            std::error_code ec;
-            fs::remove_all(s.curl_out, ec);
-            fs::create_directories(s.curl_out);
-            ::sync();
-            const std::uint64_t before = h.mirror->connections();
-            RunResult r = run({"curl", "-s", "-S", "-f", "--noproxy", "*", "-K", s.curl_config.string()});
-            curl_connections = h.mirror->connections() - before;
-            b = r.seconds;
-        };
-        if (round % 2 == 0) {
-            run_ours();
-            run_curl();
-        } else {
-            run_curl();
-            run_ours();
-        }
-        ours.push_back(a);
-        curl.push_back(b);
-        ratio.push_back(a / b);
+    auto run_ours = [&] {
+        const fs::path game = h.dir.path / "game";
+        std::error_code ec;
+        fs::remove_all(game, ec);
+        fs::create_directories(game);
+        ::sync();
+        const std::uint64_t before = h.mirror->connections();
+        RunResult r = run({h.self, "--sync", game.string(), s.manifest_file.string(), h.mirror->base_url()});
+        ours_connections = h.mirror->connections() - before;
+        peaks.push_back(std::strtod(output_line(r.out, 2).c_str(), nullptr) / 1024.0);
+        breakdown = output_line(r.out, 1);
+        check_install(game, s);
+        return r.seconds;
+    };
+    auto run_curl = [&] {
+        std::error_code ec;
+        fs::remove_all(s.curl_out, ec);
+        fs::create_directories(s.curl_out);
+        ::sync();
+        const std::uint64_t before = h.mirror->connections();
+        RunResult r = run({"curl", "-s", "-S", "-f", "--noproxy", "*", "-K", s.curl_config.string()});
+        curl_connections = h.mirror->connections() - before;
         h.mirror->clear_requests();
-    }
-    std::printf("  ours : %s s  (%llu connection(s)), peak RSS %s MiB\n", show(ours).c_str(),
-                static_cast<unsigned long long>(ours_connections), show(peaks, 1).c_str());
+        return r.seconds;
+    };
+    const vb::Paired p = vb::paired_rounds(vb::RoundPlan{}, run_ours, run_curl);
+    std::printf("  ours : %s s  (%llu connection(s)), peak RSS %s MiB\n", vb::show(p.a).c_str(),
+                static_cast<unsigned long long>(ours_connections), vb::show(peaks, 1).c_str());
     std::printf("  ours, where the time went (last round): %s\n", breakdown.c_str());
-    std::printf("  curl : %s s  (%llu connection(s))\n", show(curl).c_str(),
+    std::printf("  curl : %s s  (%llu connection(s))\n", vb::show(p.b).c_str(),
                 static_cast<unsigned long long>(curl_connections));
-    std::printf("  per file: ours %s ms, curl %s ms\n", show(ours, 3, 1000.0 / FILES).c_str(),
-                show(curl, 3, 1000.0 / FILES).c_str());
-    std::printf("  ratio ours / curl: %s (goal %.2f)\n", show(ratio).c_str(), GOAL);
-    summary("many-files", ratio, GOAL, "lower");
+    std::printf("  per file: ours %s ms, curl %s ms\n", vb::show(scaled(p.a, 1000.0 / FILES)).c_str(),
+                vb::show(scaled(p.b, 1000.0 / FILES)).c_str());
+    std::printf("  ratio ours / curl: %s (goal %.2f)\n", vb::show(p.ratio).c_str(), GOAL);
+    vb::summary("many-files", p.ratio, GOAL, "lower");
     return 0;
 }
