@@ -477,7 +477,7 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
     s.version = manifest.version;
     s.channel = std::string(channel);
     s.files = std::move(accepted);
-    return write_state_file(location, s).has_value();
+    return write_state_file(location, std::move(s)).has_value();
 }
 
 } // namespace vorna

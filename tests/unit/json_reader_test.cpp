@@ -324,7 +324,9 @@ TEST(JsonReaderApi, RepeatedKeysRefusedWhenAsked) {
                 in.read_record("struct A", KEYS, [&](size_t) { return in.read_u32(a); }) && in.finish();
             const bool repeated = std::string_view(c.name) != "distinct keys everywhere";
             EXPECT_EQ(read, refuse ? !repeated : c.read_by_default) << refuse;
-            if (!read) EXPECT_TRUE(in.message().starts_with("duplicate field `")) << in.message();
+            if (!read) {
+                EXPECT_TRUE(in.message().starts_with("duplicate field `")) << in.message();
+            }
         }
     }
     // A free value: the later member by default, refused when asked.
