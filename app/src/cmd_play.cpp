@@ -40,7 +40,7 @@ bool library_present(const fs::path& game, std::string_view inject) {
 }
 
 bool has_installed_version(const fs::path& game, const Component& c) {
-    return !load_state_file(component_state_location(game.string(), c.id)).version.empty();
+    return !load_state_shared(component_state_location(game.string(), c.id))->version.empty();
 }
 
 // The launcher's own launch-configuration edits are recorded in the mod's installed state, so that
@@ -146,9 +146,9 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
         if (settings_dir) rebuild_keys_if_stale(*settings_dir, s.hotkeys);
     });
 
-    const State installed = load_state_file(main_state);
-    const StartCommand command = choose_start_command(start_command_of(config.launch.windows),
-                                                      config.channels, installed.channel, installed.version);
+    const auto installed = load_state_shared(main_state);
+    const StartCommand command = choose_start_command(
+        start_command_of(config.launch.windows), config.channels, installed->channel, installed->version);
     if (auto started = start_game(build_start_request(command, game)); !started)
         return fail(utf8_sanitize(started.error()));
     return report;

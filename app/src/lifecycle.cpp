@@ -43,8 +43,10 @@ std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_f
     if (!game) return std::nullopt;
     return lan_lookup_in_game_folder(*game, digest, [&] {
         std::vector<LanInstalledFile> files;
-        for (auto& f : load_state_file(main_state_location(*game)).files)
-            files.push_back({std::move(f.path), f.size, std::move(f.sha)});
+        const auto state = load_state_shared(main_state_location(*game));
+        files.reserve(state->files.size());
+        for (const auto& f : state->files)
+            files.push_back({f.path, f.size, f.sha});
         return files;
     });
 }

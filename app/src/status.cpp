@@ -54,8 +54,9 @@ nlohmann::json build_status(AppHandle& handle) {
     const bool have_config = config.has_value();
     // May save a folder found through Steam into the settings.
     const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data_dir());
-    State installed;
-    if (game) installed = load_state_file(main_state_location(*game));
+    // Shared with every reader of the same file: a large state is parsed once, not per snapshot.
+    std::shared_ptr<const State> installed = std::make_shared<const State>();
+    if (game) installed = load_state_shared(main_state_location(*game));
     const Settings settings = app.user_settings.get();
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
@@ -68,7 +69,7 @@ nlohmann::json build_status(AppHandle& handle) {
     s["cache_mb"] = settings.cache_mb.value_or(6144);
     const std::vector<Channel> no_channels;
     const auto& channels = have_config ? config->channels : no_channels;
-    const std::string channel = current_channel(channels, settings, installed.channel);
+    const std::string channel = current_channel(channels, settings, installed->channel);
     const Channel* current = nullptr;
     for (const auto& c : channels)
         if (c.id == channel) current = &c;
@@ -81,7 +82,8 @@ nlohmann::json build_status(AppHandle& handle) {
             std::string installed_version;
             if (game) {
                 conflicts = conflicting_copies_on_disk(*game, comp);
-                installed_version = load_state_file(component_state_location(game->string(), comp.id)).version;
+                installed_version =
+                    load_state_shared(component_state_location(game->string(), comp.id))->version;
             }
             components.push_back(component_status_to_json(comp, settings, conflicts, installed_version));
         }
@@ -100,8 +102,8 @@ nlohmann::json build_status(AppHandle& handle) {
     s["game_found"] = game.has_value();
     s["game_running"] = game_running;
     s["in_game_dir"] = launcher_in_game_dir();
-    s["installed_channel"] = installed.channel;
-    s["installed_version"] = installed.version;
+    s["installed_channel"] = installed->channel;
+    s["installed_version"] = installed->version;
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
@@ -127,7 +129,7 @@ nlohmann::json build_status(AppHandle& handle) {
     s["release_news"] = news;
     s["steam_found"] = !find_steam_roots().empty();
     s["target_version"] = current ? current->version : std::string();
-    s["update_available"] = !installed.version.empty() && current && current->version != installed.version;
+    s["update_available"] = !installed->version.empty() && current && current->version != installed->version;
     s["usage_stats"] = settings.usage_stats.value_or(true);
     return s;
 }

@@ -66,7 +66,7 @@ Status start_update(AppHandle& handle, bool repair, bool components_only) {
     }
     UpdateJob job;
     job.state = main_state_location(*game);
-    job.channel = current_channel(app, config->channels, load_state_file(job.state).channel);
+    job.channel = current_channel(app, config->channels, load_state_shared(job.state)->channel);
     job.target_version = channel_version(config->channels, job.channel);
     job.settings = app.user_settings.get();
     job.downloader = mirror_list(job.settings, &*config);
@@ -136,12 +136,16 @@ Status switch_to(AppHandle& handle, const std::string& id) {
     if (app.busy.load()) return fail(std::string(ALREADY_RUNNING));
     const auto config = app.config.get();
     const std::vector<Channel> channels = config ? config->channels : std::vector<Channel>{};
-    State installed;
-    if (const auto game = find_game_dir(app, config)) installed = load_state_file(main_state_location(*game));
-    const std::string current = current_channel(app, channels, installed.channel);
+    std::string installed_version, installed_channel;
+    if (const auto game = find_game_dir(app, config)) {
+        const auto installed = load_state_shared(main_state_location(*game));
+        installed_version = installed->version;
+        installed_channel = installed->channel;
+    }
+    const std::string current = current_channel(app, channels, installed_channel);
     const fs::path data = data_dir();
     app.user_settings.with([&](Settings& s) {
-        if (!installed.version.empty() && id != current) s.prev_channel = current;
+        if (!installed_version.empty() && id != current) s.prev_channel = current;
         s.channel = id;
         (void)save_settings(data, s);
     });

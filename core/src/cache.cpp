@@ -2,6 +2,7 @@
 
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/stream_hasher.hpp"
 
 #include <algorithm>
@@ -23,11 +24,13 @@ std::int64_t file_ticks(const struct timespec& ts) {
     return EPOCH_1601_TICKS + static_cast<std::int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
 }
 
+constexpr std::string_view PART_MARK = ".part-";
+
 // Copies `from` into a fresh temporary sibling of `to`, flushes it and renames it into place, so a
 // crash leaves either no blob or a whole one.
 bool copy_whole(const fs::path& from, const fs::path& to) {
     fs::path tmp = to;
-    tmp += ".part-" + std::to_string(::getpid());
+    tmp += std::string(PART_MARK) + std::to_string(current_process_id());
     std::error_code ec;
     if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
         fs::remove(tmp, ec);
@@ -43,6 +46,14 @@ bool copy_whole(const fs::path& from, const fs::path& to) {
     return true;
 }
 } // namespace
+
+std::optional<int> cache_part_owner(std::string_view name) {
+    if (name.size() <= 64 + PART_MARK.size() || name.substr(64, PART_MARK.size()) != PART_MARK)
+        return std::nullopt;
+    // The digest as blobs are named: lowercase.
+    if (!is_lower_hex(name.substr(0, 64))) return std::nullopt;
+    return parse_process_id(name.substr(64 + PART_MARK.size()));
+}
 
 fs::path cache_dir(const fs::path& game_dir) {
     return game_dir / std::string(CACHE_DIR_NAME);

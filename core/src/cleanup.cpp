@@ -30,8 +30,10 @@ StateLocation state_location(const fs::path& game_dir, const std::string& compon
 
 std::vector<std::string> listed_paths(const StateLocation& location) {
     std::vector<std::string> out;
-    for (auto& f : load_state_file(location).files)
-        out.push_back(std::move(f.path));
+    const auto state = load_state_shared(location);
+    out.reserve(state->files.size());
+    for (const auto& f : state->files)
+        out.push_back(f.path);
     return out;
 }
 

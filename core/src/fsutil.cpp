@@ -1,5 +1,7 @@
 #include "vorna/fsutil.hpp"
 
+#include "vorna/hash.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,31 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     }
     ::close(fd);
     return out;
+}
+
+std::optional<int> parse_process_id(std::string_view digits) {
+    // Nine digits at most: every id fits, and the number cannot overflow.
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+    int pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::optional<int> replace_temp_owner(std::string_view name) {
+    // "{name}.tmp-{pid}-{8 hex digits}", as temp_suffix makes them.
+    constexpr std::string_view MARK = ".tmp-";
+    if (name.size() < MARK.size() + 11) return std::nullopt;
+    const std::string_view hex = name.substr(name.size() - 8);
+    if (!is_lower_hex(hex)) return std::nullopt;
+    name.remove_suffix(8);
+    if (!name.ends_with('-')) return std::nullopt;
+    name.remove_suffix(1);
+    const std::size_t mark = name.rfind(MARK);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    return parse_process_id(name.substr(mark + MARK.size()));
 }
 
 namespace {
@@ -118,15 +145,20 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 fs::path join_relative(const fs::path& base, std::string_view relative) {
-    fs::path out = base;
+    // Put together as text and made a path once: appending piece by piece splits the path again at
+    // every piece, which a sync of many files pays per file.
+    std::string out = base.native();
     size_t start = 0;
     while (start <= relative.size()) {
         size_t slash = relative.find('/', start);
         if (slash == std::string_view::npos) slash = relative.size();
-        if (slash > start) out /= std::string(relative.substr(start, slash - start));
+        if (slash > start) {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out.append(relative.substr(start, slash - start));
+        }
         start = slash + 1;
     }
-    return out;
+    return fs::path(std::move(out));
 }
 
 namespace {

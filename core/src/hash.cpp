@@ -23,6 +23,10 @@ Digest Sha256::finish() {
     return d;
 }
 
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
 void Sha256::copy_from(const Sha256& other) {
     if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) std::abort();
 }
@@ -47,6 +51,12 @@ std::string to_hex(const std::uint8_t* data, size_t size) {
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+bool is_lower_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 bool parse_hex_digest(std::string_view text, Digest& out) {
     if (text.size() != 64) return false;

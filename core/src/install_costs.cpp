@@ -10,8 +10,7 @@
 namespace vorna {
 
 bool unrecorded_install_present(const fs::path& game_dir) {
-    const State state = load_state_file(main_state_location(game_dir));
-    if (!state.files.empty()) return false;
+    if (!load_state_shared(main_state_location(game_dir))->files.empty()) return false;
     std::error_code ec;
     return fs::is_regular_file(game_dir / MOD_MODULE_FILE, ec);
 }
@@ -64,21 +63,18 @@ std::uint64_t version_cost(const fs::path& game_dir, const State& installed,
 
 CostMap compute_costs(const fs::path& game_dir, const std::vector<Channel>& channels,
                       const ManifestSource& manifests) {
-    const StateLocation location = main_state_location(game_dir);
+    // Read once for every channel.
+    const std::shared_ptr<const State> installed = load_state_shared(main_state_location(game_dir));
     std::optional<ComponentManifest> installed_manifest;
-    {
-        const State installed = load_state_file(location);
-        if (!installed.version.empty()) {
-            if (auto m = manifests(installed.version)) installed_manifest = std::move(*m);
-        }
+    if (!installed->version.empty()) {
+        if (auto m = manifests(installed->version)) installed_manifest = std::move(*m);
     }
     CostMap costs;
     for (const Channel& channel : channels) {
         auto target = manifests(channel.version);
         if (!target) continue;
-        const State installed = load_state_file(location);
         costs[channel.version] =
-            version_cost(game_dir, installed, installed_manifest ? &*installed_manifest : nullptr, *target);
+            version_cost(game_dir, *installed, installed_manifest ? &*installed_manifest : nullptr, *target);
     }
     return costs;
 }

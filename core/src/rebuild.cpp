@@ -301,6 +301,22 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
 
 } // namespace
 
+RebuildWorkspace::RebuildWorkspace() = default;
+RebuildWorkspace::~RebuildWorkspace() = default;
+
+StreamHasher& RebuildWorkspace::hasher_for(std::uint64_t size) {
+    const bool helpers = size > REBUILD_INLINE_MAX;
+    if (!hasher_) {
+        // The writer's buffer split into blocks of a range's size: the same memory keeps sixteen
+        // blocks in flight between receiving, writing and hashing.
+        hasher_ = std::make_unique<StreamHasher>(RANGE_READ_BLOCK, helpers,
+                                                 WRITE_BUFFER * StreamHasher::RING / RANGE_READ_BLOCK);
+    } else {
+        hasher_->restart(helpers);
+    }
+    return *hasher_;
+}
+
 std::string blob_path(const Digest& digest) {
     return "blobs/" + to_hex(digest);
 }
@@ -314,7 +330,7 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
                                       const ManifestFile& file, const RangeHook& on_range,
                                       std::uint64_t& reused, std::optional<FileHash>* digest,
-                                      RebuildTimings* timings) {
+                                      RebuildTimings* timings, RebuildWorkspace* workspace) {
     if (digest) digest->reset();
     RebuildTimings spent;
     struct Report {
@@ -347,9 +363,14 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (temp.fd < 0)
         return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
-    // The writer's buffer split into blocks of a range's size: the same memory keeps sixteen blocks
-    // in flight between receiving, writing and hashing.
-    StreamHasher hasher(RANGE_READ_BLOCK, true, WRITE_BUFFER * StreamHasher::RING / RANGE_READ_BLOCK);
+    std::optional<RebuildWorkspace> own;
+    if (!workspace) workspace = &own.emplace();
+    StreamHasher& hasher = workspace->hasher_for(file.size);
+    // However the rebuild ends, nothing of this file is left queued once the file is closed.
+    struct Abandon {
+        StreamHasher& hasher;
+        ~Abandon() { hasher.abandon(); }
+    } abandon_on_exit{hasher};
     WriteBehind behind{temp.fd, old.fd >= 0};
     hasher.write_to(temp.fd, [&behind](std::uint64_t end) { behind.written(end); });
     TempWriter writer{hasher};

@@ -2,17 +2,29 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/json_reader.hpp"
 #include "vorna/manifest.hpp"
+#include "vorna/mirror.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace vorna {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Every state the launcher writes stands for a manifest it accepted (see STATE_MAX_BYTES).
+static_assert(STATE_MAX_BYTES >= 4 * MIRROR_BODY_CAP);
 
 namespace {
 
@@ -28,55 +40,129 @@ std::string state_name_part(std::string_view id) {
     return out;
 }
 
-std::optional<std::string> as_text(const json& v) {
-    if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
+// The byte count and times that tell one state file from another: a replacement is another inode, an
+// edit in place changes the size or the change time (which no program can set back).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-std::optional<std::uint64_t> as_u64(const json& v) {
-    if (!v.is_number_unsigned()) return std::nullopt;
-    return v.get<std::uint64_t>();
+FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
-std::optional<StateFile> read_entry(const json& v) {
-    StateFile f;
-    if (v.is_array()) {
-        if (v.size() != 4) return std::nullopt;
-        auto path = as_text(v[0]);
-        auto size = as_u64(v[1]);
-        auto mtime = as_u64(v[2]);
-        auto sha = as_text(v[3]);
-        if (!path || !size || !mtime || !sha) return std::nullopt;
-        return StateFile{*path, *size, *mtime, *sha};
-    }
-    if (!v.is_object()) return std::nullopt;
-    std::optional<std::string> path, sha;
-    std::optional<std::uint64_t> size, mtime;
-    for (const auto& [key, value] : v.items()) {
-        if (key == "path") {
-            if (!(path = as_text(value))) return std::nullopt;
-        } else if (key == "size") {
-            if (!(size = as_u64(value))) return std::nullopt;
-        } else if (key == "mtime") {
-            if (!(mtime = as_u64(value))) return std::nullopt;
-        } else if (key == "sha") {
-            if (!(sha = as_text(value))) return std::nullopt;
-        }
-    }
-    if (!path || !size || !mtime || !sha) return std::nullopt;
-    return StateFile{*path, *size, *mtime, *sha};
+// Two writes within one tick of the file system's clock (a jiffy; two seconds on FAT) can leave the same
+// size and times: a file is kept only once its last change is further back than that.
+constexpr std::int64_t SETTLED_NS = 2000000000;
+
+bool settled(const FileIdentity& id) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return id.changed_ns < now - SETTLED_NS;
 }
 
-std::optional<std::vector<StateFile>> read_entries(const json& v) {
-    if (!v.is_array()) return std::nullopt;
-    std::vector<StateFile> out;
-    out.reserve(v.size());
-    for (const json& e : v) {
-        auto f = read_entry(e);
-        if (!f) return std::nullopt;
-        out.push_back(std::move(*f));
+// The states read or written by this process, by file path. A handful in practice (the mod's and one
+// per add-on); dropped whole when a run over many game folders fills it.
+class StateCache {
+  public:
+    static constexpr std::size_t MAX_ENTRIES = 128;
+
+    std::shared_ptr<const State> find(const std::string& path, const FileIdentity& id) {
+        std::lock_guard g(lock_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !(it->second.id == id)) return nullptr;
+        return it->second.state;
     }
-    return out;
+    void keep(const std::string& path, const FileIdentity& id, std::shared_ptr<const State> state) {
+        std::lock_guard g(lock_);
+        if (entries_.size() >= MAX_ENTRIES && !entries_.contains(path)) entries_.clear();
+        entries_[path] = Entry{id, std::move(state)};
+    }
+    void forget(const std::string& path) {
+        std::lock_guard g(lock_);
+        entries_.erase(path);
+    }
+
+  private:
+    struct Entry {
+        FileIdentity id;
+        std::shared_ptr<const State> state;
+    };
+    std::mutex lock_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+StateCache& state_cache() {
+    static StateCache cache;
+    return cache;
+}
+
+const std::shared_ptr<const State>& empty_state() {
+    static const std::shared_ptr<const State> empty = std::make_shared<const State>();
+    return empty;
+}
+
+// Paths from a state file are used to hash and delete files: one that could leave the game folder (or
+// name the folder itself) is dropped.
+void drop_unsafe_paths(State& state) {
+    std::erase_if(state.files, [](const StateFile& f) { return !is_safe_manifest_path(f.path); });
+}
+
+// The whole of an open file, when it holds at most `max_bytes`. Read into one buffer of the file's
+// size (one byte more, to see it grow), never filled with zeros first: a large state's buffer is fresh
+// memory, and every page touched twice costs.
+std::optional<std::string> read_bounded(int fd, std::size_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+    std::string out;
+    std::size_t used = 0;
+    bool failed = false;
+    std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    for (;;) {
+        out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+            while (room > 0) {
+                const ssize_t n = ::read(fd, data + used, room);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failed = n < 0;
+                    break;
+                }
+                used += static_cast<std::size_t>(n);
+                room -= static_cast<std::size_t>(n);
+            }
+            return used;
+        });
+        if (failed || used > max_bytes) return std::nullopt;
+        if (room > 0) return out; // the end of the file
+        // It grew while it was read.
+        room = std::max<std::size_t>(used, 65536);
+    }
+}
+
+// JSON text of a string as the state is written: escaped as the JSON library writes it, non-ASCII
+// characters as UTF-8 (invalid bytes as U+FFFD).
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace
@@ -103,122 +189,145 @@ fs::path join_relative_path(const StateLocation& location, std::string_view rela
 }
 
 std::optional<State> parse_state(std::string_view text) {
-    // The JSON library would skip a byte-order mark; the state file never has one.
+    // The state file never has a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (text.size() > STATE_MAX_BYTES) return std::nullopt;
-    // A key given twice makes the file unreadable. Reading stops at the first value nested too
-    // deep, before the parser has built it.
-    struct TooDeep {};
-    std::vector<std::set<std::string>> open_objects;
-    bool repeated = false;
-    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::array_start:
-            if (depth + 1 >= STATE_MAX_DEPTH) throw TooDeep{};
-            break;
-        case json::parse_event_t::object_start:
-            if (depth + 1 >= STATE_MAX_DEPTH) throw TooDeep{};
-            open_objects.emplace_back();
-            break;
-        case json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                repeated = true;
-            break;
-        case json::parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            break;
-        default:
-            break;
-        }
+    static_assert(JsonReader::MAX_DEPTH == STATE_MAX_DEPTH - 1);
+    static constexpr std::array<std::string_view, 3> STATE_KEYS{"version", "channel", "files"};
+    static constexpr std::array<std::string_view, 4> FILE_KEYS{"path", "size", "mtime", "sha"};
+    // One pass straight into the records; a key given twice anywhere makes the file unreadable.
+    JsonReader in(text);
+    in.refuse_repeated_keys();
+    State state;
+    // A written entry takes about 190 bytes and the path: room for all of them at once, so that the
+    // list is not copied as it grows (capacity beyond the entries read is never touched).
+    state.files.reserve(text.size() / 128);
+    auto read_file_entry = [&] {
+        StateFile f;
+        unsigned seen = 0;
+        const bool read = in.read_record("struct StateFile", FILE_KEYS, [&](std::size_t key) {
+            seen |= 1u << key;
+            switch (key) {
+            case 0:
+                return in.read_string(f.path);
+            case 1:
+                return in.read_u64(f.size);
+            case 2:
+                return in.read_u64(f.mtime);
+            default:
+                return in.read_string(f.sha);
+            }
+        });
+        if (!read) return false;
+        // Every key is required, in either form.
+        if (seen != 0xf) return in.fail_pending("missing field");
+        state.files.push_back(std::move(f));
         return true;
     };
-    json doc;
-    try {
-        doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (doc.is_discarded() || repeated) return std::nullopt;
+    const bool read = in.read_record("struct State", STATE_KEYS, [&](std::size_t key) {
+        switch (key) {
+        case 0:
+            return in.read_string(state.version);
+        case 1:
+            return in.read_string(state.channel);
+        default:
+            return in.read_list(read_file_entry);
+        }
+    });
+    if (!read || !in.finish()) return std::nullopt;
+    return state;
+}
 
-    State state;
-    if (doc.is_object()) {
-        for (const auto& [key, value] : doc.items()) {
-            if (key == "version") {
-                auto v = as_text(value);
-                if (!v) return std::nullopt;
-                state.version = std::move(*v);
-            } else if (key == "channel") {
-                auto v = as_text(value);
-                if (!v) return std::nullopt;
-                state.channel = std::move(*v);
-            } else if (key == "files") {
-                auto v = read_entries(value);
-                if (!v) return std::nullopt;
-                state.files = std::move(*v);
-            }
-        }
-        return state;
+std::shared_ptr<const State> load_state_shared(const StateLocation& location) {
+    const fs::path path = state_file_path(location);
+    StateCache& cache = state_cache();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        cache.forget(path.native());
+        return empty_state();
     }
-    if (doc.is_array()) {
-        if (doc.size() > 3) return std::nullopt;
-        if (doc.size() > 0) {
-            auto v = as_text(doc[0]);
-            if (!v) return std::nullopt;
-            state.version = std::move(*v);
-        }
-        if (doc.size() > 1) {
-            auto v = as_text(doc[1]);
-            if (!v) return std::nullopt;
-            state.channel = std::move(*v);
-        }
-        if (doc.size() > 2) {
-            auto v = read_entries(doc[2]);
-            if (!v) return std::nullopt;
-            state.files = std::move(*v);
-        }
-        return state;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        cache.forget(path.native());
+        return empty_state();
     }
-    return std::nullopt;
+    const FileIdentity id = identity_of(st);
+    if (auto known = cache.find(path.native(), id)) return known;
+
+    std::shared_ptr<const State> state = empty_state();
+    if (auto bytes = read_bounded(fd, STATE_MAX_BYTES)) {
+        if (auto parsed = parse_state(*bytes)) {
+            drop_unsafe_paths(*parsed);
+            state = std::make_shared<const State>(std::move(*parsed));
+        }
+    }
+    // Kept only when the file did not change while it was read and has settled.
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && identity_of(after) == id && settled(id)) {
+        cache.keep(path.native(), id, state);
+    } else {
+        cache.forget(path.native());
+    }
+    return state;
 }
 
 State load_state_file(const StateLocation& location) {
-    auto bytes = read_file(state_file_path(location), STATE_MAX_BYTES);
-    if (!bytes) return State{};
-    auto state = parse_state(*bytes);
-    if (!state) return State{};
-    // Paths from a state file are used to hash and delete files: one that could leave the game
-    // folder (or name the folder itself) is dropped.
-    std::erase_if(state->files, [](const StateFile& f) { return !is_safe_manifest_path(f.path); });
-    return std::move(*state);
+    return *load_state_shared(location);
 }
 
 std::string serialize_state(const State& state) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const StateFile& f : state.files) {
-        nlohmann::ordered_json entry;
-        entry["path"] = f.path;
-        entry["size"] = f.size;
-        entry["mtime"] = f.mtime;
-        entry["sha"] = f.sha;
-        files.push_back(std::move(entry));
+    std::string out;
+    std::size_t size = 64 + state.version.size() + state.channel.size();
+    for (const StateFile& f : state.files)
+        size += 192 + f.path.size() + f.sha.size();
+    out.reserve(size);
+    out += "{\n  \"version\": ";
+    append_json_string(out, state.version);
+    out += ",\n  \"channel\": ";
+    append_json_string(out, state.channel);
+    out += ",\n  \"files\": ";
+    if (state.files.empty()) {
+        out += "[]\n}";
+        return out;
     }
-    nlohmann::ordered_json doc;
-    doc["version"] = state.version;
-    doc["channel"] = state.channel;
-    doc["files"] = std::move(files);
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += '[';
+    bool first = true;
+    for (const StateFile& f : state.files) {
+        out += first ? "\n    {\n      \"path\": " : ",\n    {\n      \"path\": ";
+        first = false;
+        append_json_string(out, f.path);
+        out += ",\n      \"size\": ";
+        out += std::to_string(f.size);
+        out += ",\n      \"mtime\": ";
+        out += std::to_string(f.mtime);
+        out += ",\n      \"sha\": ";
+        append_json_string(out, f.sha);
+        out += "\n    }";
+    }
+    out += "\n  ]\n}";
+    return out;
 }
 
-std::expected<void, CoreError> write_state_file(const StateLocation& location, const State& state) {
+std::expected<void, CoreError> write_state_file(const StateLocation& location, State state) {
     std::error_code ec;
     fs::create_directories(location.root / std::string(STATE_DIR_NAME), ec);
     if (ec) return std::unexpected(disk_error(ec));
+    const fs::path path = state_file_path(location);
+    // The state being replaced is of no more use (and may be large).
+    state_cache().forget(path.native());
     // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
     // a re-check, while a flush here would wait for the disk to take the whole update.
-    if (auto written = replace_file(state_file_path(location), serialize_state(state)); !written) {
+    if (auto written = replace_file(path, serialize_state(state)); !written)
         return std::unexpected(disk_error(written.error()));
+    // The launcher's own write is known as it is: the next reader need not parse it again.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        drop_unsafe_paths(state);
+        state_cache().keep(path.native(), identity_of(st), std::make_shared<const State>(std::move(state)));
     }
     return {};
 }
@@ -232,14 +341,14 @@ void refresh_state_entry(const StateLocation& location, std::string_view relativ
     if (!measured) return;
     it->size = measured->first;
     it->mtime = measured->second;
-    (void)write_state_file(location, state);
+    (void)write_state_file(location, std::move(state));
 }
 
 std::uint64_t remove_installed_files(const StateLocation& location) {
-    State state = load_state_file(location);
+    const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     std::error_code ec;
-    for (const StateFile& f : state.files) {
+    for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path)) continue;
         const fs::path target = join_relative_path(location, f.path);
         if (!fs::is_regular_file(fs::status(target, ec))) continue;

@@ -22,12 +22,17 @@ StreamHasher::StreamHasher(std::size_t buffer_size, bool helper, std::size_t rin
     : buffer_size_(buffer_size), held_(std::max<std::size_t>(ring, 1), 0) {
     for (std::size_t i = 0; i < held_.size(); ++i)
         buffers_.emplace_back(new char[buffer_size]);
-    if (!helper) return;
+    hash_helper_ = helper && start_hashing_helper();
+}
+
+bool StreamHasher::start_hashing_helper() {
+    if (thread_.joinable()) return true;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // No helper: the writer's thread hashes.
     }
+    return thread_.joinable();
 }
 
 StreamHasher::~StreamHasher() {
@@ -39,12 +44,15 @@ void StreamHasher::write_to(int fd, std::function<void(std::uint64_t end)> writt
     written_ = std::move(written);
     // Writing on a helper only when hashing has one: the writer's thread would otherwise write each
     // block before the hashing helper could take the next.
-    if (!thread_.joinable() || writer_.joinable()) return;
-    try {
-        writer_ = std::thread([this] { run_writes(); });
-    } catch (const std::system_error&) {
-        // No helper: blocks are written as they are handed over.
+    if (!hash_helper_) return;
+    if (!writer_.joinable()) {
+        try {
+            writer_ = std::thread([this] { run_writes(); });
+        } catch (const std::system_error&) {
+            // No helper: blocks are written as they are handed over.
+        }
     }
+    write_helper_ = writer_.joinable();
 }
 
 StreamHasher::WriteFault StreamHasher::write_fault() {
@@ -54,7 +62,7 @@ StreamHasher::WriteFault StreamHasher::write_fault() {
 
 StreamHasher::WriteFault StreamHasher::drain() {
     std::unique_lock g(lock_);
-    if (writer_.joinable()) {
+    if (write_helper_) {
         const auto t0 = Clock::now();
         freed_.wait(g, [&] { return writes_.empty() && !writing_now_; });
         waited_ += seconds_since(t0);
@@ -80,9 +88,9 @@ char* StreamHasher::buffer() {
 
 void StreamHasher::submit(std::uint64_t offset, std::size_t size) {
     const Job job{static_cast<int>(next_), offset, size};
-    if (fd_ >= 0 && !writer_.joinable()) write(job);
-    if (!thread_.joinable()) return hash(job);
-    const bool to_writer = writer_.joinable();
+    if (fd_ >= 0 && !write_helper_) write(job);
+    if (!hash_helper_) return hash(job);
+    const bool to_writer = write_helper_ && fd_ >= 0;
     {
         std::lock_guard g(lock_);
         held_[next_] = to_writer ? 2 : 1;
@@ -96,7 +104,7 @@ void StreamHasher::submit(std::uint64_t offset, std::size_t size) {
 
 void StreamHasher::mark(std::uint64_t offset) {
     const Job job{-1, offset, 0};
-    if (!thread_.joinable()) return hash(job);
+    if (!hash_helper_) return hash(job);
     {
         std::lock_guard g(lock_);
         jobs_.push_back(job);
@@ -104,15 +112,47 @@ void StreamHasher::mark(std::uint64_t offset) {
     queued_.notify_one();
 }
 
+void StreamHasher::wait_idle(std::unique_lock<std::mutex>& g) {
+    freed_.wait(g, [&] { return jobs_.empty() && !working_ && writes_.empty() && !writing_now_; });
+}
+
 std::optional<FileHash> StreamHasher::finish(std::uint64_t length) {
-    if (thread_.joinable()) {
+    if (hash_helper_) {
         std::unique_lock g(lock_);
         const auto t0 = Clock::now();
-        freed_.wait(g, [&] { return jobs_.empty() && !working_ && writes_.empty() && !writing_now_; });
+        wait_idle(g);
         waited_ += seconds_since(t0);
     }
     if (broken_ || pos_ != length) return std::nullopt;
     return FileHash{sha_.finish(), pos_};
+}
+
+void StreamHasher::abandon() {
+    {
+        std::unique_lock g(lock_);
+        jobs_.clear();
+        writes_.clear();
+        wait_idle(g);
+        std::fill(held_.begin(), held_.end(), 0);
+    }
+    fd_ = -1;
+    written_ = {};
+}
+
+void StreamHasher::restart(bool helpers) {
+    abandon();
+    sha_.reset();
+    at_mark_.reset();
+    pos_ = 0;
+    mark_.reset();
+    broken_ = false;
+    {
+        std::lock_guard g(lock_);
+        fault_ = {};
+    }
+    hashing_ = writing_ = waited_ = 0;
+    hash_helper_ = helpers && start_hashing_helper();
+    write_helper_ = false;
 }
 
 void StreamHasher::run() {

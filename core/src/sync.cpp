@@ -3,6 +3,7 @@
 #include "vorna/cache.hpp"
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/rebuild.hpp"
 
 #include <cerrno>
@@ -93,6 +94,12 @@ struct Sync {
     std::uint64_t from_lan = 0;
     std::vector<std::uint8_t> buffer;
     SyncTimings timings;
+    // The ring and helper threads that every file rebuilt from the mirrors uses in turn.
+    RebuildWorkspace workspace;
+    // Size and time of each manifest file as the check found it current, or as it was put in place:
+    // what the new state records. A file changed after it was measured then no longer matches its
+    // entry, so the next sync reads it again instead of trusting it.
+    std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> measured;
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -146,29 +153,34 @@ struct Sync {
 
     CoreResult<std::vector<DownloadItem>> check_installed_files(const State& state) {
         std::unordered_map<std::string_view, const StateFile*> by_path;
+        by_path.reserve(state.files.size());
         for (const StateFile& f : state.files)
             by_path.try_emplace(f.path, &f);
+        measured.assign(manifest.files.size(), std::nullopt);
         std::vector<DownloadItem> list;
-        for (const ManifestFile& file : manifest.files) {
+        for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+            const ManifestFile& file = manifest.files[i];
             if (d.cancelled()) return std::unexpected(CoreError::cancelled());
             report.file = file.path;
             emit(report);
             const fs::path target = join_relative_path(location, file.path);
-            const auto measured = file_size_mtime(target);
+            const auto now = file_size_mtime(target);
             // The state vouches for the file when its size and time are still the recorded ones and
             // the recorded digest is in its written form (64 lowercase hex digits).
             std::optional<Digest> vouched;
-            if (!options.repair && measured) {
+            if (!options.repair && now) {
                 auto it = by_path.find(file.path);
                 Digest recorded{};
-                if (it != by_path.end() && it->second->size == measured->first &&
-                    it->second->mtime == measured->second && parse_hex_digest(it->second->sha, recorded) &&
-                    to_hex(recorded) == it->second->sha)
+                if (it != by_path.end() && it->second->size == now->first &&
+                    it->second->mtime == now->second && is_lower_hex(it->second->sha) &&
+                    parse_hex_digest(it->second->sha, recorded))
                     vouched = recorded;
             }
+            bool current = false;
             if (vouched) {
                 // Current, or known to hold an older content: either way nothing needs reading.
-                if (*vouched != file.digest || measured->first != file.size) list.push_back({&file, vouched});
+                current = *vouched == file.digest && now->first == file.size;
+                if (!current) list.push_back({&file, vouched});
             } else {
                 auto hashed = hash_target(target, file);
                 if (!hashed) return std::unexpected(hashed.error());
@@ -176,8 +188,11 @@ struct Sync {
                     list.push_back({&file, std::nullopt});
                 } else if ((*hashed)->digest != file.digest || (*hashed)->count != file.size) {
                     list.push_back({&file, (*hashed)->digest});
+                } else {
+                    current = true;
                 }
             }
+            if (current) measured[i] = now;
             report.files_done += 1;
             report.bytes_done += file.size;
         }
@@ -272,7 +287,7 @@ struct Sync {
                 RebuildTimings spent;
                 auto rebuilt = rebuild_from_mirrors(
                     d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused,
-                    &written, &spent);
+                    &written, &spent, &workspace);
                 add(timings, spent);
                 if (!rebuilt) {
                     remove_quietly(temp);
@@ -294,6 +309,7 @@ struct Sync {
                 emit(now_report(report.bytes_done + file.size));
             }
 
+            measured[static_cast<std::size_t>(item.file - manifest.files.data())] = file_size_mtime(target);
             report.files_done += 1;
             report.bytes_done += file.size;
             report.downloaded = downloaded_now();
@@ -305,6 +321,7 @@ struct Sync {
 
     std::uint64_t remove_dropped(const State& state) {
         std::unordered_set<std::string_view> listed;
+        listed.reserve(manifest.files.size());
         for (const ManifestFile& f : manifest.files)
             listed.insert(f.path);
         std::uint64_t removed = 0;
@@ -323,16 +340,53 @@ struct Sync {
         State s;
         s.version = manifest.version;
         s.channel = options.channel;
-        for (const ManifestFile& f : manifest.files) {
-            const auto measured = file_size_mtime(join_relative_path(location, f.path));
-            s.files.push_back(StateFile{f.path, measured ? measured->first : 0,
-                                        measured ? measured->second : 0, to_hex(f.digest)});
+        s.files.reserve(manifest.files.size());
+        for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+            const ManifestFile& f = manifest.files[i];
+            const auto& m = measured[i];
+            s.files.push_back(StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)});
         }
         return s;
     }
 };
 
 } // namespace
+
+std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::seconds min_age) {
+    using std::chrono::system_clock;
+    const auto now = system_clock::now();
+    std::unordered_map<int, ProcessStart> writers; // one look per process id
+    std::size_t swept = 0;
+    auto sweep = [&](const fs::path& dir, auto owner_of) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return;
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::optional<int> pid = owner_of(it->path().filename().native());
+            if (!pid) continue;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const system_clock::time_point written(std::chrono::duration_cast<system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (now - written < min_age) continue;
+            auto [at, first] = writers.try_emplace(*pid);
+            if (first) at->second = process_start(*pid);
+            const ProcessStart& writer = at->second;
+            // A start known only to about a second: two seconds later is surely later.
+            const bool reused = writer.started && *writer.started > written + std::chrono::seconds(2);
+            if (writer.running && !reused) continue;
+            if (::unlink(it->path().c_str()) == 0) ++swept;
+        }
+    };
+    sweep(game_dir / std::string(STATE_DIR_NAME), replace_temp_owner);
+    sweep(cache_dir(game_dir), [](std::string_view name) {
+        const std::optional<int> part = cache_part_owner(name);
+        return part ? part : replace_temp_owner(name);
+    });
+    sweep(manifest_cache_dir(game_dir), replace_temp_owner);
+    return swept;
+}
 
 CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
                                        const ComponentManifest& manifest, const SyncOptions& options,
@@ -343,8 +397,9 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
         if (!is_safe_manifest_path(f.path))
             return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
     }
+    (void)sweep_stale_temporaries(location.root);
     if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
-    const State state = load_state_file(location);
+    std::shared_ptr<const State> installed = load_state_shared(location);
 
     Sync s{location, downloader, manifest, options, progress, {}, 0, 0, 0, 0, {}, {}};
     // Where the time went, handed out however the sync ends.
@@ -363,7 +418,7 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
         s.report.bytes_total += f.size;
 
     auto t0 = Clock::now();
-    auto list = s.check_installed_files(state);
+    auto list = s.check_installed_files(*installed);
     s.timings.checking = seconds_since(t0);
     if (!list) return std::unexpected(list.error());
     s.buffer.clear();
@@ -372,8 +427,10 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
 
     SyncSummary summary;
     t0 = Clock::now();
-    summary.removed = s.remove_dropped(state);
+    summary.removed = s.remove_dropped(*installed);
     s.timings.removing = seconds_since(t0);
+    // Done with: a large old state leaves memory before the new one is built.
+    installed.reset();
     t0 = Clock::now();
     if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
     s.timings.state_write = seconds_since(t0);
@@ -398,7 +455,7 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
 
 bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
                             std::string_view channel) {
-    if (!load_state_file(location).files.empty()) return false;
+    if (!load_state_shared(location)->files.empty()) return false;
     if (manifest.files.empty()) return false;
     std::vector<StateFile> accepted;
     for (const ManifestFile& f : manifest.files) {
@@ -420,7 +477,7 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
     s.version = manifest.version;
     s.channel = std::string(channel);
     s.files = std::move(accepted);
-    return write_state_file(location, s).has_value();
+    return write_state_file(location, std::move(s)).has_value();
 }
 
 } // namespace vorna

@@ -58,7 +58,7 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
     if (active) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, component.version);
         if (!manifest) return std::unexpected(manifest.error());
-        if (load_state_file(location).version.empty())
+        if (load_state_shared(location)->version.empty())
             back_up_originals(job.game_dir, component.id, manifest_paths(*manifest));
         SyncOptions options;
         options.channel = component.id;
@@ -70,7 +70,7 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         if (component.id == PIKENDRELL_ID) {
             if (auto tidied = rewrite_pikendrell_ini(job.game_dir); !tidied) return tidied;
         }
-    } else if (!load_state_file(location).version.empty()) {
+    } else if (!load_state_shared(location)->version.empty()) {
         (void)remove_installed_files(location);
         restore_backup(job.game_dir, component.id);
     }
@@ -96,7 +96,7 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
         summary = *synced;
     }
     // Without the mod no add-on is touched and no option value is written.
-    if (load_state_file(job.state).version.empty()) return summary;
+    if (load_state_shared(job.state)->version.empty()) return summary;
 
     const std::vector<Component>& components = job.config.components;
     (void)quarantine_foreign_addons(job.game_dir, components);

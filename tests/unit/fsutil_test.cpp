@@ -22,6 +22,26 @@ TEST(SafeRelativePath, Table) {
     for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.ok) << c.path;
 }
 
+TEST(JoinRelative, SameAsAppendingEachPiece) {
+    // The reference: each non-empty piece appended with the path's own operator.
+    auto reference = [](fs::path out, std::string_view relative) {
+        std::size_t start = 0;
+        while (start <= relative.size()) {
+            std::size_t slash = relative.find('/', start);
+            if (slash == std::string_view::npos) slash = relative.size();
+            if (slash > start) out /= std::string(relative.substr(start, slash - start));
+            start = slash + 1;
+        }
+        return out;
+    };
+    for (const char* base : {"/g", "/g/", "", ".", "g", "/", "/a b/ü"})
+        for (const char* relative : {"a", "a/b/c.bin", "a//b", "/a", "a/", "", "..x/y"}) {
+            const fs::path joined = join_relative(base, relative);
+            EXPECT_EQ(joined, reference(base, relative)) << base << " + " << relative;
+            EXPECT_EQ(joined.native(), reference(base, relative).native()) << base << " + " << relative;
+        }
+}
+
 TEST(MoveNoReplace, NeverOverwrites) {
     TempDir dir;
     write_file_atomic(dir.path() / "a.dll", "one").value();

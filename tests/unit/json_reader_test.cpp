@@ -299,4 +299,45 @@ TEST(JsonReaderApi, RecordAndPendingErrors) {
     EXPECT_EQ(bad.message(), "custom");
 }
 
+// Readers of the launcher's own files refuse a member name given twice in any object; by default a
+// record checks only its known keys and a free value keeps the later member.
+TEST(JsonReaderApi, RepeatedKeysRefusedWhenAsked) {
+    static constexpr std::string_view KEYS[] = {"a"};
+    struct Case {
+        const char* name;
+        const char* document;
+        bool read_by_default;
+    } cases[] = {
+        {"distinct keys everywhere", R"({"a": 1, "x": {"y": 1, "z": 2}, "w": [{"y": 1}, {"y": 2}]})", true},
+        {"unknown key twice", R"({"x": 1, "a": 1, "x": 2})", true},
+        {"key twice in a skipped object", R"({"a": 1, "x": {"y": 1, "y": 2}})", true},
+        {"key twice deep in a skipped list", R"({"x": [[{"y": {"q": 1, "q": 1}}]], "a": 1})", true},
+        {"known key twice", R"({"a": 1, "a": 2})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool refuse : {false, true}) {
+            JsonReader in(c.document);
+            if (refuse) in.refuse_repeated_keys();
+            std::uint32_t a = 0;
+            const bool read =
+                in.read_record("struct A", KEYS, [&](size_t) { return in.read_u32(a); }) && in.finish();
+            const bool repeated = std::string_view(c.name) != "distinct keys everywhere";
+            EXPECT_EQ(read, refuse ? !repeated : c.read_by_default) << refuse;
+            if (!read) {
+                EXPECT_TRUE(in.message().starts_with("duplicate field `")) << in.message();
+            }
+        }
+    }
+    // A free value: the later member by default, refused when asked.
+    JsonReader lenient(R"({"k": 1, "k": 2})");
+    nlohmann::json v;
+    ASSERT_TRUE(lenient.read_value(v));
+    EXPECT_EQ(v["k"], 2);
+    JsonReader strict(R"({"k": 1, "k": 2})");
+    strict.refuse_repeated_keys();
+    EXPECT_FALSE(strict.read_value(v));
+    EXPECT_EQ(strict.message(), "duplicate field `k`");
+}
+
 } // namespace

@@ -246,6 +246,55 @@ TEST_F(Rebuild, MissingOldFileIsOneFetch) {
     EXPECT_EQ(d.downloaded->load(), data.size());
 }
 
+TEST_F(Rebuild, OneWorkspaceServesManyFiles) {
+    // The files of one run share the ring and the helpers: small ones are written and hashed on the
+    // caller's thread, large ones on the helpers. A file whose first attempt breaks off is written
+    // again from the next mirror and hashed as written; a file that fails leaves the next ones whole.
+    enum class Body { Whole, FirstAttemptCut, EveryAttemptCut };
+    const struct {
+        std::size_t size;
+        Body body;
+    } files[] = {{4096, Body::Whole},
+                 {0, Body::Whole},
+                 {3 * 1024 * 1024, Body::Whole},
+                 {1, Body::EveryAttemptCut},
+                 {256 * 1024, Body::Whole},
+                 {256 * 1024 + 1, Body::EveryAttemptCut},
+                 {70000, Body::FirstAttemptCut},
+                 {2 * 1024 * 1024, Body::FirstAttemptCut},
+                 {5000, Body::Whole}};
+    RebuildWorkspace workspace;
+    Downloader d = make();
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(i);
+        const std::string data = random_bytes(files[i].size, static_cast<unsigned>(40 + i));
+        const ManifestFile f = manifest_file_for("file.bin", data);
+        const fs::path temp = work.path() / std::to_string(i);
+        publish(data);
+        PathRule cut;
+        cut.short_by = std::max<std::size_t>(1, data.size() / 3);
+        if (files[i].body == Body::EveryAttemptCut) {
+            for (LoopbackMirror* m : {&a, &b, &c})
+                m->set_rule(blob_path(f.digest), cut);
+        } else if (files[i].body == Body::FirstAttemptCut) {
+            // The mirror asked first: the preferred one, with no mirror flagged as failed.
+            d.failed.assign(3, false);
+            LoopbackMirror* first[] = {&a, &b, &c};
+            first[d.preferred % 3]->set_rule(blob_path(f.digest), cut);
+        }
+        std::optional<FileHash> digest;
+        auto rebuilt =
+            rebuild_from_mirrors(d, work.path() / "none", temp, f, {}, reused, &digest, nullptr, &workspace);
+        if (files[i].body == Body::EveryAttemptCut) {
+            EXPECT_FALSE(rebuilt.has_value());
+            continue;
+        }
+        ASSERT_TRUE(rebuilt.has_value()) << fmt_core_error(rebuilt.error());
+        EXPECT_EQ(read_all(temp), data);
+        EXPECT_EQ(digest, (FileHash{sha256(data), data.size()}));
+    }
+}
+
 TEST_F(Rebuild, OldFolderInPlaceOfTheFileMeansNoReuse) {
     std::string data = random_bytes(100 * 1024, 7);
     publish(data);

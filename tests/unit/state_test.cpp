@@ -108,6 +108,9 @@ TEST(StateFileForm, LenientReading) {
         {"repeated key in entry", R"({"files":[{"path":"p","path":"q","size":0,"mtime":5,"sha":"s"}]})",
          std::nullopt},
         {"repeated key in skipped value", R"({"x":{"a":1,"a":2}})", std::nullopt},
+        {"repeated unknown key", R"({"x":1,"version":"1","x":2})", std::nullopt},
+        {"repeated unknown key in entry",
+         R"({"files":[{"path":"p","z":1,"size":0,"mtime":5,"sha":"s","z":1}]})", std::nullopt},
         {"same key in two objects",
          R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s"},{"path":"q","size":0,"mtime":5,"sha":"s"}]})",
          State{"", "", {{"p", 0, 5, "s"}, {"q", 0, 5, "s"}}}},
@@ -224,6 +227,64 @@ TEST(StateFile, OneChangedEntryRoundTrips) {
     EXPECT_EQ(load_state_file(loc), state);
     EXPECT_EQ(read_file(state_file_path(loc)).value(), serialize_state(state));
     EXPECT_EQ(names_in(game.path() / ".vorna_launcher"), std::vector<std::string>{"state.json"});
+}
+
+// A large install's state is a state: the old fixed limit of 32 MiB held about 180,000 entries.
+TEST(StateFile, AQuarterMillionFilesReadAsAState) {
+    const State big = large_state(250000);
+    const std::string text = serialize_state(big);
+    EXPECT_GT(text.size(), std::size_t{32} << 20);
+    EXPECT_LT(text.size(), STATE_MAX_BYTES);
+    EXPECT_TRUE(parse_state(text) == big);
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    fs::create_directories(game.path() / ".vorna_launcher");
+    write_file_atomic(state_file_path(loc), text).value();
+    const auto loaded = load_state_shared(loc);
+    EXPECT_EQ(loaded->files.size(), big.files.size());
+    EXPECT_TRUE(*loaded == big);
+}
+
+// The state is read once while its file stays the same one, and read again as soon as it is another.
+TEST(StateFile, ReadAgainOnlyWhenTheFileChanged) {
+    TempDir game;
+    const auto loc = main_state_location(game.path());
+    const fs::path file = state_file_path(loc);
+    State a = sample_state();
+    ASSERT_TRUE(write_state_file(loc, a));
+    const auto first = load_state_shared(loc);
+    EXPECT_EQ(*first, a);
+    // The launcher's own write is known as written.
+    EXPECT_EQ(load_state_shared(loc), first);
+
+    // Replaced from outside.
+    State b = a;
+    b.version = "1.5.0";
+    write_file_atomic(file, serialize_state(b)).value();
+    EXPECT_EQ(*load_state_shared(loc), b);
+
+    // Edited in place to the same size, with its time set back, right after it was read: a file
+    // changed within the file system's time resolution is not taken for the one read before.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    State c = b;
+    c.version = "1.5.1";
+    const std::string edited = serialize_state(c);
+    ASSERT_EQ(edited.size(), static_cast<std::size_t>(before.st_size));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(*load_state_shared(loc), c);
+
+    // Written by the launcher again, then removed.
+    ASSERT_TRUE(write_state_file(loc, a));
+    EXPECT_EQ(*load_state_shared(loc), a);
+    fs::remove(file);
+    EXPECT_EQ(*load_state_shared(loc), State{});
+    EXPECT_EQ(load_state_file(loc), State{});
 }
 
 TEST(StateFile, AWriterKilledAtAnyPointLeavesOneWholeState) {

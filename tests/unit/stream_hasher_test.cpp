@@ -190,3 +190,43 @@ TEST(StreamHasher, AFailedWriteIsKeptUntilCleared) {
         ::close(fd);
     }
 }
+
+TEST(StreamHasher, OneHasherServesFilesInTurn) {
+    // Files one after the other, each on the helpers or on the writer's thread, one given up half-way:
+    // every finished file has its own digest and bytes, and the one given up is not written to after.
+    struct File {
+        std::size_t size;
+        bool helpers;
+        bool given_up;
+    } files[] = {{300000, true, false}, {5000, false, false},  {0, false, false},     {250000, true, true},
+                 {70000, false, false}, {400000, true, false}, {123456, false, true}, {9000, true, false}};
+    TempDir dir;
+    StreamHasher h(8192, false, 16);
+    std::vector<std::pair<fs::path, std::string>> given_up;
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        const File& f = files[i];
+        SCOPED_TRACE(i);
+        const std::string data = random_bytes(f.size, static_cast<unsigned>(20 + i));
+        const auto file = dir.path() / ("out" + std::to_string(i));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        h.restart(f.helpers);
+        std::uint64_t last_end = 0;
+        h.write_to(fd, [&](std::uint64_t end) { last_end = end; });
+        if (f.given_up) {
+            hand_over(h, data, 0, data.size() / 2, 8192);
+            h.abandon();
+            ::close(fd);
+            given_up.emplace_back(file, read_file(file).value());
+            continue;
+        }
+        hand_over(h, data, 0, data.size(), 8192);
+        EXPECT_EQ(h.drain().error, 0);
+        EXPECT_EQ(h.finish(data.size()), whole(data));
+        ::close(fd);
+        EXPECT_EQ(read_file(file).value(), data);
+        EXPECT_EQ(last_end, data.size());
+    }
+    for (const auto& [file, content] : given_up)
+        EXPECT_EQ(read_file(file).value(), content) << file;
+}

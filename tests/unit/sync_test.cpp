@@ -8,15 +8,18 @@
 #include "vorna/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/lan.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/rebuild.hpp"
 #include "vorna/sync.hpp"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -610,4 +613,136 @@ TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
     EXPECT_EQ(content("data/big.sga"), BIG);
     EXPECT_TRUE(d.failed[0]);
     EXPECT_GT(r->downloaded, BIG.size()); // the failed attempt's bytes count too
+}
+
+// ---- temporaries left by killed launchers ----------------------------------------------------------
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// An id that a process had a moment ago and that is free now.
+int finished_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A process that runs until it is dropped.
+struct LiveProcess {
+    int pid = -1;
+    int hold = -1; // its end of the pipe closes when we drop ours
+    LiveProcess() {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(p[1]);
+            char c;
+            while (::read(p[0], &c, 1) < 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        pid = child;
+        hold = p[1];
+    }
+    ~LiveProcess() {
+        ::close(hold);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+void put_written_at(const fs::path& p, SystemTime when) {
+    put_file(p, "partial");
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec t = {static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const struct timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::string hex_name(char c) {
+    return std::string(64, c);
+}
+
+} // namespace
+
+TEST(StaleTemporaries, SweptWhenTheirWriterIsGone) {
+    using namespace std::chrono_literals;
+    TempDir game;
+    const fs::path cache = game.path() / ".vorna_cache", records = game.path() / ".vorna_launcher",
+                   manifests = cache / "manifests";
+    const int gone = finished_pid();
+    const int me = current_process_id();
+    LiveProcess live;
+    ASSERT_GT(live.pid, 0);
+    const auto my_start = process_start(me).started;
+    const auto live_start = process_start(live.pid).started;
+    ASSERT_TRUE(my_start && live_start) << "process start times unreadable";
+    const SystemTime now = std::chrono::system_clock::now();
+    const std::string g = std::to_string(gone), m = std::to_string(me), l = std::to_string(live.pid);
+    struct Case {
+        fs::path file;
+        SystemTime written;
+        bool swept;
+    } cases[] = {
+        // The writer ended: a blob being stored, the state and a manifest being replaced.
+        {cache / (hex_name('a') + ".part-" + g), now - 1h, true},
+        {records / ("state.json.tmp-" + g + "-0123abcd"), now - 1h, true},
+        {manifests / ("2.0.manifest.tmp-" + g + "-89abcdef"), now - 1h, true},
+        {cache / ("launcher.json.tmp-" + g + "-00000001"), now, true},
+        // This process's own, and a live launcher's: kept.
+        {cache / (hex_name('b') + ".part-" + m), now, false},
+        {records / ("component-x.json.tmp-" + l + "-0000aaaa"), now, false},
+        // The id was given again since: a process with the same id left it before this one started.
+        {cache / (hex_name('c') + ".part-" + m), *my_start - 1h, true},
+        {records / ("state.json.tmp-" + l + "-0000bbbb"), *live_start - 1h, true},
+        // Not temporaries of the launcher: never touched.
+        {cache / hex_name('d'), now - 1h, false},
+        {cache / (hex_name('e') + ".part-x" + g), now - 1h, false},
+        {cache / ("Ab" + hex_name('f').substr(2) + ".part-" + g), now - 1h, false},
+        {records / ("notes.tmp-" + g + "-xyz00000"), now - 1h, false},
+        {records / ("state.json.tmp-0" + g + "-0123abcd"), now - 1h, false},
+        {game.path() / ("state.json.tmp-" + g + "-0123abcd"), now - 1h, false},
+    };
+    for (const Case& c : cases)
+        put_written_at(c.file, c.written);
+    fs::create_directories(cache / (hex_name('9') + ".part-" + g)); // a folder of that name stays
+    EXPECT_EQ(sweep_stale_temporaries(game.path(), 0s), 6u);
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(c.file), !c.swept) << c.file.filename();
+    EXPECT_TRUE(fs::is_directory(cache / (hex_name('9') + ".part-" + g)));
+}
+
+TEST(StaleTemporaries, LeftAloneWhileRecentlyWritten) {
+    // A writer that this process cannot see (another process-id namespace) keeps its file while it
+    // writes it.
+    using namespace std::chrono_literals;
+    TempDir game;
+    const fs::path recent =
+        game.path() / ".vorna_cache" / (hex_name('a') + ".part-" + std::to_string(finished_pid()));
+    const fs::path old =
+        game.path() / ".vorna_launcher" / ("state.json.tmp-" + std::to_string(finished_pid()) + "-0123abcd");
+    const SystemTime now = std::chrono::system_clock::now();
+    put_written_at(recent, now - STALE_TEMP_AGE + 1min);
+    put_written_at(old, now - STALE_TEMP_AGE - 1min);
+    EXPECT_EQ(sweep_stale_temporaries(game.path()), 1u);
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(SyncE2E, StartsBySweepingStaleTemporaries) {
+    using namespace std::chrono_literals;
+    const std::string gone = std::to_string(finished_pid());
+    const fs::path part = game.path() / ".vorna_cache" / (hex_name('a') + ".part-" + gone);
+    const fs::path record = game.path() / ".vorna_launcher" / ("state.json.tmp-" + gone + "-0123abcd");
+    put_written_at(part, std::chrono::system_clock::now() - 1h);
+    put_written_at(record, std::chrono::system_clock::now() - 1h);
+    auto r = sync(publish("1.0", {{"data/readme.txt", "hello\n"}}));
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(record));
 }

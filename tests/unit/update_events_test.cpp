@@ -1,9 +1,15 @@
 // The update's events: the throttled "progress", the mirror log as "net", the "update_done" payload.
+#include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
 #include "memory_shell.hpp"
+#include "scoped_env.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
+#include "temp_dir.hpp"
 #include "update.hpp"
 #include "update_events.hpp"
+#include "vorna/rebuild.hpp"
+#include "vorna/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +96,44 @@ TEST_F(Events, MirrorLogLinesGoOutUnchangedAsNet) {
     EXPECT_EQ(events[0], (std::pair<std::string, json>{"net", "try\thost:1\t1\t2"}));
     EXPECT_EQ(events[1].second, "fail\thost:1\tboom");
     EXPECT_EQ(events[2].second, "start");
+}
+
+// A sync of many small files reports several times per file; what reaches the page stays at one event
+// per 120 ms of the (fake) clock, under nine a second, however fast the reports come.
+TEST_F(Events, ManySmallFilesStayThrottled) {
+    using namespace std::chrono_literals;
+    ScopedEnv env;
+    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+        env.unset(v);
+    LAN_SHARE_ENABLED = false;
+    TempDir served, game;
+    vorna::test::LoopbackMirror mirror(served.path());
+    ComponentManifest m{"1", {}};
+    for (int i = 0; i < 300; ++i) {
+        const std::string content = "file " + std::to_string(i);
+        m.files.push_back(
+            manifest_file_for("data/" + std::to_string(i % 7) + "/f" + std::to_string(i), content));
+        mirror.put(blob_path(m.files.back().digest), content);
+    }
+    Downloader d = build_downloader({mirror.base_url()});
+    SyncOptions o;
+    o.channel = "stable";
+    o.cache_limit = 1ull << 30;
+    o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
+    const auto start = now;
+    std::size_t reports = 0;
+    // Each report moves the clock on by 4 ms: 250 reports a second.
+    auto synced = sync_component(main_state_location(game.path()), d, m, o, [&](const SyncProgress& p) {
+        ++reports;
+        now += 4ms;
+        reporter(p);
+    });
+    ASSERT_TRUE(synced.has_value()) << fmt_core_error(synced.error());
+    EXPECT_GE(reports, 2 * m.files.size());
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    // The first report and the final "done" pass besides.
+    EXPECT_LE(progress_count(), static_cast<std::size_t>(seconds / 0.120) + 2);
+    EXPECT_LT(static_cast<double>(progress_count() - 2) / seconds, 9.0);
 }
 
 TEST(UpdateDone, PayloadOfEachOutcome) {

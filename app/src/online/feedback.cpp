@@ -13,7 +13,7 @@ namespace {
 
 std::string installed_mod_version(App& app) {
     auto game = app_game_dir(app);
-    return game ? load_state_file(main_state_location(*game)).version : std::string();
+    return game ? load_state_shared(main_state_location(*game))->version : std::string();
 }
 
 } // namespace

@@ -15,9 +15,9 @@ LogJob make_log_job(App& app, const std::string& who) {
     LogJob job;
     job.game_dir = app_game_dir(app);
     if (job.game_dir) {
-        State state = load_state_file(main_state_location_str(job.game_dir->native()));
-        job.version = state.version;
-        job.channel = state.channel;
+        const auto state = load_state_shared(main_state_location_str(job.game_dir->native()));
+        job.version = state->version;
+        job.channel = state->channel;
     }
     job.mod_version = job.version;
     job.uid = feedback_identity(app);

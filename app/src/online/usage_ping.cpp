@@ -38,7 +38,7 @@ UsagePingOutcome usage_ping_pass(App& app, const UsagePingEnv& env) {
     if (skip) return *skip;
 
     std::string version;
-    if (auto game = app_game_dir(app)) version = load_state_file(main_state_location(*game)).version;
+    if (auto game = app_game_dir(app)) version = load_state_shared(main_state_location(*game))->version;
 
     ServiceCall call;
     call.path = usage_ping_path(usage_ping_id(secret, today), builtins().version, builtins().service_os,

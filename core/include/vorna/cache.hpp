@@ -32,6 +32,10 @@ Result<FileHash> hash_file(int fd);
 // Opens a file and hashes it whole.
 Result<FileHash> hash_path(const std::filesystem::path& path);
 
+// The process id in the name of a blob being stored ("{64 hex digits}.part-{pid}", renamed to the
+// digest once whole); none for any other name.
+std::optional<int> cache_part_owner(std::string_view file_name);
+
 // Puts a file's content into the cache (hashing it when no digest is known) and sets the blob's use
 // stamp to now. Every failure is dropped; a partial blob never appears under a digest name.
 void store_in_cache(const std::filesystem::path& game_dir, const std::filesystem::path& file,

@@ -26,6 +26,11 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 // next run checks anyway, where a flush would wait for every file written before (ext4 commits the
 // data of files renamed into place with it).
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The process id in the name of such a temporary sibling ("{name}.tmp-{pid}-{8 hex digits}"); none
+// for any other name. A writer killed before its rename leaves one behind.
+std::optional<int> replace_temp_owner(std::string_view file_name);
+// A process id written in decimal in a temporary's name (no sign, no leading zero); none otherwise.
+std::optional<int> parse_process_id(std::string_view digits);
 
 // A path that comes from outside (catalogue, manifest, state file, LAN request, server answer):
 // '/'-separated, relative, no empty piece, no "." or ".." piece, no drive letter, no backslash or

@@ -24,6 +24,8 @@ public:
     void update(const void* data, size_t size);
     void update(std::string_view data) { update(data.data(), data.size()); }
     Digest finish(); // resets for the next use
+    // Drops what was hashed so far.
+    void reset();
     // Takes over the state of `other`, so that hashing can go back to an earlier point.
     void copy_from(const Sha256& other);
 
@@ -37,6 +39,9 @@ Digest sha256(const void* data, size_t size);
 std::string to_hex(const std::uint8_t* data, size_t size);
 inline std::string to_hex(const Digest& d) { return to_hex(d.data(), d.size()); }
 std::string sha256_hex(std::string_view data);
+
+// Whether every character is a lowercase hexadecimal digit, as the launcher writes them.
+bool is_lower_hex(std::string_view text);
 
 // Parses exactly 64 hexadecimal digits (either letter case).
 bool parse_hex_digest(std::string_view text, Digest& out);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace vorna {
 
@@ -20,6 +21,11 @@ class JsonReader {
     static constexpr int MAX_DEPTH = 127;
 
     explicit JsonReader(std::string_view document) : doc_(document) {}
+
+    // From now on a member name given twice in one object fails the document ("duplicate field"), in
+    // every object: records' unknown keys, maps and skipped values included. Off by default, where a
+    // repeated name in a free value keeps the later value and a record checks only its known keys.
+    void refuse_repeated_keys() { unique_keys_ = true; }
 
     bool ok() const { return !failed_; }
     // The complete error text (message and position); empty while ok().
@@ -108,6 +114,7 @@ class JsonReader {
     int remaining_depth_ = MAX_DEPTH + 1;
     bool failed_ = false;
     bool pending_ = false;
+    bool unique_keys_ = false;
     std::string message_;
     std::string error_;
 };
@@ -131,6 +138,7 @@ bool JsonReader::read_record(std::string_view expected, std::span<const std::str
     bool first = true;
     if (form == Form::Object) {
         std::uint64_t seen = 0;
+        std::unordered_set<std::string> others; // unknown keys, when repeats are refused
         std::string key;
         for (;;) {
             bool has;
@@ -150,6 +158,9 @@ bool JsonReader::read_record(std::string_view expected, std::span<const std::str
                     good = false;
                     break;
                 }
+            } else if (unique_keys_ && !others.insert(key).second) {
+                good = fail_pending("duplicate field `" + key + "`");
+                break;
             } else if (!colon() || !skip_value()) {
                 good = false;
                 break;
@@ -197,6 +208,7 @@ template <class Member> bool JsonReader::read_map(Member&& member, std::string_v
     if (!begin(expected, '{', form, false)) return false;
     bool good = true;
     bool first = true;
+    std::unordered_set<std::string> seen; // when repeats are refused
     std::string key;
     for (;;) {
         bool has;
@@ -205,6 +217,10 @@ template <class Member> bool JsonReader::read_map(Member&& member, std::string_v
             break;
         }
         if (!has) break;
+        if (unique_keys_ && !seen.insert(key).second) {
+            good = fail_pending("duplicate field `" + key + "`");
+            break;
+        }
         if (!colon() || !member(std::move(key))) {
             good = false;
             break;

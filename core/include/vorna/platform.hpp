@@ -86,6 +86,17 @@ Result<std::vector<ProcessNames>> list_processes();
 // "C:\...\Vorna.exe").
 bool process_has_name(const ProcessNames& process, std::string_view exe_name);
 
+// Whether a process with the id `pid` exists (also one of another user, or one that ended and was
+// not yet collected) and, when the system tells, when it started (wall clock, to about a second).
+struct ProcessStart {
+    bool running = false;
+    std::optional<std::chrono::system_clock::time_point> started;
+};
+ProcessStart process_start(int pid);
+
+// This process's id.
+int current_process_id();
+
 // ---- windows -------------------------------------------------------------------------------
 
 // Finds a top-level window whose title is exactly `title` (its EWMH UTF-8 name, else its ICCCM

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorna {
+
+class StreamHasher;
 
 inline constexpr std::size_t COPY_BUFFER = 64 * 1024;       // one Copy step is read at once
 inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;    // buffered writer of the temporary file
@@ -52,6 +55,26 @@ struct RebuildTimings {
     double hash_wait = 0; // the caller's thread waiting for the helpers
 };
 
+// A file of at most this size is written and hashed on the caller's thread: it arrives in one block,
+// so helpers would have nothing to overlap, only hand-overs to wait for.
+inline constexpr std::uint64_t REBUILD_INLINE_MAX = RANGE_READ_BLOCK;
+
+// What the rebuilds of one run share: the ring of buffers the new files are written from and the two
+// helper threads that write and hash them, started at the first file large enough to use them. A run
+// of many small files thus starts no thread and maps no buffer per file.
+class RebuildWorkspace {
+  public:
+    RebuildWorkspace();
+    ~RebuildWorkspace();
+    RebuildWorkspace(const RebuildWorkspace&) = delete;
+    RebuildWorkspace& operator=(const RebuildWorkspace&) = delete;
+    // The hasher, ready for a new file of `size` bytes.
+    StreamHasher& hasher_for(std::uint64_t size);
+
+  private:
+    std::unique_ptr<StreamHasher> hasher_;
+};
+
 // Writes the new version of `file` to `temp_path` (created or truncated) from the chunks of
 // `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
 // Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
@@ -62,10 +85,12 @@ struct RebuildTimings {
 // again, the hash goes back to the range's start. With `digest`, the whole file's hash is handed out
 // on success, so checking it needs no second reading; it stays empty only when the written blocks
 // did not follow each other (which the rebuild never does), and the caller then reads the file.
+// A run that rebuilds many files passes one `workspace` to all of them.
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
                                       const std::filesystem::path& temp_path, const ManifestFile& file,
                                       const RangeHook& on_range, std::uint64_t& reused,
                                       std::optional<FileHash>* digest = nullptr,
-                                      RebuildTimings* timings = nullptr);
+                                      RebuildTimings* timings = nullptr,
+                                      RebuildWorkspace* workspace = nullptr);
 
 } // namespace vorna

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +50,32 @@ std::filesystem::path state_file_path(const StateLocation& location);
 // The game folder joined with each '/'-separated piece of `relative` in turn.
 std::filesystem::path join_relative_path(const StateLocation& location, std::string_view relative);
 
-// A state file longer than this, or nested deeper, is unreadable like a damaged one. A real state
-// lists some thousand files in about 250 bytes each and is nested three levels deep.
-inline constexpr std::size_t STATE_MAX_BYTES = 32u << 20;
+// A state file longer than this, or nested deeper, is unreadable like a damaged one. The bound is the
+// largest state a manifest the launcher accepts can give: a manifest comes whole in one answer of at
+// most 64 MiB (MIRROR_BODY_CAP), every entry stands for one of its file records (at least 46 bytes
+// and the path), and an entry's written form is at most four times that (184 bytes of keys, digest
+// and numbers, and the path, at most twice its length when escaped). 100,000 files with paths of 60
+// bytes make about 25 MB.
+inline constexpr std::size_t STATE_MAX_BYTES = (4u << 26) + (1u << 20);
 inline constexpr int STATE_MAX_DEPTH = 128;
 
-// Never fails: a missing, unreadable or malformed file is the empty state. Entries whose path could
-// leave the game folder are dropped.
+// The installed state, shared: read once and kept while the file stays the same one (device, inode,
+// size, modification and change times), so that the many readers of one operation and the status
+// snapshot read a large state once. Never fails: a missing, unreadable or malformed file is the empty
+// state. Entries whose path could leave the game folder are dropped.
+//
+// A file is kept only once it is settled (changed more than two seconds before it was read), so that
+// a later change within the file system's time resolution cannot look like the same file; a state the
+// launcher wrote itself is kept at once.
+std::shared_ptr<const State> load_state_shared(const StateLocation& location);
+// The same as a copy of its own, for a caller that changes it.
 State load_state_file(const StateLocation& location);
-// Reads a state file's text by the lenient rules; nothing when it breaks them or the limits above.
+// Reads a state file's text by the lenient rules, in one pass; nothing when it breaks them or the
+// limits above.
 std::optional<State> parse_state(std::string_view text);
 // The written form: pretty JSON with a two-space indent and no final line end.
 std::string serialize_state(const State& state);
-std::expected<void, CoreError> write_state_file(const StateLocation& location, const State& state);
+std::expected<void, CoreError> write_state_file(const StateLocation& location, State state);
 
 // After the launcher has edited a file that a state lists: records its new size and time, keeping its
 // digest. Every error is swallowed.

@@ -10,6 +10,10 @@
 // starts; a block that starts there again makes the helper go back to the digest it had at the mark.
 // Any other block that does not start where the previous one ended spoils the digest (`finish` then
 // gives none, and the caller reads the file instead).
+//
+// One hasher serves many files in turn (`restart`): the ring and the helper threads stay, so a run of
+// many small files starts no thread per file. A small file is best hashed and written on the writer's
+// own thread (there is nothing to overlap), a large one on the helpers; `restart` says which.
 #include "vorna/cache.hpp"
 #include "vorna/hash.hpp"
 
@@ -70,6 +74,14 @@ class StreamHasher {
     // bytes in order (rewritten ranges counted once); none otherwise. Call once, at the end.
     std::optional<FileHash> finish(std::uint64_t length);
 
+    // Drops the blocks still queued and waits until neither helper is inside one, so that the file
+    // they were written to can be closed. Nothing more is written until `write_to` names a file.
+    void abandon();
+    // Ready for the next file, after `finish` or `abandon`: no file, digest, position, mark, write
+    // fault or timings of the last one are kept. With `helpers` the file's blocks go to the helper
+    // threads (started at the first such file, when they can be), without on the writer's thread.
+    void restart(bool helpers);
+
     // Seconds the helpers spent hashing and writing, and seconds the writer waited for them. Read
     // after `finish`.
     double hashing() const { return hashing_; }
@@ -88,11 +100,15 @@ class StreamHasher {
     void hash(const Job& job);
     void write(const Job& job);
     void stop();
+    bool start_hashing_helper();
+    void wait_idle(std::unique_lock<std::mutex>& g);
 
     std::size_t buffer_size_;
     // Left uninitialised: a buffer costs memory only as far as it is filled.
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::thread thread_, writer_;
+    // Whether the current file's blocks go to the helpers; only the writer's thread reads these.
+    bool hash_helper_ = false, write_helper_ = false;
     std::mutex lock_;
     std::condition_variable queued_, write_queued_, freed_;
     std::deque<Job> jobs_, writes_;

@@ -12,7 +12,10 @@
 #include "vorna/mirror.hpp"
 #include "vorna/state.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +30,8 @@ inline constexpr std::string_view OLD_SUFFIX = ".old";
 inline constexpr std::uint64_t PROGRESS_STEP = 32ull * 1024 * 1024;
 // Adoption trusts a file of at least this size on its size alone.
 inline constexpr std::uint64_t ADOPT_SIZE_ONLY = 8ull * 1024 * 1024;
+// A temporary that a killed launcher left is swept once nothing has written it for this long.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 
 // Where one sync's time went, in seconds of wall time on the syncing thread. The rebuild's parts are
 // summed over the files rebuilt from the mirrors (`RebuildTimings`: they overlap).
@@ -101,6 +106,16 @@ std::string sync_summary_json(const SyncSummary& summary);
 CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
                                        const ComponentManifest& manifest, const SyncOptions& options,
                                        const ProgressCallback& progress);
+
+// Deletes the temporaries that killed launchers left in the game folder's own folders: blobs being
+// stored (".vorna_cache", "{digest}.part-{pid}") and records being replaced (".vorna_launcher",
+// ".vorna_cache" and its "manifests", "{name}.tmp-{pid}-{hex}"). One is stale when no process of its
+// id runs, or the one that does started after the temporary was last written (the id was given again,
+// to this process too); and when nothing has written it for STALE_TEMP_AGE, so that a live writer
+// whose id this process cannot see (another process-id namespace) keeps its file. Answers how many
+// went. Every sync starts with it.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& game_dir,
+                                    std::chrono::seconds min_age = STALE_TEMP_AGE);
 
 // For an installation the launcher did not make: when no installed state lists a file yet, records the
 // manifest's files that are already in place (small ones by digest, large ones by size) so that they

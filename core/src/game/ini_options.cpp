@@ -28,7 +28,8 @@ std::string resolve_option_value(const ComponentOption& option, bool on,
 void write_ini_options(const fs::path& game, const std::vector<Component>& components,
                        const Settings& settings) {
     for (const auto& component : components) {
-        if (load_state_file(component_state_location(game.string(), component.id)).version.empty()) continue;
+        if (load_state_shared(component_state_location(game.string(), component.id))->version.empty())
+            continue;
         const auto& options = component.settings.empty() ? component.options : component.settings;
         for (const auto& option : options) {
             auto rel = checked_ini_path(option.ini);

@@ -133,7 +133,7 @@ std::vector<std::string> old_copies_on_disk(const fs::path& game, const std::vec
 
 std::set<std::string> installed_file_set(const fs::path& game) {
     std::set<std::string> out;
-    for (const auto& f : load_state_file(main_state_location(game)).files)
+    for (const auto& f : load_state_shared(main_state_location(game))->files)
         out.insert(ascii_lower(f.path));
     return out;
 }
@@ -208,7 +208,7 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
     owned.insert(ascii_lower(RETIRED_LIBRARY));
     for (const auto& id : list_component_states(game)) {
         StateLocation loc{game, "component-" + id + ".json"};
-        for (const auto& f : load_state_file(loc).files) {
+        for (const auto& f : load_state_shared(loc)->files) {
             std::string lower = ascii_lower(f.path);
             if (lower.ends_with(".dll")) owned.insert(after_last_slash(lower));
         }
@@ -255,11 +255,11 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
     std::set<std::string> owned_paths;
     std::set<std::string> injected;
     const StateLocation main_loc = main_state_location(game);
-    for (const auto& f : load_state_file(main_loc).files)
+    for (const auto& f : load_state_shared(main_loc)->files)
         owned_paths.insert(ascii_lower(f.path));
     for (const auto& c : components) {
         catalogue_ids.insert(sanitize_name(c.id));
-        for (const auto& f : load_state_file(component_state_location(game.string(), c.id)).files)
+        for (const auto& f : load_state_shared(component_state_location(game.string(), c.id))->files)
             owned_paths.insert(ascii_lower(f.path));
         if (!c.inject.empty()) injected.insert(ascii_lower(c.inject));
     }
@@ -268,9 +268,9 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
     for (const auto& id : list_component_states(game)) {
         if (catalogue_ids.contains(id)) continue;
         StateLocation loc{game, "component-" + id + ".json"};
-        State state = load_state_file(loc);
+        const auto state = load_state_shared(loc);
         std::vector<std::string> deleted;
-        for (const auto& f : state.files) {
+        for (const auto& f : state->files) {
             if (owned_paths.contains(ascii_lower(f.path))) continue; // another installed state owns it
             if (!is_safe_relative_path(f.path)) continue;
             fs::path p = join_relative_path(loc, f.path);
@@ -279,7 +279,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         }
         std::error_code ec;
         fs::remove(state_file_path(loc), ec);
-        if (deleted.size() == state.files.size()) restore_backup(game, id);
+        if (deleted.size() == state->files.size()) restore_backup(game, id);
         for (const auto& path : deleted) {
             std::string name = after_last_slash(path);
             if (ascii_lower(name).ends_with(".dll")) visit_mod_dll_entry(injected, game, main_loc, name);

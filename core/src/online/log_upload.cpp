@@ -89,7 +89,7 @@ std::string addon_install_line(const Component& component, const Settings& setti
                                const std::optional<fs::path>& game_dir) {
     if (!game_dir) return component.id + ": " + component.version;
     const fs::path& game = *game_dir;
-    std::string installed = load_state_file(component_state_location(game.native(), component.id)).version;
+    std::string installed = load_state_shared(component_state_location(game.native(), component.id))->version;
     std::string line = component.id + ": " + (component_enabled(settings, component) ? "ON" : "off") +
                        " (latest " + component.version + ", installed " +
                        (installed.empty() ? "-" : installed);

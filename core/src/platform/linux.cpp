@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +267,36 @@ Result<std::vector<ProcessNames>> list_processes() {
     }
     ::closedir(d);
     return out;
+}
+
+ProcessStart process_start(int pid) {
+    if (pid <= 0) return {};
+    // Signal 0 only asks: a process of another user answers EPERM, and still exists.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return {};
+    ProcessStart out{true, std::nullopt};
+    // The start is the 22nd field of /proc/PID/stat, in clock ticks after the boot; the name in the
+    // second field may hold spaces and parentheses, so the fields are counted after its last ')'.
+    const std::string stat = read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return out;
+    std::size_t at = name_end + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return out;
+    const unsigned long long ticks = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+    const std::string system = read_small_file("/proc/stat");
+    const std::size_t btime = system.find("\nbtime ");
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (btime == std::string::npos || hz <= 0) return out;
+    const long long boot = std::strtoll(system.c_str() + btime + 7, nullptr, 10);
+    out.started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(hz)));
+    return out;
+}
+
+int current_process_id() {
+    return static_cast<int>(::getpid());
 }
 
 bool process_has_name(const ProcessNames& process, std::string_view exe_name) {
