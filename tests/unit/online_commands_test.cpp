@@ -19,6 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/online/answers.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/state.hpp"
@@ -423,7 +424,8 @@ TEST(OnlineHostLoop, AnAnswerOfTinyValuesIsRefusedBeforeItsTreeIsBuilt) {
     a.script("/ladder/api/c/online", Scripted::text(200, tiny, "application/json"));
     auto got = f.call("c_api", {{"path", "online"}});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("the answer would take more than " + std::to_string(6 * tiny.size()) +
+    EXPECT_TRUE(got.error().starts_with("the answer would take more than " +
+                                        std::to_string(answer_memory_budget(tiny.size())) +
                                         " bytes of memory at line 1 column "))
         << got.error().substr(0, 200);
     EXPECT_EQ(b.count("/ladder/api/c/online"), 0u);

@@ -278,7 +278,7 @@ TEST(Answers, TheTreesCostIsKnownBeforeItIsBuilt) {
 
 TEST(Answers, AnAnswerWhoseTreeWouldCostTooMuchIsRefused) {
     EXPECT_EQ(answer_memory_budget(0), ANSWER_MEMORY_FLOOR);
-    EXPECT_EQ(answer_memory_budget(4u << 20), 24u << 20);
+    EXPECT_EQ(answer_memory_budget(4u << 20), 20u << 20);
     EXPECT_EQ(answer_memory_budget(1u << 20), ANSWER_MEMORY_FLOOR);
 
     // Three bytes of text, eighty of tree each: refused where the budget runs out, nothing built.

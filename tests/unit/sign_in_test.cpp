@@ -191,6 +191,19 @@ TEST(BrowserSignIn, AFailedClaimLogsTheNonceCutShort) {
                        "/ladder/api/c/claim?nonce=" + nonce.substr(0, 8) + ": "),
               std::string::npos)
         << log;
+
+    // An opener that names the address it could not open.
+    struct FailingOpener : ForwardingShell {
+        using ForwardingShell::ForwardingShell;
+        Status open(std::string_view target) override { return fail("cannot open " + std::string(target)); }
+    } opener(f.shell);
+    AppHandle handle{*f.app, opener, f.pool};
+    ASSERT_FALSE(c_login(handle));
+    const std::string line = f.log_messages().back();
+    const std::string shown =
+        "browser: could not open: cannot open " + a.base_url() + "/ladder/api/c/login?nonce=";
+    ASSERT_TRUE(line.starts_with(shown)) << line;
+    EXPECT_EQ(line.size(), shown.size() + 8) << line; // the nonce's first 8 digits and no more
 }
 
 TEST(SignIn, ATokenThatCannotTravelInAHeaderIsRefusedAndNothingIsStored) {

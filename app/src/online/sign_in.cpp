@@ -124,7 +124,7 @@ Result<nlohmann::json> c_login(AppHandle& handle) {
     if (!nonce) return fail(std::move(nonce.error()));
     community_log("browser: opening " + base + community_path("login") + " (nonce " + nonce->substr(0, 8) + ")");
     if (auto opened = handle.shell.open(base + community_path("login?nonce=") + *nonce); !opened) {
-        community_log("browser: could not open: " + opened.error());
+        community_log("browser: could not open: " + cut_secret(opened.error(), *nonce));
         return fail(std::move(opened.error()));
     }
     return await_browser_login(handle.app, generation, *nonce);

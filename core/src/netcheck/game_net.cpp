@@ -101,8 +101,8 @@ void write_float(double d, std::string& out) {
         }
         const int x = decpt - 1;
         out += x < 0 ? "e-" : "e+";
-        std::string xs = std::to_string(x < 0 ? -x : x);
-        if (xs.size() < 2) xs.insert(0, "0");
+        const std::string xs = std::to_string(x < 0 ? -x : x);
+        if (xs.size() < 2) out += '0'; // at least two exponent digits
         out += xs;
     } else if (decpt <= 0) {
         out += "0.";

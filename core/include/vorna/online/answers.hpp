@@ -19,11 +19,11 @@
 
 namespace vorna {
 
-// What the tree of one answer may cost: six times its text, so that the text, the tree and the text
-// written for the page together stay within about eight times the answer; but never less than
-// 16 MiB. Real answers of short values (a chat message of short texts takes about ten times its
-// text) are far smaller than the 1.5 MB that the floor lets through at that rate.
-inline constexpr std::uint64_t ANSWER_MEMORY_FACTOR = 6;
+// What the tree of one answer may cost: five times its text. The text is read first and the text
+// written for the page (which grows by doubling) comes after it, so one answer at its budget peaks
+// near eight times its size. Never less than 16 MiB: real answers of short values (a chat message of
+// short texts takes about ten times its text) stay far below the 1.5 MB the floor lets through.
+inline constexpr std::uint64_t ANSWER_MEMORY_FACTOR = 5;
 inline constexpr std::uint64_t ANSWER_MEMORY_FLOOR = 16ull << 20;
 std::uint64_t answer_memory_budget(std::size_t text_size);
 
