@@ -347,26 +347,28 @@ TEST(SignOut, ClearsTheSessionAndTellsTheServiceBestEffort) {
 
 TEST(SignOut, TheNoticeReadsNoAnswerBody) {
     // Only whether a server took the notice counts: it ends with the answer's head, even when the
-    // body that follows would never end.
+    // body that follows keeps coming, a byte at a time, for far longer than the test waits.
     FakeOnlineService a;
     std::atomic<bool> peer_left{false};
     a.raw_route("/ladder/api/c/logout", [&](test::LoopbackConnection& conn, const test::ServiceHit&) {
-        if (!conn.send(
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{"))
-            return false;
-        while (!conn.peer_closed(std::chrono::milliseconds(20)))
-            if (conn.stopping()) return false;
-        peer_left = true;
+        bool sent = conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                              "1000000\r\n\r\n{");
+        while (sent && !conn.stopping() && !conn.peer_closed(std::chrono::milliseconds(50)))
+            sent = conn.send(" ");
+        peer_left = !conn.stopping();
         return false;
     });
     SignInFixture f({a.base_url()});
+    std::thread notice;
     auto e = sign_in_env();
     e.logout_limit = 120s; // far past the test's own deadline: only a skipped body ends it in time
+    e.start_thread = [&](std::function<void()> body) { notice = std::thread(std::move(body)); };
     set_sign_in_env_for_tests(e);
-    auto r = f.call("c_logout"); // the fixture runs the notice before c_logout answers
-    ASSERT_TRUE(r);
-    EXPECT_EQ(a.count("/ladder/api/c/logout"), 1u);
+    ASSERT_TRUE(f.call("c_logout"));
     EXPECT_TRUE(eventually([&] { return peer_left.load(); }));
+    a.stop(); // ends a notice that is still reading
+    notice.join();
+    EXPECT_EQ(a.count("/ladder/api/c/logout"), 1u);
 }
 
 // The notice thread is not waited for: when the process ends while it is still inside a request,
