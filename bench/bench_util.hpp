@@ -19,9 +19,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace vorna::bench {
 
@@ -186,6 +193,38 @@ template <class Body> double best_seconds(int runs, Body&& body) {
 }
 
 // ---- the summary ----
+
+// Runs this program again with `args` (after the program name) and answers what it printed, when it
+// ended with exit code 0: for measurements that need a process of their own (its peak memory).
+inline std::optional<std::string> run_self(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string self = "bench-child";
+    std::vector<char*> argv{self.data()};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::optional<std::string> answer;
+    if (rc == 0) {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) answer = std::move(out);
+    }
+    ::close(fds[0]);
+    return answer;
+}
 
 // The ratio's median with its spread, then the line `bench/run-all` collects:
 //   spread NAME: MIN-MAX over N rounds

@@ -10,13 +10,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace vorna;
 namespace fs = std::filesystem;
@@ -108,32 +104,10 @@ struct ChildResult {
     unsigned files = 0;
 };
 
-ChildResult run_child(const char* self, const fs::path& tree) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string arg_child = "--child";
-    std::string arg_tree = tree.string();
-    char* argv[] = {const_cast<char*>(self), arg_child.data(), arg_tree.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+ChildResult run_child(const fs::path& tree) {
     ChildResult result;
-    if (rc == 0) {
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            std::sscanf(out.c_str(), "%ld %zu %u", &result.peak_kib, &result.report, &result.files);
-    }
-    ::close(fds[0]);
+    if (auto out = bench::run_self({"--child", tree.string()}))
+        std::sscanf(out->c_str(), "%ld %zu %u", &result.peak_kib, &result.report, &result.files);
     return result;
 }
 
@@ -156,8 +130,8 @@ int main(int argc, char** argv) {
         // does not count.
         ChildResult big_run, small_run;
         for (int i = 0; i < 3; ++i) {
-            ChildResult b = run_child(argv[0], big);
-            ChildResult s = run_child(argv[0], small);
+            ChildResult b = run_child(big);
+            ChildResult s = run_child(small);
             if (big_run.peak_kib < 0 || (b.peak_kib >= 0 && b.peak_kib < big_run.peak_kib)) big_run = b;
             if (small_run.peak_kib < 0 || (s.peak_kib >= 0 && s.peak_kib < small_run.peak_kib)) small_run = s;
         }

@@ -10,13 +10,15 @@ namespace vorna {
 
 namespace {
 
+// Never destroyed: threads that are not waited for (the logout notice, ranking threads) order the
+// servers and may still do so while the process ends.
 std::mutex& extra_servers_lock() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex;
+    return *m;
 }
 std::vector<std::string>& extra_servers() {
-    static std::vector<std::string> list;
-    return list;
+    static auto* const list = new std::vector<std::string>;
+    return *list;
 }
 
 std::vector<std::string> cleaned(const std::vector<std::string>& pieces) {

@@ -45,12 +45,12 @@ ReachListener& listener() {
 }
 
 std::mutex& clock_lock() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex;
+    return *m;
 }
 std::function<std::uint64_t()>& clock_override() {
-    static std::function<std::uint64_t()> c;
-    return c;
+    static auto* const c = new std::function<std::uint64_t()>;
+    return *c;
 }
 
 std::uint64_t reach_now() {

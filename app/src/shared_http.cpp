@@ -13,9 +13,11 @@ HttpOptions shared_http_options() {
 }
 
 const HttpClient& shared_http_client() {
-    // A function-local static: the first caller builds it, the others wait for it.
-    static const HttpClient client(shared_http_options());
-    return client;
+    // The first caller builds it, the others wait for it. Never destroyed: threads that are not
+    // waited for (the logout notice, the usage ping) may still be inside a request while the
+    // process ends.
+    static const HttpClient* const client = new HttpClient(shared_http_options());
+    return *client;
 }
 
 } // namespace vorna

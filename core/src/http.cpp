@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace vorna {
@@ -13,6 +14,8 @@ namespace vorna {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t UNCAPPED = std::numeric_limits<std::uint64_t>::max();
 
 void global_init() {
     static std::once_flag once;
@@ -48,11 +51,21 @@ struct Transfer {
         curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
         response.headers = current_headers;
-        if (!request->on_head) return true;
         HttpHead head{status, current_headers};
-        if (!request->on_head(head)) {
+        if (request->on_head && !request->on_head(head)) {
             response.stopped = true;
             return false;
+        }
+        // A capped body that is collected is reserved at its announced length rather than grown by
+        // doubling, which takes up to three times the body while the last copy is made. (Without a
+        // cap the announced length is not trusted with an allocation.)
+        auto length = head.content_length();
+        if (!request->on_data && length && request->max_body != UNCAPPED) {
+            try {
+                response.body.reserve(static_cast<std::size_t>(std::min(*length, request->max_body)));
+            } catch (...) {
+                // Growing as the bytes come still works.
+            }
         }
         return true;
     }
@@ -164,6 +177,8 @@ const char* kind_text(HttpErrorKind kind) {
         return "Network Error";
     case HttpErrorKind::Network:
         return "Network Error";
+    case HttpErrorKind::UnsendableHeader:
+        return "Unsendable Header";
     }
     return "Network Error";
 }
@@ -204,6 +219,12 @@ HttpErrorKind classify(CURLcode rc, bool via_proxy) {
     }
 }
 
+// libcurl writes header lines as it is given them: a line break would end the header early and
+// begin another one of the text's choosing.
+bool is_sendable_header_text(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // libcurl answers a SOCKS authentication refusal with CURLE_PROXY and a detail code.
 bool proxy_credentials_refused(CURL* h) {
     long code = 0;
@@ -212,6 +233,11 @@ bool proxy_credentials_refused(CURL* h) {
 }
 
 } // namespace
+
+bool is_local_error(HttpErrorKind kind) {
+    return kind == HttpErrorKind::BadUrl || kind == HttpErrorKind::UnknownScheme ||
+           kind == HttpErrorKind::UnsendableHeader;
+}
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
     return find_header(headers, name);
@@ -232,6 +258,11 @@ std::optional<std::uint64_t> HttpHead::content_length() const {
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return find_header(headers, name);
 }
+
+// Idle handles kept for reuse. A burst of concurrent requests takes a handle each; once it is over,
+// only this many stay (each with its connections), the others are closed, so that a client's
+// descriptors shrink back to a few whatever a burst took.
+constexpr std::size_t MAX_IDLE_HANDLES = 4;
 
 struct HttpClient::Impl {
     HttpOptions options;
@@ -255,8 +286,14 @@ struct HttpClient::Impl {
         return curl().easy_init();
     }
     void release(CURL* h) const {
-        std::lock_guard g(lock);
-        idle.push_back(h);
+        {
+            std::lock_guard g(lock);
+            if (idle.size() < MAX_IDLE_HANDLES) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl().easy_cleanup(h); // closes its connections; outside the lock
     }
 };
 
@@ -285,6 +322,12 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     const HttpOptions& opt = impl_->options;
     if (opt.cancel && opt.cancel->load())
         return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+    for (const auto& [name, value] : request.headers) {
+        if (!is_sendable_header_text(name) || !is_sendable_header_text(value))
+            return std::unexpected(HttpError{HttpErrorKind::UnsendableHeader,
+                                             request.url + ": Unsendable Header: a header of the request "
+                                                           "holds a line break or a NUL byte"});
+    }
 
     CURL* h = impl_->acquire();
     if (!h)
@@ -390,14 +433,16 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
 
     const std::string& url = t.response.url.empty() ? request.url : t.response.url;
     if (t.read_timed_out) {
-        return std::unexpected(
-            HttpError{HttpErrorKind::Timeout, url + ": Network Error: no data for " +
-                                                  std::to_string(opt.read_timeout.count()) + " ms"});
+        return std::unexpected(HttpError{HttpErrorKind::Timeout,
+                                         url + ": Network Error: no data for " +
+                                             std::to_string(opt.read_timeout.count()) + " ms",
+                                         t.response.status});
     }
     HttpErrorKind kind = classify(rc, !opt.proxy.empty());
     std::string details = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
-    return std::unexpected(HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details)});
+    return std::unexpected(
+        HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details), t.response.status});
 }
 
 std::string status_error_text(const HttpResponse& response) {

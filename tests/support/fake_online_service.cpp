@@ -1,6 +1,7 @@
 #include "fake_online_service.hpp"
 
 #include "test_keys.hpp"
+#include "vorna/signature.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +52,17 @@ std::string text_of(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A picture as the page sends it: "data:{type};base64,{bytes}"; none when it is not one.
+std::optional<std::pair<std::string, std::string>> data_url(const std::string& text) {
+    constexpr std::string_view head = "data:";
+    constexpr std::string_view b64 = ";base64,";
+    const auto mark = text.find(b64);
+    if (!text.starts_with(head) || mark == std::string::npos) return std::nullopt;
+    auto bytes = vorna::base64_decode_strict(std::string_view(text).substr(mark + b64.size()));
+    if (!bytes) return std::nullopt;
+    return std::pair{text.substr(head.size(), mark - head.size()), std::move(*bytes)};
 }
 
 } // namespace
@@ -118,6 +130,12 @@ Scripted Scripted::redirect(int status, std::string location) {
 Scripted Scripted::closed() {
     Scripted s;
     s.close_without_answer = true;
+    return s;
+}
+
+Scripted Scripted::cut_short(int status, std::size_t announced, std::string sent) {
+    Scripted s = text(status, std::move(sent));
+    s.announced_length = announced;
     return s;
 }
 
@@ -243,6 +261,16 @@ std::size_t FakeOnlineService::pings() const {
     return pings_;
 }
 
+std::vector<FakeOnlineService::LogUpload> FakeOnlineService::log_uploads() const {
+    std::lock_guard g(lock_);
+    return log_uploads_;
+}
+
+void FakeOnlineService::set_updater(std::optional<nlohmann::json> descriptor) {
+    std::lock_guard g(lock_);
+    updater_ = std::move(descriptor);
+}
+
 std::optional<Scripted> FakeOnlineService::take_script(const std::string& path) {
     auto it = scripts_.find(path);
     if (it == scripts_.end() || it->second.empty()) return std::nullopt;
@@ -322,8 +350,14 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
             return Scripted::json({{"error", "bad message"}, {"ok", false}});
         json images = json::array();
         if (body.contains("images") && body["images"].is_array())
-            for (std::size_t i = 0; i < body["images"].size(); ++i)
-                images.push_back("img" + std::to_string(next_id_ + 1) + "-" + std::to_string(i) + ".png");
+            for (std::size_t i = 0; i < body["images"].size(); ++i) {
+                const std::string name =
+                    "img" + std::to_string(next_id_ + 1) + "-" + std::to_string(i) + ".png";
+                images.push_back(name);
+                const json& sent = body["images"][i];
+                if (auto picture = sent.is_string() ? data_url(sent.get<std::string>()) : std::nullopt)
+                    pictures_[name] = Picture{uid, std::move(picture->first), std::move(picture->second)};
+            }
         json m = {{"author", "player"},   {"id", ++next_id_},
                   {"images", images},     {"name", text_of(body, "name")},
                   {"text", body["text"]}, {"ts", 0}};
@@ -336,6 +370,22 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
         for (const auto& m : feedback_[uid])
             messages.push_back(m);
         return Scripted::json({{"messages", messages}});
+    }
+    if (p.starts_with("/ladder/api/fb/img/")) {
+        auto it = pictures_.find(p.substr(std::string_view("/ladder/api/fb/img/").size()));
+        if (it == pictures_.end() || hit.param("uid") != it->second.uid) return Scripted::code(404);
+        return Scripted::text(200, it->second.bytes, it->second.content_type);
+    }
+    if (p == "/stats/api/logs") {
+        const auto uid = hit.param("uid");
+        if (!post || !uid || uid->empty())
+            return Scripted::json({{"error", "bad report"}, {"ok", false}}, 400);
+        log_uploads_.push_back({hit.param("who").value_or(""), *uid, hit.body});
+        return Scripted::json({{"id", "log-" + std::to_string(log_uploads_.size())}, {"ok", true}});
+    }
+    if (p == "/vorna/dl/updater.json") {
+        if (!updater_) return Scripted::text(204, "");
+        return Scripted::json(*updater_);
     }
     if (p == "/stats/api/ping") {
         if (!is_hex32(hit.param("h")) || !hit.param("v") || !hit.param("os") || !hit.param("vorna"))
@@ -362,6 +412,18 @@ void FakeOnlineService::serve_stream() {
               [this](LoopbackConnection& conn, const ServiceHit&) { return serve_stream(conn); });
 }
 
+void FakeOnlineService::redirect_stream(std::string location, int status) {
+    script("/ladder/api/c/stream", Scripted::redirect(status, std::move(location)));
+}
+
+void FakeOnlineService::stream_keepalive(std::chrono::milliseconds interval) {
+    {
+        std::lock_guard g(lock_);
+        keepalive_ = interval;
+    }
+    changed_.notify_all();
+}
+
 bool FakeOnlineService::serve_stream(LoopbackConnection& conn) {
     auto queue = std::make_shared<StreamQueue>();
     {
@@ -372,15 +434,27 @@ bool FakeOnlineService::serve_stream(LoopbackConnection& conn) {
     changed_.notify_all();
     bool ok = conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n");
+    auto send_chunk = [&conn](const std::string& bytes) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return bytes.empty() || conn.send(std::string(size) + bytes + "\r\n");
+    };
+    auto last_sent = std::chrono::steady_clock::now();
     std::unique_lock g(lock_);
     while (ok && !stopping_) {
         if (!queue->chunks.empty()) {
             std::string bytes = std::move(queue->chunks.front());
             queue->chunks.pop_front();
             g.unlock();
-            char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-            ok = bytes.empty() || conn.send(std::string(size) + bytes + "\r\n");
+            ok = send_chunk(bytes);
+            last_sent = std::chrono::steady_clock::now();
+            g.lock();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - last_sent >= keepalive_) {
+            g.unlock();
+            ok = send_chunk(": keep-alive\n");
+            last_sent = std::chrono::steady_clock::now();
             g.lock();
             continue;
         }
@@ -491,6 +565,16 @@ bool FakeOnlineService::send_scripted(LoopbackConnection& conn, const LoopbackRe
         if (client_left || stopping_) return false;
     }
     if (answer.close_without_answer) return false;
+    if (answer.announced_length) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " + http_reason(answer.status) + "\r\n";
+        for (const auto& [k, v] : answer.headers)
+            head += k + ": " + v + "\r\n";
+        head += "Content-Type: " + answer.content_type +
+                "\r\nContent-Length: " + std::to_string(*answer.announced_length) + "\r\n\r\n";
+        (void)conn.send(head + answer.body);
+        return false;
+    }
     HeaderList headers = answer.headers;
     if (!req.keep_alive()) headers.emplace_back("Connection", "close");
     if (!conn.send(simple_answer(answer.status, answer.content_type, answer.body, headers))) return false;

@@ -9,19 +9,23 @@
 //   /ladder/api/rooms, /ladder/api/mm/live
 //   /ladder/api/fb/send   POST         stores the message under its "uid" ({"ok": true, "id"})
 //   /ladder/api/fb/thread?uid=         {"messages": [...]} of that uid
+//   /ladder/api/fb/img/NAME?uid=       a picture of that uid's messages, as it was sent
 //   /stats/api/ping?h=&v=&os=&vorna=   counts the ping (400 unless h is 32 hex digits)
+//   /stats/api/logs?who=&uid=  POST    stores the report text ({"id": "log-N"})
+//   /vorna/dl/updater.json             the self-update descriptor (`set_updater`), else 204
 //   /ladder/api/c/local   POST         the local sign-in: `local_answer`, or accepted with a new token
 //   /ladder/api/c/claim?nonce=         {"ok": false} until the test claims the nonce (`claim`)
 //   /ladder/api/c/logout  POST         {"ok": true}
 //   /ladder/api/c/stream?after=        once `serve_stream` is called: a chunked text/event-stream
-//                                      answer that stays open; the test pushes bytes into it
+//                                      answer that stays open; the test pushes bytes into it, and
+//                                      a comment line keeps it from falling silent (`stream_keepalive`)
 //   /ladder/api/relays                 the relay list (`set_relays`), signed with the test key
 //
 // and 404 for anything else. Each test scripts what it needs on top, per path: a status (200, 400,
 // 404, 502, 503, 504...), an HTML or other non-JSON body, any JSON value, a redirect, a connection
-// closed without an answer, or an answer held back until the test releases it (for time limits:
-// the test makes its limits short, waits until the request is held, and releases it afterwards,
-// never sleeping). Every request is logged with its method, path and query, headers and body.
+// closed without an answer or in the middle of its body, or an answer held back until the test releases it
+// (for time limits: the test makes its limits short, waits until the request is held, and releases it
+// afterwards, never sleeping). Every request is logged with its method, path and query, headers and body.
 //
 //   FakeOnlineService a, b;
 //   a.script("/ladder/api/rooms", Scripted::code(503));
@@ -73,6 +77,8 @@ struct Scripted {
     std::string content_type = "application/json";
     HeaderList headers;
     bool close_without_answer = false;
+    // The head announces this Content-Length, the body sent is shorter and the connection closes.
+    std::optional<std::size_t> announced_length;
     bool hold = false; // answer only once the test calls `release_held` (or the client leaves)
     int times = -1;    // used for this many requests, then dropped (-1: for every request)
 
@@ -81,7 +87,9 @@ struct Scripted {
     static Scripted text(int status, std::string body, std::string content_type = "text/plain");
     static Scripted html(int status = 200); // a proxy's or captive portal's page
     static Scripted redirect(int status, std::string location);
-    static Scripted closed();              // the connection ends without an answer
+    static Scripted closed(); // the connection ends without an answer
+    // The head (announcing `announced` bytes) and `sent`, shorter, then the connection ends.
+    static Scripted cut_short(int status, std::size_t announced, std::string sent);
     static Scripted held(Scripted answer); // `answer`, once released
     Scripted once() const;                 // the same, for one request only
 };
@@ -130,6 +138,15 @@ class FakeOnlineService {
     std::vector<nlohmann::json> chat(const std::string& room) const;
     std::vector<nlohmann::json> feedback(const std::string& uid) const;
     std::size_t pings() const;
+    // The log reports received, in order.
+    struct LogUpload {
+        std::string who;
+        std::string uid;
+        std::string text;
+    };
+    std::vector<LogUpload> log_uploads() const;
+    // The self-update descriptor answered at "/vorna/dl/updater.json" (none: 204, no update).
+    void set_updater(std::optional<nlohmann::json> descriptor);
     // The entries of the relay list it answers (none at first) and the list's "ts".
     void set_relays(nlohmann::json relays, std::int64_t ts = 1);
 
@@ -142,6 +159,12 @@ class FakeOnlineService {
     // body that stays open (scripts for the path still come first). Pushed bytes go to every stream
     // open at that moment, as one chunk; `stream_close` ends them all with the last chunk.
     void serve_stream();
+    // Answers every later stream request with a 3xx to `location` instead of the stream.
+    void redirect_stream(std::string location, int status = 302);
+    // How long an open stream may stay without a byte before a comment line (": keep-alive") goes
+    // out: well inside the launcher's 60-second silence limit, as the service is expected to keep it.
+    static constexpr std::chrono::milliseconds STREAM_KEEPALIVE{30'000};
+    void stream_keepalive(std::chrono::milliseconds interval);
     void stream_push(std::string_view bytes);
     void stream_close();
     std::size_t streams_opened() const; // since the start
@@ -171,6 +194,15 @@ class FakeOnlineService {
     std::map<std::string, std::vector<nlohmann::json>> chat_;
     std::map<std::string, std::vector<nlohmann::json>> feedback_;
     std::size_t pings_ = 0;
+    std::vector<LogUpload> log_uploads_;
+    struct Picture {
+        std::string uid;
+        std::string content_type;
+        std::string bytes;
+    };
+    std::map<std::string, Picture> pictures_; // by file name
+    std::optional<nlohmann::json> updater_;
+    std::chrono::milliseconds keepalive_ = STREAM_KEEPALIVE;
     std::map<std::string, nlohmann::json> claims_;
     std::optional<nlohmann::json> local_answer_;
     struct StreamQueue {

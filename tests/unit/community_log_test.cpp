@@ -49,6 +49,11 @@ TEST(CommunityLog, FailuresAreSilent) {
     fs::create_directories(dir.path() / "community.log"); // a folder where the file should be
     append_community_log(dir.path(), "lost too", 1);
     EXPECT_TRUE(fs::is_directory(dir.path() / "community.log"));
+    // A link in the place of the log is not followed.
+    TempDir other;
+    fs::create_symlink(other.path() / "elsewhere", other.path() / "community.log");
+    append_community_log(other.path(), "x", 1);
+    EXPECT_FALSE(fs::exists(other.path() / "elsewhere"));
 }
 
 TEST(CommunityLog, ConcurrentWritersNeverMixLines) {

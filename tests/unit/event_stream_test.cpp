@@ -118,9 +118,24 @@ TEST(StreamReader, OverlongLinesAndDataFailInsteadOfGrowing) {
     }
 }
 
+TEST(StreamReader, AnEventWhoseTreeWouldCostTooMuchIsDropped) {
+    // An event's data is read as an answer is: 1 MiB of "{}," would be about 28 MB as a tree.
+    std::string tiny = "[{}";
+    while (tiny.size() < (1u << 20))
+        tiny += ",{}";
+    tiny += "]";
+    auto [events, failed] = read_all("data: " + tiny + "\n\ndata: 1\n\n", false);
+    EXPECT_EQ(json(events), json({{{"d", 1}, {"e", ""}}}));
+    EXPECT_FALSE(failed);
+}
+
 TEST(StreamReader, ResumeListAndWait) {
     EXPECT_EQ(stream_resume_list({}), "");
     EXPECT_EQ(stream_resume_list({{"ru", 57}, {"all", 12}}), "all:12,ru:57");
+    // Room names come from the service: every byte but the unreserved ones is encoded, the list's
+    // own separators included, so a name can neither cut the address nor forge another pair.
+    EXPECT_EQ(stream_resume_list({{"a b#c", 5}, {"x:1,y\r\n", 2}, {"Чат", 3}}),
+              "a%20b%23c:5,x%3A1%2Cy%0D%0A:2,%D0%A7%D0%B0%D1%82:3");
     EXPECT_EQ(stream_wait(1000ms, 0), 1000ms);
     EXPECT_EQ(stream_wait(2000ms, 65535), 2000ms + 1535ms);
 }
@@ -254,6 +269,80 @@ TEST(StreamLoop, ServiceUnavailableWaitsQuietlyOnTheSameServer) {
     EXPECT_TRUE(f.reported().empty());
     a.stream_close();
     run.join();
+}
+
+TEST(StreamLoop, RoomNamesOfAnyKindStillReachTheServer) {
+    FakeOnlineService a;
+    a.serve_stream();
+    OnlineFixture f({a.base_url()});
+    note_last_msg_id(json{{"room", "a b#c"}, {"id", 5}});
+    note_last_msg_id(json{{"room", "x\r\nX-Evil: 1"}, {"id", 6}});
+    StreamRun run(f, 1);
+    ASSERT_TRUE(a.wait_streams_open(1));
+    const auto hit = a.requests("/ladder/api/c/stream").at(0);
+    EXPECT_EQ(hit.query, "after=a%20b%23c:5,x%0D%0AX-Evil%3A%201:6");
+    EXPECT_FALSE(hit.header("X-Evil"));
+    ASSERT_TRUE(eventually([&] { return f.events("c_stream").size() == 1; }));
+    EXPECT_TRUE(f.log_messages().empty());
+    a.stream_close();
+    run.join();
+}
+
+TEST(StreamLoop, TheResumeListStaysBounded) {
+    // One "msgs" answer naming far more rooms than the service has, and names of any length.
+    FakeOnlineService a;
+    OnlineFixture f({a.base_url()});
+    json msgs = json::array();
+    for (int i = 0; i < 2'000; ++i)
+        msgs.push_back({{"id", i + 1}, {"room", "room-" + std::to_string(i)}});
+    msgs.push_back({{"id", 1}, {"room", std::string(RESUME_ROOM_NAME_MAX + 1, 'r')}});
+    a.script("/ladder/api/c/msgs", Scripted::json({{"msgs", msgs}}));
+    ASSERT_TRUE(f.call("c_api", {{"path", "msgs?room=all"}}));
+    const auto ids = last_msg_ids();
+    EXPECT_EQ(ids.size(), RESUME_ROOMS_MAX);
+    for (const auto& [room, id] : ids)
+        EXPECT_LE(room.size(), RESUME_ROOM_NAME_MAX);
+    // Rooms already listed still rise when new rooms no longer fit.
+    note_last_msg_id(json{{"room", ids.begin()->first}, {"id", 1'000'000}});
+    EXPECT_EQ(last_msg_ids().at(ids.begin()->first), 1'000'000u);
+    EXPECT_LE(stream_resume_list(last_msg_ids()).size(), RESUME_ROOMS_MAX * (3 * RESUME_ROOM_NAME_MAX + 22));
+}
+
+TEST(StreamLoop, ARequestThatCannotBeSentIsNoServerFailure) {
+    // libcurl refuses the address before anything is sent: a local fault, logged once and backed
+    // off like any failure, but the server is not reported lost.
+    test::ClosedPort closed;
+    const std::string unsendable = "http://127.0.0.1:" + std::to_string(closed.port()) + "/a b";
+    OnlineFixture f({unsendable});
+    StreamRun run(f, 2);
+    run.join();
+    EXPECT_EQ(run.recorded(), (std::vector<std::chrono::milliseconds>{2s, 5s}));
+    EXPECT_TRUE(f.reported().empty());
+    const auto log = f.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("stream " + unsendable + ": ", 0), 0u);
+    EXPECT_TRUE(f.events("c_stream").empty());
+}
+
+TEST(StreamLoop, ARedirectIsNoStream) {
+    // A 3xx is neither followed (the token travels in a header) nor taken for a connected stream:
+    // it is a failure with its back-off and log line, and no unavailability.
+    FakeOnlineService a, b;
+    b.serve_stream();
+    a.redirect_stream(b.base_url() + "/ladder/api/c/stream");
+    OnlineFixture f({a.base_url()});
+    f.change([](Settings& s) { s.c_token = "tok"; });
+    StreamRun run(f, 3);
+    run.join();
+    EXPECT_EQ(run.recorded(), (std::vector<std::chrono::milliseconds>{2s, 5s, 10s}));
+    EXPECT_TRUE(f.events("c_stream").empty());
+    EXPECT_FALSE(STREAM_UP.load());
+    EXPECT_EQ(a.count("/ladder/api/c/stream"), 3u);
+    EXPECT_EQ(b.count("/ladder/api/c/stream"), 0u);
+    const auto log = f.log_messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("status code 302"), std::string::npos) << log[0];
+    EXPECT_TRUE(f.reported().empty());
 }
 
 TEST(StreamLoop, NoServerMeansNoStream) {

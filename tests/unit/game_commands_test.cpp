@@ -10,7 +10,6 @@
 #include "temp_dir.hpp"
 #include "update.hpp"
 #include "vorna/clock.hpp"
-#include "vorna/community_log.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/lan.hpp"
 #include "vorna/platform.hpp"
@@ -997,36 +996,6 @@ TEST(Hotkeys, SaveChangesFilesThenSettingsAndResetDropsThem) {
     auto reset = f.call("hotkeys_reset");
     ASSERT_TRUE(reset) << reset.error();
     EXPECT_TRUE(f.saved().hotkeys.empty());
-}
-
-// ---- community log ------------------------------------------------------------------------------
-
-TEST(CommunityLog, LineFormatAndRotation) {
-    TempDir dir;
-    append_community_log(dir.path(), "hello", 1700000000);
-    EXPECT_EQ(slurp(dir.path() / "community.log"), "1700000000 hello\n");
-    append_community_log(dir.path(), "two\nlines", -5);
-    EXPECT_EQ(slurp(dir.path() / "community.log"), "1700000000 hello\n0 two\nlines\n");
-
-    // Exactly at the limit: appended to; past it: moved to .old first, replacing an older one.
-    put(dir.path() / "community.log.old", "older");
-    put(dir.path() / "community.log", std::string(COMMUNITY_LOG_LIMIT, 'a'));
-    append_community_log(dir.path(), "x", 1);
-    EXPECT_EQ(fs::file_size(dir.path() / "community.log"), COMMUNITY_LOG_LIMIT + 4);
-    EXPECT_EQ(slurp(dir.path() / "community.log.old"), "older");
-    append_community_log(dir.path(), "y", 2);
-    EXPECT_EQ(slurp(dir.path() / "community.log"), "2 y\n");
-    EXPECT_EQ(fs::file_size(dir.path() / "community.log.old"), COMMUNITY_LOG_LIMIT + 4);
-}
-
-TEST(CommunityLog, FailuresAreSilent) {
-    TempDir dir;
-    append_community_log(dir.path() / "missing" / "folder", "x", 1);
-    EXPECT_FALSE(present(dir.path() / "missing"));
-    // A link in the place of the log is not followed.
-    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "community.log");
-    append_community_log(dir.path(), "x", 1);
-    EXPECT_FALSE(present(dir.path() / "elsewhere"));
 }
 
 } // namespace

@@ -184,6 +184,26 @@ TEST(RelayList, Acceptance) {
     EXPECT_FALSE(accept_relay_list(foreign.dump(), verify));
 }
 
+// An answer nested far past any real list costs neither stack nor a crash: it is an unusable list,
+// whatever the signature check would say, and the canonical writer copes with any depth it is given.
+TEST(RelayList, DeepNestingIsRefusedWithoutRecursion) {
+    const std::size_t depth = 30'000; // about 60 KB, far under the list's 1 MiB cap
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const std::string body = R"({"v":1,"relays":[)" + nested + R"(],"ts":1,"sig":"AAAA"})";
+    bool asked = false;
+    const SignatureCheck anything = [&](std::string_view, std::string_view) { return asked = true; };
+    EXPECT_FALSE(accept_relay_list(body, anything));
+    EXPECT_FALSE(asked); // refused while reading, before any canonical text is written
+
+    // A shallow list with a deeper member still verifies as the maker signed it.
+    const json member = json::parse("[[[[1]]]]");
+    EXPECT_TRUE(
+        accept_relay_list(signed_list(json::array({{{"ip", "10.1.1.1"}, {"x", member}}})), test_key_check()));
+
+    const json deep = json::parse(nested); // nlohmann's own reader and destructor need no stack per level
+    EXPECT_EQ(canonical_json(deep), nested);
+}
+
 // ---- the node list ----
 
 TEST(GameNetNodes, NodeListRules) {

@@ -1,8 +1,10 @@
+#include "fake_online_service.hpp"
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/http.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -478,4 +480,74 @@ TEST_F(HttpFixture, ConcurrentRequestsOnOneClient) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(good, 20);
+}
+
+TEST_F(HttpFixture, HeaderTextThatWouldAddLinesIsRefusedBeforeSending) {
+    HttpClient client(quick_options());
+    const std::pair<std::string, std::string> bad[] = {
+        {"X-Token", "tok\r\nX-Evil: 1"},       {"X-Token", "tok\nX-Evil: 1"}, {"X-Token", "tok\r"},
+        {"X-Token", std::string("tok\0x", 5)}, {"X-A\r\nX-Evil", "1"},
+    };
+    for (const auto& header : bad) {
+        HttpRequest req;
+        req.url = mirror.url("file.bin");
+        req.headers = {header};
+        auto r = client.perform(req);
+        ASSERT_FALSE(r) << header.first;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::UnsendableHeader);
+        EXPECT_TRUE(is_local_error(r.error().kind));
+        EXPECT_EQ(r.error().text.find("tok"), std::string::npos)
+            << r.error().text; // the value is never repeated
+    }
+    EXPECT_TRUE(mirror.requests().empty());
+    // Tabs and other text still go as given.
+    HttpRequest ok;
+    ok.url = mirror.url("file.bin");
+    ok.headers = {{"X-Token", "a\tb c"}};
+    ASSERT_TRUE(client.perform(ok));
+}
+
+TEST(Http, LocalErrorsAreTheRequestsOwn) {
+    for (auto kind : {HttpErrorKind::BadUrl, HttpErrorKind::UnknownScheme, HttpErrorKind::UnsendableHeader})
+        EXPECT_TRUE(is_local_error(kind));
+    for (auto kind :
+         {HttpErrorKind::Connect, HttpErrorKind::Timeout, HttpErrorKind::Network, HttpErrorKind::Dns,
+          HttpErrorKind::Tls, HttpErrorKind::BadStatus, HttpErrorKind::Cancelled})
+        EXPECT_FALSE(is_local_error(kind));
+}
+
+// A burst of concurrent requests takes a handle (and a connection) each; afterwards only a few
+// idle handles stay with the client, instead of every one with its sockets for the rest of the run.
+TEST(Http, IdleHandlesBeyondASmallPoolAreClosed) {
+    auto descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    constexpr int BURST = 100;
+    const std::size_t before = descriptors();
+    {
+        HttpClient client(quick_options());
+        {
+            test::FakeOnlineService server;
+            server.script("/slow", test::Scripted::held(test::Scripted::code(200)));
+            std::vector<std::thread> calls;
+            std::atomic<int> answered{0};
+            for (int i = 0; i < BURST; ++i)
+                calls.emplace_back([&] {
+                    HttpRequest req;
+                    req.url = server.base_url() + "/slow";
+                    if (auto r = client.perform(req); r && r->status == 200) ++answered;
+                });
+            ASSERT_TRUE(server.wait_until_held(BURST, std::chrono::seconds(60)));
+            server.release_held();
+            for (auto& t : calls)
+                t.join();
+            EXPECT_EQ(answered.load(), BURST);
+        } // the server's side of every connection is closed here
+        const std::size_t after = descriptors();
+        EXPECT_LE(after, before + 12) << "descriptors before " << before << ", after the burst " << after;
+    }
+    EXPECT_LE(descriptors(), before + 2);
 }

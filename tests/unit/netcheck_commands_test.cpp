@@ -259,8 +259,18 @@ TEST_F(NetCheckCommands, RelayListFromTheServersInTurn) {
         {"no connection then a list", std::nullopt, true, 1, true},
         {"a broken body ends the search", test::Scripted::text(200, "{\"v\":1,"), false, 0, false},
         {"an HTML page ends the search", test::Scripted::html(), false, 0, false},
-        {"a signed list without entries", test::Scripted::text(200, test::signed_relay_list(json::array())), true,
-         0, false},
+        {"a signed list without entries", test::Scripted::text(200, test::signed_relay_list(json::array())),
+         true, 0, false},
+        // The server answered: an error page that breaks off is no unavailability.
+        {"a 404 whose body breaks off then a list", test::Scripted::cut_short(404, 100, "short"), true, 1,
+         false},
+        {"a 503 whose body breaks off then a list", test::Scripted::cut_short(503, 100, "short"), true, 1,
+         true},
+        // Far under the list's size cap, far past any depth a list has: the built-in nodes, no crash.
+        {"a list nested 30,000 deep ends the search",
+         test::Scripted::text(200, R"({"v":1,"relays":)" + std::string(30'000, '[') +
+                                       std::string(30'000, ']') + R"(,"ts":1,"sig":"AAAA"})"),
+         false, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

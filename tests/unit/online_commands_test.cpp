@@ -19,6 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/online/answers.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/state.hpp"
@@ -130,15 +131,18 @@ TEST(OnlineHostLoop, UnavailableFirstServerIsReportedAndTheSecondAnswers) {
 }
 
 TEST(OnlineHostLoop, NotFoundGoesOnWithoutAReport) {
-    for (const auto& k : call_kinds()) {
-        FakeOnlineService a, b;
-        Fixture f({a.base_url(), b.base_url()});
-        a.script(k.path, Scripted::code(404));
-        b.script(k.path, Scripted::json(k.good));
-        auto got = f.call(k.command, k.args);
-        ASSERT_TRUE(got) << k.path << " " << got.error();
-        EXPECT_TRUE(f.reported().empty()) << k.path;
-        EXPECT_EQ(b.count(k.path), 1u) << k.path;
+    // Also when the error page breaks off after its head: the server did answer.
+    for (const auto& not_found : {Scripted::code(404), Scripted::cut_short(404, 100, "short")}) {
+        for (const auto& k : call_kinds()) {
+            FakeOnlineService a, b;
+            Fixture f({a.base_url(), b.base_url()});
+            a.script(k.path, not_found);
+            b.script(k.path, Scripted::json(k.good));
+            auto got = f.call(k.command, k.args);
+            ASSERT_TRUE(got) << k.path << " " << got.error();
+            EXPECT_TRUE(f.reported().empty()) << k.path;
+            EXPECT_EQ(b.count(k.path), 1u) << k.path;
+        }
     }
 }
 
@@ -405,6 +409,26 @@ TEST(LiveLists, AnswersPastSixteenMebibytesAreNotRead) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), a.base_url() + "/ladder/api/rooms: the answer is larger than 16777216 bytes");
     EXPECT_EQ(b.count("/ladder/api/rooms"), 0u); // it was an answer all the same
+}
+
+TEST(OnlineHostLoop, AnAnswerOfTinyValuesIsRefusedBeforeItsTreeIsBuilt) {
+    // 4 MiB of "{}," would take over 100 MB as a tree; the call fails with the reader's message,
+    // and the answer still ends the call.
+    FakeOnlineService a, b;
+    Fixture f({a.base_url(), b.base_url()});
+    std::string tiny = "[{}";
+    tiny.reserve(4u << 20);
+    while (tiny.size() < (4u << 20))
+        tiny += ",{}";
+    tiny += "]";
+    a.script("/ladder/api/c/online", Scripted::text(200, tiny, "application/json"));
+    auto got = f.call("c_api", {{"path", "online"}});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("the answer would take more than " +
+                                        std::to_string(answer_memory_budget(tiny.size())) +
+                                        " bytes of memory at line 1 column "))
+        << got.error().substr(0, 200);
+    EXPECT_EQ(b.count("/ladder/api/c/online"), 0u);
 }
 
 // ---- Feedback -----------------------------------------------------------------------------------------

@@ -5,6 +5,11 @@
 #include "vorna/online/requests.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes the program holds (its header comes with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using json = nlohmann::json;
 
@@ -214,6 +219,94 @@ TEST(Answers, JsonReaderMessagesAndHost) {
         ASSERT_FALSE(got) << other.dump();
         EXPECT_EQ(got.error(), "unexpected answer from h: not a JSON object");
     }
+}
+
+// Bytes the allocator holds for the process now (what was asked for, under the sanitizers).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+    std::string out(open);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += item;
+    }
+    return out += close;
+}
+
+TEST(Answers, TheTreesCostIsKnownBeforeItIsBuilt) {
+    // The estimate against what building the tree really takes from the allocator.
+    const std::string message =
+        R"({"avatar":"https://avatars.test/abcdef0123456789.jpg","id":100123,"name":"PlayerName7",)"
+        R"("room":"all","steam":"76561198000001234","text":"anyone up for a 2v2 tonight?","ts":1700000000})";
+    const std::pair<const char*, std::string> shapes[] = {
+        {"empty objects", repeated("[", "{}", 20'000, "]")},
+        {"empty arrays", repeated("[", "[]", 20'000, "]")},
+        {"empty texts", repeated("[", "\"\"", 20'000, "]")},
+        {"numbers", repeated("[", "12345", 20'000, "]")},
+        {"long texts", repeated("[", "\"" + std::string(100, 'x') + "\"", 2'000, "]")},
+        {"chat messages", repeated(R"({"msgs":[)", message, 2'000, "]}")},
+        {"many keys", "{" +
+                          [] {
+                              std::string k;
+                              for (int i = 0; i < 5'000; ++i)
+                                  k += (i ? "," : "") +
+                                       ("\"key-number-" + std::to_string(i) + "\":" + std::to_string(i));
+                              return k;
+                          }() +
+                          "}"},
+        {"nested", std::string(100, '[') + "1" + std::string(100, ']')},
+    };
+    for (const auto& [what, text] : shapes) {
+        SCOPED_TRACE(what);
+        const auto estimate = json_tree_cost(text);
+        ASSERT_TRUE(estimate);
+        const std::size_t before = heap_in_use();
+        auto tree = parse_answer_json(text);
+        const std::size_t built = heap_in_use() - before;
+        ASSERT_TRUE(tree) << tree.error();
+        EXPECT_GE(*estimate, built);
+        EXPECT_LE(*estimate, 2 * built + 4096); // close enough to bound what it is meant to bound
+    }
+}
+
+TEST(Answers, AnAnswerWhoseTreeWouldCostTooMuchIsRefused) {
+    EXPECT_EQ(answer_memory_budget(0), ANSWER_MEMORY_FLOOR);
+    EXPECT_EQ(answer_memory_budget(4u << 20), 20u << 20);
+    EXPECT_EQ(answer_memory_budget(1u << 20), ANSWER_MEMORY_FLOOR);
+
+    // Three bytes of text, eighty of tree each: refused where the budget runs out, nothing built.
+    const std::string tiny = repeated("[", "{}", 1'500'000, "]");
+    auto refused = parse_answer_json(tiny);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the answer would take more than " +
+                                            std::to_string(answer_memory_budget(tiny.size())) +
+                                            " bytes of memory at line 1 column "))
+        << refused.error();
+
+    // Messages of short texts cost about ten times their text: still within the floor at sizes far
+    // past what the service sends (a page of chat history is a few dozen kilobytes).
+    std::string msgs = R"({"msgs":[)";
+    for (int i = 0; i < 20'000; ++i)
+        msgs +=
+            (i ? "," : "") +
+            json{{"id", i}, {"name", "Player"}, {"room", "all"}, {"text", "hello there, who plays?"}}.dump();
+    msgs += "]}";
+    ASSERT_GT(msgs.size(), 1u << 20);
+    EXPECT_GT(*json_tree_cost(msgs), 8 * msgs.size());
+    auto read = parse_answer_json(msgs);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["msgs"].size(), 20'000u);
+
+    // The two readings agree on every array, and a name given twice keeps its later value.
+    EXPECT_EQ(*parse_answer_json(R"([1,[2,[]],{"a":[4,[5]],"b":[],"a":[6,7,[8,9]]},[[10]]])"),
+              json::parse(R"([1,[2,[]],{"a":[6,7,[8,9]],"b":[]},[[10]]])"));
 }
 
 } // namespace

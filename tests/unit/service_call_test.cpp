@@ -111,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {1},
                  true},
+        // The head came: the server answered, and only its status says whether it is unavailable.
+        LoopCase{"404_cut_short_goes_on_unreported",
+                 Scripted::cut_short(404, 100, "short"),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
+        LoopCase{"404_head_alone_goes_on_unreported",
+                 Scripted::cut_short(404, 100, ""),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
+        LoopCase{"502_cut_short_reported",
+                 Scripted::cut_short(502, 100, "short"),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {1},
+                 true},
         LoopCase{"all_fail_last_error",
                  Scripted::code(503),
                  Scripted::code(404),
@@ -132,6 +154,21 @@ TEST(HostLoop, NoServersFailsWithTheCallsOwnTextAndSendsNothing) {
                             "the ladder server is not configured");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "the ladder server is not configured");
+}
+
+TEST(HostLoop, ARequestThatCannotBeSentIsNotReported) {
+    // libcurl refuses these before anything leaves: a fault of ours, not the server's.
+    FakeOnlineService b;
+    for (const std::string first : {"http://127.0.0.1:1/a b", "gopher://127.0.0.1:1"}) {
+        Recorded rec;
+        auto call = get_call();
+        call.on_failure = [&](const std::string& host, const std::string&) { rec.failures.push_back(host); };
+        auto got = call_service(shared_http_client(), hosts_of({first, b.base_url()}, rec), call, "");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->host, b.base_url());
+        EXPECT_TRUE(rec.reports.empty()) << first;
+        EXPECT_EQ(rec.failures, std::vector<std::string>{first});
+    }
 }
 
 TEST(HostLoop, ServersAreTriedInTheGivenOrderWithThePathAppendedAsItIs) {

@@ -8,10 +8,12 @@
 #include "online_fixture.hpp"
 #include "vorna/online/sign_in.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <gtest/gtest.h>
+#include <thread>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -168,6 +170,70 @@ TEST(BrowserSignIn, ClaimErrorsFailuresAndTimeOut) {
     }
 }
 
+TEST(BrowserSignIn, AFailedClaimLogsTheNonceCutShort) {
+    // The claim address carries the whole nonce, which claims the session while the wait lasts;
+    // community.log goes out with the player's logs, so it only ever holds the nonce's first digits.
+    FakeOnlineService a, b;
+    a.script("/ladder/api/c/claim", Scripted::code(500));
+    test::ClosedPort closed;
+    const std::string gone = "http://127.0.0.1:" + std::to_string(closed.port());
+    SignInFixture f({a.base_url(), gone, b.base_url()});
+    auto pending = f.login();
+    const std::string nonce = f.nonce(1);
+    ASSERT_TRUE(eventually([&] { return b.count("/ladder/api/c/claim") >= 1; }));
+    b.claim(nonce, accepted("tok"));
+    ASSERT_TRUE(pending.get());
+    const std::string log = read_file(data_dir() / "community.log").value_or("");
+    EXPECT_EQ(log.find(nonce), std::string::npos) << log;
+    EXPECT_TRUE(f.logged("browser: claim at " + a.base_url() + " failed: " + a.base_url() +
+                         "/ladder/api/c/claim?nonce=" + nonce.substr(0, 8) + ": status code 500"));
+    EXPECT_NE(log.find("browser: claim at " + gone + " failed: " + gone +
+                       "/ladder/api/c/claim?nonce=" + nonce.substr(0, 8) + ": "),
+              std::string::npos)
+        << log;
+
+    // An opener that names the address it could not open.
+    struct FailingOpener : ForwardingShell {
+        using ForwardingShell::ForwardingShell;
+        Status open(std::string_view target) override { return fail("cannot open " + std::string(target)); }
+    } opener(f.shell);
+    AppHandle handle{*f.app, opener, f.pool};
+    ASSERT_FALSE(c_login(handle));
+    const std::string line = f.log_messages().back();
+    const std::string shown =
+        "browser: could not open: cannot open " + a.base_url() + "/ladder/api/c/login?nonce=";
+    ASSERT_TRUE(line.starts_with(shown)) << line;
+    EXPECT_EQ(line.size(), shown.size() + 8) << line; // the nonce's first 8 digits and no more
+}
+
+TEST(SignIn, ATokenThatCannotTravelInAHeaderIsRefusedAndNothingIsStored) {
+    for (const std::string& token : {std::string("tok\r\nX-Evil: 1"), std::string("tok\n"),
+                                     std::string("a\0b", 3), std::string("\ttok"), std::string("tok\x7f")}) {
+        SCOPED_TRACE(json(token).dump());
+        FakeOnlineService a;
+        SignInFixture f({a.base_url()});
+        const auto generation = SESSION_GENERATION.load();
+
+        a.local_answer(accepted(token));
+        auto local = f.call("c_login_local");
+        ASSERT_FALSE(local);
+        EXPECT_EQ(local.error(), UNUSABLE_TOKEN);
+
+        auto pending = f.login();
+        a.claim(f.nonce(1), accepted(token));
+        auto browser = pending.get();
+        ASSERT_FALSE(browser);
+        EXPECT_EQ(browser.error(), UNUSABLE_TOKEN);
+        EXPECT_EQ(a.count("/ladder/api/c/local"), 1u); // no registration with the refused session
+
+        EXPECT_EQ(f.settings().c_token + f.settings().c_steam + f.settings().c_name, "");
+        EXPECT_EQ(SESSION_GENERATION.load(), generation);
+        EXPECT_EQ(read_file(data_dir() / "settings.json").value_or("").find("tok"), std::string::npos);
+        EXPECT_TRUE(f.logged("local: " + std::string(UNUSABLE_TOKEN)));
+        EXPECT_TRUE(f.logged("browser: claim error " + std::string(UNUSABLE_TOKEN)));
+    }
+}
+
 TEST(LocalSignIn, SendsTheAccountAndDeviceAndStoresAnAcceptedAnswer) {
     FakeOnlineService a;
     SignInFixture f({a.base_url()});
@@ -277,6 +343,73 @@ TEST(SignOut, ClearsTheSessionAndTellsTheServiceBestEffort) {
         EXPECT_EQ(b.requests("/ladder/api/c/logout").at(0).body, R"({"token":"tok-old"})");
         EXPECT_TRUE(f.reported().empty());
     }
+}
+
+TEST(SignOut, TheNoticeReadsNoAnswerBody) {
+    // Only whether a server took the notice counts: it ends with the answer's head, even when the
+    // body that follows keeps coming, a byte at a time, for far longer than the test waits.
+    FakeOnlineService a;
+    std::atomic<bool> peer_left{false};
+    a.raw_route("/ladder/api/c/logout", [&](test::LoopbackConnection& conn, const test::ServiceHit&) {
+        bool sent = conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                              "1000000\r\n\r\n{");
+        while (sent && !conn.stopping() && !conn.peer_closed(std::chrono::milliseconds(50)))
+            sent = conn.send(" ");
+        peer_left = !conn.stopping();
+        return false;
+    });
+    SignInFixture f({a.base_url()});
+    std::thread notice;
+    auto e = sign_in_env();
+    e.logout_limit = 120s; // far past the test's own deadline: only a skipped body ends it in time
+    e.start_thread = [&](std::function<void()> body) { notice = std::thread(std::move(body)); };
+    set_sign_in_env_for_tests(e);
+    ASSERT_TRUE(f.call("c_logout"));
+    EXPECT_TRUE(eventually([&] { return peer_left.load(); }));
+    a.stop(); // ends a notice that is still reading
+    notice.join();
+    EXPECT_EQ(a.count("/ladder/api/c/logout"), 1u);
+}
+
+// The notice thread is not waited for: when the process ends while it is still inside a request,
+// nothing it uses may be gone (the shared client, the server list). Run in a child process that ends
+// through exit(), so that static destructors run while the notice waits for its answer, which is
+// released only after them.
+FakeOnlineService* g_outliving_service = nullptr;
+SignInFixture* g_outliving_fixture = nullptr;
+std::atomic<bool> g_outliving_notice_done{false};
+
+TEST(SignOutDeathTest, TheNoticeMayOutliveTheProcessEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before anything the notice builds, so it runs after their destructors.
+            std::atexit([] {
+                g_outliving_service->release_held();
+                if (!eventually([] { return g_outliving_notice_done.load(); }, 20s)) std::_Exit(6);
+                // The notice ended without touching anything destroyed (the sanitizer would have ended
+                // the process otherwise). End here: the handlers left (the leak check) would count
+                // what the process still holds on purpose.
+                std::_Exit(0);
+            });
+            g_outliving_service = new FakeOnlineService;
+            g_outliving_service->script("/ladder/api/c/logout",
+                                        Scripted::held(Scripted::json({{"ok", true}})));
+            g_outliving_fixture = new SignInFixture({g_outliving_service->base_url()});
+            auto* f = g_outliving_fixture;
+            auto e = sign_in_env();
+            e.start_thread = [](std::function<void()> body) {
+                std::thread([body = std::move(body)] {
+                    body();
+                    g_outliving_notice_done = true;
+                }).detach();
+            };
+            set_sign_in_env_for_tests(e);
+            if (!f->call("c_logout")) std::_Exit(3);
+            if (!g_outliving_service->wait_until_held(1)) std::_Exit(4);
+            std::exit(g_outliving_notice_done.load() ? 5 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "vorna/builtins.hpp"
 #include "vorna/community_log.hpp"
 #include "vorna/online/answers.hpp"
+#include "vorna/online/event_stream.hpp"
 
 #include <mutex>
 
@@ -55,10 +56,16 @@ void note_last_msg_id(const nlohmann::json& message) {
     if (room == message.end() || !room->is_string() || id == message.end()) return;
     auto value = message_id(*id);
     if (!value) return;
+    const std::string& name = room->get_ref<const std::string&>();
+    if (name.size() > RESUME_ROOM_NAME_MAX) return;
     auto& t = message_ids();
     std::lock_guard g(t.lock);
-    auto [it, added] = t.ids.emplace(room->get<std::string>(), *value);
-    if (!added && it->second < *value) it->second = *value;
+    auto it = t.ids.find(name);
+    if (it == t.ids.end()) {
+        if (t.ids.size() < RESUME_ROOMS_MAX) t.ids.emplace(name, *value);
+    } else if (it->second < *value) {
+        it->second = *value;
+    }
 }
 
 std::map<std::string, std::uint64_t> last_msg_ids() {

@@ -24,7 +24,8 @@ Result<nlohmann::json> c_api(App& app, const std::string& path, const std::optio
 Result<nlohmann::json> community_api_request(const CommunityApiRequest& request);
 
 // Raises the message's room entry to its id: "room" must be a text and "id" a JSON integer from 0
-// to 2^64 - 1; anything else is ignored. Entries are never lowered or removed.
+// to 2^64 - 1; anything else is ignored. Entries are never lowered or removed. A room name longer
+// than `RESUME_ROOM_NAME_MAX` bytes, or a new room once `RESUME_ROOMS_MAX` are listed, is not added.
 void note_last_msg_id(const nlohmann::json& message);
 
 // A copy of the table, rooms in ascending byte order.

@@ -50,7 +50,9 @@ struct Loop {
             handle.shell.emit("c_ev", stream_event_json(ev));
         };
         req.on_head = [&](const HttpHead& head) {
-            if (head.status >= 400) return false;
+            // A redirect is no stream: it is not followed (the token travels in a header), and it
+            // counts as a failure, so that a server answering with one is backed off and logged.
+            if (head.status >= 300) return false;
             connected = true;
             STREAM_UP.store(true);
             handle.shell.emit("c_stream", nlohmann::json{{"host", server}, {"up", true}});
@@ -74,7 +76,8 @@ struct Loop {
             unavailable = got->status == 502 || got->status == 504;
         } else {
             failure = got.error().text;
-            unavailable = true;
+            // A request that never left (libcurl refused its address) says nothing of the server.
+            unavailable = !is_local_error(got.error().kind);
         }
         return Attempt::Failed;
     }

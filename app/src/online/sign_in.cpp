@@ -124,7 +124,7 @@ Result<nlohmann::json> c_login(AppHandle& handle) {
     if (!nonce) return fail(std::move(nonce.error()));
     community_log("browser: opening " + base + community_path("login") + " (nonce " + nonce->substr(0, 8) + ")");
     if (auto opened = handle.shell.open(base + community_path("login?nonce=") + *nonce); !opened) {
-        community_log("browser: could not open: " + opened.error());
+        community_log("browser: could not open: " + cut_secret(opened.error(), *nonce));
         return fail(std::move(opened.error()));
     }
     return await_browser_login(handle.app, generation, *nonce);
@@ -141,14 +141,20 @@ Result<nlohmann::json> await_browser_login(App& app, std::uint64_t generation, c
         ServiceCall call;
         call.path = community_path("claim?nonce=") + nonce;
         call.limit = env.claim_limit;
-        call.on_failure = [](const std::string& host, const std::string& error) {
-            community_log("browser: claim at " + host + " failed: " + error);
+        // The failure names the address, nonce and all; while the wait lasts the nonce claims the
+        // session, and community.log is sent with the player's logs.
+        call.on_failure = [&nonce](const std::string& host, const std::string& error) {
+            community_log("browser: claim at " + host + " failed: " + cut_secret(error, nonce));
         };
         // The host loop stops at the first answer below 400: an unclaimed nonce asks no further server.
         auto got = call_online_service(call, SERVER_NOT_CONFIGURED);
         if (!got) continue;
         const nlohmann::json answer = answer_json_or_null(*got);
         if (member_is_true(answer, "ok")) {
+            if (!is_usable_token(text_or_empty(answer, "token"))) {
+                community_log("browser: claim error " + std::string(UNUSABLE_TOKEN));
+                return fail(std::string(UNUSABLE_TOKEN));
+            }
             community_log("browser: signed in as " + text_or_empty(answer, "steam"));
             nlohmann::json status = apply_login_reply(app, answer);
             (void)local_sign_in(text_or_empty(answer, "token"));
@@ -167,8 +173,12 @@ Result<nlohmann::json> await_browser_login(App& app, std::uint64_t generation, c
 Result<nlohmann::json> c_login_local(App& app) {
     auto answer = local_sign_in("");
     if (!answer) return fail(std::move(answer.error()));
-    if (member_is_true(*answer, "ok")) return apply_login_reply(app, *answer);
-    return answer;
+    if (!member_is_true(*answer, "ok")) return answer;
+    if (!is_usable_token(text_or_empty(*answer, "token"))) {
+        community_log("local: " + std::string(UNUSABLE_TOKEN));
+        return fail(std::string(UNUSABLE_TOKEN));
+    }
+    return apply_login_reply(app, *answer);
 }
 
 nlohmann::json c_logout(App& app) {
@@ -208,6 +218,7 @@ void community_logout_thread(const std::string& body) {
         call.json_body = body;
         call.secret = SecretPlace::Body;
         call.report_failures = false;
+        call.read_body = false; // only whether a server took it counts
         call.limit = sign_in_env().logout_limit;
         (void)call_online_service(call, SERVER_NOT_CONFIGURED);
     } catch (...) {

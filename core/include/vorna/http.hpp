@@ -120,17 +120,25 @@ enum class HttpErrorKind {
     Connect,       // the connection was refused or could not be made
     Proxy,         // the proxy could not be reached, refused us or wanted other credentials
     TooManyRedirects,
-    BadStatus, // the answer was not valid HTTP
-    BadHeader, // a header could not be understood
-    Tls,       // TLS handshake or certificate check failed
-    Network,   // the connection broke (also a body that ended before its announced length)
+    BadStatus,        // the answer was not valid HTTP
+    BadHeader,        // a header could not be understood
+    Tls,              // TLS handshake or certificate check failed
+    Network,          // the connection broke (also a body that ended before its announced length)
+    UnsendableHeader, // a request header held a line break or a NUL byte; nothing was sent
 };
+
+// Whether the request never left this computer: libcurl refused its address (malformed, or not http
+// or https) or one of its headers could not be sent as given. A fault of the caller's request, not
+// of the server it was meant for.
+bool is_local_error(HttpErrorKind kind);
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Network;
     // "{url}: {kind text}: {details}", e.g. "http://127.0.0.1:1/x: Connection Failed: Failed to
     // connect ...". For `Cancelled` it is just "cancelled".
     std::string text;
+    // The status of the answer whose transfer broke, when its status line had come; 0 otherwise.
+    long status = 0;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

@@ -4,6 +4,7 @@
 #include "vorna/community_log.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/netcheck/relic.hpp"
+#include "vorna/online/answers.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
 #include "vorna/steam.hpp"
@@ -100,8 +101,8 @@ void write_float(double d, std::string& out) {
         }
         const int x = decpt - 1;
         out += x < 0 ? "e-" : "e+";
-        std::string xs = std::to_string(x < 0 ? -x : x);
-        if (xs.size() < 2) xs.insert(0, "0");
+        const std::string xs = std::to_string(x < 0 ? -x : x);
+        if (xs.size() < 2) out += '0'; // at least two exponent digits
         out += xs;
     } else if (decpt <= 0) {
         out += "0.";
@@ -118,7 +119,8 @@ void write_float(double d, std::string& out) {
     }
 }
 
-void write_canonical(const nlohmann::json& v, std::string& out) {
+// Writes a scalar; opens a container and answers true for it.
+bool write_canonical_open(const nlohmann::json& v, std::string& out) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
     case T::null: out += "null"; break;
@@ -127,32 +129,46 @@ void write_canonical(const nlohmann::json& v, std::string& out) {
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case T::number_float: write_float(v.get<double>(), out); break;
     case T::string: write_string(v.get_ref<const std::string&>(), out); break;
-    case T::array: {
+    case T::array:
         out += '[';
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ',';
-            first = false;
-            write_canonical(e, out);
-        }
-        out += ']';
-        break;
-    }
-    case T::object: {
-        // nlohmann's objects are ordered maps of std::string: ascending byte order.
+        return true;
+    case T::object:
         out += '{';
-        bool first = true;
-        for (const auto& [k, e] : v.items()) {
-            if (!first) out += ',';
-            first = false;
-            write_string(k, out);
-            out += ':';
-            write_canonical(e, out);
-        }
-        out += '}';
+        return true;
+    default:
+        out += "null";
         break;
     }
-    default: out += "null"; break;
+    return false;
+}
+
+// Without recursion: the value may come from outside, nested as deep as its sender liked.
+void write_canonical(const nlohmann::json& root, std::string& out) {
+    struct Open {
+        const nlohmann::json* value;
+        nlohmann::json::const_iterator next;
+        bool first = true;
+    };
+    std::vector<Open> open;
+    if (write_canonical_open(root, out)) open.push_back({&root, root.cbegin()});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.value->cend()) {
+            out += top.value->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (!top.first) out += ',';
+        top.first = false;
+        // nlohmann's objects are ordered maps of std::string: ascending byte order.
+        if (top.value->is_object()) {
+            write_string(top.next.key(), out);
+            out += ':';
+        }
+        const nlohmann::json& element = *top.next;
+        ++top.next;
+        // May move the stack: `top` is not used after this.
+        if (write_canonical_open(element, out)) open.push_back({&element, element.cbegin()});
     }
 }
 
@@ -329,8 +345,10 @@ std::vector<RelayEntry> parse_server_entries(const nlohmann::json& relays) {
 }
 
 std::optional<std::vector<RelayEntry>> accept_relay_list(std::string_view body, const SignatureCheck& verify) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    // The answers' reader: nesting and the tree's memory are bounded before anything is built.
+    auto parsed = parse_answer_json(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& doc = *parsed;
     const auto* v = member(doc, "v");
     const auto* relays = member(doc, "relays");
     const auto* ts = member(doc, "ts");

@@ -1,6 +1,7 @@
 #include "vorna/online/event_stream.hpp"
 
 #include "vorna/online/answers.hpp"
+#include "vorna/online/requests.hpp"
 #include "vorna/text.hpp"
 
 namespace vorna {
@@ -24,7 +25,7 @@ std::string stream_resume_list(const std::map<std::string, std::uint64_t>& last_
     std::string out;
     for (const auto& [room, id] : last_ids) {
         if (!out.empty()) out += ',';
-        out += room;
+        out += percent_encode(room);
         out += ':';
         out += std::to_string(id);
     }

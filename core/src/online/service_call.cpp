@@ -81,8 +81,12 @@ ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest reque
         *final_status = 0;
         auto got = client.perform(request);
         if (!got) {
-            ServiceFailure f{got.error().text, true, std::nullopt};
-            if (*final_status > 0) f.status = *final_status;
+            ServiceFailure f{got.error().text, !is_local_error(got.error().kind), std::nullopt};
+            if (*final_status > 0) {
+                f.status = *final_status;
+            } else if (got.error().status > 0 && !is_redirect_status(got.error().status)) {
+                f.status = got.error().status; // the head came, its body broke off before a byte of it
+            }
             return std::unexpected(std::move(f));
         }
         if (!is_redirect_status(got->status) || got->redirect_url.empty()) {
@@ -136,6 +140,7 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         }
         if (call.limit.count() > 0) req.total_timeout = call.limit;
         req.max_body = call.max_body;
+        if (!call.read_body) req.on_head = [](const HttpHead&) { return false; };
 
         auto got = perform_with_redirects(client, std::move(req), call.secret, call.keep_method);
         std::string failure;
@@ -156,6 +161,10 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         if (got) {
             failure = status_error_text(*got);
             unavailable = is_unavailable_status(got->status);
+        } else if (got.error().status) {
+            // The answer's head came before its body broke off: the server did answer.
+            failure = got.error().text;
+            unavailable = is_unavailable_status(*got.error().status);
         } else {
             failure = got.error().text;
             unavailable = got.error().transport;

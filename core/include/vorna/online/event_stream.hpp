@@ -36,7 +36,14 @@ struct StreamEvent {
 // The "c_ev" payload: {"d": data, "e": name}.
 nlohmann::json stream_event_json(const StreamEvent& event);
 
-// The resume list of the stream's address: "room:id" pairs in the map's order, joined by ",".
+// The rooms the resume list may name, and the longest room name it takes. The service has a few
+// rooms with short names; the bounds keep a hostile "msgs" answer or stream from growing the list
+// (and with it every stream address and its log line) without end.
+inline constexpr std::size_t RESUME_ROOMS_MAX = 32;
+inline constexpr std::size_t RESUME_ROOM_NAME_MAX = 64; // bytes
+
+// The resume list of the stream's address: "room:id" pairs in the map's order, joined by ",", each
+// room name percent-encoded (every byte but the unreserved ones, ":" and "," of the name included).
 std::string stream_resume_list(const std::map<std::string, std::uint64_t>& last_ids);
 
 // The wait before the next attempt: `base` plus (the random number modulo 2000) milliseconds.

@@ -2,8 +2,10 @@
 // One road for every call of the mod's online service: the servers are tried one after another in
 // the order given (the caller takes them in reachability order, anew for each call), and the first
 // answer below 400 ends the call, whatever its body holds. A transport failure or an answer of 400 and
-// above moves on to the next server; transport failures and 502, 503 and 504 are reported back
-// (through the caller's callback) so that the ranking changes. When every server failed, the call
+// above moves on to the next server; transport failures on the way to an answer and 502, 503 and 504
+// are reported back (through the caller's callback) so that the ranking changes. An answer whose body
+// breaks off is judged by its status alone (the server did answer), and a request that never left
+// (libcurl refused its address or a header) is no server's failure. When every server failed, the call
 // fails with the last failure's description; with no server at all, with the call's own "not
 // configured" text.
 //
@@ -58,6 +60,9 @@ struct ServiceCall {
     // False for the calls whose failures must not move the ranking (usage ping, logout notice).
     bool report_failures = true;
     std::uint64_t max_body = SERVICE_MAX_BODY;
+    // False when only the status matters: the transfer ends with the final answer's head, and its
+    // body is never read (the logout notice).
+    bool read_body = true;
     // Told about every server that failed, with the failure's description (for per-attempt logs).
     std::function<void(const std::string& host, const std::string& error)> on_failure;
 };
@@ -78,8 +83,9 @@ struct ServiceHosts {
 };
 
 // Why one request failed; `transport` is true when no usable answer came (connection, time-out,
-// broken transfer, too many redirects), false for a redirect that was refused. `status` is set when
-// the final answer's head had arrived before the transfer broke.
+// broken transfer, too many redirects), false for a redirect that was refused and for a request that
+// never left (`is_local_error`). `status` is set when the final answer's head had arrived before the
+// transfer broke.
 struct ServiceFailure {
     std::string text;
     bool transport = true;

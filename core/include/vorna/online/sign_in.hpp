@@ -14,6 +14,21 @@ namespace vorna {
 inline constexpr std::string_view DEVICE_ID_PREFIX = "Vorna Launcher:";
 static_assert(DEVICE_ID_PREFIX.size() == 15);
 
+// The refusal of an accepted sign-in whose token could not be sent as it is: the token travels in a
+// request header of every stream connection, where a line break would add headers of the service's
+// choosing. Nothing of such an answer is stored.
+inline constexpr std::string_view UNUSABLE_TOKEN = "the service answered a session token that cannot be used";
+
+// Whether a token can go into a header unchanged: no control character (U+0000..U+001F, U+007F).
+bool is_usable_token(std::string_view token);
+
+// The first characters of a secret, as the log shows it (the sign-in's nonce).
+inline constexpr std::size_t LOGGED_SECRET_CHARS = 8;
+
+// `text` with every occurrence of `secret` cut to its first `LOGGED_SECRET_CHARS` characters (a
+// secret no longer than that is left as it is).
+std::string cut_secret(std::string text, std::string_view secret);
+
 // 24 random bytes as 48 lowercase hexadecimal digits; the random source's error when it fails.
 Result<std::string> new_sign_in_nonce();
 
