@@ -13,12 +13,17 @@ bash="$(command -v bash)"
 
 bin="$work/bin"
 mkdir -p "$bin"
-for tool in grep id dirname chmod rm cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
-# Installed unless named in FAKE_MISSING.
+for tool in id dirname chmod rm cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+# Every package asked for is installed unless named in FAKE_MISSING (which dpkg leaves out of its answer).
 cat > "$bin/dpkg-query" <<'SH'
 #!/bin/sh
-for p in $FAKE_MISSING; do [ "$p" = "$3" ] && exit 1; done
-printf 'install ok installed'
+shift 2
+status=0
+for p in "$@"; do
+  case " $FAKE_MISSING " in *" $p "*) echo "dpkg-query: no packages found matching $p" >&2; status=1 ;;
+    *) echo "$p install ok installed" ;; esac
+done
+exit $status
 SH
 # Fails an install that asks for nodejs when FAKE_NO_NODE is set, every install when FAKE_NO_APT is; an
 # install of npm brings an npm.
