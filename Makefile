@@ -8,10 +8,14 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 
-.PHONY: deps build run test bench package fuzz format clean
+.PHONY: deps deps-npm build run test bench package fuzz format clean
 
+# Building and running need no Node.js; the tests and benchmarks do (page tests, chat benchmark).
 deps:
 	@scripts/install-deps
+
+deps-npm:
+	@scripts/install-deps --require-npm
 
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
@@ -20,13 +24,13 @@ build: deps
 run: build
 	$(RELEASE_DIR)/app/vorna-launcher
 
-test: deps
+test: deps-npm
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=ON -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench: deps-npm
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=ON -DVORNA_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bench/run-all $(BENCH_DIR)

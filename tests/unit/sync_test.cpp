@@ -135,11 +135,16 @@ struct SyncE2E : ::testing::Test {
     }
 };
 
-const std::string BIG = random_bytes(3 * 1024 * 1024, 42);
+// Made on its first use: a namespace-scope copy would be made at every start of the test program, that is
+// for every test CTest runs.
+const std::string& big() {
+    static const std::string content = random_bytes(3 * 1024 * 1024, 42);
+    return content;
+}
 
 Files version_one() {
     return {{"Vorna.exe", random_bytes(300 * 1024, 1)},
-            {"data/big.sga", BIG},
+            {"data/big.sga", big()},
             {"data/readme.txt", "hello\n"},
             {"empty.txt", ""}};
 }
@@ -224,7 +229,7 @@ TEST_F(SyncE2E, FewChangedChunksFetchOnlyTheirRangesUnderTheMergeRule) {
     auto v1 = publish("1.0", version_one());
     ASSERT_TRUE(sync(v1).has_value());
     // Three small edits: two 300 KiB apart (merged into one range), one far away.
-    const std::string big2 = edited(edited(edited(BIG, 100'000, 40), 400'000, 40), 2'600'000, 40);
+    const std::string big2 = edited(edited(edited(big(), 100'000, 40), 400'000, 40), 2'600'000, 40);
     Files files = version_one();
     files[1].second = big2;
     auto v2 = publish("2.0", files);
@@ -251,7 +256,7 @@ TEST_F(SyncE2E, FewChangedChunksFetchOnlyTheirRangesUnderTheMergeRule) {
         asked.push_back(q.range);
     EXPECT_EQ(asked, ranges);
     // The replaced content went into the cache under its digest.
-    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[1].digest)).value(), BIG);
+    EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[1].digest)).value(), big());
     EXPECT_EQ(load_state_file(loc()).version, "2.0");
 }
 
@@ -330,7 +335,7 @@ TEST_F(SyncE2E, CancelDuringCheckingChangesNothing) {
     auto v1 = publish("1.0", version_one());
     ASSERT_TRUE(sync(v1).has_value());
     Files files = version_one();
-    files[1].second = edited(BIG, 5000, 10);
+    files[1].second = edited(big(), 5000, 10);
     auto v2 = publish("2.0", files);
     const auto before = snapshot();
     const std::string state_before = read_file(state_file_path(loc())).value();
@@ -354,7 +359,7 @@ TEST_F(SyncE2E, CancelBetweenRangesLeavesNothingHalfWritten) {
     auto v1 = publish("1.0", version_one());
     ASSERT_TRUE(sync(v1).has_value());
     Files files = version_one();
-    files[1].second = edited(edited(BIG, 100'000, 10), 2'600'000, 10); // two ranges
+    files[1].second = edited(edited(big(), 100'000, 10), 2'600'000, 10); // two ranges
     auto v2 = publish("2.0", files);
     const auto before = snapshot();
     const std::string state_before = read_file(state_file_path(loc())).value();
@@ -419,7 +424,7 @@ TEST_F(SyncE2E, FailoverToTheSecondMirror) {
         o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
         auto r = sync_component(where, d, m, o, {});
         ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
-        EXPECT_EQ(read_file(folder.path() / "data" / "big.sga").value(), BIG);
+        EXPECT_EQ(read_file(folder.path() / "data" / "big.sga").value(), big());
         EXPECT_TRUE(d.failed[0]);
         EXPECT_EQ(d.preferred, 1u);
         const std::string fail_line = "fail\t127.0.0.1:" + std::to_string(mirror.port()) + "\t";
@@ -433,7 +438,7 @@ TEST_F(SyncE2E, FailoverToTheSecondMirror) {
 TEST_F(SyncE2E, ChecksumMismatchAfterDownload) {
     auto m = publish("1.0", version_one());
     // The mirror's blob has the right length but other bytes.
-    mirror.put(blob_path(m.files[1].digest), edited(BIG, 10, 1));
+    mirror.put(blob_path(m.files[1].digest), edited(big(), 10, 1));
     auto r = sync(m);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), CoreError::other("data/big.sga: checksum mismatch after download"));
@@ -484,7 +489,7 @@ TEST_F(SyncE2E, ContentCacheComesFirstAndABadEntryIsDropped) {
     EXPECT_EQ(mirror.count(blob_path(m.files[0].digest)), 0u);
     EXPECT_EQ(mirror.count(blob_path(m.files[1].digest)), 1u);
     EXPECT_FALSE(fs::exists(bad));
-    EXPECT_EQ(content("data/big.sga"), BIG);
+    EXPECT_EQ(content("data/big.sga"), big());
 }
 
 TEST_F(SyncE2E, LanPeersServeFilesFromTheMinimumSizeOn) {
@@ -602,17 +607,17 @@ TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
     // The first mirror sends other bytes and breaks off; the second sends the right ones over them.
     // The file is hashed as it is written: the hash goes back to the range's start for the second
     // attempt, so the wrong bytes do not count.
-    auto m = publish("1.0", {{"data/big.sga", BIG}});
+    auto m = publish("1.0", {{"data/big.sga", big()}});
     PathRule wrong;
-    wrong.body = random_bytes(BIG.size(), 99);
+    wrong.body = random_bytes(big().size(), 99);
     wrong.short_by = 1000;
     mirror.set_rule(blob_path(m.files[0].digest), wrong);
     Downloader d = make({mirror.base_url(), second.base_url()});
     auto r = sync(d, m);
     ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
-    EXPECT_EQ(content("data/big.sga"), BIG);
+    EXPECT_EQ(content("data/big.sga"), big());
     EXPECT_TRUE(d.failed[0]);
-    EXPECT_GT(r->downloaded, BIG.size()); // the failed attempt's bytes count too
+    EXPECT_GT(r->downloaded, big().size()); // the failed attempt's bytes count too
 }
 
 // ---- temporaries left by killed launchers ----------------------------------------------------------

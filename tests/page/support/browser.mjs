@@ -1,5 +1,6 @@
 // Debian's chromium driven by playwright-core, never a downloaded browser.
 import { chromium } from 'playwright-core';
+import { readFileSync, utimesSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +16,8 @@ export const T0 = new Date('2025-06-01T12:00:00Z').getTime();
 export const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // No renderer started ahead for a next page: each page has a context of its own, which cannot take it.
+  '--disable-features=SpareRendererForSitePerProcess',
 ];
 
 let server = null;
@@ -23,12 +26,27 @@ export async function uiServer() {
   return server;
 }
 
-// One browser per test process. Playwright starts it with a fresh temporary --user-data-dir of its own and
-// removes it at the end; every page gets its own context (its own storage and fake clock).
+// One browser per test process: the ctest run's shared one (support/browser-server.mjs) when VORNA_PAGE_BROWSER
+// names its endpoint file, else one of its own, which Playwright starts with a fresh temporary --user-data-dir
+// and removes at the end. Every page gets its own context (its own storage and fake clock) either way.
+const SHARED = process.env.VORNA_PAGE_BROWSER || '';
 let browser = null;
 export async function theBrowser() {
-  if (!browser) browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  if (!browser) {
+    if (SHARED) {
+      browser = await chromium.connect(readFileSync(SHARED, 'utf8').trim(), { timeout: 120000 });
+      markShared();
+    } else {
+      browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+    }
+  }
   return browser;
+}
+
+// Tells the shared browser that it is still in use (it ends itself after a long idle time).
+function markShared() {
+  const now = new Date();
+  try { utimesSync(SHARED, now, now); } catch { /* the fixture's end removed it */ }
 }
 
 // Opens the page with a fake bridge answering from `fx` ({status, answers}) and a paused fake clock.
@@ -80,9 +98,13 @@ export async function screenshot(page, name) {
   return path;
 }
 
-// Ends the shared browser and the asset server of this test process.
+// Ends (or leaves, when shared) the browser and the asset server of this test process.
 export async function closeServer() {
-  if (browser) { await browser.close(); browser = null; }
+  if (browser) {
+    await browser.close();  // a connected browser only closes this process's contexts and disconnects
+    browser = null;
+    if (SHARED) markShared();
+  }
   if (server) { await server.close(); server = null; }
 }
 
