@@ -283,7 +283,8 @@ function chRender(force, older) {
       parts.push(chRow(m, true, mark, ''));
     }
   }
-  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty">${esc(t('chEmpty'))}</div>`;
+  // The empty list's text follows the language: every drawing of the page redraws what carries data-t.
+  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
   if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
   else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
   CH.shown = true;
