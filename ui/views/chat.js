@@ -236,7 +236,7 @@ function chRow(m, mine, mark, room, extra, cls) {
   let tr = '';
   if ((room === 'ru' || room === 'en') && m[room] != null && m[room] !== '') {
     text = String(m[room]);
-    if (text !== src) tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
+    tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
   }
   const steam = m.steam == null ? '' : String(m.steam);
   const name = m.name == null ? '' : String(m.name);
