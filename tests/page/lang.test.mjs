@@ -109,3 +109,19 @@ test('no text of ours stays English in another language, from the first drawing 
     } finally { await P.close(); }
   }
 });
+
+test('an empty chat says so in the language in force, though drawn before the language was known', async () => {
+  for (const code of ['ru', 'es', 'fr', 'de']) {
+    const P = await openPage({ status: status({ lang: code }), answers: {
+      c_status: { value: { configured: true, signed_in: false, local_found: false } }, 'c_api msgs': { value: { msgs: [] } } } });
+    const { page } = P;
+    try {
+      await settle(page);
+      const [shown, want] = await page.evaluate((c) => [document.querySelector('#chMsgs .ch-empty').textContent, T[c].chEmpty], code);
+      assert.ok(want, code);
+      assert.equal(shown, want, code);
+      assert.deepEqual(await englishLeft(page, code), [], `${code} home`);
+      assert.deepEqual(P.problems, []);
+    } finally { await P.close(); }
+  }
+});

@@ -217,7 +217,8 @@ test('pictures: hero with a fallback to the race once, race below the assets add
 test('before any server named itself, the pictures and the minimap come from the second built-in server', async () => {
   const rooms = [{ id: 1, name: 'Early', game: 'vorna', map: '2p_a', minimap: 'minimaps/2p_a.jpg', players: [p('Ann')] }];
   const P = await openPage({ status: status({ builtin_servers: ['https://api1.test', 'https://api2.test'] }),
-    answers: { rooms_live: [{ value: { rooms } }, { value: { rooms, host: HOST } }, { value: { rooms } }, { value: { rooms } }] } });
+    answers: { rooms_live: [{ value: { rooms } }, { value: { rooms, host: HOST } }, { value: { rooms } }, { value: { rooms } },
+      { value: { rooms, host: HOST + '/x//' } }] } });
   const { page } = P;
   const pics = () => page.evaluate(() => [document.querySelector('#roomsList .rp img.race').getAttribute('src'),
     document.querySelector('#roomsList .mmap').style.backgroundImage]);
@@ -232,6 +233,9 @@ test('before any server named itself, the pictures and the minimap come from the
     // With one built-in server and no answer naming a host, the embedded race pictures and no minimap.
     await page.evaluate(() => { RM.host = ''; S.builtin_servers = ['https://api1.test']; return roomsLoad(); });
     assert.deepEqual(await pics(), ['races/orks.png', '']);
+    // The host exactly as the service names it, trailing slashes and all, the assets address right after it.
+    await page.evaluate(() => roomsLoad());
+    assert.deepEqual(await pics(), [HOST + '/x///vorna/assets/races/orks.png', `url("${HOST}/x///vorna/assets/minimaps/2p_a.jpg")`]);
     assert.deepEqual(problems(P), []);
   } finally { await P.close(); }
 });
