@@ -148,6 +148,9 @@ function dateFormat(code, opts) {
 let S = null;
 let LU = null;
 let trayLang = '';
+// The language of the parts that draw themselves outside render() (the chat and the player card): they drew in
+// English before the first status, and are drawn again whenever the language in force changes.
+let viewsLang = 'en';
 let netActive = false;
 let dlPrev = null;
 let speedEMA = 0;
@@ -207,6 +210,11 @@ function render() {
   renderMaintenance();
   $('hdrVer').textContent = S.launcher_version ? 'v' + S.launcher_version : '';
   onRender();
+  if (lang !== viewsLang) {
+    viewsLang = lang;
+    chMe();
+    chRender(false);
+  }
   measureDrawing();
 }
 

@@ -65,6 +65,9 @@ nlohmann::json build_status(AppHandle& handle) {
     const auto costs = app.costs.get();
 
     nlohmann::json s = nlohmann::json::object();
+    // The page's stand-ins for the host of its links and pictures until a server of the online service has
+    // answered: the built-in servers in their order (the catalogue's come later and may change).
+    s["builtin_servers"] = default_server_list();
     s["busy"] = busy;
     s["cache_mb"] = settings.cache_mb.value_or(6144);
     const std::vector<Channel> no_channels;

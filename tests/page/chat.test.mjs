@@ -231,6 +231,48 @@ test('the player menu offers mention, stats and profile; a second click closes i
   } finally { await P.close(); }
 });
 
+test('before any server answered, the stats links go to the first built-in server, then to the one that answered', async () => {
+  const P = await chatPage({ 'c_api live': { reject: 'offline' }, mm_live: { reject: 'offline' }, 'c_api msgs': { value: { msgs: [msg(1, { name: 'Ab' })] } } },
+    { status: { builtin_servers: ['https://api1.test', 'https://api2.test'] } });
+  const { page } = P;
+  const opened = async () => (await P.calls('open_url')).map((c) => c.args.url);
+  try {
+    assert.equal(await page.evaluate(() => LIVE.host), '');
+    await page.click('#chMsgs .ch-av');
+    await page.click('#pop button:has-text("Player stats")');
+    await page.click('#meStats');
+    await settle(page);
+    assert.deepEqual(await opened(), ['https://api1.test/stats/?q=11&lang=en', 'https://api1.test/stats/?q=700&lang=en']);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), false);
+    await P.emit('c_stream', { host: 'https://other.test', up: true });
+    await page.click('#meStats');
+    await settle(page);
+    assert.equal((await opened()).at(-1), 'https://other.test/stats/?q=700&lang=en');
+  } finally { await P.close(); }
+});
+
+test('on the RU and EN tabs of the common chat every translation shown is marked with its original', async () => {
+  const feed = { msgs: [
+    msg(1, { orig: 'Привет всем', text: 'Привет всем', ru: 'Привет всем', en: 'Hello everyone' }),
+    msg(2, { orig: 'gg wp', text: 'gg wp', ru: 'gg wp', en: 'gg wp' }),
+    msg(3, { orig: 'no translation yet', text: 'no translation yet' }),
+  ] };
+  const P = await chatPage({ 'c_api msgs': { value: feed } });
+  const { page } = P;
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('#chMsgs .ch-t')].map((el) =>
+    [el.textContent, el.classList.contains('tr'), el.title]));
+  try {
+    await page.click('#chTabs .ch-tab[data-room="ru"]');
+    assert.deepEqual(await shown(), [
+      ['Привет всем', true, 'Original: Привет всем'], ['gg wp', true, 'Original: gg wp'], ['no translation yet', false, '']]);
+    await page.click('#chTabs .ch-tab[data-room="en"]');
+    assert.deepEqual(await shown(), [
+      ['Hello everyone', true, 'Original: Привет всем'], ['gg wp', true, 'Original: gg wp'], ['no translation yet', false, '']]);
+    await page.click('#chTabs .ch-tab[data-room="all"]');
+    assert.deepEqual(await shown(), [['Привет всем', false, ''], ['gg wp', false, ''], ['no translation yet', false, '']]);
+  } finally { await P.close(); }
+});
+
 test('start signs in locally unless switched off by Sign out; the stream being down starts polling', async () => {
   const P = await chatPage({ c_login_local: { value: ME }, c_stream_up: { value: false }, c_logout: { value: OUT } }, { me: OUT });
   const { page } = P;

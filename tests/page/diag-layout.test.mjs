@@ -4,6 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot, until } from './support/browser.mjs';
 import { status, PNG } from './support/fixtures.mjs';
+import { cutTexts } from './support/fit.mjs';
 
 after(closeServer);
 
@@ -61,6 +62,8 @@ const overflowing = (page, rootSel) => page.evaluate((sel) => {
   return out;
 }, rootSel);
 
+const CUT_ON_PURPOSE = '.rn, .nm, .rmap, .n-text';
+
 for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
   test(`Lobbies and the developers' pane in ${code} fit at 1120×700 and 900×600`, async () => {
     const P = await openPage({ status: status({ lang: code, fazzelik_dll: true }), answers: {
@@ -77,6 +80,8 @@ for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
         await settle(page);
         await until(page, () => [...document.querySelectorAll('#roomsList img')].every((i) => i.complete));
         assert.deepEqual(await overflowing(page, '#rooms'), [], `${code} lobbies at ${w}×${h}`);
+        // Every text of the window, the lobby names, map lines and player names (cut on purpose) aside.
+        assert.deepEqual(await cutTexts(page, { skip: CUT_ON_PURPOSE }), [], `${code} lobbies at ${w}×${h}`);
         await screenshot(page, `lobbies-${code}-${w}x${h}`);
 
         await page.click('header .tab[data-view="home"]');
@@ -93,6 +98,7 @@ for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
         }, PNG.toString('base64'));
         await until(page, () => [...document.querySelectorAll('#devPane img')].every((i) => i.complete));
         assert.deepEqual(await overflowing(page, '#newsBox'), [], `${code} developers' pane at ${w}×${h}`);
+        assert.deepEqual(await cutTexts(page, { skip: CUT_ON_PURPOSE }), [], `${code} developers' pane at ${w}×${h}`);
         // The writing row keeps its 3 lines and its two buttons; the name row its field.
         const rows = await page.evaluate(() => {
           const r = (id) => document.getElementById(id).getBoundingClientRect();

@@ -1,7 +1,7 @@
 // A language switch redraws every text; the system language decides when the player chose none.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
+import { openPage, closeServer, settle, screenshot, T0 } from './support/browser.mjs';
 import { status } from './support/fixtures.mjs';
 
 after(closeServer);
@@ -69,3 +69,59 @@ for (const [locale, stored, code, option] of [
     } finally { await P.close(); }
   });
 }
+
+// A text of the table shown in English while another language is in force: drawn once before the language was known
+// and never again. Every visible text node of each view is compared with the English texts that its language
+// translates.
+const englishLeft = (page, code) => page.evaluate((c) => {
+  const en = new Map();
+  for (const [k, v] of Object.entries(T.en)) if (!/\{\w+\}/.test(v) && T[c][k] && T[c][k] !== v) en.set(v.trim(), k);
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    const s = n.textContent.trim();
+    if (!s || !el || el.closest('.hidden, script') || !el.getClientRects().length) continue;
+    if (en.has(s)) out.push(`${en.get(s)}: ${s}`);
+  }
+  return out;
+}, code);
+
+test('no text of ours stays English in another language, from the first drawing on', async () => {
+  for (const code of ['ru', 'es', 'fr', 'de']) {
+    // A chat message of yesterday: its day heading is a text of the table too.
+    const yesterday = Math.floor(T0 / 1000) - 86400;
+    const P = await openPage({ status: status({ lang: code }), answers: {
+      c_status: { value: { configured: true, signed_in: false, local_found: false } },
+      'c_api msgs': { value: { msgs: [{ id: 1, room: 'all', steam: '1', name: 'A', avatar: '', text: 'hi', ts: yesterday }] } } } });
+    const { page } = P;
+    try {
+      for (const view of ['home', 'addons', 'rooms', 'settings']) {
+        await page.click(`header .tab[data-view="${view}"]`);
+        await settle(page);
+        assert.deepEqual(await englishLeft(page, code), [], `${code} ${view}`);
+      }
+      await page.click('header .tab[data-view="home"]');
+      await page.click('#chTabs .ch-tab[data-room="dev"]');
+      await settle(page);
+      assert.deepEqual(await englishLeft(page, code), [], `${code} developers`);
+      assert.deepEqual(P.problems, []);
+    } finally { await P.close(); }
+  }
+});
+
+test('an empty chat says so in the language in force, though drawn before the language was known', async () => {
+  for (const code of ['ru', 'es', 'fr', 'de']) {
+    const P = await openPage({ status: status({ lang: code }), answers: {
+      c_status: { value: { configured: true, signed_in: false, local_found: false } }, 'c_api msgs': { value: { msgs: [] } } } });
+    const { page } = P;
+    try {
+      await settle(page);
+      const [shown, want] = await page.evaluate((c) => [document.querySelector('#chMsgs .ch-empty').textContent, T[c].chEmpty], code);
+      assert.ok(want, code);
+      assert.equal(shown, want, code);
+      assert.deepEqual(await englishLeft(page, code), [], `${code} home`);
+      assert.deepEqual(P.problems, []);
+    } finally { await P.close(); }
+  }
+});

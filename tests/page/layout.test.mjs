@@ -49,3 +49,27 @@ test('the footer keeps its height and swaps links for the status block; hidden b
     assert.equal(await page.evaluate(() => document.querySelector('header .tab.on').dataset.view), 'addons');
   } finally { await P.close(); }
 });
+
+test('a banner takes a line of its own under the brand and the tabs, which stay where they were', async () => {
+  const P = await openPage({ status: status() }, { viewport: { width: 900, height: 600 } });
+  const { page } = P;
+  const where = () => page.evaluate(() => ({
+    tabs: [...document.querySelectorAll('header .tab')].map((x) => Math.round(x.getBoundingClientRect().left)),
+    brand: Math.round(document.querySelector('header .brand').getBoundingClientRect().top),
+    header: document.querySelector('header').getBoundingClientRect().height,
+  }));
+  try {
+    const before = await where();
+    assert.equal(before.header, 52);
+    await page.evaluate(() => { S.in_game_dir = true; render(); });
+    const after = await where();
+    assert.deepEqual([after.tabs, after.brand], [before.tabs, before.brand]);
+    const banner = await page.evaluate(() => {
+      const b = document.getElementById('launcherBanner').getBoundingClientRect();
+      const h = document.querySelector('header').getBoundingClientRect();
+      return { below: b.top >= 51, wide: Math.round(b.width) === 900 - 32, inside: b.bottom <= h.bottom };
+    });
+    assert.deepEqual(banner, { below: true, wide: true, inside: true });
+    assert.ok(after.header > 52);
+  } finally { await P.close(); }
+});

@@ -2,7 +2,8 @@
 // 15-second refresh only while the view is shown, failures, and hostile answers.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeServer, settle, until } from './support/browser.mjs';
+import { execFileSync } from 'node:child_process';
+import { openPage, closeServer, settle, until, screenshot } from './support/browser.mjs';
 import { status, compStatus, PNG } from './support/fixtures.mjs';
 
 after(closeServer);
@@ -43,10 +44,13 @@ test('a card counts slots from the cap or the map, fills free rows, lists observ
   const P = await openPage({ status: status(), answers: { rooms_live: live(rooms) } });
   const { page } = P;
   try {
+    // A system that draws flags (see the flag test below for one that does not).
+    await page.evaluate(() => { FLAG_EMOJI = true; });
     await openRooms(page);
     assert.equal(await page.textContent('#roomsN'), '3');
+    // The rating as the service gives it, fraction and all.
     assert.deepEqual(await cards(page), [
-      { head: '3v3VornaFort night', map: 'fort · 2/6', teams: [['*🇩🇪Ann1234', 'Bob', 'free'], ['free', 'free', 'free']], obs: null, join: false, foot: null },
+      { head: '3v3VornaFort night', map: 'fort · 2/6', teams: [['*🇩🇪Ann1234.7', 'Bob', 'free'], ['free', 'free', 'free']], obs: null, join: false, foot: null },
       { head: '1v1vanilla—', map: 'meeting · 2/2', teams: [['?Rex'], ['Cy']], obs: '🇫🇷Obi·Val+2', join: false, foot: null },
       { head: 'other modOdd', map: 'Custom Map', teams: [[], []], obs: '3', join: false, foot: null },
     ]);
@@ -186,7 +190,8 @@ test('the list is read now and every 15 s while the view is shown, never while i
 test('pictures: hero with a fallback to the race once, race below the assets address, the question mark without race', async () => {
   const rooms = [{ id: 1, name: 'Pics', game: 'vorna', map: '2p_a', minimap: 'minimaps/2p_a.jpg', players: [
     p('Hero', { race: 'space_marines', hero: 'captain' }), p('Plain', { race: 'eldar', team: 1 }), { name: 'None', team: 1 }] }];
-  const P = await openPage({ status: status(), answers: { rooms_live: live(rooms, HOST + '/') } });
+  // The host exactly as the service names it, the assets address right after it.
+  const P = await openPage({ status: status(), answers: { rooms_live: live(rooms, HOST + '/base') } });
   const { page } = P;
   const asked = [];
   await page.route(HOST + '/**', (route) => {
@@ -200,12 +205,73 @@ test('pictures: hero with a fallback to the race once, race below the assets add
     await until(page, () => !document.querySelector('#roomsList img[data-fb]') &&
       [...document.querySelectorAll('#roomsList img.race')].every((i) => i.complete && i.naturalWidth === 1));
     const srcs = await page.evaluate(() => [...document.querySelectorAll('#roomsList .rp img.race')].map((i) => i.getAttribute('src')));
-    assert.deepEqual(srcs, [HOST + '/vorna/assets/races/space_marines.png', HOST + '/vorna/assets/races/eldar.png']);
+    assert.deepEqual(srcs, [HOST + '/base/vorna/assets/races/space_marines.png', HOST + '/base/vorna/assets/races/eldar.png']);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#roomsList .race-rnd').length), 1);
     assert.equal(await page.evaluate(() => document.querySelector('.mmap').style.backgroundImage),
-      `url("${HOST}/vorna/assets/minimaps/2p_a.jpg")`);
+      `url("${HOST}/base/vorna/assets/minimaps/2p_a.jpg")`);
     assert.deepEqual(asked.filter((u) => !u.includes('minimaps')).sort(), [
-      '/vorna/assets/heroes/space_marines_captain.png', '/vorna/assets/races/eldar.png', '/vorna/assets/races/space_marines.png']);
+      '/base/vorna/assets/heroes/space_marines_captain.png', '/base/vorna/assets/races/eldar.png', '/base/vorna/assets/races/space_marines.png']);
+  } finally { await P.close(); }
+});
+
+test('before any server named itself, the pictures and the minimap come from the second built-in server', async () => {
+  const rooms = [{ id: 1, name: 'Early', game: 'vorna', map: '2p_a', minimap: 'minimaps/2p_a.jpg', players: [p('Ann')] }];
+  const P = await openPage({ status: status({ builtin_servers: ['https://api1.test', 'https://api2.test'] }),
+    answers: { rooms_live: [{ value: { rooms } }, { value: { rooms, host: HOST } }, { value: { rooms } }, { value: { rooms } },
+      { value: { rooms, host: HOST + '/x//' } }] } });
+  const { page } = P;
+  const pics = () => page.evaluate(() => [document.querySelector('#roomsList .rp img.race').getAttribute('src'),
+    document.querySelector('#roomsList .mmap').style.backgroundImage]);
+  try {
+    await openRooms(page);
+    assert.deepEqual(await pics(), ['https://api2.test/vorna/assets/races/orks.png', 'url("https://api2.test/vorna/assets/minimaps/2p_a.jpg")']);
+    // Once a server answered, its address; it stays when a later answer names none.
+    await page.evaluate(() => roomsLoad());
+    assert.deepEqual(await pics(), [HOST + '/vorna/assets/races/orks.png', `url("${HOST}/vorna/assets/minimaps/2p_a.jpg")`]);
+    await page.evaluate(() => roomsLoad());
+    assert.deepEqual(await pics(), [HOST + '/vorna/assets/races/orks.png', `url("${HOST}/vorna/assets/minimaps/2p_a.jpg")`]);
+    // With one built-in server and no answer naming a host, the embedded race pictures and no minimap.
+    await page.evaluate(() => { RM.host = ''; S.builtin_servers = ['https://api1.test']; return roomsLoad(); });
+    assert.deepEqual(await pics(), ['races/orks.png', '']);
+    // The host exactly as the service names it, trailing slashes and all, the assets address right after it.
+    await page.evaluate(() => roomsLoad());
+    assert.deepEqual(await pics(), [HOST + '/x///vorna/assets/races/orks.png', `url("${HOST}/x///vorna/assets/minimaps/2p_a.jpg")`]);
+    assert.deepEqual(problems(P), []);
+  } finally { await P.close(); }
+});
+
+// The system's own answer to "can a flag be drawn": a colour font that holds the regional indicator letters.
+function systemDrawsFlags() {
+  try {
+    return execFileSync('fc-list', [':charset=1f1e9 1f1ea:color=True', 'family'], { encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return null;
+  }
+}
+
+test('a flag where the system draws one, the country\'s two capital letters otherwise, never empty boxes', async () => {
+  const rooms = [{ id: 1, name: 'Flags', game: 'vorna', map: '2p_a', observers: 1,
+    players: [p('Ann', { country: 'de' }), p('Bob', { country: 'ru', team: 1 }), p('Obi', { country: 'Fr', observer: true })] }];
+  const P = await openPage({ status: status(), answers: { rooms_live: live(rooms) } });
+  const { page } = P;
+  const flags = () => page.evaluate(() => [...document.querySelectorAll('#roomsList .flag')].map((f) => [f.className, f.textContent, f.title]));
+  const indicators = () => page.evaluate(() => /[\u{1F1E6}-\u{1F1FF}]/u.test(document.getElementById('roomsList').textContent));
+  try {
+    // What this machine's fonts allow, found by the page itself.
+    const system = systemDrawsFlags();
+    await openRooms(page);
+    if (system !== null) assert.equal(await page.evaluate(() => flagsDrawn()), system, 'the page finds what fontconfig lists');
+    if (system === false) {
+      assert.equal(await indicators(), false);
+      await screenshot(page, 'lobbies-flag-letters');
+    }
+    // Both ways, whatever the machine has.
+    await page.evaluate(() => { FLAG_EMOJI = false; return roomsLoad(); });
+    assert.deepEqual(await flags(), [['flag cc', 'DE', ''], ['flag cc', 'RU', ''], ['flag cc', 'FR', '']]);
+    assert.equal(await indicators(), false);
+    await page.evaluate(() => { FLAG_EMOJI = true; return roomsLoad(); });
+    assert.deepEqual(await flags(), [['flag', '🇩🇪', 'DE'], ['flag', '🇷🇺', 'RU'], ['flag', '🇫🇷', 'FR']]);
+    assert.deepEqual(problems(P), []);
   } finally { await P.close(); }
 });
 

@@ -7,6 +7,10 @@ import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
 import { status, hotkeyState } from './support/fixtures.mjs';
 import { relic, netComps, gnReport } from './support/netcheck.mjs';
+import { cutTexts } from './support/fit.mjs';
+
+// Texts from outside cut on purpose (shown whole in their title): the game folder, binding names and keys, hosts.
+const CUT_ON_PURPOSE = '.path, .hk-name, .hk-key, .net-h, .n-text';
 
 after(closeServer);
 
@@ -66,10 +70,11 @@ for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
           await page.click(`.set-tab[data-set="${tab}"]`);
           await settle(page);
           assert.deepEqual(await overflowing(page), [], `${code} ${tab} at ${w}×${h}`);
+          assert.deepEqual(await cutTexts(page, { skip: CUT_ON_PURPOSE }), [], `${code} ${tab} at ${w}×${h}`);
           await screenshot(page, `settings-${tab}-${code}-${w}x${h}`);
         }
       }
-      // The forwarding offer in the header: its buttons whole beside the tabs.
+      // The forwarding offer in the header: its text and buttons whole, the tabs in the window.
       const hdr = await page.evaluate(() => {
         const b = document.getElementById('fwdBanner');
         const whole = [...b.querySelectorAll('button')].map((x) => x.scrollWidth <= x.clientWidth + 1);
@@ -77,6 +82,7 @@ for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
         return { shown: !b.classList.contains('hidden'), whole, tabs };
       });
       assert.deepEqual(hdr, { shown: true, whole: [true, true], tabs: [true, true, true, true] }, `${code} header`);
+      assert.deepEqual(await cutTexts(page, { root: 'header' }), [], `${code} header`);
       await screenshot(page, `header-fwd-offer-${code}-900x600`);
       // The clean-up dialog in the smallest window.
       await page.click('.set-tab[data-set="setMain"]');

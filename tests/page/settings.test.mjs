@@ -152,6 +152,9 @@ test('the clean-up dialog closes only through its two buttons', async () => {
     await page.click('#junk');
     assert.equal(await dialog(), true);
     assert.equal(await page.textContent('.modal h3'), 'Clean up the junk?');
+    // The dialog's heading in the headings' gold capitals (every rule of the style sheet is read).
+    assert.deepEqual(await page.evaluate(() => { const cs = getComputedStyle(document.querySelector('.modal h3')); return [cs.textTransform, cs.color]; }),
+      ['uppercase', 'rgb(212, 175, 85)']);
     // A click on the dimmed window and Escape leave it open.
     await page.mouse.click(10, 10);
     await page.keyboard.press('Escape');

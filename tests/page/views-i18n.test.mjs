@@ -1,11 +1,14 @@
-// The home and Add-ons views in the five languages at the window's usual and smallest sizes: every button and
-// label of ours fits its box, and the screenshots are kept under page-artefacts/ for a look.
+// The home and Add-ons views in the five languages at the window's usual and smallest sizes, with the header's
+// banners in each of their states, the players' chat, the player card and the Online block filled: every text the
+// player can see is shown whole, and the screenshots are kept under page-artefacts/ for a look.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { openPage, closeServer, screenshot, settle, ROOT, T0 } from './support/browser.mjs';
 import { status, catalogue, compStatus } from './support/fixtures.mjs';
+import { relic } from './support/netcheck.mjs';
+import { cutTexts } from './support/fit.mjs';
 
 after(closeServer);
 
@@ -55,6 +58,55 @@ function richComponents() {
   ];
 }
 
+// The community part of the home view, filled: a signed-in player with a profile, a day of chat, and every group
+// of the Online block.
+const NOW = Math.floor((T0 + 1000) / 1000);
+const ME = { avatar: '', configured: true, local_found: true, local_name: 'Tester', name: 'Tester', signed_in: true, steam: '700' };
+const CHAT = { msgs: [
+  { id: 1, room: 'all', steam: '11', name: 'Kommandant', avatar: '', text: 'Anyone for a 2v2 on city ruins?', ts: NOW - 26 * 3600 },
+  { id: 2, room: 'all', steam: '700', name: 'Tester', avatar: '', text: '@Kommandant yes, in five minutes', ts: NOW - 600 },
+] };
+const LIVE_NOW = {
+  now: NOW, host: 'https://ladder.test',
+  users: { 1: { name: 'Seeker', rating: 1510.4 }, 2: { name: 'Busy', rating: 1234.7 }, 3: { name: 'Other' }, 4: { name: 'Idle', rating: 990 } },
+  searching: [{ steam: '1', mode: '1v1', race: 't_tau', since: NOW - 120 }],
+  ingame: [{ id: 'm1', mode: '1v1', map: '4p_city_ruins', state: 'playing', started: NOW - 600,
+    team1: [{ steam: '2', race: 'eldar' }], team2: [{ steam: '3', race: 'orks' }], watchers: ['4'] }],
+  launcher: [{ steam: '4', state: 'menu' }],
+};
+const COMMUNITY = {
+  c_status: { value: ME }, c_stream_up: { value: true }, 'c_api live': { value: LIVE_NOW }, 'c_api msgs': { value: CHAT },
+  'c_api me': { value: { ok: true, rating: 1642.5, stats: { games: 48, wins: 29, losses: 19 } } },
+};
+
+// Texts of others that are cut on purpose (shown whole in their title): players' names. Of ours, the news text is
+// cut at four lines with its Read all beside it.
+const CUT_ON_PURPOSE = '.nm, .me-name, .ch-n, .n-text';
+
+// The header's banners, each state drawn over the status as it is: the catalogue's link to a newer launcher, the
+// updater's offer with its button, its download, the warning against the game folder, and the forwarding offer
+// (alone and under the launcher's offer).
+const FOUND = { notes: null, version: '1.4.12', installing: false, pct: '' };
+const BANNERS = {
+  link: { launcher_update: { version: '1.4.12', text: null, url: 'https://dl.test/launcher' } },
+  offer: { lu: FOUND },
+  updating: { lu: { ...FOUND, installing: true, pct: '100%' } },
+  inGameDir: { in_game_dir: true, launcher_update: { version: '1.4.12', text: null, url: 'https://dl.test/launcher' }, lu: FOUND },
+  forwarding: { fwd: true },
+  both: { lu: FOUND, fwd: true },
+};
+async function drawBanner(page, b) {
+  await page.evaluate(([st, trouble]) => {
+    LU = st.lu || null;
+    FWD = st.fwd ? trouble : null;
+    S.in_game_dir = !!st.in_game_dir;
+    S.launcher_update = st.launcher_update || null;
+    S.components = S.components.filter((c) => c.id !== 'zelgo_fwd');
+    if (st.fwd) S.components.push({ category: 'network', conflicts: [], description: null, enabled: false, home: false, id: 'zelgo_fwd', installed: '', latest: '1.0.0', name: 'Forwarding', options: [] });
+    render();
+  }, [b, relic({ closed: 1, relays_ms: [40, -1, 250], problem: true, stream_ok: false, stream_kb: 5, why: '' })]);
+}
+
 const VARIANTS = {
   returning: { installed_version: '1.4.0-b1', installed_channel: 'beta', costs: { '1.4.0-b2': 1.5e8, '1.3.16': 0 } },
   noGame: { game_found: false, steam_found: false, game_dir: null, installed_version: '', installed_channel: '' },
@@ -80,7 +132,7 @@ function overflowReport() {
     if (!box) continue;
     const b = box.getBoundingClientRect();
     // Inside a scrolling list only the sides count: the list scrolls what is below.
-    const scrolls = !!el.closest('.news-list, .addon-list, .addon-all, .ver-list');
+    const scrolls = !!el.closest('.news-list, .addon-list, .addon-all, .ver-list, .on-groups, .ch-msgs, .col-right');
     if (r.left < b.left - 1 || r.right > b.right + 1 || (!scrolls && (r.top < b.top - 1 || r.bottom > b.bottom + 1))) bad.push('out: ' + name(el) + JSON.stringify([r, b]));
   }
   return bad;
@@ -89,10 +141,14 @@ function overflowReport() {
 for (const lang of LANGS) {
   test(`the home and Add-ons views in ${lang}: nothing of ours overflows at 1120×700 and 900×600`, async () => {
     const base = { lang, config: richCatalogue(), components: richComponents() };
-    const P = await openPage({ status: status({ ...base, ...VARIANTS.returning }), answers: { start_update: { reject: 'not now' } } });
+    const P = await openPage({ status: status({ ...base, ...VARIANTS.returning }),
+      answers: { start_update: { reject: 'not now' }, launcher_check: { reject: 'not installed' }, ...COMMUNITY } });
     const { page } = P;
     try {
-      const check = async (where) => assert.deepEqual(await page.evaluate(overflowReport), [], where);
+      const check = async (where) => {
+        assert.deepEqual(await page.evaluate(overflowReport), [], where);
+        assert.deepEqual(await cutTexts(page, { skip: CUT_ON_PURPOSE }), [], where);
+      };
       await page.evaluate(() => { COMP_CHG.zelgo = 'ver'; COMP_CHG.pikendrell = 'opts'; COMP_CHG.misc = 'new'; });
       for (const [w, h] of SIZES) {
         await page.setViewportSize({ width: w, height: h });
@@ -107,6 +163,12 @@ for (const lang of LANGS) {
           if (variant === 'noGame') await screenshot(page, `setup-${lang}-${size}`);
           if (variant !== 'returning') continue;
           await screenshot(page, `home-${lang}-${size}`);
+          for (const [name, b] of Object.entries(BANNERS)) {
+            await drawBanner(page, b);
+            await check(`${lang} ${size} banner ${name}`);
+            await screenshot(page, `banner-${name}-${lang}-${size}`);
+          }
+          await drawBanner(page, {});
           await page.click('#verBtn');
           await check(`${lang} ${size} version list`);
           await page.keyboard.press('Escape');

@@ -131,6 +131,150 @@ void step_install() {
          });
 }
 
+// ---- the page as a player sees it in the smallest window ------------------------------------------
+
+// Texts of the given parts that an ellipsis, a line clamp or a box too small hides in part: each text's line
+// boxes must lie inside every ancestor that clips them (vertically, the glyphs' body only).
+constexpr const char* CUT_TEXTS = R"JS(const cutTexts = (sel) => {
+  const out = [];
+  for (const root of document.querySelectorAll(sel)) {
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || el.closest('.hidden, [inert], svg')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      const half = 0.35 * parseFloat(getComputedStyle(el).fontSize);
+      for (let a = el; a && a !== document.documentElement; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        const b = a.getBoundingClientRect();
+        const l = b.left + a.clientLeft, t = b.top + a.clientTop;
+        if (rects.some((r) => r.left < l - 1 || r.right > l + a.clientWidth + 1 ||
+            (r.top + r.bottom) / 2 - half < t - 1 || (r.top + r.bottom) / 2 + half > t + a.clientHeight + 1)) {
+          out.push(n.textContent.trim().slice(0, 60));
+          break;
+        }
+      }
+    }
+  }
+  return out;
+};
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+)JS";
+
+// A state of the header's banners and the events slider, drawn over the real status in a language.
+struct FitState {
+    std::string name;
+    std::string lang;
+    std::string setup; // page script that sets the state before the drawing
+};
+
+const std::vector<FitState>& fit_states() {
+    static const std::string lu = "LU = {version: '1.4.12', installing: false, pct: ''};";
+    static const std::string fwd = R"JS(
+      FWD = {closed: 1, median_ms: 42, problem: true, relays_ms: [40, -1, 250], stream_ok: true, why: ''};
+      S.components = [...S.components, {id: 'zelgo_fwd', name: 'Forwarding', enabled: false, installed: '',
+        latest: '1.0.0', options: [], conflicts: [], category: 'network', description: null, home: false}];)JS";
+    static const std::string link =
+        "S.launcher_update = {version: '1.4.12', text: null, url: 'https://127.0.0.1/dl'};";
+    static const std::vector<FitState> states = {
+        {"in-game-folder", "de", "S.in_game_dir = true;"},
+        {"in-game-folder", "ru", "S.in_game_dir = true;"},
+        {"launcher-link", "fr", link},
+        {"launcher-offer", "fr", lu},
+        {"launcher-updating", "es", "LU = {version: '1.4.12', installing: true, pct: '100%'};"},
+        {"forwarding", "de", lu + fwd},
+        {"forwarding", "en", fwd},
+    };
+    return states;
+}
+
+void step_fit_state(std::size_t i, std::function<void()> next) {
+    if (i == fit_states().size()) return next();
+    const FitState& st = fit_states()[i];
+    const std::string script =
+        std::string(CUT_TEXTS) + "LU = null; FWD = null; S.in_game_dir = false; S.launcher_update = null;" +
+        "S.lang = '" + st.lang + "';" + st.setup +
+        "render(); await frame(); await frame(); return JSON.stringify(cutTexts('header, #evBox'));";
+    eval(script, [i, st, next](std::string r) {
+        const std::string what = st.name + " (" + st.lang + ")";
+        check(r == "[]", "the header and the events slider show their texts whole at 900x600: " + what +
+                             (r == "[]" ? "" : ": " + r));
+        screenshot("real-page-" + st.name + "-" + st.lang + "-900x600",
+                   [i, next] { step_fit_state(i + 1, next); });
+    });
+}
+
+// Whether fontconfig offers a colour font with the regional indicator letters: the page should find the same.
+bool system_draws_flags() {
+    FILE* p = popen("fc-list ':charset=1f1e9 1f1ea:color=True' family 2>/dev/null", "r");
+    if (!p) failed("cannot run fc-list");
+    char buffer[256];
+    bool any = false;
+    while (std::fgets(buffer, sizeof buffer, p))
+        any = any || buffer[0] != '\n';
+    pclose(p);
+    return any;
+}
+
+// The lobby view without a server: a card with flags drawn as this system can, and the stand-ins for the host
+// of the pictures and links (the built-in servers) before any server answered.
+void step_lobby_flags(std::function<void()> next) {
+    eval(R"JS(
+      // The view shown without its refresh, whose failing list read would replace the card.
+      for (const v of document.querySelectorAll('.view')) v.classList.toggle('hidden', v.id !== 'rooms');
+      for (const x of document.querySelectorAll('header .tab')) x.classList.toggle('on', x.dataset.view === 'rooms');
+      RM.host = '';
+      $('roomsList').innerHTML = '<div class="rooms-grid">' + roomCard({id: 1, name: 'Flags', mode: '2v2',
+        game: 'vorna', map: '4p_city_ruins', players: [{name: 'Ann', country: 'de', rating: 1510.5, host: true},
+        {name: 'Bob', country: 'ru', team: 1}, {name: 'Cy', country: 'fr', team: 1}]}) + '</div>';
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return JSON.stringify({flags: flagsDrawn(), boxes: /[\u{1F1E6}-\u{1F1FF}]/u.test($('roomsList').textContent),
+        letters: [...document.querySelectorAll('#roomsList .flag')].map((f) => f.textContent),
+        host: LIVE.host, links: onHost(), pictures: roomsAssets(), servers: S.builtin_servers});)JS",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object(), "the lobby card is drawn: " + r);
+             const bool system = system_draws_flags();
+             check(p["flags"] == system, std::string("the page finds that this system ") +
+                                             (system ? "draws" : "does not draw") + " flags");
+             if (!system) {
+                 check(p["boxes"] == false && p["letters"] == json::array({"DE", "RU", "FR"}),
+                       "without flags the countries' letters show, never boxes: " + r);
+             }
+             const json& servers = p["servers"];
+             check(servers.is_array() && servers.size() >= 2 && p["host"] == "",
+                   "no server answered; two built-in servers: " + r);
+             check(p["links"] == servers[0] &&
+                       p["pictures"] == servers[1].get<std::string>() + "/vorna/assets/",
+                   "links use the first built-in server, pictures the second");
+             screenshot("real-page-lobby-flags-900x600", next);
+         });
+}
+
+// The window at its smallest size: the header's banners in each state, the events slider, a lobby card.
+void step_fit() {
+    gtk_window_resize(GTK_WINDOW(g_shell->window()), 900, 600);
+    poll_page("return String(innerWidth === 900);", [] {
+        eval(R"JS(
+          EVENTS = [{id: 'a', title: 'Weekend cup', start: new Date(Date.now() - 1800000).toISOString(),
+            end: new Date(Date.now() + 7200000).toISOString(), place: 'EU', url: 'https://127.0.0.1/cup'},
+            {id: 'b', title: '2v2 night', start: new Date(Date.now() + 2700000).toISOString(), info: ['Sign up']}];
+          document.querySelector('header .tab[data-view="home"]').click();
+          return 'ok';)JS",
+             [](std::string) {
+                 step_fit_state(0, [] {
+                     step_lobby_flags([] {
+                         eval("LU = null; FWD = null; EVENTS = []; await reload(); return 'ok';",
+                              [](std::string) { step_install(); });
+                     });
+                 });
+             });
+    });
+}
+
 // Every view and every settings panel is drawn once.
 void step_views() {
     eval("const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
@@ -142,7 +286,8 @@ void step_views() {
          "return String(tabs.length);",
          [](std::string r) {
              check(std::atoi(r.c_str()) > 0, "every view was shown (" + r + " tabs)");
-             expect_no_problems("after every view was shown", [] { screenshot("real-page-settings", step_install); });
+             expect_no_problems("after every view was shown",
+                                [] { screenshot("real-page-settings", step_fit); });
          });
 }
 

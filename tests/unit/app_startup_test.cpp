@@ -170,10 +170,13 @@ void expect_sorted_keys(const json& v) {
 TEST(Status, WithoutCatalogueAndGameFolder) {
     BuiltIns b;
     b.default_mirrors = {"http://127.0.0.1:9/a/", "http://127.0.0.1:9/b/", "http://127.0.0.1:9/c/"};
+    b.default_servers = {" http://127.0.0.1:9/api1 ", "", "http://127.0.0.1:9/api2/"};
     install_builtins(b);
     StatusFixture f;
     json s = build_status(f.handle);
-    EXPECT_EQ(s.size(), 33u);
+    EXPECT_EQ(s.size(), 34u);
+    // The page's stand-ins for a host before any server answered: the built-in servers as used, in order.
+    EXPECT_EQ(s["builtin_servers"], json::array({"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2/"}));
     EXPECT_EQ(s["config"], nullptr);
     EXPECT_EQ(s["config_loaded"], false);
     EXPECT_EQ(s["channel"], "");
@@ -262,7 +265,7 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["installed_channel"], "beta");
     EXPECT_EQ(status["fazzelik_dll"], true);
     EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
-    EXPECT_EQ(status.size(), 33u);
+    EXPECT_EQ(status.size(), 34u);
     EXPECT_EQ(status["old_copies"], json::array());
     // Without a catalogue there are no add-ons, but an old copy on disk is still reported.
     fs::create_directories(game / "Pikendrell");
@@ -324,7 +327,9 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["components"][0]["id"], "ui");
     EXPECT_EQ(s["components"][0]["installed"], "");
     expect_sorted_keys(json::parse(s.dump()));
-    EXPECT_EQ(s.size(), 33u);
+    EXPECT_EQ(s.size(), 34u);
+    // Only the built-in servers, never the catalogue's.
+    EXPECT_EQ(s["builtin_servers"], json(loopback_builtins().default_servers));
 
     // A signature of other bytes: no catalogue.
     put(data / "launcher.json.sig", test::sign_with_test_key(std::string(CATALOGUE) + " "));

@@ -37,6 +37,7 @@ function renderLauncherBanner() {
   const text = $('launcherText');
   const btn = $('launcherBtn');
   const setText = (s) => { text.textContent = s; box.title = s; };
+  box.classList.toggle('warn', !!(S && S.in_game_dir === true));
   if (S && S.in_game_dir === true) {
     box.classList.remove('hidden', 'link');
     btn.classList.add('hidden');

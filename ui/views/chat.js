@@ -236,7 +236,7 @@ function chRow(m, mine, mark, room, extra, cls) {
   let tr = '';
   if ((room === 'ru' || room === 'en') && m[room] != null && m[room] !== '') {
     text = String(m[room]);
-    if (text !== src) tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
+    tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
   }
   const steam = m.steam == null ? '' : String(m.steam);
   const name = m.name == null ? '' : String(m.name);
@@ -283,7 +283,8 @@ function chRender(force, older) {
       parts.push(chRow(m, true, mark, ''));
     }
   }
-  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty">${esc(t('chEmpty'))}</div>`;
+  // The empty list's text follows the language: every drawing of the page redraws what carries data-t.
+  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
   if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
   else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
   CH.shown = true;

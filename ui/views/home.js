@@ -254,6 +254,11 @@ function renderEvents() {
   }
   track.style.transform = to;
   box.querySelectorAll('.ev-card').forEach((el, k) => {
+    // The cards beside the one shown wait out of view: out of reach of the keyboard and of screen readers too.
+    if (k !== EV.i) {
+      el.inert = true;
+      el.setAttribute('aria-hidden', 'true');
+    }
     const b = el.querySelector('.ev-link');
     if (b) b.addEventListener('click', () => open(str(list[k].ev.url)));
   });

@@ -27,10 +27,11 @@ function roomsBind() {
   for (const tab of document.querySelectorAll('header .tab')) tab.addEventListener('click', roomsWatch);
 }
 
-// Pictures of the lobby list live below the assets address of the server that answered the list. Until a
-// server has named itself the page has no address for them: the embedded race pictures stand in.
+// Pictures of the lobby list live below the assets address of the server that answered the list, or, until one
+// has, of the online service's second built-in server. Without either the embedded race pictures stand in.
 function roomsAssets() {
-  return RM.host ? RM.host.replace(/\/+$/, '') + '/vorna/assets/' : '';
+  const host = RM.host || builtinServer(1);
+  return host ? host + '/vorna/assets/' : '';
 }
 
 async function roomsLoad() {
@@ -130,15 +131,40 @@ function roomName(p) {
   return `<span class="nm" data-steam="${esc(p.steam ?? '')}" data-name="${esc(name)}">${esc(name)}</span>`;
 }
 
+// Whether this system draws a flag for two regional indicator symbols: without a colour emoji font they come out
+// as two empty boxes, and the country's two capital letters read better. Decided once, on a canvas: a flag is drawn
+// in colours of its own, boxes and letters in the one colour they are given. A test may set it beforehand.
+let FLAG_EMOJI = null;
+function flagsDrawn() {
+  if (FLAG_EMOJI !== null) return FLAG_EMOJI;
+  FLAG_EMOJI = false;
+  try {
+    const c = document.createElement('canvas');
+    c.width = 40;
+    c.height = 32;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.font = '24px ' + getComputedStyle(document.body).fontFamily;
+    g.textBaseline = 'top';
+    g.fillStyle = '#000';
+    g.fillText(roomFlag('de'), 0, 2);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i + 3] > 128 && Math.max(px[i], px[i + 1], px[i + 2]) > 60) { FLAG_EMOJI = true; break; }
+    }
+  } catch { /* no canvas: letters */ }
+  return FLAG_EMOJI;
+}
+
 function roomFlagMark(p) {
   const f = roomFlag(p.country);
-  return f ? `<span class="flag">${f}</span>` : '';
+  if (!f) return '';
+  const cc = String(p.country).toUpperCase();
+  return flagsDrawn() ? `<span class="flag" title="${esc(cc)}">${f}</span>` : `<span class="flag cc">${esc(cc)}</span>`;
 }
 
 function roomRating(p) {
   if (p.rating == null || p.rating === '') return '';
-  const n = Number(p.rating);
-  return `<span class="rt">${esc(typeof p.rating === 'number' && Number.isFinite(n) ? Math.trunc(n) : p.rating)}</span>`;
+  return `<span class="rt">${esc(p.rating)}</span>`;
 }
 
 function roomRow(p) {

@@ -10,7 +10,7 @@ const RACES = ['space_marines', 'chaos_marines', 'eldar', 'orks', 'tyranids', 'i
 const RACE_ALIAS = { chaos_space_marines: 'chaos_marines', tau: 't_tau', necron: 'z_unecron' };
 
 const LIVE = { users: {}, searching: [], ingame: [], launcher: [], host: '', ok: false, skew: 0 };
-const ON = { err: false, shut: onShutLoad(), t: null, base: '' };
+const ON = { err: false, shut: onShutLoad(), t: null };
 
 function onShutLoad() {
   try {
@@ -23,19 +23,17 @@ function onShutLoad() {
 
 const nowSec = () => Math.floor(Date.now() / 1000);
 
-// The service's address for links: the last one that answered, else the first one the launcher knows.
-function onHost() {
-  return LIVE.host || ON.base || '';
+// The online service's built-in servers, as the status lists them: the first stands in for the host of the links,
+// the second for that of the lobby pictures, until a server has answered.
+function builtinServer(i) {
+  const list = S && Array.isArray(S.builtin_servers) ? S.builtin_servers : [];
+  const base = list[i];
+  return typeof base === 'string' && /^https?:\/\/\S/i.test(base) ? base : '';
 }
 
-// The first known server, for links before any snapshot named one.
-async function onBaseLoad() {
-  try {
-    const st = await invoke('net_status', {});
-    const list = st && st.api && Array.isArray(st.api.list) ? st.api.list : [];
-    const first = list.find((x) => x && typeof x.base === 'string' && /^https?:\/\//i.test(x.base));
-    if (first) ON.base = first.base;
-  } catch { /* links wait for a host */ }
+// The service's address for links: the last one that answered, else the first built-in server.
+function onHost() {
+  return LIVE.host || builtinServer(0);
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------------------------
@@ -292,7 +290,6 @@ function bindOnline() {
   $('onLadder').addEventListener('click', () => { if (LIVE.host) open(LIVE.host + '/ladder/'); });
   // The minutes move on without events.
   setInterval(() => { if (LIVE.ok) onRender(); }, 30000);
-  onBaseLoad();
 }
 
 // ---- Player menu --------------------------------------------------------------------------------------------
