@@ -275,9 +275,21 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
     if (p == c + "msgs") {
         const std::string room = hit.param("room").value_or("all");
         const std::uint64_t after = to_u64(hit.param("after"));
+        const std::uint64_t before = to_u64(hit.param("before"));
         json msgs = json::array();
-        for (const auto& m : chat_[room])
-            if (m["id"].get<std::uint64_t>() > after) msgs.push_back(m);
+        for (const auto& m : chat_[room]) {
+            const auto id = m["id"].get<std::uint64_t>();
+            if (id > after && (before == 0 || id < before)) msgs.push_back(m);
+        }
+        // A limit keeps the newest (the oldest after an "after" alone), as a history page would.
+        if (const std::uint64_t limit = to_u64(hit.param("limit")); limit > 0 && msgs.size() > limit) {
+            const bool oldest = hit.param("after") && !hit.param("before");
+            const auto from = oldest ? 0 : msgs.size() - limit;
+            json page = json::array();
+            for (std::size_t i = 0; i < limit; ++i)
+                page.push_back(std::move(msgs[from + i]));
+            msgs = std::move(page);
+        }
         return Scripted::json({{"msgs", msgs}});
     }
     if (p == c + "say") {
@@ -417,6 +429,24 @@ void FakeOnlineService::stream_close() {
             q->close = true;
     }
     changed_.notify_all();
+}
+
+nlohmann::json FakeOnlineService::add_message(const std::string& room, nlohmann::json fields, bool live) {
+    if (!fields.is_object()) fields = nlohmann::json::object();
+    std::string event;
+    {
+        std::lock_guard g(lock_);
+        fields["id"] = ++next_id_;
+        fields["room"] = room;
+        chat_[room].push_back(fields);
+        if (live) {
+            event = "event: msg\ndata: " + fields.dump() + "\n\n";
+            for (auto& q : streams_)
+                q->chunks.emplace_back(event);
+        }
+    }
+    if (live) changed_.notify_all();
+    return fields;
 }
 
 std::size_t FakeOnlineService::streams_opened() const {
