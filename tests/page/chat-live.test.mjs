@@ -252,3 +252,46 @@ test('a c_gap reads every list again: missed messages arrive, count as unread an
     assert.equal(await lives(), livesBefore + 1, 'the Online block takes a new snapshot');
   } finally { await P.close(); }
 });
+
+test('a presence flood keeps the Online block right and bounded; names open the player menu', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.clock.runFor(500);
+    const r = await page.evaluate(() => {
+      // 6,000 players come and go; each presence moves a player between the groups, most go into games.
+      for (let i = 0; i < 6000; i++) {
+        const steam = String(76561198000000000n + BigInt(i));
+        onEvent('user', { steam, name: 'U' + i, avatar: '', rating: i });
+        onEvent('presence', { steam, group: i % 3 === 0 ? 'searching' : 'launcher', mode: '1v1', race: 'orks', since: 1, state: 'menu' });
+        if (i % 4 !== 0) onEvent('presence', { steam, group: 'ingame' });
+      }
+      onEvent('presence', { steam: '76561198000000003', group: 'launcher', state: 'game' });
+      onRender();
+      return {
+        searching: LIVE.searching.length, launcher: LIVE.launcher.length, users: Object.keys(LIVE.users).length,
+        lastSearching: LIVE.searching[LIVE.searching.length - 1].steam, lastLauncher: LIVE.launcher[LIVE.launcher.length - 1].steam,
+        named: [...document.querySelectorAll('#onGroups button.nm')].filter((b) => b.textContent === 'Player').length,
+      };
+    });
+    // Every fourth player stays out of games: those of 0, 3, 6 ... search, the others are in the launcher;
+    // player 3 (in a game) comes back to the launcher last.
+    let searching = 0;
+    let launcher = 0;
+    for (let i = 0; i < 6000; i++) if (i % 4 === 0) (i % 3 === 0 ? searching++ : launcher++);
+    assert.equal(r.searching, searching);
+    assert.equal(r.launcher, launcher + 1);
+    assert.equal(r.lastLauncher, '76561198000000003');
+    assert.equal(r.lastSearching, '76561198000005988');
+    assert.ok(r.users <= searching + launcher + 2000, 'players listed nowhere are not all kept: ' + r.users);
+    assert.equal(r.named, 0, 'every listed player keeps the name a user event gave');
+
+    await page.click('#onGroups .on-g.look button.nm >> nth=0');
+    assert.deepEqual(await page.locator('#pop .nick-menu button').allTextContents(), ['Mention in the chat', 'Player stats', 'Steam profile']);
+    await page.click('#onGroups .on-g.look button.nm >> nth=0');
+    assert.equal(await page.isVisible('#pop'), false);
+    await page.click('#onGroups .on-g.look .on-p .av >> nth=0', { button: 'right' });
+    assert.equal(await page.isVisible('#pop .nick-menu'), true);
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
