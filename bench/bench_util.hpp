@@ -1,12 +1,26 @@
 #pragma once
-// Small helpers shared by the ratio benchmarks.
+// Helpers shared by the benchmarks: test data, and the rounds every benchmark repeats its measurement
+// in, with the median and the spread (min-max) of those rounds.
+//
+// A ratio against a peer or a limit is taken within each round: both sides are measured back to back,
+// in alternating order (`alternate`), and the figure is the median of the per-round ratios. Both sides
+// of a round share the machine's state of that moment (other load, clock speed, page cache, memory
+// pressure), which a ratio of two medians, each picked from a different round, does not cancel; the
+// alternation cancels the advantage of going first or second. The spread of the per-round ratios
+// shows how far a single round could be trusted.
+//
+// How many rounds (`RoundPlan`): at least `min_rounds`, then until the median is known to
+// `precision` (the full width of its 95 % confidence interval, from the order statistics of the rounds,
+// as a fraction of the median), `max_rounds` or `budget` reached. A quiet machine stops early; a noisy
+// one spends the budget, so that two runs' medians agree within a few per cent.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorna::bench {
@@ -27,24 +41,169 @@ inline std::vector<std::uint8_t> random_buffer(std::size_t size, std::uint64_t s
     return out;
 }
 
-// Best wall time of `runs` runs, in seconds: the least disturbed run on a shared machine.
-inline double best_seconds(int runs, const std::function<void()>& body) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        body();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
-
 inline double gbps(std::size_t bytes, double seconds) {
     return static_cast<double>(bytes) / seconds / 1e9;
 }
 
+inline double mibps(std::uint64_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / (1 << 20);
+}
+
+// Wall time of one call, in seconds.
+template <class Body> double seconds_of(Body&& body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- median and spread ----
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+    std::size_t rounds = 0;
+};
+
+inline Spread spread_of(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {median(v), *lo, *hi, v.size()};
+}
+
+// Elementwise a[i] / b[i]: the per-round ratios of two sides measured in the same rounds.
+inline std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        out.push_back(a[i] / b[i]);
+    return out;
+}
+
+// "2480 (2301-2611)": the median with the spread of the rounds, `digits` after the point.
+inline std::string show(const Spread& s, int digits = 3) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, s.median, digits, s.min, digits, s.max);
+    return buf;
+}
+
+inline std::string show(const std::vector<double>& rounds, int digits = 3) {
+    return show(spread_of(rounds), digits);
+}
+
+// The 95 % confidence interval of the median from the order statistics of the rounds (no assumption
+// on their distribution): [v(c), v(n-1-c)] with the largest c for which P(Binomial(n, 1/2) <= c) is at
+// most 2.5 %; the whole range when the rounds are too few for that.
+inline std::pair<double, double> median_interval(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    double p = std::pow(0.5, static_cast<double>(n)); // P(B = c)
+    double cdf = p;                                   // P(B <= c)
+    std::size_t c = 0;
+    while (2 * (c + 1) < n) {
+        const double next = p * static_cast<double>(n - c) / static_cast<double>(c + 1);
+        if (cdf + next > 0.025) break;
+        p = next;
+        cdf += next;
+        ++c;
+    }
+    return {v[c], v[n - 1 - c]};
+}
+
+// ---- rounds ----
+
+struct RoundPlan {
+    int min_rounds = 7;
+    int max_rounds = 41;
+    double precision = 0.05;         // full width of the median's 95 % interval, as a fraction of the median
+    std::chrono::seconds budget{60}; // no round is started after this, once min_rounds are done
+};
+
+// Whether the median of `figures` is known to `precision`.
+inline bool precise_enough(const std::vector<double>& figures, double precision) {
+    const auto [lo, hi] = median_interval(figures);
+    const double m = median(figures);
+    return m != 0 && (hi - lo) / std::abs(m) <= precision;
+}
+
+// Runs `round(i)`, which answers the round's figure, for i = 0, 1, ... as `plan` says; answers the
+// figures in order.
+template <class Round> std::vector<double> run_rounds(const RoundPlan& plan, Round&& round) {
+    std::vector<double> figures;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < plan.max_rounds; ++i) {
+        figures.push_back(round(i));
+        if (i + 1 < plan.min_rounds) continue;
+        if (precise_enough(figures, plan.precision)) break;
+        if (std::chrono::steady_clock::now() - start >= plan.budget) break;
+    }
+    return figures;
+}
+
+// Runs `a` then `b` in even rounds and `b` then `a` in odd ones.
+template <class A, class B> void alternate(int round, A&& a, B&& b) {
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
+// Two sides measured in the same rounds: their figures and the per-round ratios a / b.
+struct Paired {
+    std::vector<double> a, b, ratio;
+};
+
+// Measures both sides in every round (alternating which goes first) until the median of the per-round
+// ratio a / b is known as `plan` asks.
+template <class A, class B> Paired paired_rounds(const RoundPlan& plan, A&& measure_a, B&& measure_b) {
+    Paired p;
+    p.ratio = run_rounds(plan, [&](int i) {
+        double a = 0, b = 0;
+        alternate(
+            i, [&] { a = measure_a(); }, [&] { b = measure_b(); });
+        p.a.push_back(a);
+        p.b.push_back(b);
+        return a / b;
+    });
+    return p;
+}
+
+// Best wall time of `runs` runs, in seconds. Kept until every benchmark reports the median of its
+// rounds instead.
+template <class Body> double best_seconds(int runs, Body&& body) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i)
+        best = std::min(best, seconds_of(body));
+    return best;
+}
+
+// ---- the summary ----
+
+// The ratio's median with its spread, then the line `bench/run-all` collects:
+//   spread NAME: MIN-MAX over N rounds
+//   bench NAME ratio=R goal=G better=higher|lower
+inline void summary(const char* name, const Spread& ratio, double goal, const char* better = "higher") {
+    std::printf("spread %s: %.3f-%.3f over %zu rounds\n", name, ratio.min, ratio.max, ratio.rounds);
+    std::printf("bench %s ratio=%.3f goal=%.2f better=%s\n", name, ratio.median, goal, better);
+    std::fflush(stdout);
+}
+
+// A single figure (kept until every benchmark reports the median of its rounds).
 inline void summary(const char* name, double ratio, double goal, const char* better = "higher") {
     std::printf("bench %s ratio=%.3f goal=%.2f better=%s\n", name, ratio, goal, better);
+}
+
+inline void summary(const char* name, const std::vector<double>& ratios, double goal,
+                    const char* better = "higher") {
+    summary(name, spread_of(ratios), goal, better);
 }
 
 } // namespace vorna::bench

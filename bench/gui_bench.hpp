@@ -471,12 +471,4 @@ inline std::vector<std::string> harness_environment(const std::filesystem::path&
                              "XDG_CACHE_HOME=" + (home / "cache").string()});
 }
 
-// ---- figures ----
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 } // namespace vorna::bench
