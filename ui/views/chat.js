@@ -360,11 +360,19 @@ function chMark(ix, html) {
 
 const CH_CLOCK = '<svg class="ch-clock" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.5"/><path d="M8 4.5V8l2.5 1.5"/></svg>';
 
-// At most `show` characters of a text, never half a character.
-function chCut(s) {
-  if (s.length <= CH_LIM.show) return s;
-  const n = /[\ud800-\udbff]/.test(s[CH_LIM.show - 1]) ? CH_LIM.show - 1 : CH_LIM.show;
+// At most `max` characters of a text (the drawn length of texts by default), never half a character.
+function chCut(s, max = CH_LIM.show) {
+  if (s.length <= max) return s;
+  const n = /[\ud800-\udbff]/.test(s[max - 1]) ? max - 1 : max;
   return s.slice(0, n) + '…';
+}
+
+// A text that gets a scroll box of its own: long, of many lines, or with marks stacked on a letter.
+function chLong(text) {
+  if (text.length > 400) return true;
+  let lines = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) if (++lines > 8) return true;
+  return /\p{M}{4}/u.test(text);
 }
 
 // One row: its markup and the escaped text it shows (kept to mark mentions again later).
@@ -377,14 +385,16 @@ function chRow(m, mine, ix, room, attr, extra, cls) {
     text = String(m[room]);
     if (text !== src) tr = ` tr" title="${esc(t('chOrig') + ': ' + chCut(src))}`;
   }
-  const html = esc(chCut(text));
+  const cut = chCut(text);
+  const html = esc(cut);
+  if (chLong(cut)) tr = ' long' + tr;
   const steam = m.steam == null ? '' : String(m.steam);
   const name = m.name == null ? '' : String(m.name);
   return {
     html,
     markup: `<div class="ch-m${mine ? ' mine' : ''}${cls ? ' ' + cls : ''}"${attr}>` +
       `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}">${avatar(m.avatar)}</span>` +
-      `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(name || steam || 'Player')}</b>` +
+      `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(chCut(name || steam || 'Player', CH_LIM.name))}</b>` +
       `<time title="${esc(isNaN(d) ? '' : chFmt('full').format(d))}">${isNaN(d) ? '' : chFmt('time').format(d)}</time></div>` +
       `<div class="ch-t${tr}">${chMark(ix, html)}</div>${extra || ''}</div></div>`,
   };
