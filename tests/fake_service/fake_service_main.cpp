@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,14 +24,6 @@ void answer(const nlohmann::json& line) {
     std::lock_guard g(g_out);
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
-}
-
-nlohmann::json chat_line(int i, std::int64_t ts) {
-    return {{"avatar", ""},
-            {"name", "Player " + std::to_string(i % 50)},
-            {"steam", std::to_string(76561198000000000LL + i % 50)},
-            {"text", "message " + std::to_string(i) + (i % 9 == 0 ? " for @Player 7" : "")},
-            {"ts", ts}};
 }
 
 } // namespace
@@ -53,30 +44,18 @@ int main() {
             const bool ok = service.wait_streams_open(n, std::chrono::seconds(60));
             answer({{"streams", ok ? service.streams_open() : 0}});
         }
-        const std::int64_t now = std::time(nullptr);
         if (cmd.contains("seed") && cmd["seed"].is_object()) {
             const auto& s = cmd["seed"];
-            const int count = s.value("count", 0);
-            nlohmann::json last;
-            for (int i = 0; i < count; ++i)
-                last =
-                    service.add_message(s.value("room", "all"), chat_line(i, now - (count - i) * 30), false);
-            answer({{"seeded", count}, {"last", last.value("id", 0)}});
+            const auto ids = service.seed_room(s.value("room", "all"), s.value("count", 0));
+            answer({{"seeded", s.value("count", 0)}, {"last", ids.second}});
         }
         if (cmd.contains("flood") && cmd["flood"].is_object()) {
             const auto f = cmd["flood"];
-            floods.emplace_back([&service, f, now] {
+            floods.emplace_back([&service, f] {
                 const int rate = std::max(1, f.value("rate", 100));
-                const int count = rate * f.value("seconds", 10);
-                const auto start = std::chrono::steady_clock::now();
-                std::uint64_t first = 0, last = 0;
-                for (int i = 0; i < count; ++i) {
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
-                    last = service.add_message(f.value("room", "all"), chat_line(i, now))["id"]
-                               .get<std::uint64_t>();
-                    if (i == 0) first = last;
-                }
-                answer({{"flooded", count}, {"first", first}, {"last", last}});
+                const int seconds = f.value("seconds", 10);
+                const auto ids = service.flood_room(f.value("room", "all"), rate, seconds);
+                answer({{"flooded", rate * seconds}, {"first", ids.first}, {"last", ids.second}});
             });
         }
     }

@@ -3,7 +3,10 @@
 #include "test_keys.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 
 namespace vorna::test {
 
@@ -447,6 +450,44 @@ nlohmann::json FakeOnlineService::add_message(const std::string& room, nlohmann:
     }
     if (live) changed_.notify_all();
     return fields;
+}
+
+namespace {
+
+nlohmann::json room_line(int i, std::int64_t ts) {
+    return {{"avatar", ""},
+            {"name", "Player " + std::to_string(i % 50)},
+            {"steam", std::to_string(76561198000000000LL + i % 50)},
+            {"text", "message " + std::to_string(i) + (i % 9 == 0 ? " for @Player 7" : "")},
+            {"ts", ts}};
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> FakeOnlineService::seed_room(const std::string& room, int count) {
+    const std::int64_t now = std::time(nullptr);
+    std::pair<std::uint64_t, std::uint64_t> ids{0, 0};
+    for (int i = 0; i < count; ++i) {
+        ids.second =
+            add_message(room, room_line(i, now - (count - i) * 30), false)["id"].get<std::uint64_t>();
+        if (i == 0) ids.first = ids.second;
+    }
+    return ids;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FakeOnlineService::flood_room(const std::string& room, int rate,
+                                                                      int seconds) {
+    rate = std::max(1, rate);
+    const int count = rate * seconds;
+    const std::int64_t now = std::time(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    std::pair<std::uint64_t, std::uint64_t> ids{0, 0};
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+        ids.second = add_message(room, room_line(i, now))["id"].get<std::uint64_t>();
+        if (i == 0) ids.first = ids.second;
+    }
+    return ids;
 }
 
 std::size_t FakeOnlineService::streams_opened() const {
