@@ -16,8 +16,7 @@ import { openPage, closeServer, settle, theBrowser } from '../tests/page/support
 import { status } from '../tests/page/support/fixtures.mjs';
 import { pairedRounds, runRounds, show, summary, median } from './rounds.mjs';
 
-const LIVE = 40;
-const DEBUG = 0; // live messages per round, after the first
+const LIVE = 40; // live messages per round, after the first
 const FLOOD_RATE = 100;
 const FLOOD_SECONDS = 10;
 const NOW = Math.floor(Date.now() / 1000);
