@@ -1,7 +1,9 @@
 // The page's bridge to the native side, injected before the page's own scripts. Commands go out as
 // JSON text through the "vorna" script message handler and come back as JSON text
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}; the promise rejects with the plain error text.
-// Events arrive as data: the shell calls window.__vorna_deliver(name, payloadJsonText).
+// Events arrive as data: the shell calls window.__vorna_deliver_all(batchJsonText) with the events that
+// gathered since the page took the last batch, [[name, payload], ...] in order (window.__vorna_deliver(name,
+// payloadJsonText) delivers a single one).
 #include "gtk_shell.hpp"
 
 namespace vorna {
@@ -48,17 +50,34 @@ const char* const PAGE_BRIDGE_SCRIPT = R"JS((function () {
   }
 
   function deliver(name, payloadText) {
-    var m = listeners.get(String(name));
-    if (!m) return;
     var payload;
     try {
       payload = parse(payloadText);
     } catch (e) {
       return;
     }
+    dispatch(String(name), payload);
+  }
+
+  function deliverAll(batchText) {
+    var batch;
+    try {
+      batch = parse(batchText);
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(batch)) return;
+    batch.forEach(function (e) {
+      if (Array.isArray(e)) dispatch(String(e[0]), e[1]);
+    });
+  }
+
+  function dispatch(name, payload) {
+    var m = listeners.get(name);
+    if (!m) return;
     Array.from(m).forEach(function (entry) {
       try {
-        entry[1]({ event: String(name), id: entry[0], payload: payload });
+        entry[1]({ event: name, id: entry[0], payload: payload });
       } catch (e) {
         console.error(e);
       }
@@ -66,6 +85,7 @@ const char* const PAGE_BRIDGE_SCRIPT = R"JS((function () {
   }
 
   Object.defineProperty(window, "__vorna_deliver", { value: deliver });
+  Object.defineProperty(window, "__vorna_deliver_all", { value: deliverAll });
   Object.defineProperty(window, "__VORNA__", {
     enumerable: true,
     value: Object.freeze({

@@ -160,7 +160,11 @@ struct GtkShell::Callbacks {
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (event == WEBKIT_LOAD_STARTED) self->page_shown_ = false;
-        if (event == WEBKIT_LOAD_COMMITTED) self->page_shown_ = is_own_page(webkit_web_view_get_uri(view));
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            self->page_shown_ = is_own_page(webkit_web_view_get_uri(view));
+            // A batch sent to the previous document may never be answered; the new page takes the next one.
+            self->events_taken();
+        }
         if (event == WEBKIT_LOAD_FINISHED && is_own_page(webkit_web_view_get_uri(view)) && self->options_.on_page_loaded)
             self->options_.on_page_loaded();
     }
@@ -226,27 +230,64 @@ void GtkShell::emit_json_text(std::string_view event, std::string payload_json) 
     deliver(std::string(event), std::move(payload_json));
 }
 
+// Producers only queue: one wake-up of the main loop is outstanding at a time, and one batch is with the page
+// at a time. While the page works on a batch (its script runs on its own main thread), new events gather in
+// the bounded queue and leave together as the next batch once the page has taken this one.
 void GtkShell::deliver(std::string name, std::string text) {
-    post_to_main([this, name = std::move(name), text = std::move(text)] {
-        // Until the page is committed the view holds an empty document without listeners: the event would
+    bool wake = false;
+    {
+        std::lock_guard g(events_lock_);
+        events_.push(std::move(name), std::move(text));
+        wake = !events_wake_posted_ && !events_in_flight_;
+        events_wake_posted_ = events_wake_posted_ || wake;
+    }
+    if (wake) post_to_main([this] { send_events(); });
+}
+
+void GtkShell::send_events() {
+    std::vector<QueuedEvent> batch;
+    {
+        std::lock_guard g(events_lock_);
+        events_wake_posted_ = false;
+        if (events_in_flight_) return;
+        batch = events_.take();
+        // Until the page is committed the view holds an empty document without listeners: the events would
         // only run script there, in a web process still busy starting the page.
-        if (!view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", text.c_str());
-        // The payload travels as an argument, never as script text.
-        webkit_web_view_call_async_javascript_function(
-            view_, "if (typeof window.__vorna_deliver === 'function') window.__vorna_deliver(name, payload);", -1,
-            g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (v) g_object_unref(v);
-                if (error) g_error_free(error);
-            },
-            nullptr);
-    });
+        if (batch.empty() || !view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+        events_in_flight_ = true;
+    }
+    // The batch travels as one argument, JSON text [[name, payload], ...], never as script text.
+    std::string text = "[";
+    for (const auto& e : batch) {
+        if (text.size() > 1) text += ',';
+        text += "[" + dump_json(e.name) + "," + e.payload + "]";
+    }
+    text += "]";
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "batch", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(
+        view_, "if (typeof window.__vorna_deliver_all === 'function') window.__vorna_deliver_all(batch);", -1,
+        g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                result, &error);
+            if (v) g_object_unref(v);
+            if (error) g_error_free(error);
+            static_cast<GtkShell*>(data)->events_taken();
+        },
+        this);
+}
+
+void GtkShell::events_taken() {
+    {
+        std::lock_guard g(events_lock_);
+        events_in_flight_ = false;
+        if (events_.empty() || events_wake_posted_) return;
+        events_wake_posted_ = true;
+    }
+    send_events();
 }
 
 Status GtkShell::open(std::string_view target) {

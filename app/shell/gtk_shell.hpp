@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "event_queue.hpp"
 #include "shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -71,6 +72,12 @@ private:
     // Whether the view shows the launcher's page (committed, not merely asked for); main thread only.
     bool page_shown_ = false;
     void deliver(std::string name, std::string payload_json);
+    void send_events();  // main thread
+    void events_taken(); // main thread: the page has run the last batch (or the page changed)
+    std::mutex events_lock_; // guards the three below
+    EventQueue events_;
+    bool events_wake_posted_ = false;
+    bool events_in_flight_ = false;
     void relabel_tray_items();
     std::atomic<bool> has_tray_{false};
     std::vector<std::pair<std::string, GtkWidget*>> tray_items_; // main thread only

@@ -3,19 +3,38 @@
 // JSON lines on stdin: {"push": TEXT} sends TEXT into every open stream, {"close": true} ends them,
 // {"wait_streams": N} answers {"streams": N} once that many streams are open, {"redirect_stream": URL}
 // answers every later stream request with a 302 to URL, {"stream_keepalive_ms": N} sends a comment into an
-// open stream after N ms without a byte. Ends at the end of stdin.
+// open stream after N ms without a byte. Chat messages as the service makes them (kept in the room's history,
+// live ones also sent as "msg" events): {"seed": {"room", "count"}} stores that many and answers
+// {"seeded": COUNT, "last": ID}; {"flood": {"room", "rate", "seconds"}} sends `rate` messages a second for
+// `seconds` seconds from a thread of its own, paced by the clock, and answers
+// {"flooded": COUNT, "first": ID, "last": ID} when done. Ends at the end of stdin.
 #include "fake_online_service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+
+namespace {
+
+std::mutex g_out;
+void answer(const nlohmann::json& line) {
+    std::lock_guard g(g_out);
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main() {
     vorna::test::FakeOnlineService service;
     service.serve_stream();
-    std::printf("%s\n", nlohmann::json{{"url", service.base_url()}}.dump().c_str());
-    std::fflush(stdout);
+    answer({{"url", service.base_url()}});
+    std::vector<std::thread> floods;
     std::string line;
     while (std::getline(std::cin, line)) {
         auto cmd = nlohmann::json::parse(line, nullptr, false);
@@ -30,10 +49,25 @@ int main() {
         if (cmd.contains("wait_streams") && cmd["wait_streams"].is_number_unsigned()) {
             const auto n = cmd["wait_streams"].get<std::size_t>();
             const bool ok = service.wait_streams_open(n, std::chrono::seconds(60));
-            std::printf("%s\n", nlohmann::json{{"streams", ok ? service.streams_open() : 0}}.dump().c_str());
-            std::fflush(stdout);
+            answer({{"streams", ok ? service.streams_open() : 0}});
+        }
+        if (cmd.contains("seed") && cmd["seed"].is_object()) {
+            const auto& s = cmd["seed"];
+            const auto ids = service.seed_room(s.value("room", "all"), s.value("count", 0));
+            answer({{"seeded", s.value("count", 0)}, {"last", ids.second}});
+        }
+        if (cmd.contains("flood") && cmd["flood"].is_object()) {
+            const auto f = cmd["flood"];
+            floods.emplace_back([&service, f] {
+                const int rate = std::max(1, f.value("rate", 100));
+                const int seconds = f.value("seconds", 10);
+                const auto ids = service.flood_room(f.value("room", "all"), rate, seconds);
+                answer({{"flooded", rate * seconds}, {"first", ids.first}, {"last", ids.second}});
+            });
         }
     }
+    for (auto& t : floods)
+        t.join();
     service.stop();
     return 0;
 }

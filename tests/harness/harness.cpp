@@ -30,6 +30,7 @@
 #include "app_context.hpp"
 #include "assets.hpp"
 #include "commands.hpp"
+#include "event_outlet.hpp"
 #include "memory_shell.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
@@ -49,13 +50,23 @@ namespace {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::mutex g_out_lock;
-void write_text_line(std::string text) {
-    text += "\n";
-    std::lock_guard g(g_out_lock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// What waits for one reader: the window's count, but fewer bytes (tests read quickly or not at all).
+constexpr vorna::EventQueueLimits OUTLET_LIMITS{.max_bytes = std::size_t{2} << 20};
+
+// Standard output: answers and (in the JSON-lines mode) events, in the order they happened; a reader that
+// stops reading holds up the answers it waits for, never the threads that emit events.
+bool write_stdout(std::string_view bytes) {
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    return std::fflush(stdout) == 0 && ok;
 }
+std::string event_line(const std::string& name, const std::string& payload) {
+    return "{\"event\":" + dump(name) + ",\"payload\":" + payload + "}\n";
+}
+vorna::harness::EventOutlet& stdout_outlet() {
+    static auto outlet = vorna::harness::EventOutlet::start(write_stdout, event_line, OUTLET_LIMITS);
+    return *outlet;
+}
+void write_text_line(std::string text) { stdout_outlet().write_line(text + "\n"); }
 void write_line(const json& v) { write_text_line(dump(v)); }
 
 json answer_json(const json& id, const vorna::Result<json>& r) {
@@ -72,7 +83,7 @@ bool loopback_url(const std::string& url) { return url.starts_with("http://127."
 // ---- server-sent events ----
 
 std::mutex g_clients_lock;
-std::vector<int> g_clients;
+std::vector<std::shared_ptr<vorna::harness::EventOutlet>> g_clients;
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -84,17 +95,16 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // One server-sent event: its name, and its JSON payload text (one line, as the shell sent it).
+std::string sse_frame(const std::string& name, const std::string& payload_json) {
+    return "event: " + name + "\ndata: " + payload_json + "\n\n";
+}
+
+// Each client has its own outlet: a client that stops reading holds up only its own writer.
 void broadcast(const std::string& name, const std::string& payload_json) {
-    std::string frame = "event: " + name + "\ndata: " + payload_json + "\n\n";
     std::lock_guard g(g_clients_lock);
-    for (auto it = g_clients.begin(); it != g_clients.end();) {
-        if (send_all(*it, frame)) {
-            ++it;
-        } else {
-            ::close(*it);
-            it = g_clients.erase(it);
-        }
-    }
+    std::erase_if(g_clients, [](const auto& c) { return c->gone(); });
+    for (const auto& c : g_clients)
+        c->push_event(name, payload_json);
 }
 
 // ---- HTTP ----
@@ -174,9 +184,17 @@ void serve_connection(int fd, vorna::MemoryShell& shell) {
     } else if (req.method == "GET" && req.path == "/events") {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                            "Connection: keep-alive\r\n\r\n: connected\n\n";
+        if (!send_all(fd, head)) {
+            ::close(fd);
+            return;
+        }
+        auto write = [fd](std::string_view bytes) {
+            if (send_all(fd, bytes)) return true;
+            ::close(fd);
+            return false;
+        };
         std::lock_guard g(g_clients_lock);
-        if (send_all(fd, head)) g_clients.push_back(fd);
-        else ::close(fd);
+        g_clients.push_back(vorna::harness::EventOutlet::start(write, sse_frame, OUTLET_LIMITS));
         return;
     } else if (req.method == "GET" && req.path == "/__vorna/bridge.js") {
         auto asset = vorna::serve_asset(vorna::harness_assets(), "/bridge.js");
@@ -276,11 +294,12 @@ int main(int argc, char** argv) {
     // Payloads go out as the shell's text, so a record's field order reaches the test as it would
     // reach the page.
     vorna::MemoryShell shell;
+    shell.set_recording(false); // the events go to the readers only: a long run keeps none of them
     shell.set_text_sink([&](const std::string& event, const std::string& payload) {
         if (serve_port) {
             broadcast(event, payload);
         } else {
-            write_text_line("{\"event\":" + dump(event) + ",\"payload\":" + payload + "}");
+            stdout_outlet().push_event(event, payload);
         }
     });
 

@@ -1,10 +1,10 @@
 // The real page (ui/, exactly what index.html loads) in the real window (GTK + WebKitGTK) on the X
 // server in DISPLAY (a private one: the test runs under with-own-xvfb): the launcher's start-up
 // linked with loopback built-in constants, a signed test catalogue and the mod's signed manifests on a
-// loopback mirror, and a game folder. The page loads, refreshes the catalogue, is shown every view,
-// and installs the mod through its own Play button; the test fails on any script error, unhandled
-// promise rejection, failed resource or policy violation that the page reports, and keeps screenshots
-// in the artefacts folder.
+// loopback mirror, a fake online service, and a game folder. The page loads, refreshes the catalogue, is
+// shown every view, installs the mod through its own Play button, and keeps answering while the
+// players' chat floods; the test fails on any script error, unhandled promise rejection, failed resource
+// or policy violation that the page reports, and keeps screenshots in the artefacts folder.
 //
 //   vorna-real-page --artefacts DIR          the test: the mirror, the window below, cleanup
 //   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
@@ -13,15 +13,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
+#include "fake_online_service.hpp"
 #include "gtk_shell.hpp"
 #include "gui_bench.hpp"
 #include "loopback_mirror.hpp"
@@ -117,6 +121,109 @@ void step_finish() {
     });
 }
 
+// ---- a busy room ----------------------------------------------------------------------------------
+
+// The online service of this window: thousands of messages in its history, and a flood on demand.
+vorna::test::FakeOnlineService* g_service = nullptr;
+constexpr int HISTORY = 3000;
+constexpr int FLOOD_RATE = 100;
+constexpr int FLOOD_SECONDS = 10;
+std::uint64_t g_history_last = 0;
+std::atomic<std::uint64_t> g_flood_last{0};
+std::atomic<bool> g_flooding{false};
+
+std::int64_t now_ms() {
+    return g_get_monotonic_time() / 1000;
+}
+
+// After the flood, the chat holds the newest messages, one each, without a hole, drawn as a whole drawing
+// draws them.
+void step_flood_after() {
+    poll_page(
+        "return String(CH.msgs.all[CH.msgs.all.length - 1].id === " + std::to_string(g_flood_last.load()) +
+            " && !CH.frame);",
+        [] {
+            eval(
+                "window.__flood.on = false;"
+                "const ids = CH.msgs.all.map((m) => m.id);"
+                "const drawn = $('chMsgs').innerHTML;"
+                "const rows = document.querySelectorAll('#chMsgs .ch-m').length;"
+                "CHV = null; chRender(false);"
+                "return JSON.stringify({n: ids.length, rows, same: $('chMsgs').innerHTML === drawn,"
+                "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
+                "  slow: window.__flood.slow});",
+                [](std::string r) {
+                    json f = json::parse(r, nullptr, false);
+                    check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500 &&
+                              f["rows"] == f["n"],
+                          "after the flood the chat holds the newest messages without a hole: " + r);
+                    check(f["same"] == true,
+                          "the list drawn message by message is what a whole drawing draws");
+                    // Figures for the log only: the window shares a loaded machine with other work.
+                    std::printf("page: during the flood the longest time between two frames was %.0f ms (tab "
+                                "switches included); %d frames took over 100 ms\n",
+                                f["gap"].get<double>(), f["slow"].get<int>());
+                    expect_no_problems("after the flood", [] { screenshot("real-page-flood", step_finish); });
+                });
+        });
+}
+
+// Once the flood is well under way the player switches to the RU tab: its effect is drawn while the flood
+// still runs.
+void step_flood_click() {
+    poll_page(
+        "return String(CH.msgs.all[CH.msgs.all.length - 1].id > " +
+            std::to_string(g_history_last + FLOOD_RATE) + ");",
+        [] {
+            const std::int64_t asked = now_ms();
+            eval("document.querySelector('.ch-tab[data-room=\"ru\"]').click();"
+                 "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+                 "const on = document.querySelector('.ch-tab[data-room=\"ru\"]').classList.contains('on');"
+                 "return String(on && $('chMsgs').querySelector('.ch-empty') !== null);",
+                 [asked](std::string r) {
+                     const bool during = g_flooding.load();
+                     std::printf("page: a tab click during the flood was drawn %lld ms after it was sent\n",
+                                 static_cast<long long>(now_ms() - asked));
+                     check(r == "true" && during, "a tab click is answered while the room floods");
+                     eval("document.querySelector('.ch-tab[data-room=\"all\"]').click(); return 'back';",
+                          [](std::string) {
+                              poll([](std::function<void(bool)> done) { done(!g_flooding.load()); },
+                                   step_flood_after);
+                          });
+                 });
+        });
+}
+
+// The player scrolls the common room back over two thousand messages; then the service sends 100 messages
+// a second for 10 seconds through the event stream, and the page notes the longest time between two frames.
+void step_flood() {
+    poll_page("return String(STREAM.up === true && (CH.msgs.all || []).length === 100);", [] {
+        eval("while (CH.msgs.all[0].id > " + std::to_string(g_history_last - 2000) +
+                 ") {"
+                 "  const first = CH.msgs.all[0].id;"
+                 "  await chLoad('all', 'older');"
+                 "  if (CH.msgs.all[0].id === first) break;"
+                 "}"
+                 "chRender(true);"
+                 "window.__flood = {last: performance.now(), gap: 0, slow: 0, on: true};"
+                 "const tick = (t) => { const f = window.__flood; f.gap = Math.max(f.gap, t - f.last);"
+                 "  if (t - f.last > 100) f.slow++;"
+                 "  f.last = t; if (f.on) requestAnimationFrame(tick); };"
+                 "requestAnimationFrame(tick);"
+                 "return String(document.querySelectorAll('#chMsgs .ch-m').length);",
+             [](std::string rows) {
+                 check(std::atoi(rows.c_str()) > 2000,
+                       "the common room shows " + rows + " messages before the flood");
+                 g_flooding = true;
+                 std::thread([] {
+                     g_flood_last = g_service->flood_room("all", FLOOD_RATE, FLOOD_SECONDS).second;
+                     g_flooding = false;
+                 }).detach();
+                 step_flood_click();
+             });
+    });
+}
+
 // The player installs the mod with the Play button (nothing installed yet: it switches to the main
 // channel, which runs the update); the window shows the installed version afterwards.
 void step_install() {
@@ -126,7 +233,7 @@ void step_install() {
                        "return String(s.installed_version === '1.0' && !s.busy && S.installed_version === '1.0' && !S.busy);",
                        [] {
                            check(true, "the Play button installed the mod and the page shows it");
-                           screenshot("real-page-installed", step_finish);
+                           screenshot("real-page-installed", step_flood);
                        });
          });
 }
@@ -322,6 +429,12 @@ void start_checks() {
     vorna::BuiltIns b = vorna::loopback_builtins();
     if (!mirror.starts_with("http://127.")) failed("the mirror must be a loopback address: " + mirror);
     b.default_mirrors = {mirror};
+    // The online service, with a long history in the common room.
+    static vorna::test::FakeOnlineService service;
+    service.serve_stream();
+    g_history_last = service.seed_room("all", HISTORY).second;
+    g_service = &service;
+    b.default_servers = {service.base_url()};
     vorna::install_builtins(std::move(b));
     vorna::GtkShellOptions options;
     options.on_page_loaded = start_checks;
@@ -330,7 +443,7 @@ void start_checks() {
     static vorna::GtkShell shell(std::move(options));
     g_shell = &shell;
     // A check that never completes fails the test instead of hanging it.
-    g_timeout_add_seconds(240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    g_timeout_add_seconds(360, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
     // Other tests on the machine may run processes named like the game.
     vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
     failed("the launcher ended");
@@ -398,7 +511,7 @@ int run_test(const fs::path& artefacts) {
         Child window({"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
                      env);
         for (;;) {
-            auto line = window.read_line_starting("", std::chrono::seconds(280));
+            auto line = window.read_line_starting("", std::chrono::seconds(400));
             if (!line) die("the window ended or went silent before its checks were done");
             std::printf("%s\n", line->c_str());
             std::fflush(stdout);

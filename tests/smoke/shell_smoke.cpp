@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,45 @@ void step_navigation() {
     });
 }
 
+// A page that is busy while a room floods: the events wait natively in a bounded queue and reach the page
+// in a few batches, in order; past the queue's limit the community events become one "c_gap" that counts
+// them, and of the progress events only the newest is left.
+void step_flood(std::function<void()> next) {
+    constexpr int MESSAGES = 5000;
+    // The page's main thread is held for a while, as a long drawing would.
+    eval("const end = performance.now() + 1500; while (performance.now() < end) {} return 'done';",
+         [](std::string) {});
+    std::thread([] {
+        for (int i = 1; i <= MESSAGES; ++i)
+            g_shell->emit("c_ev", json{{"d", {{"id", i}}}, {"e", "msg"}});
+        for (int i = 1; i <= 50; ++i)
+            g_shell->emit("progress", json{{"n", i}});
+    }).detach();
+    poll(
+        [](std::function<void(bool)> done) {
+            eval("return String(window.flood.ids.length + window.flood.gaps);",
+                 [done](std::string r) { done(r == std::to_string(MESSAGES)); });
+        },
+        [next] {
+            eval("return JSON.stringify(window.flood);", [next](std::string r) {
+                json f = json::parse(r, nullptr, false);
+                const auto& ids = f["ids"];
+                bool ascending = true;
+                for (std::size_t i = 1; i < ids.size(); ++i)
+                    ascending = ascending && ids[i].get<int>() > ids[i - 1].get<int>();
+                check(ascending, "community events reach the page in order");
+                check(f["gaps"].get<int>() > 0,
+                      "past the queue's limit the page is told how many events it missed");
+                check(f["batches"].get<int>() <= 20,
+                      "events that gathered while the page was busy arrive together (" + f["batches"].dump() +
+                          " batches)");
+                check(!f["progress"].empty() && f["progress"].back() == 50 && f["progress"].size() < 50,
+                      "of the progress events the newest arrives: " + f["progress"].dump());
+                next();
+            });
+        });
+}
+
 void step_events() {
     const std::string hostile = "</script><b onmouseover=alert(1)>x</b>'\"\\ ${1}";
     g_shell->emit("game_running", true);
@@ -127,7 +167,7 @@ void step_events() {
             json seen = json::parse(r, nullptr, false);
             check(seen == json::array({json::array({"game_running", true}), json::array({"net", hostile})}),
                   "events reach the page as data: " + r);
-            step_navigation();
+            step_flood(step_navigation);
         });
     });
 }

@@ -4,7 +4,10 @@
 #include "vorna/signature.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 
 namespace vorna::test {
 
@@ -303,9 +306,21 @@ Scripted FakeOnlineService::builtin_answer(const ServiceHit& hit) {
     if (p == c + "msgs") {
         const std::string room = hit.param("room").value_or("all");
         const std::uint64_t after = to_u64(hit.param("after"));
+        const std::uint64_t before = to_u64(hit.param("before"));
         json msgs = json::array();
-        for (const auto& m : chat_[room])
-            if (m["id"].get<std::uint64_t>() > after) msgs.push_back(m);
+        for (const auto& m : chat_[room]) {
+            const auto id = m["id"].get<std::uint64_t>();
+            if (id > after && (before == 0 || id < before)) msgs.push_back(m);
+        }
+        // A limit keeps the newest (the oldest after an "after" alone), as a history page would.
+        if (const std::uint64_t limit = to_u64(hit.param("limit")); limit > 0 && msgs.size() > limit) {
+            const bool oldest = hit.param("after") && !hit.param("before");
+            const auto from = oldest ? 0 : msgs.size() - limit;
+            json page = json::array();
+            for (std::size_t i = 0; i < limit; ++i)
+                page.push_back(std::move(msgs[from + i]));
+            msgs = std::move(page);
+        }
         return Scripted::json({{"msgs", msgs}});
     }
     if (p == c + "say") {
@@ -491,6 +506,62 @@ void FakeOnlineService::stream_close() {
             q->close = true;
     }
     changed_.notify_all();
+}
+
+nlohmann::json FakeOnlineService::add_message(const std::string& room, nlohmann::json fields, bool live) {
+    if (!fields.is_object()) fields = nlohmann::json::object();
+    std::string event;
+    {
+        std::lock_guard g(lock_);
+        fields["id"] = ++next_id_;
+        fields["room"] = room;
+        chat_[room].push_back(fields);
+        if (live) {
+            event = "event: msg\ndata: " + fields.dump() + "\n\n";
+            for (auto& q : streams_)
+                q->chunks.emplace_back(event);
+        }
+    }
+    if (live) changed_.notify_all();
+    return fields;
+}
+
+namespace {
+
+nlohmann::json room_line(int i, std::int64_t ts) {
+    return {{"avatar", ""},
+            {"name", "Player " + std::to_string(i % 50)},
+            {"steam", std::to_string(76561198000000000LL + i % 50)},
+            {"text", "message " + std::to_string(i) + (i % 9 == 0 ? " for @Player 7" : "")},
+            {"ts", ts}};
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> FakeOnlineService::seed_room(const std::string& room, int count) {
+    const std::int64_t now = std::time(nullptr);
+    std::pair<std::uint64_t, std::uint64_t> ids{0, 0};
+    for (int i = 0; i < count; ++i) {
+        ids.second =
+            add_message(room, room_line(i, now - (count - i) * 30), false)["id"].get<std::uint64_t>();
+        if (i == 0) ids.first = ids.second;
+    }
+    return ids;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FakeOnlineService::flood_room(const std::string& room, int rate,
+                                                                      int seconds) {
+    rate = std::max(1, rate);
+    const int count = rate * seconds;
+    const std::int64_t now = std::time(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    std::pair<std::uint64_t, std::uint64_t> ids{0, 0};
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+        ids.second = add_message(room, room_line(i, now))["id"].get<std::uint64_t>();
+        if (i == 0) ids.first = ids.second;
+    }
+    return ids;
 }
 
 std::size_t FakeOnlineService::streams_opened() const {

@@ -3,7 +3,9 @@
 // run several as the server list's hosts). Out of the box it answers the service's routes as a small
 // in-memory service would:
 //
-//   /ladder/api/c/msgs?room=&after=    {"msgs": [...]} of the room, ids above `after`
+//   /ladder/api/c/msgs?room=&after=&before=&limit=
+//                                      {"msgs": [...]} of the room, ids between `after` and
+//                                      `before`, the newest `limit` (the oldest after `after` alone)
 //   /ladder/api/c/say     POST         stores {"room", "text"} under the token ({"ok": true, "id"})
 //   /ladder/api/c/online, live, hello, me
 //   /ladder/api/rooms, /ladder/api/mm/live
@@ -167,6 +169,16 @@ class FakeOnlineService {
     void stream_keepalive(std::chrono::milliseconds interval);
     void stream_push(std::string_view bytes);
     void stream_close();
+    // A chat message as the service makes one: the next id and `room` added to `fields` (name, text,
+    // steam, ts...), kept in the room's history (what msgs answers) and, when `live`, sent to every open
+    // stream as a "msg" event. Answers the message.
+    nlohmann::json add_message(const std::string& room, nlohmann::json fields, bool live = true);
+    // A busy room for the tests that flood the chat, with messages from 50 players, every ninth naming
+    // one of them: `seed_room` stores `count` old ones 30 s apart up to now (not sent to the streams),
+    // `flood_room` sends `rate` new ones a second for `seconds` seconds, paced by the clock (it returns
+    // when done). Both answer the first and the last id.
+    std::pair<std::uint64_t, std::uint64_t> seed_room(const std::string& room, int count);
+    std::pair<std::uint64_t, std::uint64_t> flood_room(const std::string& room, int rate, int seconds);
     std::size_t streams_opened() const; // since the start
     std::size_t streams_open() const;
     bool wait_streams_opened(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;

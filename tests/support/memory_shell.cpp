@@ -16,7 +16,7 @@ void MemoryShell::emit_json_text(std::string_view event, std::string payload_jso
 }
 
 void MemoryShell::record(std::string name, nlohmann::json payload, std::string text) {
-    {
+    if (recording_) {
         std::lock_guard g(lock_);
         events_.emplace_back(name, payload);
         event_texts_.emplace_back(name, text);

@@ -22,6 +22,9 @@ public:
     explicit MemoryShell(EventSink sink = nullptr) : sink_(std::move(sink)) {}
     // Installs the text sink; call before anything can emit an event.
     void set_text_sink(TextSink sink) { text_sink_ = std::move(sink); }
+    // Whether events are kept for `events`/`event_texts` (on by default; the harness, which runs for long,
+    // only hands them to its sinks).
+    void set_recording(bool on) { recording_ = on; }
 
     void emit(std::string_view event, nlohmann::json payload) override;
     void emit_json_text(std::string_view event, std::string payload_json) override;
@@ -69,6 +72,7 @@ private:
     std::deque<std::function<void()>> queue_;
     EventSink sink_;
     TextSink text_sink_;
+    bool recording_ = true;
     ShellHooks hooks_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::pair<std::string, std::string>> event_texts_;

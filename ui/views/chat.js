@@ -8,7 +8,7 @@
 
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
-  chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {},
+  chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -74,6 +74,24 @@ function chDrop(e) {
 
 // ---- Messages --------------------------------------------------------------------------------------------
 
+// A list keeps its newest `keep` messages once its view is at the end (trimmed only `slack` later, so not for
+// every message), and never grows past `max` with live messages, also while the player reads older history;
+// what goes comes back through the older-history load. Texts are kept up to `clip` characters and drawn up to
+// `show`; names longer than `name` are shown but never looked up as mentions (a Steam name has at most 32).
+const CH_LIM = { keep: 500, slack: 100, max: 2000, clip: 65536, show: 2000, name: 64 };
+
+// Bounds what a message from outside can make the page keep.
+function chClip(m) {
+  for (const f of ['text', 'orig', 'ru', 'en']) {
+    if (m[f] == null) continue;
+    if (typeof m[f] !== 'string') m[f] = String(m[f]);
+    if (m[f].length > CH_LIM.clip) m[f] = m[f].slice(0, CH_LIM.clip);
+  }
+  if (m.name != null && String(m.name).length > 256) m.name = String(m.name).slice(0, 256);
+  if (typeof m.avatar === 'string' && m.avatar.length > CH_LIM.clip) m.avatar = '';
+  return m;
+}
+
 function chMentionsMe(m) {
   if (!chSigned() || !CH.me.name) return false;
   if (m.steam != null && String(m.steam) === String(CH.me.steam)) return false;
@@ -96,11 +114,14 @@ function chConfirm(m) {
 // Adds messages to a list in id order; true when any was new.
 function chPut(key, list, live) {
   const arr = CH.msgs[key] || (CH.msgs[key] = []);
+  const v = chViewOf(key);
   let changed = false;
   let beeped = false;
   let confirmed = false;
+  let grew = false;
   for (const m of listOf(list)) {
     if (!m || typeof m !== 'object' || m.id == null || !isFinite(Number(m.id))) continue;
+    chClip(m);
     const id = Number(m.id);
     let lo = 0;
     let hi = arr.length;
@@ -111,10 +132,13 @@ function chPut(key, list, live) {
       else hi = mid;
     }
     if (lo > 0 && Number(arr[lo - 1].id) === id) {
+      if (v) chViewReplace(v, arr[lo - 1], m);
       arr[lo - 1] = m;
       continue;
     }
+    if (lo === arr.length) grew = true;
     arr.splice(lo, 0, m);
+    if (v) chViewAdd(v, m);
     changed = true;
     if (chConfirm(m)) confirmed = true;
     if (live && !beeped && !CH.pinged.has(id) && chMentionsMe(m)) {
@@ -124,7 +148,40 @@ function chPut(key, list, live) {
     }
   }
   if (confirmed) chSave();
+  // Lists the player does not look at keep `keep` messages. The one in view is bounded when it is drawn, and
+  // here only against live growth: older history that the player scrolled up for stays.
+  if (!v && arr.length > CH_LIM.keep + CH_LIM.slack) chTrim(key, CH_LIM.keep);
+  else if (v && grew) chTrim(key, CH_LIM.max);
   return changed;
+}
+
+// Drops a list's oldest messages down to n; older history can then be loaded again.
+function chTrim(key, n) {
+  const arr = CH.msgs[key];
+  if (!arr || arr.length <= n) return 0;
+  const gone = arr.splice(0, arr.length - n);
+  const v = chViewOf(key);
+  if (v) for (const m of gone) chViewDrop(v, m);
+  CH.full[key] = false;
+  return gone.length;
+}
+
+// Removes messages by id from a list, in place; true when any was there.
+function chRemove(key, ids) {
+  const arr = CH.msgs[key];
+  if (!arr || !ids.size) return false;
+  const v = chViewOf(key);
+  let n = 0;
+  for (const m of arr) {
+    if (ids.has(Number(m.id))) {
+      if (v) chViewDrop(v, m);
+    } else {
+      arr[n++] = m;
+    }
+  }
+  const removed = n !== arr.length;
+  arr.length = n;
+  return removed;
 }
 
 // The first message with orig shows the service keeps one common chat: the lists become one.
@@ -158,14 +215,50 @@ async function chLoad(key, how) {
   if (!CH.feed && chFeedCheck(msgs)) key = 'feed';
   CH.loaded[key] = true;
   let changed = chPut(key, msgs, how === 'new');
-  const del = new Set(listOf(a && a.deleted).map(Number));
-  if (del.size && CH.msgs[key]) {
-    const n = CH.msgs[key].length;
-    CH.msgs[key] = CH.msgs[key].filter((m) => !del.has(Number(m.id)));
-    if (CH.msgs[key].length !== n) changed = true;
-  }
+  if (chRemove(key, new Set(listOf(a && a.deleted).map(Number)))) changed = true;
   if (how === 'older') CH.full[key] = msgs.length < 100;
-  if ((changed || !CH.shown) && key === chKey(chOpenRoom())) chRender(false, how === 'older');
+  if ((changed || !CH.shown) && key === chKey(chOpenRoom())) {
+    if (how === 'new' && CH.shown) chDraw(false);
+    else chRender(false, how === 'older');
+  }
+}
+
+// Events were left out on the way to the page (it was too far behind): every list is read again, as at a
+// reset but keeping what it holds, and the messages after the last one it held count as arrived live
+// (unread count, mention sound); the Online block takes a new snapshot.
+async function chResync() {
+  for (const key of chKeys()) {
+    let a;
+    try {
+      a = await invoke('c_api', { path: 'msgs?room=' + (key === 'feed' ? 'all' : key) + '&limit=100' });
+    } catch {
+      continue;
+    }
+    const msgs = listOf(a && a.msgs).filter((m) => m && typeof m === 'object' && isFinite(Number(m.id)));
+    if (!CH.feed && chFeedCheck(msgs)) {
+      chResync();
+      return;
+    }
+    const arr = CH.msgs[key] || [];
+    const last = arr.length ? Number(arr[arr.length - 1].id) : Infinity;
+    // A whole page of newer messages may leave a hole after those held: the held ones go (they come back
+    // through the older-history load).
+    if (msgs.length >= 100 && arr.length && msgs.every((m) => Number(m.id) > last)) {
+      CH.msgs[key] = [];
+      CH.full[key] = false;
+    }
+    const fresh = msgs.filter((m) => Number(m.id) > last);
+    chPut(key, msgs.filter((m) => !(Number(m.id) > last)), false);
+    chPut(key, fresh, true);
+    chRemove(key, new Set(listOf(a && a.deleted).map(Number)));
+    const openKey = chKey(chOpenRoom());
+    if (fresh.length && (key !== openKey || CH.room === 'dev' || document.hidden)) {
+      CH.unread[key] = (CH.unread[key] || 0) + fresh.length;
+      chUnread();
+    }
+    if (key === openKey) chSoon();
+  }
+  chProfile();
 }
 
 // ---- Drawing ---------------------------------------------------------------------------------------------
@@ -182,6 +275,8 @@ function chFmt(kind) {
   return CH_FMT[k];
 }
 
+const chDayKey = (d) => (isNaN(d) ? '' : d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate());
+
 function chDayTitle(d) {
   const now = new Date();
   const same = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
@@ -191,62 +286,285 @@ function chDayTitle(d) {
   return chFmt(d.getFullYear() === now.getFullYear() ? 'day' : 'year').format(d);
 }
 
-// Marks "@name" for the list's names, longest first, so that a longer name wins over a shorter one
-// that begins it. Names are looked up by length at each "@", so the cost does not grow with the list.
-function chMarker(list) {
-  const names = new Map();
-  for (const m of list) {
-    if (m && m.name) {
-      const e = esc(m.name);
-      if (e) names.set(e, String(m.name));
+// The names of a list for mentions: escaped name -> {name, n messages}, and how many names have each
+// length. "@" in a text is looked up by length, longest first, so that a longer name wins over a shorter
+// one that begins it, and the cost of a mark does not grow with the number of names.
+function chNames(list) {
+  const ix = { names: new Map(), lens: new Map(), sorted: null };
+  for (const m of list) chNameAdd(ix, m, null);
+  return ix;
+}
+
+function chNameOf(m) {
+  if (!m || !m.name) return null;
+  const name = String(m.name);
+  const e = name.length > CH_LIM.name ? '' : esc(name);
+  return e ? [e, name] : null;
+}
+
+// `changed` collects the names that came or went, whose mentions are then marked again.
+function chNameAdd(ix, m, changed) {
+  const k = chNameOf(m);
+  if (!k) return;
+  const cur = ix.names.get(k[0]);
+  if (cur) {
+    cur.n++;
+    return;
+  }
+  ix.names.set(k[0], { name: k[1], n: 1 });
+  const n = ix.lens.get(k[0].length) || 0;
+  ix.lens.set(k[0].length, n + 1);
+  if (!n) ix.sorted = null;
+  if (changed) changed.add(k[0]);
+}
+
+function chNameDrop(ix, m, changed) {
+  const k = chNameOf(m);
+  const cur = k && ix.names.get(k[0]);
+  if (!cur || --cur.n > 0) return;
+  ix.names.delete(k[0]);
+  const n = ix.lens.get(k[0].length) - 1;
+  if (n) ix.lens.set(k[0].length, n);
+  else {
+    ix.lens.delete(k[0].length);
+    ix.sorted = null;
+  }
+  if (changed) changed.add(k[0]);
+}
+
+// Marks "@name" in escaped text for the list's names.
+function chMark(ix, html) {
+  if (!html.includes('@') || !ix.names.size) return html;
+  const lens = ix.sorted || (ix.sorted = [...ix.lens.keys()].sort((a, b) => b - a));
+  const mine = chSigned() && CH.me.name ? String(CH.me.name) : null;
+  let out = '';
+  let from = 0;
+  let at = html.indexOf('@');
+  while (at >= 0) {
+    let hit = null;
+    for (const L of lens) {
+      const cand = html.substr(at + 1, L);
+      if (cand.length === L && ix.names.has(cand)) { hit = cand; break; }
+    }
+    if (hit) {
+      const me = mine !== null && ix.names.get(hit).name === mine;
+      out += html.slice(from, at) + `<span class="ch-at${me ? ' me' : ''}">@${hit}</span>`;
+      from = at + 1 + hit.length;
+      at = html.indexOf('@', from);
+    } else {
+      at = html.indexOf('@', at + 1);
     }
   }
-  const lens = [...new Set([...names.keys()].map((n) => n.length))].sort((a, b) => b - a);
-  const mine = chSigned() && CH.me.name ? String(CH.me.name) : null;
-  return (html) => {
-    if (!html.includes('@') || !lens.length) return html;
-    let out = '';
-    let from = 0;
-    let at = html.indexOf('@');
-    while (at >= 0) {
-      let hit = null;
-      for (const L of lens) {
-        const cand = html.substr(at + 1, L);
-        if (cand.length === L && names.has(cand)) { hit = cand; break; }
-      }
-      if (hit) {
-        const me = mine !== null && names.get(hit) === mine;
-        out += html.slice(from, at) + `<span class="ch-at${me ? ' me' : ''}">@${hit}</span>`;
-        from = at + 1 + hit.length;
-        at = html.indexOf('@', from);
-      } else {
-        at = html.indexOf('@', at + 1);
-      }
-    }
-    return out + html.slice(from);
-  };
+  return out + html.slice(from);
 }
 
 const CH_CLOCK = '<svg class="ch-clock" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.5"/><path d="M8 4.5V8l2.5 1.5"/></svg>';
 
-function chRow(m, mine, mark, room, extra, cls) {
+// At most `max` characters of a text (the drawn length of texts by default), never half a character.
+function chCut(s, max = CH_LIM.show) {
+  if (s.length <= max) return s;
+  const n = /[\ud800-\udbff]/.test(s[max - 1]) ? max - 1 : max;
+  return s.slice(0, n) + '…';
+}
+
+// A text that gets a scroll box of its own: long, of many lines, or with marks stacked on a letter.
+function chLong(text) {
+  if (text.length > 400) return true;
+  let lines = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) if (++lines > 8) return true;
+  return /\p{M}{4}/u.test(text);
+}
+
+// One row: its markup and the escaped text it shows (kept to mark mentions again later).
+function chRow(m, mine, ix, room, attr, extra, cls) {
   const d = new Date(Number(m.ts) * 1000);
   const src = chSrc(m);
   let text = src;
   let tr = '';
   if ((room === 'ru' || room === 'en') && m[room] != null && m[room] !== '') {
     text = String(m[room]);
-    tr = ` tr" title="${esc(t('chOrig') + ': ' + src)}`;
+    tr = ` tr" title="${esc(t('chOrig') + ': ' + chCut(src))}`;
   }
+  const cut = chCut(text);
+  const html = esc(cut);
+  if (chLong(cut)) tr = ' long' + tr;
   const steam = m.steam == null ? '' : String(m.steam);
   const name = m.name == null ? '' : String(m.name);
-  return `<div class="ch-m${mine ? ' mine' : ''}${cls ? ' ' + cls : ''}">` +
-    `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}">${avatar(m.avatar)}</span>` +
-    `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(name || steam || 'Player')}</b>` +
-    `<time title="${esc(isNaN(d) ? '' : chFmt('full').format(d))}">${isNaN(d) ? '' : chFmt('time').format(d)}</time></div>` +
-    `<div class="ch-t${tr}">${mark(esc(text))}</div>${extra || ''}</div></div>`;
+  return {
+    html,
+    markup: `<div class="ch-m${mine ? ' mine' : ''}${cls ? ' ' + cls : ''}"${attr}>` +
+      `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}">${avatar(m.avatar)}</span>` +
+      `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(chCut(name || steam || 'Player', CH_LIM.name))}</b>` +
+      `<time title="${esc(isNaN(d) ? '' : chFmt('full').format(d))}">${isNaN(d) ? '' : chFmt('time').format(d)}</time></div>` +
+      `<div class="ch-t${tr}">${chMark(ix, html)}</div>${extra || ''}</div></div>`,
+  };
 }
 
+// The markup of messages drawn after one of the day `lastDk`, and their records.
+function chRows(list, lastDk, ctx) {
+  const parts = [];
+  const rows = [];
+  for (const m of list) {
+    const dk = chDayKey(new Date(Number(m.ts) * 1000));
+    const head = !!dk && dk !== lastDk;
+    if (head) {
+      parts.push(`<div class="ch-day">${esc(chDayTitle(new Date(Number(m.ts) * 1000)))}</div>`);
+      lastDk = dk;
+    }
+    const id = Number(m.id);
+    const r = chRow(m, ctx.me !== null && String(m.steam) === ctx.me, ctx.ix, ctx.room, ` data-id="${id}"`);
+    parts.push(r.markup);
+    rows.push({ id, ts: m.ts, dk, head, html: r.html, el: null, ats: null });
+  }
+  return { html: parts.join(''), rows, lastDk };
+}
+
+// The queue's entries of the list, as rows of the signed-in player.
+function chQueueRows(key, ix) {
+  const me = chSigned() ? String(CH.me.steam || '') : '';
+  const self = { steam: me, name: (CH.me && CH.me.name) || '', avatar: (CH.me && CH.me.avatar) || '' };
+  const parts = [];
+  for (const e of CH.out) {
+    if (chKey(e.room) !== key) continue;
+    const m = Object.assign({}, self, { text: e.text, ts: e.ts });
+    if (e.state === 'sending') {
+      parts.push(chRow(m, true, ix, '', ' data-q', `<span class="ch-state" title="${esc(t('chSending'))}">${CH_CLOCK}</span>`, 'sending').markup);
+    } else if (e.state === 'failed') {
+      parts.push(chRow(m, true, ix, '', ' data-q', `<div class="ch-fail">${esc(t('chNotSent'))} · ` +
+        `<button type="button" class="link-btn" data-retry="${esc(e.cid)}">${esc(t('chRetry'))}</button> · ` +
+        `<button type="button" class="link-btn" data-del="${esc(e.cid)}">${esc(t('chDelete'))}</button></div>`, 'failed').markup);
+    } else {
+      parts.push(chRow(m, true, ix, '', ' data-q').markup);
+    }
+  }
+  return parts.join('');
+}
+
+// What #chMsgs shows, kept beside it so that a change is drawn on its own instead of the whole list:
+// the list it draws and for whom, its message rows in order ({id, ts, dk, head: the day heading before it,
+// html: the escaped text, el, ats: the characters after its "@"s}), those rows by id and by the character
+// after an "@" (the rows a name that comes or goes may mark differently), the queue's rows (q, after the
+// messages); and what changed since it was drawn: rows gone from the list, rows whose message changed,
+// names that came or went.
+let CHV = null;
+
+// The view of this list, when it is the one drawn.
+const chViewOf = (key) => (CHV && CHV.key === key && CHV.list === CH.msgs[key] ? CHV : null);
+
+function chViewAdd(v, m) {
+  chNameAdd(v.ix, m, v.renamed);
+  if (Number(m.id) < v.lastId) v.stale = true; // drawn rows only grow at the end
+}
+
+function chViewDrop(v, m) {
+  chNameDrop(v.ix, m, v.renamed);
+  v.gone.add(Number(m.id));
+}
+
+function chViewReplace(v, old, m) {
+  chNameDrop(v.ix, old, v.renamed);
+  chNameAdd(v.ix, m, v.renamed);
+  v.dirty.add(Number(m.id));
+}
+
+function chToday() {
+  return chDayKey(new Date());
+}
+
+// Markup made into nodes, to be put in place.
+function chFragment(html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+// Binds the records of drawn rows to their elements, from `el` on (and the queue's rows after them).
+function chAttach(v, rows, el) {
+  for (let i = 0; el; el = el.nextElementSibling) {
+    if (el.dataset.q !== undefined) v.q.push(el);
+    if (el.dataset.id === undefined || i === rows.length) continue;
+    const r = rows[i++];
+    r.el = el;
+    if (r.head) r.head = el.previousElementSibling;
+    v.byId.set(r.id, r);
+    chAtIndex(v, r, true);
+  }
+}
+
+function chAtIndex(v, r, add) {
+  if (add) {
+    r.ats = [];
+    for (let i = r.html.indexOf('@'); i >= 0 && i + 1 < r.html.length; i = r.html.indexOf('@', i + 1)) {
+      const c = r.html[i + 1];
+      if (r.ats.includes(c)) continue;
+      r.ats.push(c);
+      let set = v.at.get(c);
+      if (!set) v.at.set(c, (set = new Set()));
+      set.add(r);
+    }
+  } else {
+    for (const c of r.ats || []) v.at.get(c)?.delete(r);
+  }
+}
+
+// Takes a drawn row out, keeping each day's heading before its first remaining row.
+function chRowRemove(v, i) {
+  const r = v.rows[i];
+  let prev = '';
+  for (let j = i - 1; j >= 0; j--) if (v.rows[j].dk) { prev = v.rows[j].dk; break; }
+  let next = null;
+  for (let j = i + 1; j < v.rows.length; j++) if (v.rows[j].dk) { next = v.rows[j]; break; }
+  if (r.head) {
+    if (next && next.dk === r.dk && !next.head) {
+      next.el.before(r.head);
+      next.head = r.head;
+    } else {
+      r.head.remove();
+      if (next && next.head && next.dk === prev) {
+        next.head.remove();
+        next.head = null;
+      }
+    }
+  }
+  r.el.remove();
+  chAtIndex(v, r, false);
+  v.byId.delete(r.id);
+  v.rows.splice(i, 1);
+}
+
+// Takes the first k drawn rows out at once (the list was bounded from its oldest end); the first remaining day
+// keeps its heading.
+function chRowsDropFront(v, k) {
+  const range = document.createRange();
+  range.setStartBefore(v.rows[0].head || v.rows[0].el);
+  range.setEndAfter(v.rows[k - 1].el);
+  range.deleteContents();
+  for (const r of v.rows.slice(0, k)) {
+    chAtIndex(v, r, false);
+    v.byId.delete(r.id);
+  }
+  v.rows.splice(0, k);
+  const first = v.rows.find((r) => r.dk);
+  if (first && !first.head) {
+    first.head = chFragment(`<div class="ch-day">${esc(chDayTitle(new Date(Number(first.ts) * 1000)))}</div>`).firstElementChild;
+    first.el.before(first.head);
+  }
+}
+
+// Takes out the drawn rows whose messages left the list.
+function chDrawGone(v) {
+  let k = 0;
+  while (k < v.rows.length && v.gone.has(v.rows[k].id)) k++;
+  if (k) chRowsDropFront(v, k);
+  for (const id of v.gone) {
+    const r = v.byId.get(id);
+    if (r) chRowRemove(v, v.rows.indexOf(r));
+  }
+  v.gone.clear();
+}
+
+// Draws the open list whole: the tab changed, the player signed in or out, older history came, or the
+// changes are too many or of a kind the view does not follow.
 function chRender(force, older) {
   const box = $('chMsgs');
   if (!box) return;
@@ -255,39 +573,129 @@ function chRender(force, older) {
   const oldTop = box.scrollTop;
   const room = chOpenRoom();
   const key = chKey(room);
-  const list = CH.msgs[key] || [];
-  const mark = chMarker(list);
+  const list = CH.msgs[key] || (CH.msgs[key] = []);
   const me = chSigned() ? String(CH.me.steam || '') : null;
-  const parts = [];
-  let lastDay = '';
-  for (const m of list) {
-    const d = new Date(Number(m.ts) * 1000);
-    const dk = isNaN(d) ? '' : d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
-    if (dk && dk !== lastDay) {
-      parts.push(`<div class="ch-day">${esc(chDayTitle(d))}</div>`);
-      lastDay = dk;
-    }
-    parts.push(chRow(m, me !== null && String(m.steam) === me, mark, room));
-  }
-  const self = { steam: me || '', name: (CH.me && CH.me.name) || '', avatar: (CH.me && CH.me.avatar) || '' };
-  for (const e of CH.out) {
-    if (chKey(e.room) !== key) continue;
-    const m = Object.assign({}, self, { text: e.text, ts: e.ts });
-    if (e.state === 'sending') {
-      parts.push(chRow(m, true, mark, '', `<span class="ch-state" title="${esc(t('chSending'))}">${CH_CLOCK}</span>`, 'sending'));
-    } else if (e.state === 'failed') {
-      parts.push(chRow(m, true, mark, '', `<div class="ch-fail">${esc(t('chNotSent'))} · ` +
-        `<button type="button" class="link-btn" data-retry="${esc(e.cid)}">${esc(t('chRetry'))}</button> · ` +
-        `<button type="button" class="link-btn" data-del="${esc(e.cid)}">${esc(t('chDelete'))}</button></div>`, 'failed'));
-    } else {
-      parts.push(chRow(m, true, mark, ''));
-    }
-  }
-  // The empty list's text follows the language: every drawing of the page redraws what carries data-t.
-  box.innerHTML = parts.length ? parts.join('') : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
+  const v = {
+    key, room, list, me, myName: chSigned() && CH.me.name ? String(CH.me.name) : null, lang, today: chToday(),
+    ix: chNames(list), rows: [], byId: new Map(), at: new Map(), q: [], lastDk: '',
+    gone: new Set(), dirty: new Set(), renamed: new Set(), stale: false, lastId: -Infinity,
+  };
+  const drawn = chRows(list, '', { me, ix: v.ix, room });
+  const queue = chQueueRows(key, v.ix);
+  box.innerHTML = drawn.html || queue ? drawn.html + queue : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
+  v.rows = drawn.rows;
+  v.lastDk = drawn.lastDk;
+  v.lastId = list.length ? Number(list[list.length - 1].id) : -Infinity;
+  chAttach(v, v.rows, box.firstElementChild);
+  CHV = v;
   if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
   else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
   CH.shown = true;
+}
+
+// Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end,
+// mentions of names that came or went, the queue; then bounds the list while the view is at its end. The
+// work follows the changes, not the list's length.
+function chDraw(force) {
+  const box = $('chMsgs');
+  const v = CHV;
+  if (!box) return;
+  const room = chOpenRoom();
+  const key = chKey(room);
+  const list = CH.msgs[key];
+  const me = chSigned() ? String(CH.me.steam || '') : null;
+  if (!v || v.stale || v.key !== key || v.room !== room || v.list !== list || v.me !== me || v.lang !== lang ||
+      v.myName !== (chSigned() && CH.me.name ? String(CH.me.name) : null) || v.today !== chToday() ||
+      !v.rows.length || !list.length) {
+    chRender(force);
+    return;
+  }
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  // Rows that go from above the view keep what the player reads in place.
+  let anchor = null;
+  if (!atEnd && !force && v.gone.size) {
+    const top = box.getBoundingClientRect().top;
+    anchor = v.rows.find((r) => !v.gone.has(r.id) && r.el.getBoundingClientRect().bottom > top);
+    if (anchor) anchor = { el: anchor.el, y: anchor.el.getBoundingClientRect().top };
+  }
+  chDrawGone(v);
+  const ctx = { me, ix: v.ix, room };
+  for (const id of v.dirty) {
+    const r = v.byId.get(id);
+    const m = r && chFind(list, id);
+    if (!m) continue;
+    if (chDayKey(new Date(Number(m.ts) * 1000)) !== r.dk) {
+      chRender(force);
+      return;
+    }
+    const one = chRows([m], r.dk, ctx);
+    const el = chFragment(one.html).firstElementChild;
+    chAtIndex(v, r, false);
+    r.el.replaceWith(el);
+    r.el = el;
+    r.html = one.rows[0].html;
+    r.ts = m.ts;
+    chAtIndex(v, r, true);
+  }
+  v.dirty.clear();
+  let n = list.length;
+  const last = v.rows.length ? v.rows[v.rows.length - 1].id : -Infinity;
+  while (n > 0 && Number(list[n - 1].id) > last) n--;
+  if (list.length - n > CH_LIM.keep) {
+    chRender(force);
+    return;
+  }
+  v.lastDk = '';
+  for (let j = v.rows.length - 1; j >= 0; j--) if (v.rows[j].dk) { v.lastDk = v.rows[j].dk; break; }
+  for (const e of v.q) e.remove();
+  if (n < list.length) {
+    const add = chRows(list.slice(n), v.lastDk, ctx);
+    const frag = chFragment(add.html);
+    const first = frag.firstElementChild;
+    box.append(frag);
+    chAttach(v, add.rows, first);
+    for (const r of add.rows) v.rows.push(r);
+    v.lastDk = add.lastDk;
+  }
+  v.lastId = Number(list[list.length - 1].id);
+  if ((atEnd || force) && list.length > CH_LIM.keep + CH_LIM.slack) {
+    chTrim(key, CH_LIM.keep);
+    chDrawGone(v);
+  }
+  // Names that came or went: the rows whose text has "@" and the name may be marked differently now.
+  for (const name of v.renamed) {
+    for (const r of v.at.get(name[0]) || []) {
+      if (!r.html.includes('@' + name)) continue;
+      r.el.querySelector('.ch-t').innerHTML = chMark(v.ix, r.html);
+    }
+  }
+  v.renamed.clear();
+  const queue = chFragment(chQueueRows(key, v.ix));
+  v.q = [...queue.children];
+  box.append(queue);
+  if (atEnd || force) box.scrollTop = box.scrollHeight;
+  else if (anchor) box.scrollTop += anchor.el.getBoundingClientRect().top - anchor.y;
+}
+
+// A message of a list by id (the list is in id order).
+function chFind(list, id) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (Number(list[mid].id) < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < list.length && Number(list[lo].id) === id ? list[lo] : null;
+}
+
+// The stream's messages are drawn once per frame, however many come.
+function chSoon() {
+  if (CH.frame) return;
+  CH.frame = requestAnimationFrame(() => {
+    CH.frame = 0;
+    chDraw(false);
+  });
 }
 
 function chMention(name) {
@@ -346,7 +754,7 @@ function chSay() {
   CH.out.push({ cid: chCid(), room: CH.room, text, ts: Math.floor(Date.now() / 1000), state: 'sending', tries: 0 });
   box.value = '';
   chSave();
-  chRender(true);
+  chDraw(true);
   chPump();
 }
 
@@ -381,11 +789,11 @@ async function chPump() {
           if (CH.out.includes(e) && e.state === 'sent') {
             chDrop(e);
             chSave();
-            chRender(false);
+            chDraw(false);
           }
         }, 300000);
         chSave();
-        chRender(false);
+        chDraw(false);
         chLoad(key, 'new');
         continue;
       } else if (a.retry_after != null && isFinite(Number(a.retry_after))) {
@@ -401,7 +809,7 @@ async function chPump() {
         toast(a.error || 'error', true);
       }
       chSave();
-      chRender(false);
+      chDraw(false);
       if (wait) await chSleep(wait);
     }
   } finally {
@@ -423,17 +831,21 @@ function chEvent(name, d) {
       CH.unread[key] = (CH.unread[key] || 0) + 1;
       chUnread();
     }
-    if (key === openKey) chRender(false);
+    if (key === openKey) chSoon();
   } else if (name === 'msg_tr') {
-    const list = CH.msgs[chKey(chOpenRoom())] || [];
-    const m = list.find((x) => Number(x.id) === Number(d.id));
+    const key = chKey(chOpenRoom());
+    const m = chFind(CH.msgs[key] || [], Number(d.id));
     if (!m) return;
     if (d.ru != null) m.ru = d.ru;
     if (d.en != null) m.en = d.en;
-    if (chOpenRoom() === 'ru' || chOpenRoom() === 'en') chRender(false);
+    chClip(m);
+    if (chOpenRoom() === 'ru' || chOpenRoom() === 'en') {
+      chViewOf(key)?.dirty.add(Number(d.id));
+      chSoon();
+    }
   } else if (name === 'msg_del') {
-    for (const k of Object.keys(CH.msgs)) CH.msgs[k] = CH.msgs[k].filter((m) => Number(m.id) !== Number(d.id));
-    chRender(false);
+    for (const k of Object.keys(CH.msgs)) chRemove(k, new Set([Number(d.id)]));
+    chSoon();
   } else if (name === 'reset') {
     const key = chKey(d.room);
     CH.msgs[key] = [];
@@ -670,12 +1082,12 @@ function chBind() {
         e.state = 'sending';
         e.tries = 0;
         chSave();
-        chRender(false);
+        chDraw(false);
         chPump();
       } else {
         chDrop(e);
         chSave();
-        chRender(false);
+        chDraw(false);
       }
       return;
     }
@@ -712,6 +1124,11 @@ async function chInit() {
     const p = (ev && ev.payload) || {};
     onEvent(p.e, p.d);
     chEvent(p.e, p.d);
+  });
+  // The native side was left too far behind and counted events instead of sending them: read again.
+  listen('c_gap', () => {
+    chResync();
+    onRefresh();
   });
   listen('c_stream', (ev) => {
     const p = (ev && ev.payload) || {};

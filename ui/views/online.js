@@ -9,8 +9,53 @@ const RACES = ['space_marines', 'chaos_marines', 'eldar', 'orks', 'tyranids', 'i
   'z_unecron', 'ordo_malleus'];
 const RACE_ALIAS = { chaos_space_marines: 'chaos_marines', tau: 't_tau', necron: 'z_unecron' };
 
-const LIVE = { users: {}, searching: [], ingame: [], launcher: [], host: '', ok: false, skew: 0 };
-const ON = { err: false, shut: onShutLoad(), t: null };
+const LIVE = { users: {}, ingame: [], host: '', ok: false, skew: 0 };
+const ON = { err: false, shut: onShutLoad(), t: null, users: 0, seen: new Map() };
+
+// The groups "searching" and "launcher" are kept by SteamID in insertion order, so that a presence event
+// moves one player at a cost that does not grow with the lists; LIVE.searching and LIVE.launcher read them
+// as lists (made once per change) and take a whole list from a snapshot.
+const ON_GROUPS = { searching: new Map(), launcher: new Map() };
+const ON_LISTS = { searching: null, launcher: null };
+for (const g of Object.keys(ON_GROUPS)) {
+  Object.defineProperty(LIVE, g, {
+    enumerable: true,
+    get: () => ON_LISTS[g] || (ON_LISTS[g] = [...ON_GROUPS[g].values()]),
+    set: (list) => {
+      ON_GROUPS[g] = new Map(listOf(list).map((e) => [String(e && e.steam), e]));
+      ON_LISTS[g] = null;
+    },
+  });
+}
+
+function onGroupPut(g, steam, entry) {
+  ON_GROUPS[g].delete(steam);
+  if (entry) ON_GROUPS[g].set(steam, entry);
+  ON_LISTS[g] = null;
+}
+
+// Players known by a user event but listed nowhere: the newest ON_SPARE stay (a user event often comes just
+// before the presence or match event that lists the player), so that a long run does not keep every player
+// ever seen. Pruned when twice as many have gathered, so the cost spreads over that many events.
+const ON_SPARE = 1000;
+function onPrune() {
+  const keep = new Set();
+  for (const e of LIVE.searching) keep.add(String(e.steam));
+  for (const e of LIVE.launcher) keep.add(String(e.steam));
+  for (const m of LIVE.ingame) {
+    if (!m) continue;
+    for (const p of listOf(m.team1).concat(listOf(m.team2))) keep.add(String(p && p.steam));
+    for (const w of listOf(m.watchers)) keep.add(String(w));
+  }
+  if (typeof CH !== 'undefined' && CH.me && CH.me.steam) keep.add(String(CH.me.steam));
+  if (ON.users <= keep.size + 2 * ON_SPARE) return;
+  const recent = [...ON.seen.keys()].slice(-ON_SPARE);
+  const users = {};
+  for (const s of [...keep, ...recent]) if (Object.hasOwn(LIVE.users, s)) users[s] = LIVE.users[s];
+  LIVE.users = users;
+  ON.seen = new Map(recent.filter((s) => Object.hasOwn(users, s)).map((s) => [s, true]));
+  ON.users = Object.keys(users).length;
+}
 
 function onShutLoad() {
   try {
@@ -89,6 +134,8 @@ async function liveSnapshot() {
 function onLive(snap) {
   snap = snap || {};
   LIVE.users = snap.users && typeof snap.users === 'object' ? snap.users : {};
+  ON.users = Object.keys(LIVE.users).length;
+  ON.seen = new Map();
   LIVE.searching = listOf(snap.searching);
   LIVE.ingame = listOf(snap.ingame);
   LIVE.launcher = listOf(snap.launcher);
@@ -116,14 +163,15 @@ function onEvent(name, d) {
     onLive(d);
   } else if (name === 'user') {
     if (!steam) return;
+    if (!Object.hasOwn(LIVE.users, steam)) ON.users++;
     LIVE.users[steam] = { name: d.name, avatar: d.avatar, rating: d.rating };
+    ON.seen.delete(steam);
+    ON.seen.set(steam, true);
     if (typeof CH !== 'undefined' && CH.me && CH.me.steam === steam) chMe();
     onSoon();
   } else if (name === 'presence') {
-    LIVE.searching = LIVE.searching.filter((x) => String(x.steam) !== steam);
-    LIVE.launcher = LIVE.launcher.filter((x) => String(x.steam) !== steam);
-    if (d.group === 'searching') LIVE.searching.push({ steam, mode: d.mode, race: d.race, since: d.since });
-    else if (d.group === 'launcher') LIVE.launcher.push({ steam, state: d.state });
+    onGroupPut('searching', steam, d.group === 'searching' ? { steam, mode: d.mode, race: d.race, since: d.since } : null);
+    onGroupPut('launcher', steam, d.group === 'launcher' ? { steam, state: d.state } : null);
     onSoon();
   } else if (name === 'match') {
     const i = LIVE.ingame.findIndex((m) => m && m.id === d.id);
@@ -201,10 +249,15 @@ function onRow(s, extra, cls) {
   return `<div class="on-p${cls ? ' ' + cls : ''}">${avatar(u.avatar)}${onWho(s)}${extra}</div>`;
 }
 
+// The page language's collation, made once per language.
+const ON_COLL = {};
+const onCollator = () => ON_COLL[lang] || (ON_COLL[lang] = new Intl.Collator(lang));
+
 function onRender() {
   if (!S) return;
   const box = $('onGroups');
   if (!box) return;
+  onPrune();
   let html = '';
   if (!LIVE.ok) {
     if (ON.err) html = `<div class="on-empty">${esc(t('onOffline'))}</div>`;
@@ -223,8 +276,9 @@ function onRender() {
       html += onGroup('look', t('onSearching'), look.length, body);
     }
     if (lau.length) {
-      const rows = lau.slice().sort((a, b) =>
-        String(onUser(String(a.steam)).name || '').localeCompare(String(onUser(String(b.steam)).name || ''), lang));
+      const coll = onCollator();
+      const rows = lau.map((e) => [String(onUser(String(e.steam)).name || ''), e])
+        .sort((a, b) => coll.compare(a[0], b[0])).map((x) => x[1]);
       const body = rows.map((e) => {
         const st = /^(menu|game|search|match)$/.test(e.state) ? e.state : 'menu';
         return onRow(String(e.steam), onRt(onUser(String(e.steam)).rating) +
@@ -268,17 +322,32 @@ function onRender() {
     total.textContent = '';
   }
   box.innerHTML = html;
-  for (const b of box.querySelectorAll('button.nm')) {
-    nickBind(b, b.dataset.steam, b.dataset.name);
-    const row = b.closest('.on-p');
-    const av = row && row.querySelector('.av');
-    if (av && row.querySelector('button.nm') === b) nickBind(av, b.dataset.steam, b.dataset.name);
-  }
   $('onLadder').classList.toggle('hidden', !LIVE.host);
 }
 
+// The player a name button or a row's avatar stands for (the row's name button), bound once on the block
+// instead of on every drawing's buttons.
+function onWhoAt(target) {
+  const el = target.closest('#onGroups button.nm, #onGroups .on-p .av');
+  const b = el && (el.matches('button.nm') ? el : el.closest('.on-p').querySelector('button.nm'));
+  return b && (b.dataset.steam || b.dataset.name) ? { el, b } : null;
+}
+
 function bindOnline() {
+  $('onGroups').addEventListener('contextmenu', (ev) => {
+    const who = onWhoAt(ev.target);
+    if (!who) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    nickMenu(who.el, who.b.dataset.steam, who.b.dataset.name);
+  });
   $('onGroups').addEventListener('click', (ev) => {
+    const who = onWhoAt(ev.target);
+    if (who) {
+      ev.stopPropagation();
+      nickMenu(who.el, who.b.dataset.steam, who.b.dataset.name);
+      return;
+    }
     const h = ev.target.closest('.on-gh');
     if (!h || h.disabled) return;
     const g = h.dataset.g;

@@ -49,7 +49,8 @@ function markShared() {
   try { utimesSync(SHARED, now, now); } catch { /* the fixture's end removed it */ }
 }
 
-// Opens the page with a fake bridge answering from `fx` ({status, answers}) and a paused fake clock.
+// Opens the page with a fake bridge answering from `fx` ({status, answers}) and a paused fake clock (with
+// opts.clock false the page keeps the real one: benchmarks, which need real frames).
 export async function openPage(fx, opts = {}) {
   const srv = await uiServer();
   const ctx = await (await theBrowser()).newContext({
@@ -68,8 +69,10 @@ export async function openPage(fx, opts = {}) {
   });
   // The installed clock runs in real time until it is paused, and it cannot be paused in its past:
   // it starts an hour early, so that a busy machine never outruns the pause (no page exists yet).
-  await page.clock.install({ time: T0 + 1000 - 3600000 });
-  await page.clock.pauseAt(T0 + 1000);
+  if (opts.clock !== false) {
+    await page.clock.install({ time: T0 + 1000 - 3600000 });
+    await page.clock.pauseAt(T0 + 1000);
+  }
   await page.addInitScript(fakeBridge, fx);
   if (opts.init) await page.addInitScript(opts.init);
   await page.goto(srv.url + 'index.html');

@@ -70,8 +70,40 @@ export async function startHarness(prepare, args = []) {
   };
 }
 
+// The fake online service as a program (tests/fake_service), driven by JSON lines; null while none is built.
+export const FAKE_SERVICE = [process.env.VORNA_FAKE_SERVICE, ...built('vorna-fake-service')].find((p) => p && existsSync(p));
+
+// Starts it: {first (its first line, with the url), send(cmd), next() (its next line), stop()}; every line it
+// answers is also kept in `lines`.
+export function startFakeService() {
+  const child = spawn(FAKE_SERVICE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (l) => {
+    const v = JSON.parse(l);
+    lines.push(v);
+    const w = waiting.findIndex((x) => x.wanted(v));
+    if (w >= 0) waiting.splice(w, 1)[0].ok(v);
+  });
+  // The first line that `wanted` accepts, from the start (so a line that came early is not missed).
+  const line = (wanted) => new Promise((ok, fail) => {
+    const seen = lines.find(wanted);
+    if (seen) return ok(seen);
+    waiting.push({ wanted, ok });
+    child.once('exit', (c) => fail(new Error('fake service ended with ' + c)));
+  });
+  return {
+    lines,
+    first: line((l) => 'url' in l),
+    line,
+    send: (cmd) => child.stdin.write(JSON.stringify(cmd) + '\n'),
+    stop: () => new Promise((ok) => { child.once('exit', ok); child.stdin.end(); }),
+  };
+}
+
 // Opens the page in its own browser context with a bridge that forwards to the harness; events of the harness
-// reach the page's listeners. Resolves once the first status is drawn.
+// reach the page's listeners (opts: viewport, init: a script run in the page before its own). Resolves once the
+// first status is drawn.
 export async function openRealPage(h, opts = {}) {
   const srv = await uiServer();
   const ctx = await (await theBrowser()).newContext({ viewport: opts.viewport || { width: 1120, height: 700 } });
@@ -92,22 +124,28 @@ export async function openRealPage(h, opts = {}) {
       event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
     };
   });
-  // Forward the harness's events into the page.
+  // Forward the harness's events into the page: what has arrived goes in together, in order, as the window's
+  // shell hands the page the events that gathered while it was busy.
   fetch(h.base + 'events', { signal: abort.signal }).then(async (r) => {
     const dec = new TextDecoder();
     let buf = '';
     for await (const chunk of r.body) {
       buf += dec.decode(chunk, { stream: true });
+      const batch = [];
       let i;
       while ((i = buf.indexOf('\n\n')) >= 0) {
         const block = buf.slice(0, i);
         buf = buf.slice(i + 2);
         const name = /^event: (.*)$/m.exec(block)?.[1];
         const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name) await page.evaluate(([n, d]) => window.__harnessEmit(n, JSON.parse(d ?? 'null')), [name, data]).catch(() => {});
+        if (name) batch.push([name, data ?? 'null']);
+      }
+      if (batch.length) {
+        await page.evaluate((b) => { for (const [n, d] of b) window.__harnessEmit(n, JSON.parse(d)); }, batch).catch(() => {});
       }
     }
   }).catch(() => {});
+  if (opts.init) await page.addInitScript(opts.init);
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 60000 });
   return {

@@ -1,0 +1,297 @@
+// The players' chat under a busy room, with the fixture bridge: a live message is drawn on its own, and the list
+// drawn change by change stays what a whole drawing of the same messages gives (rows, order, classes, day
+// headings, mention marks, the queue's rows) after random sequences of events; the stream's messages are drawn
+// once per frame; a list keeps its newest messages and gets older ones back through the older-history load;
+// huge and hostile messages keep the page's layout; a "c_gap" reads the lists again.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeServer, settle, screenshot, T0 } from './support/browser.mjs';
+import { status } from './support/fixtures.mjs';
+
+after(closeServer);
+
+const NOW = Math.floor((T0 + 1000) / 1000);
+const ME = { avatar: '', configured: true, local_found: true, local_name: 'Tester', name: 'Tester', signed_in: true, steam: '700' };
+
+async function chatPage(answers = {}) {
+  const P = await openPage({
+    status: status(),
+    answers: { c_status: { value: ME }, c_stream_up: { value: true }, 'c_api msgs': { value: { msgs: [] } },
+      'c_api live': { value: { now: NOW, host: 'https://ladder.test', users: {}, searching: [], ingame: [], launcher: [] } }, ...answers },
+  });
+  await settle(P.page);
+  return P;
+}
+
+// Runs in the page: the markup a whole drawing of the open list gives, drawn aside so that the drawn view and
+// its bookkeeping stay as they are.
+function installFullDrawing() {
+  window.fullDrawing = () => {
+    const real = document.getElementById('chMsgs');
+    const view = CHV;
+    const shown = CH.shown;
+    real.id = 'chMsgsDrawn';
+    const aside = document.createElement('div');
+    aside.id = 'chMsgs';
+    aside.style.display = 'none'; // markup only: no layout
+    document.body.append(aside);
+    try {
+      chRender(false);
+      return aside.innerHTML;
+    } finally {
+      aside.remove();
+      real.id = 'chMsgs';
+      CHV = view;
+      CH.shown = shown;
+    }
+  };
+}
+
+test('the list drawn change by change equals a whole drawing after random sequences of events', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.evaluate(installFullDrawing);
+    const report = await page.evaluate(({ now, seeds }) => {
+      const out = { checks: 0, mismatches: [], frames: 0, trims: 0, rows: 0 };
+      for (const seed of seeds) {
+        let x = seed;
+        const rnd = () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648);
+        const pick = (a) => a[Math.floor(rnd() * a.length)];
+        CH.msgs = {};
+        CH.out = [];
+        CH.feed = false;
+        CH.room = 'all';
+        chShowRoom();
+        const names = ['Ab', 'Ab Cd', 'Tester', '<b>x</b>', 'a&b', 'Zed', 'O\'Neil', 'Ab Cde', '\u202eevil', 'Jo'];
+        let nextId = 1000;
+        const box = document.getElementById('chMsgs');
+        const ids = () => (CH.msgs[chKey(chOpenRoom())] || []).map((m) => Number(m.id));
+        for (let step = 0; step < 1500; step++) {
+          const r = rnd();
+          if (r < 0.6) {
+            // A new message, now and then with a new name, older id, a day before, or no valid time.
+            const room = rnd() < 0.92 ? chOpenRoom() : pick(['all', 'ru', 'en']);
+            const name = rnd() < 0.1 ? 'New' + step : pick(names);
+            const mention = rnd() < 0.4 ? ' hi @' + pick(names.concat(['New' + (step - 3), 'Ab Cdx'])) + ', @' + pick(names) : '';
+            const id = rnd() < 0.03 ? nextId - 1 - Math.floor(rnd() * 20) : nextId++;
+            const ts = rnd() < 0.02 ? 'x' : now - Math.floor((1500 - step) * 120 * (rnd() < 0.05 ? 3 : 1));
+            window.__fake.emit('c_ev', { e: 'msg', d: { id, room, steam: name === 'Tester' ? '700' : '1' + id, name,
+              avatar: '', text: 'text ' + step + mention, ru: rnd() < 0.3 ? 'ру ' + step : undefined, ts } });
+          } else if (r < 0.64) {
+            // The same id again, changed.
+            const have = ids();
+            if (have.length) {
+              const id = pick(have);
+              window.__fake.emit('c_ev', { e: 'msg', d: { id, room: chOpenRoom(), steam: '9', name: pick(names), text: 'edited @' + pick(names), ts: now } });
+            }
+          } else if (r < 0.69) {
+            const have = ids();
+            if (have.length) window.__fake.emit('c_ev', { e: 'msg_del', d: { id: pick(have) } });
+          } else if (r < 0.72) {
+            const have = ids();
+            if (have.length) window.__fake.emit('c_ev', { e: 'msg_tr', d: { id: pick(have), ru: 'перевод @' + pick(names), en: 'translated' } });
+          } else if (r < 0.75) {
+            CH.out.push({ cid: 'q' + step, room: chOpenRoom(), text: 'queued @' + pick(names), ts: now, state: pick(['sending', 'failed', 'sent']), tries: 0 });
+            chDraw(rnd() < 0.5);
+          } else if (r < 0.77 && CH.out.length) {
+            CH.out.splice(Math.floor(rnd() * CH.out.length), 1);
+            chDraw(false);
+          } else if (r < 0.79) {
+            // The player scrolls up or back to the end.
+            box.scrollTop = rnd() < 0.5 ? 0 : box.scrollHeight;
+          } else if (r < 0.792) {
+            CH.room = pick(['all', 'ru', 'en']);
+            chShowRoom();
+          } else {
+            // A frame.
+            if (CH.frame) out.frames++;
+            const before = ids().length;
+            chDraw(false);
+            if (ids().length < before) out.trims++;
+          }
+          if (step % 50 === 49) {
+            chDraw(false);
+            out.checks++;
+            const drawn = box.innerHTML;
+            const full = fullDrawing();
+            if (drawn !== full && out.mismatches.length < 3) out.mismatches.push({ seed, step, drawn: drawn.slice(0, 3000), full: full.slice(0, 3000) });
+          }
+        }
+        out.rows = Math.max(out.rows, box.querySelectorAll('.ch-m').length);
+      }
+      return out;
+    }, { now: NOW, seeds: [1, 2] });
+    assert.deepEqual(report.mismatches, []);
+    assert.ok(report.checks >= 60 && report.frames > 100, JSON.stringify(report));
+    assert.ok(report.trims > 0, 'the list was bounded: ' + JSON.stringify(report));
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
+test('a live message is drawn on its own at the next frame, once for a burst', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.evaluate((now) => {
+      const msgs = [];
+      for (let i = 1; i <= 400; i++) msgs.push({ id: i, room: 'all', steam: '1' + i, name: 'P' + (i % 40), text: 'm' + i, ts: now - 1000 + i });
+      chPut('all', msgs, false);
+      chRender(true);
+      window.__first = document.querySelector('#chMsgs .ch-m');
+      window.__renders = 0;
+      const full = chRender;
+      chRender = function (...a) { window.__renders++; return full(...a); };
+    }, NOW);
+    for (let i = 401; i <= 450; i++) await P.emit('c_ev', { e: 'msg', d: { id: i, room: 'all', steam: '9', name: 'Burst', text: 'b' + i, ts: NOW } });
+    assert.equal(await page.locator('#chMsgs .ch-m').count(), 400, 'nothing is drawn before the frame');
+    await page.clock.runFor(20);
+    assert.equal(await page.locator('#chMsgs .ch-m').count(), 450);
+    const r = await page.evaluate(() => ({ renders: window.__renders, same: document.querySelector('#chMsgs .ch-m') === window.__first,
+      last: document.querySelector('#chMsgs .ch-m:last-child .ch-t').textContent }));
+    assert.deepEqual(r, { renders: 0, same: true, last: 'b450' });
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
+test('a long session keeps the newest messages and gets older ones back when the player scrolls up', async () => {
+  const older = [];
+  for (let i = 1; i <= 100; i++) older.push({ id: 1000 + i, room: 'all', steam: '5', name: 'Old', text: 'old ' + i, ts: NOW - 5000 });
+  const P = await chatPage({ 'c_api msgs': [{ value: { msgs: [] } }, { value: { msgs: [] } }, { value: { msgs: [] } }, { value: { msgs: older } }] });
+  const { page } = P;
+  try {
+    for (let round = 0; round < 30; round++) {
+      await page.evaluate(({ round, now }) => {
+        for (let i = 0; i < 100; i++) {
+          const id = 2000 + round * 100 + i;
+          window.__fake.emit('c_ev', { e: 'msg', d: { id, room: 'all', steam: '1' + (id % 3000), name: 'N' + (id % 3000), text: 'live ' + id, ts: now } });
+        }
+      }, { round, now: NOW });
+      await page.clock.runFor(20);
+    }
+    const kept = await page.evaluate(() => [CH.msgs.all.length, document.querySelectorAll('#chMsgs .ch-m').length, CH.msgs.all[CH.msgs.all.length - 1].id, CH.full.all]);
+    assert.ok(kept[0] <= 600 && kept[0] >= 500, 'kept ' + kept);
+    assert.equal(kept[1], kept[0]);
+    assert.equal(kept[2], 4999);
+    assert.equal(kept[3], false);
+    const first = await page.evaluate(() => CH.msgs.all[0].id);
+    await page.evaluate(() => { document.getElementById('chMsgs').scrollTop = 0; });
+    await page.waitForFunction((f) => CH.msgs.all[0].id < f, first);
+    const calls = (await P.calls('c_api')).map((c) => c.args.path).filter((p) => p.includes('before='));
+    assert.deepEqual(calls, ['msgs?room=all&limit=100&before=' + first]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#chMsgs .ch-m').length), kept[0] + 100);
+  } finally { await P.close(); }
+});
+
+test('huge and hostile messages keep the page responsive and its layout whole', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    const big = await page.evaluate((now) => {
+      const names = [];
+      for (let i = 0; i < 3000; i++) names.push('Name' + i);
+      const msgs = names.map((n, i) => ({ id: i + 1, room: 'all', steam: String(i), name: n, text: 'hi', ts: now - 100 }));
+      chPut('all', msgs, false);
+      chRender(true);
+      const hostile = [
+        'x'.repeat(1 << 20),
+        'w'.repeat(50000),
+        names.slice(-300).map((n) => '@' + n).join(' ').repeat(40).slice(0, 120000),
+        '\u202e@Name2999 reversed? ' + 'abc '.repeat(20),
+        'Z' + '\u0301\u0316\u0324\u0337'.repeat(5000),
+        '\n'.repeat(100000),
+      ];
+      const start = performance.now();
+      hostile.forEach((text, i) => window.__fake.emit('c_ev', { e: 'msg', d: { id: 10000 + i, room: 'all', steam: '9', name: i === 3 ? '\u202eevil' : 'w'.repeat(50000), text, ts: now } }));
+      chDraw(false);
+      const box = document.getElementById('chMsgs');
+      const rows = [...box.querySelectorAll('.ch-m')].slice(-hostile.length);
+      return {
+        ms: performance.now() - start,
+        texts: rows.map((r) => r.querySelector('.ch-t').textContent.length),
+        heights: rows.map((r) => Math.round(r.getBoundingClientRect().height)),
+        wide: box.scrollWidth - box.clientWidth,
+        headWide: rows.map((r) => r.querySelector('.ch-h').scrollWidth - r.querySelector('.ch-h').clientWidth),
+        marks: rows[2].querySelectorAll('.ch-at').length,
+        iso: getComputedStyle(rows[3].querySelector('.ch-at')).unicodeBidi,
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      };
+    }, NOW);
+    await screenshot(page, 'chat-hostile');
+    assert.ok(big.texts.every((n) => n <= 2001), 'texts are drawn cut: ' + big.texts);
+    assert.ok(big.heights.every((h) => h < 600), 'rows stay within their height: ' + big.heights);
+    assert.equal(big.wide, 0, 'nothing makes the list wider');
+    assert.equal(big.page, 0, 'nothing makes the page wider');
+    assert.ok(big.headWide.every((w) => w === 0), 'long names are cut in their row: ' + big.headWide);
+    assert.ok(big.marks > 100, 'mentions are marked: ' + big.marks);
+    assert.equal(big.iso, 'isolate');
+    const kept = await page.evaluate(() => CH.msgs.all.find((m) => m.id === 10000).text.length);
+    assert.equal(kept, 65536, 'a huge text is kept only in part');
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
+test('a c_gap reads every list again: missed messages arrive, count as unread and mention the player once', async () => {
+  const missed = [];
+  for (let i = 1; i <= 5; i++) missed.push({ id: 100 + i, room: 'all', steam: '3', name: 'Gone', text: i === 5 ? 'psst @Tester' : 'missed ' + i, ts: NOW });
+  const P = await chatPage({ 'c_api msgs': [{ value: { msgs: [] } }, { value: { msgs: [] } }, { value: { msgs: [] } },
+    { value: { msgs: missed } }, { value: { msgs: [{ id: 7, room: 'ru', steam: '4', name: 'Ru', text: 'привет', ts: NOW }] } }, { value: { msgs: [] } }] });
+  const { page } = P;
+  try {
+    await page.evaluate(() => { window.__beeps = 0; chBeep = () => { window.__beeps++; }; });
+    const lives = async () => (await P.calls('c_api')).filter((c) => c.args.path === 'live').length;
+    const livesBefore = await lives();
+    await P.emit('c_ev', { e: 'msg', d: { id: 100, room: 'all', steam: '3', name: 'Gone', text: 'before', ts: NOW } });
+    await P.emit('c_ev', { e: 'msg', d: { id: 5, room: 'ru', steam: '4', name: 'Ru', text: 'раньше', ts: NOW } });
+    await P.emit('c_gap', { dropped: 6 });
+    await settle(page);
+    await page.clock.runFor(20);
+    const r = await page.evaluate(() => ({ all: CH.msgs.all.map((m) => m.id), ru: CH.msgs.ru.map((m) => m.id), unread: CH.unread.ru,
+      tab: document.querySelector('.ch-tab[data-room="ru"]').dataset.n, beeps: window.__beeps, rows: document.querySelectorAll('#chMsgs .ch-m').length }));
+    assert.deepEqual(r, { all: [100, 101, 102, 103, 104, 105], ru: [5, 7], unread: 2, tab: '2', beeps: 1, rows: 6 });
+    assert.equal(await lives(), livesBefore + 1, 'the Online block takes a new snapshot');
+  } finally { await P.close(); }
+});
+
+test('a presence flood keeps the Online block right and bounded; names open the player menu', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.clock.runFor(500);
+    const r = await page.evaluate(() => {
+      // 6,000 players come and go; each presence moves a player between the groups, most go into games.
+      for (let i = 0; i < 6000; i++) {
+        const steam = String(76561198000000000n + BigInt(i));
+        onEvent('user', { steam, name: 'U' + i, avatar: '', rating: i });
+        onEvent('presence', { steam, group: i % 3 === 0 ? 'searching' : 'launcher', mode: '1v1', race: 'orks', since: 1, state: 'menu' });
+        if (i % 4 !== 0) onEvent('presence', { steam, group: 'ingame' });
+      }
+      onEvent('presence', { steam: '76561198000000003', group: 'launcher', state: 'game' });
+      onRender();
+      return {
+        searching: LIVE.searching.length, launcher: LIVE.launcher.length, users: Object.keys(LIVE.users).length,
+        lastSearching: LIVE.searching[LIVE.searching.length - 1].steam, lastLauncher: LIVE.launcher[LIVE.launcher.length - 1].steam,
+        named: [...document.querySelectorAll('#onGroups button.nm')].filter((b) => b.textContent === 'Player').length,
+      };
+    });
+    // Every fourth player stays out of games: those of 0, 3, 6 ... search, the others are in the launcher;
+    // player 3 (in a game) comes back to the launcher last.
+    let searching = 0;
+    let launcher = 0;
+    for (let i = 0; i < 6000; i++) if (i % 4 === 0) (i % 3 === 0 ? searching++ : launcher++);
+    assert.equal(r.searching, searching);
+    assert.equal(r.launcher, launcher + 1);
+    assert.equal(r.lastLauncher, '76561198000000003');
+    assert.equal(r.lastSearching, '76561198000005988');
+    assert.ok(r.users <= searching + launcher + 2000, 'players listed nowhere are not all kept: ' + r.users);
+    assert.equal(r.named, 0, 'every listed player keeps the name a user event gave');
+
+    await page.click('#onGroups .on-g.look button.nm >> nth=0');
+    assert.deepEqual(await page.locator('#pop .nick-menu button').allTextContents(), ['Mention in the chat', 'Player stats', 'Steam profile']);
+    await page.click('#onGroups .on-g.look button.nm >> nth=0');
+    assert.equal(await page.isVisible('#pop'), false);
+    await page.click('#onGroups .on-g.look .on-p .av >> nth=0', { button: 'right' });
+    assert.equal(await page.isVisible('#pop .nick-menu'), true);
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
