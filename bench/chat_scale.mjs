@@ -1,10 +1,10 @@
 // chat-scale: loads 2,000 and then 4,000 messages into the players' chat in Chromium (the page with the
 // fixture bridge) and compares the cost per message: adding them in order and drawing the list must grow
-// linearly with the list, so the ratio of the two per-message costs stays near 1.
+// linearly with the list, so the ratio of the two per-message costs stays near 1. Both sizes are timed
+// in every round, in alternating order; the figure is the median of the per-round ratios.
 import { openPage, closeServer } from '../tests/page/support/browser.mjs';
 import { status } from '../tests/page/support/fixtures.mjs';
-
-const ROUNDS = 5;
+import { pairedRounds, show, summary } from './rounds.mjs';
 
 function messages(n) {
   const out = [];
@@ -22,19 +22,17 @@ function messages(n) {
 }
 
 async function timeLoad(page, list) {
-  const times = [];
-  for (let r = 0; r < ROUNDS; r++) {
-    await page.evaluate(() => { CH.msgs = {}; CH.shown = false; $('chMsgs').innerHTML = ''; });
-    const start = process.hrtime.bigint();
-    await page.evaluate((msgs) => {
-      chPut('all', msgs, false);
-      chRender(true);
-      return document.getElementById('chMsgs').scrollHeight; // the layout is part of the drawing
-    }, list);
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  await page.evaluate(() => { CH.msgs = {}; CH.shown = false; $('chMsgs').innerHTML = ''; });
+  const start = process.hrtime.bigint();
+  await page.evaluate((msgs) => {
+    chPut('all', msgs, false);
+    chRender(true);
+    return document.getElementById('chMsgs').scrollHeight; // the layout is part of the drawing
+  }, list);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  const drawn = await page.evaluate(() => document.querySelectorAll('#chMsgs .ch-m').length);
+  if (drawn !== list.length) throw new Error(`expected ${list.length} drawn messages, found ${drawn}`);
+  return ms;
 }
 
 const P = await openPage({ status: status(), answers: { c_status: { value: { configured: true, signed_in: false } } } },
@@ -42,16 +40,15 @@ const P = await openPage({ status: status(), answers: { c_status: { value: { con
 try {
   const small = messages(2000);
   const large = messages(4000);
-  await timeLoad(P.page, small); // warm-up: compiled code and caches
-  const a = await timeLoad(P.page, small);
-  const b = await timeLoad(P.page, large);
-  const perA = a / 2000;
-  const perB = b / 4000;
-  const drawn = await P.page.evaluate(() => document.querySelectorAll('#chMsgs .ch-m').length);
-  if (drawn !== 4000) throw new Error('expected 4000 drawn messages, found ' + drawn);
-  console.log(`2000 messages: ${a.toFixed(1)} ms (${(perA * 1000).toFixed(1)} us per message)`);
-  console.log(`4000 messages: ${b.toFixed(1)} ms (${(perB * 1000).toFixed(1)} us per message)`);
-  console.log(`bench chat-scale ratio=${(perB / perA).toFixed(3)} goal=1.3 better=lower`);
+  for (let i = 0; i < 3; i++) await timeLoad(P.page, large); // warm-up: compiled code and caches
+  // Per-message cost of the large list over the small one's, each round.
+  const r = await pairedRounds({ minRounds: 11, budgetMs: 45000 },
+    async () => (await timeLoad(P.page, large)) / 4000, async () => (await timeLoad(P.page, small)) / 2000);
+  const us = (perMessageMs) => perMessageMs.map((v) => v * 1000);
+  console.log(`us per message, median (min-max) of ${r.ratio.length} rounds:`);
+  console.log(`2000 messages: ${show(us(r.b), 1)}`);
+  console.log(`4000 messages: ${show(us(r.a), 1)}`);
+  summary('chat-scale', r.ratio, 1.3, 'lower');
 } finally {
   await P.close();
   await closeServer();

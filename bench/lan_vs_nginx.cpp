@@ -1,5 +1,7 @@
 // Serving a 1 GiB blob over loopback: the LAN file server against nginx serving the same file in the
-// same run, both read by the launcher's own LAN client. Prints the throughput ratio (LAN / nginx).
+// same run, both read by the launcher's own LAN client, one fetch of each per round. Prints the median of
+// the per-round throughput ratios (LAN / nginx) with their spread.
+#include "bench_util.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/lan.hpp"
 #include "vorna/socket.hpp"
@@ -32,8 +34,7 @@ using namespace vorna;
 namespace {
 
 constexpr std::uint64_t BLOB_SIZE = 1ull << 30;
-constexpr int ROUNDS = 7;
-constexpr double GOAL = 0.9;
+constexpr double GOAL = 0.95;
 const Ipv4Endpoint LOOPBACK{0x7f000001, 0};
 
 [[noreturn]] void die(const std::string& text) {
@@ -153,7 +154,7 @@ double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok || got != BLOB_SIZE) die("fetch from " + peer.to_string() + " failed");
     if (verify && to_hex(hash.finish()) != hex) die("wrong content from " + peer.to_string());
-    return static_cast<double>(BLOB_SIZE) / (1 << 20) / secs;
+    return bench::mibps(BLOB_SIZE, secs);
 }
 
 } // namespace
@@ -176,21 +177,15 @@ int main() {
     fetch_rate(*lan->tcp_endpoint(), hex, true);
     fetch_rate(nginx.at, hex, true);
 
-    std::vector<double> lan_rates, nginx_rates;
-    for (int i = 0; i < ROUNDS; ++i) {
-        lan_rates.push_back(fetch_rate(*lan->tcp_endpoint(), hex));
-        nginx_rates.push_back(fetch_rate(nginx.at, hex));
-    }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    double lan_mib = median(lan_rates), nginx_mib = median(nginx_rates);
-    for (int i = 0; i < ROUNDS; ++i)
-        std::printf("round %d: lan %.0f MiB/s, nginx %.0f MiB/s\n", i + 1, lan_rates[i], nginx_rates[i]);
-    std::printf("blob: 1 GiB over 127.0.0.1, %d rounds each, median\n", ROUNDS);
-    std::printf("lan file server: %.0f MiB/s\n", lan_mib);
-    std::printf("nginx %s: %.0f MiB/s\n", "(sendfile on)", nginx_mib);
-    std::printf("bench lan-vs-nginx ratio=%.2f goal=%.1f better=higher\n", lan_mib / nginx_mib, GOAL);
+    const bench::Paired p = bench::paired_rounds(
+        bench::RoundPlan{.min_rounds = 9, .budget = std::chrono::seconds(40)},
+        [&] { return fetch_rate(*lan->tcp_endpoint(), hex); }, [&] { return fetch_rate(nginx.at, hex); });
+    for (std::size_t i = 0; i < p.ratio.size(); ++i)
+        std::printf("round %zu: lan %.0f MiB/s, nginx %.0f MiB/s, ratio %.3f\n", i + 1, p.a[i], p.b[i],
+                    p.ratio[i]);
+    std::printf("blob: 1 GiB over 127.0.0.1, median (min-max) of %zu rounds\n", p.ratio.size());
+    std::printf("lan file server: %s MiB/s\n", bench::show(p.a, 0).c_str());
+    std::printf("nginx (sendfile on): %s MiB/s\n", bench::show(p.b, 0).c_str());
+    bench::summary("lan-vs-nginx", p.ratio, GOAL);
     return 0;
 }
