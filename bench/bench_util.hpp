@@ -183,15 +183,6 @@ template <class A, class B> Paired paired_rounds(const RoundPlan& plan, A&& meas
     return p;
 }
 
-// Best wall time of `runs` runs, in seconds. Kept until every benchmark reports the median of its
-// rounds instead.
-template <class Body> double best_seconds(int runs, Body&& body) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i)
-        best = std::min(best, seconds_of(body));
-    return best;
-}
-
 // ---- the summary ----
 
 // Runs this program again with `args` (after the program name) and answers what it printed, when it
@@ -233,11 +224,6 @@ inline void summary(const char* name, const Spread& ratio, double goal, const ch
     std::printf("spread %s: %.3f-%.3f over %zu rounds\n", name, ratio.min, ratio.max, ratio.rounds);
     std::printf("bench %s ratio=%.3f goal=%.2f better=%s\n", name, ratio.median, goal, better);
     std::fflush(stdout);
-}
-
-// A single figure (kept until every benchmark reports the median of its rounds).
-inline void summary(const char* name, double ratio, double goal, const char* better = "higher") {
-    std::printf("bench %s ratio=%.3f goal=%.2f better=%s\n", name, ratio, goal, better);
 }
 
 inline void summary(const char* name, const std::vector<double>& ratios, double goal,

@@ -1,5 +1,6 @@
 // Chunks and digests a 1 GiB buffer of random data the way the rebuild chunks an old file (READ_BLOCK
-// blocks through one Chunker) and compares the rate with OpenSSL's SHA-256 over the same buffer.
+// blocks through one Chunker) and compares the rate with OpenSSL's SHA-256 over the same buffer, both
+// measured in every round.
 #include "bench_util.hpp"
 #include "vorna/chunker.hpp"
 #include "vorna/hash.hpp"
@@ -11,12 +12,9 @@ using namespace vorna;
 
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::GIB;
-    const int runs = 3;
     const auto buffer = bench::random_buffer(size);
 
     Digest sink{};
-    const double sha_s = bench::best_seconds(runs, [&] { sink = sha256(buffer.data(), buffer.size()); });
-
     std::size_t chunk_count = 0;
     auto chunk_run = [&](Chunker::Threads threads) {
         Chunker chunker;
@@ -26,18 +24,24 @@ int main(int argc, char** argv) {
         }
         chunk_count = chunker_finish(chunker).size();
     };
+    auto rate = [&](double seconds) { return bench::gbps(size, seconds); };
+    const bench::Paired p = bench::paired_rounds(
+        bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(30)},
+        [&] { return rate(bench::seconds_of([&] { chunk_run(Chunker::Threads::Auto); })); },
+        [&] { return rate(bench::seconds_of([&] { sink = sha256(buffer.data(), buffer.size()); })); });
     // For comparison: each way forced.
-    const double single_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Caller); });
-    const double helper_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Helper); });
-    const double chunk_s = bench::best_seconds(runs, [&] { chunk_run(Chunker::Threads::Auto); });
+    const bench::RoundPlan few{.min_rounds = 3, .max_rounds = 3};
+    const auto single = bench::run_rounds(
+        few, [&](int) { return rate(bench::seconds_of([&] { chunk_run(Chunker::Threads::Caller); })); });
+    const auto helper = bench::run_rounds(
+        few, [&](int) { return rate(bench::seconds_of([&] { chunk_run(Chunker::Threads::Helper); })); });
 
-    const double sha_rate = bench::gbps(size, sha_s);
-    const double chunk_rate = bench::gbps(size, chunk_s);
     std::printf("chunk: %zu bytes, %zu chunks (mean %.0f bytes), digest %02x\n", size, chunk_count,
                 static_cast<double>(size) / static_cast<double>(chunk_count ? chunk_count : 1), sink[0]);
-    std::printf(
-        "chunk: sha256 %.3f GB/s, chunk+digest %.3f GB/s (one thread %.3f GB/s, helper thread %.3f GB/s)\n",
-        sha_rate, chunk_rate, bench::gbps(size, single_s), bench::gbps(size, helper_s));
-    bench::summary("chunk", chunk_rate / sha_rate, 0.9);
+    std::printf("chunk: GB/s, median (min-max) of %zu rounds: sha256 %s, chunk+digest %s\n", p.ratio.size(),
+                bench::show(p.b).c_str(), bench::show(p.a).c_str());
+    std::printf("chunk: forced, %zu rounds: one thread %s GB/s, helper thread %s GB/s\n", single.size(),
+                bench::show(single).c_str(), bench::show(helper).c_str());
+    bench::summary("chunk", p.ratio, 0.9);
     return 0;
 }

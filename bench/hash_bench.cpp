@@ -1,5 +1,5 @@
-// The check pass: hash_file over a 1 GiB file (page cache warm) against OpenSSL's SHA-256
-// over the same bytes in memory, the limit a file hash can reach.
+// The check pass: hash_file over a 1 GiB file (page cache warm) against OpenSSL's SHA-256 over the
+// same bytes in memory, the limit a file hash can reach; both measured in every round.
 #include "bench_util.hpp"
 #include "vorna/cache.hpp"
 #include "vorna/fsutil.hpp"
@@ -14,7 +14,6 @@ using namespace vorna;
 
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::GIB;
-    const int runs = 3;
     const auto buffer = bench::random_buffer(size, 7);
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorna-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
@@ -30,19 +29,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", written.error().c_str());
         rc = 1;
     } else {
-        Digest sink{};
-        const double sha_s = bench::best_seconds(runs, [&] { sink = sha256(buffer.data(), buffer.size()); });
+        const Digest expected = sha256(buffer.data(), buffer.size());
         bool same = true;
         (void)hash_path(file); // warm the page cache
-        const double file_s = bench::best_seconds(runs, [&] {
-            auto h = hash_path(file);
-            same = same && h && h->digest == sink && h->count == size;
-        });
-        const double sha_rate = bench::gbps(size, sha_s);
-        const double file_rate = bench::gbps(size, file_s);
+        auto rate = [&](double seconds) { return bench::gbps(size, seconds); };
+        const bench::Paired p = bench::paired_rounds(
+            bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(30)},
+            [&] {
+                return rate(bench::seconds_of([&] {
+                    auto h = hash_path(file);
+                    same = same && h && h->digest == expected && h->count == size;
+                }));
+            },
+            [&] {
+                return rate(bench::seconds_of([&] {
+                    const Digest d = sha256(buffer.data(), buffer.size());
+                    same = same && d == expected;
+                }));
+            });
         std::printf("hash: %zu bytes, digests %s\n", size, same ? "agree" : "DIFFER");
-        std::printf("hash: sha256 in memory %.3f GB/s, hash_file %.3f GB/s\n", sha_rate, file_rate);
-        bench::summary("hash", file_rate / sha_rate, 0.95);
+        std::printf("hash: GB/s, median (min-max) of %zu rounds: sha256 in memory %s, hash_file %s\n",
+                    p.ratio.size(), bench::show(p.b).c_str(), bench::show(p.a).c_str());
+        bench::summary("hash", p.ratio, 0.95);
         rc = same ? 0 : 1;
     }
     std::error_code ec;

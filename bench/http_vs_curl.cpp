@@ -1,6 +1,8 @@
 // Fetching a 1 GiB file from the loopback test mirror: the launcher's HTTP layer (4 MiB byte ranges on
 // one kept-alive connection, as a rebuild asks for them, plus one whole-file stream) against the curl
-// command-line tool fetching the same file in the same run. Prints the throughput ratio (ours / curl).
+// command-line tool fetching the same file in the same round. Prints the median of the per-round
+// throughput ratios (ours / curl), with their spread.
+#include "bench_util.hpp"
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/http.hpp"
@@ -26,7 +28,6 @@ namespace {
 
 constexpr std::uint64_t FILE_SIZE = 1ull << 30;
 constexpr std::uint64_t RANGE = 4ull << 20;
-constexpr int ROUNDS = 5;
 constexpr double GOAL = 0.9;
 
 [[noreturn]] void die(const std::string& text) {
@@ -36,11 +37,6 @@ constexpr double GOAL = 0.9;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 double run_curl(const std::string& url) {
@@ -76,9 +72,7 @@ int main() {
     const std::string url = mirror.url("blob.bin");
     HttpClient client;
 
-    std::vector<double> ranged, whole, curl;
-    for (int round = 0; round < ROUNDS; ++round) {
-        auto t0 = Clock::now();
+    auto fetch_ranges = [&] {
         std::uint64_t got = 0;
         for (std::uint64_t off = 0; off < FILE_SIZE; off += RANGE) {
             HttpRequest req;
@@ -91,26 +85,40 @@ int main() {
             got += r->body_bytes;
         }
         if (got != FILE_SIZE) die("short ranged fetch");
-        ranged.push_back(seconds_since(t0));
-
-        t0 = Clock::now();
+    };
+    auto fetch_whole = [&] {
         HttpRequest req;
         req.url = url;
         req.on_data = [](std::string_view) { return true; };
         auto r = client.perform(req);
         if (!r || r->body_bytes != FILE_SIZE) die("whole fetch failed");
-        whole.push_back(seconds_since(t0));
+    };
 
-        curl.push_back(run_curl(url));
-    }
-    auto mibs = [](double s) { return static_cast<double>(FILE_SIZE) / s / (1 << 20); };
-    std::printf("launcher, 4 MiB ranges: %.0f MiB/s (median of %d)\n", mibs(median(ranged)), ROUNDS);
-    std::printf("launcher, whole file:   %.0f MiB/s\n", mibs(median(whole)));
-    std::printf("curl tool, whole file:  %.0f MiB/s\n", mibs(median(curl)));
+    // Each round: both of our access patterns and the tool, ours first in every other round; the round's
+    // ratio takes the slower of our two against the tool.
+    std::vector<double> ranged, whole, curl;
+    const auto ratio = bench::run_rounds(
+        bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(45)}, [&](int round) {
+            bench::alternate(
+                round,
+                [&] {
+                    ranged.push_back(bench::seconds_of(fetch_ranges));
+                    whole.push_back(bench::seconds_of(fetch_whole));
+                },
+                [&] { curl.push_back(run_curl(url)); });
+            return curl.back() / std::max(ranged.back(), whole.back());
+        });
+    auto mibs = [](std::vector<double> seconds) {
+        for (double& s : seconds)
+            s = bench::mibps(FILE_SIZE, s);
+        return bench::show(seconds, 0);
+    };
+    std::printf("MiB/s, median (min-max) of %zu rounds:\n", ratio.size());
+    std::printf("launcher, 4 MiB ranges: %s\n", mibs(ranged).c_str());
+    std::printf("launcher, whole file:   %s\n", mibs(whole).c_str());
+    std::printf("curl tool, whole file:  %s\n", mibs(curl).c_str());
     std::printf("mirror connections: %llu (ranges reuse one)\n",
                 static_cast<unsigned long long>(mirror.connections()));
-    // The slower of our two access patterns against the tool.
-    std::printf("bench http-vs-curl ratio=%.2f goal=%.2f better=higher\n",
-                median(curl) / std::max(median(ranged), median(whole)), GOAL);
+    bench::summary("http-vs-curl", ratio, GOAL);
     return 0;
 }

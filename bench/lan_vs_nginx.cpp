@@ -1,5 +1,7 @@
 // Serving a 1 GiB blob over loopback: the LAN file server against nginx serving the same file in the
-// same run, both read by the launcher's own LAN client. Prints the throughput ratio (LAN / nginx).
+// same run, both read by the launcher's own LAN client, one fetch of each per round. Prints the median of
+// the per-round throughput ratios (LAN / nginx) with their spread.
+#include "bench_util.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/lan.hpp"
 #include "vorna/socket.hpp"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -32,8 +35,7 @@ using namespace vorna;
 namespace {
 
 constexpr std::uint64_t BLOB_SIZE = 1ull << 30;
-constexpr int ROUNDS = 7;
-constexpr double GOAL = 0.9;
+constexpr double GOAL = 0.95;
 const Ipv4Endpoint LOOPBACK{0x7f000001, 0};
 
 [[noreturn]] void die(const std::string& text) {
@@ -137,6 +139,35 @@ struct Nginx {
     }
 };
 
+// Where the two ends of a transfer run. The scheduler places the two ends of a loopback connection anew
+// for each connection (on one CPU or on two), and that placement moves a fetch's throughput by up to a
+// half, more than any difference between the servers; it also differs between a long-lived nginx worker
+// and a thread made per connection. So the client runs on one CPU and both servers on another, the same
+// placement for both in every round (as for a peer on another machine, whose receiving side is not ours).
+struct Placement {
+    int client = -1, server = -1; // none with fewer than two usable CPUs
+};
+
+Placement pick_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) return {};
+    return {cpus[cpus.size() - 2], cpus.back()}; // away from CPU 0, which takes most interrupts
+}
+
+// Binds the calling thread (and the threads and programs it starts later) to one CPU.
+void run_on(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("cannot bind to CPU " + std::to_string(cpu));
+}
+
 // One full fetch through the LAN client; answers MiB/s. With `verify` the body is hashed too.
 double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify = false) {
     std::atomic<bool> cancel{false};
@@ -153,7 +184,7 @@ double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok || got != BLOB_SIZE) die("fetch from " + peer.to_string() + " failed");
     if (verify && to_hex(hash.finish()) != hex) die("wrong content from " + peer.to_string());
-    return static_cast<double>(BLOB_SIZE) / (1 << 20) / secs;
+    return bench::mibps(BLOB_SIZE, secs);
 }
 
 } // namespace
@@ -163,6 +194,10 @@ int main() {
     std::string hex = write_blob(dir.path);
     fs::path blob = dir.path / "root" / "blob" / hex;
 
+    // The LAN server's threads (its acceptor and the thread it makes per connection) and nginx's processes
+    // inherit the CPU of the thread that starts them.
+    const Placement cpus = pick_cpus();
+    run_on(cpus.server);
     LAN_SHARE_ENABLED = true;
     auto lan =
         start_lan_sharing({LOOPBACK, LOOPBACK}, [&](std::string_view digest) -> std::optional<LanFile> {
@@ -171,26 +206,23 @@ int main() {
         });
     if (!lan->tcp_endpoint()) die("cannot bind the LAN file server");
     Nginx nginx(dir.path, dir.path / "root");
+    run_on(cpus.client);
 
     // Warm-up (page cache) and a check that both serve the right bytes.
     fetch_rate(*lan->tcp_endpoint(), hex, true);
     fetch_rate(nginx.at, hex, true);
 
-    std::vector<double> lan_rates, nginx_rates;
-    for (int i = 0; i < ROUNDS; ++i) {
-        lan_rates.push_back(fetch_rate(*lan->tcp_endpoint(), hex));
-        nginx_rates.push_back(fetch_rate(nginx.at, hex));
-    }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    double lan_mib = median(lan_rates), nginx_mib = median(nginx_rates);
-    for (int i = 0; i < ROUNDS; ++i)
-        std::printf("round %d: lan %.0f MiB/s, nginx %.0f MiB/s\n", i + 1, lan_rates[i], nginx_rates[i]);
-    std::printf("blob: 1 GiB over 127.0.0.1, %d rounds each, median\n", ROUNDS);
-    std::printf("lan file server: %.0f MiB/s\n", lan_mib);
-    std::printf("nginx %s: %.0f MiB/s\n", "(sendfile on)", nginx_mib);
-    std::printf("bench lan-vs-nginx ratio=%.2f goal=%.1f better=higher\n", lan_mib / nginx_mib, GOAL);
+    const bench::Paired p = bench::paired_rounds(
+        bench::RoundPlan{.min_rounds = 9, .budget = std::chrono::seconds(40)},
+        [&] { return fetch_rate(*lan->tcp_endpoint(), hex); }, [&] { return fetch_rate(nginx.at, hex); });
+    for (std::size_t i = 0; i < p.ratio.size(); ++i)
+        std::printf("round %zu: lan %.0f MiB/s, nginx %.0f MiB/s, ratio %.3f\n", i + 1, p.a[i], p.b[i],
+                    p.ratio[i]);
+    std::printf(
+        "blob: 1 GiB over 127.0.0.1, median (min-max) of %zu rounds; client on CPU %d, servers on CPU %d\n",
+        p.ratio.size(), cpus.client, cpus.server);
+    std::printf("lan file server: %s MiB/s\n", bench::show(p.a, 0).c_str());
+    std::printf("nginx (sendfile on): %s MiB/s\n", bench::show(p.b, 0).c_str());
+    bench::summary("lan-vs-nginx", p.ratio, GOAL);
     return 0;
 }

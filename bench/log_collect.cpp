@@ -2,10 +2,11 @@
 // logs. Memory: the peak of a process that builds the report, against the same report over a 1 MiB
 // add-on log (a report keeps the last 256 KiB of a text, so both should cost the same). Time: the
 // report against reading the tails it keeps (the last 256 KiB of every file), the least a report of
-// these files can read.
+// these files can read. Both are paired in rounds; each prints the median of the per-round ratios.
 #include "bench_util.hpp"
 #include "vorna/diag/log_report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -126,15 +127,18 @@ int main(int argc, char** argv) {
     const fs::path small = dir / "small";
     int rc = 1;
     if (make_tree(big, 2 * bench::GIB) && make_tree(small, 1u << 20)) {
-        // Memory: each report in a fresh process, best (lowest) of three, so that a disturbed run
-        // does not count.
+        // Memory: each report in a fresh process, the big and the small one in every round.
         ChildResult big_run, small_run;
-        for (int i = 0; i < 3; ++i) {
-            ChildResult b = run_child(big);
-            ChildResult s = run_child(small);
-            if (big_run.peak_kib < 0 || (b.peak_kib >= 0 && b.peak_kib < big_run.peak_kib)) big_run = b;
-            if (small_run.peak_kib < 0 || (s.peak_kib >= 0 && s.peak_kib < small_run.peak_kib)) small_run = s;
-        }
+        auto peak = [&](const fs::path& tree, ChildResult& keep) {
+            keep = run_child(tree);
+            if (keep.peak_kib <= 0) return -1.0;
+            return static_cast<double>(keep.peak_kib);
+        };
+        const bench::Paired mem = bench::paired_rounds(
+            bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(20)},
+            [&] { return peak(big, big_run); }, [&] { return peak(small, small_run); });
+        const bool children_ok = std::all_of(mem.a.begin(), mem.a.end(), [](double v) { return v > 0; }) &&
+                                 std::all_of(mem.b.begin(), mem.b.end(), [](double v) { return v > 0; });
 
         // Time: the report against reading the tails of the same files, page cache warm.
         std::vector<fs::path> files;
@@ -142,27 +146,33 @@ int main(int argc, char** argv) {
             if (e.is_regular_file()) files.push_back(e.path());
         std::uint64_t tail_bytes = read_tails(files);
         LogBundle bundle;
-        const double report_s =
-            bench::best_seconds(15, [&] { bundle = collect_log_report(job_for(big), places_for(big)); });
-        const double tails_s = bench::best_seconds(15, [&] { tail_bytes = read_tails(files); });
+        const bench::Paired time = bench::paired_rounds(
+            bench::RoundPlan{.min_rounds = 21, .max_rounds = 301, .budget = std::chrono::seconds(20)},
+            [&] {
+                return bench::seconds_of([&] { bundle = collect_log_report(job_for(big), places_for(big)); });
+            },
+            [&] { return bench::seconds_of([&] { tail_bytes = read_tails(files); }); });
 
-        if (big_run.peak_kib > 0 && small_run.peak_kib > 0 && bundle.file_count == SMALL_LOGS + 2) {
-            const double mem_ratio =
-                static_cast<double>(big_run.peak_kib) / static_cast<double>(small_run.peak_kib);
-            const double time_ratio = report_s / tails_s;
+        if (children_ok && bundle.file_count == SMALL_LOGS + 2) {
+            auto ms = [](std::vector<double> seconds) {
+                for (double& s : seconds)
+                    s *= 1e3;
+                return bench::show(seconds);
+            };
             std::printf("log-collect: %zu files, report %zu bytes (%u sections), tails %llu bytes\n",
                         files.size(), bundle.text.size(), bundle.file_count,
                         static_cast<unsigned long long>(tail_bytes));
+            std::printf("log-collect: peak memory (KiB), median (min-max) of %zu rounds: with a 2 GiB add-on "
+                        "log %s, with a 1 MiB one %s\n",
+                        mem.ratio.size(), bench::show(mem.a, 0).c_str(), bench::show(mem.b, 0).c_str());
             std::printf(
-                "log-collect: peak memory with a 2 GiB add-on log %ld KiB, with a 1 MiB one %ld KiB\n",
-                big_run.peak_kib, small_run.peak_kib);
-            std::printf("log-collect: report %.3f ms, reading the kept tails %.3f ms\n", report_s * 1e3,
-                        tails_s * 1e3);
-            bench::summary("log-collect-time", time_ratio, 2.0, "lower");
-            bench::summary("log-collect", mem_ratio, 1.2, "lower");
+                "log-collect: ms, median (min-max) of %zu rounds: report %s, reading the kept tails %s\n",
+                time.ratio.size(), ms(time.a).c_str(), ms(time.b).c_str());
+            bench::summary("log-collect-time", time.ratio, 2.0, "lower");
+            bench::summary("log-collect", mem.ratio, 1.2, "lower");
             rc = 0;
         } else {
-            std::fprintf(stderr, "log-collect: a report failed (peaks %ld/%ld KiB, %u sections)\n",
+            std::fprintf(stderr, "log-collect: a report failed (last peaks %ld/%ld KiB, %u sections)\n",
                          big_run.peak_kib, small_run.peak_kib, bundle.file_count);
         }
     } else {

@@ -1,12 +1,13 @@
 // Start-up: from starting the program to the window drawn from the first status, warm (one discarded
-// round first), the median of several starts. The launcher side is its real window with the real page
-// under a private Xvfb (loopback built-ins, never the shipped program), until the page has drawn the
-// whole home view from its first get_status answer (a full catalogue: 40 add-ons, 12 news, 3 events);
-// the baseline, measured in the same run, is a minimal GTK window with an
-// empty WebKitGTK web view until a script call in it returned. The ratio (goal: at most 1.2) is
-// taken on a returning player's start (signed cached catalogue, game folder, settings); a first
-// start (empty data folder) is shown beside it. The harness (the same start-up and command layer
-// without a window) gives the plain start-up time of the application layer.
+// round first). The launcher side is its real window with the real page under a private Xvfb (loopback
+// built-ins, never the shipped program), until the page has drawn the whole home view from its first
+// get_status answer (a full catalogue: 40 add-ons, 12 news, 3 events); the baseline is a minimal GTK
+// window with an empty WebKitGTK web view until a script call in it returned. The ratio (goal: at most
+// 1.2) is taken on a returning player's start (signed cached catalogue, game folder, settings) against
+// the baseline started in the same round, the two in alternating order; the figure is the median of
+// the per-round ratios. A first start (empty data folder) and the harness (the same start-up and command
+// layer without a window: the plain start-up time of the application layer) are shown beside it, measured
+// in the first rounds only.
 #include "gui_bench.hpp"
 #include "remembered_data.hpp"
 #include "temp_dir.hpp"
@@ -16,80 +17,98 @@ using namespace vorna::bench;
 namespace {
 
 constexpr const char* NAME = "startup";
-constexpr int RUNS = 9;
 constexpr double GOAL = 1.2;
+constexpr int SIDE_ROUNDS = 7; // rounds that also start the cases shown beside the ratio
 
 struct Case {
+    const char* name;
     const char* label;
     const char* program;
     std::vector<std::string> env;
     const char* ready; // the window's "ready" line; none for the harness
     bool with_catalogue;
     std::vector<double> ms;
+
+    double start() const {
+        return ready ? measure_window(program, env, ready, std::nullopt).ms
+                     : measure_harness(program, env, with_catalogue, std::nullopt).ms;
+    }
 };
 
 void run() {
     TempDir home;
     Xvfb x;
     const auto h = home.path();
-    std::vector<Case> cases;
-    cases.push_back({"baseline: GTK window, empty web view, one script call",
-                     VORNA_BENCH_BASELINE_WINDOW,
-                     window_environment(h / "baseline", x.display()),
-                     "ready",
-                     false,
-                     {}});
-    cases.push_back({"launcher window, returning player",
-                     VORNA_BENCH_LAUNCHER_WINDOW,
-                     window_environment(h / "returning", x.display()),
-                     "ready catalogue",
-                     true,
-                     {}});
-    cases.push_back({"launcher window, first start",
-                     VORNA_BENCH_LAUNCHER_WINDOW,
-                     window_environment(h / "first", x.display()),
-                     "ready no-catalogue",
-                     false,
-                     {}});
-    cases.push_back({"harness (no window), returning player",
-                     VORNA_BENCH_HARNESS,
-                     harness_environment(h / "harness-returning"),
-                     nullptr,
-                     true,
-                     {}});
-    cases.push_back({"harness (no window), first start",
-                     VORNA_BENCH_HARNESS,
-                     harness_environment(h / "harness-first"),
-                     nullptr,
-                     false,
-                     {}});
+    Case baseline{"baseline",
+                  "baseline: GTK window, empty web view, one script call",
+                  VORNA_BENCH_BASELINE_WINDOW,
+                  window_environment(h / "baseline", x.display()),
+                  "ready",
+                  false,
+                  {}};
+    Case returning{"returning",
+                   "launcher window, returning player",
+                   VORNA_BENCH_LAUNCHER_WINDOW,
+                   window_environment(h / "returning", x.display()),
+                   "ready catalogue",
+                   true,
+                   {}};
+    std::vector<Case> beside;
+    beside.push_back({"first",
+                      "launcher window, first start",
+                      VORNA_BENCH_LAUNCHER_WINDOW,
+                      window_environment(h / "first", x.display()),
+                      "ready no-catalogue",
+                      false,
+                      {}});
+    beside.push_back({"harness-returning",
+                      "harness (no window), returning player",
+                      VORNA_BENCH_HARNESS,
+                      harness_environment(h / "harness-returning"),
+                      nullptr,
+                      true,
+                      {}});
+    beside.push_back({"harness-first",
+                      "harness (no window), first start",
+                      VORNA_BENCH_HARNESS,
+                      harness_environment(h / "harness-first"),
+                      nullptr,
+                      false,
+                      {}});
     remember_a_player(h / "returning" / "config", h / "returning" / "game");
     remember_a_player(h / "harness-returning" / "config", h / "harness-returning" / "game");
 
-    // One discarded round warms the page cache and the font caches; the order rotates per round, so that
-    // every case takes every place in a round (within a round, each case still follows the one listed before it).
-    for (int round = 0; round <= RUNS; ++round) {
-        std::vector<double> ms(cases.size());
-        for (size_t k = 0; k < cases.size(); ++k) {
-            const size_t i = (round + k) % cases.size();
-            Case& c = cases[i];
-            ms[i] = c.ready ? measure_window(c.program, c.env, c.ready, std::nullopt).ms
-                            : measure_harness(c.program, c.env, c.with_catalogue, std::nullopt).ms;
-        }
-        std::printf(round == 0 ? "warm-up:" : "run %d:", round);
-        for (size_t i = 0; i < cases.size(); ++i)
-            std::printf(" %.1f", ms[i]);
-        std::printf(" ms\n");
-        if (round > 0)
-            for (size_t i = 0; i < cases.size(); ++i)
-                cases[i].ms.push_back(ms[i]);
-    }
-    std::printf("median of %d warm starts, start to the first status drawn (the harness: answered):\n", RUNS);
-    for (const auto& c : cases)
-        std::printf("  %-56s %8.1f ms\n", c.label, median(c.ms));
-    const double base = median(cases[0].ms);
-    std::printf("first start / baseline: %.3f\n", median(cases[2].ms) / base);
-    summary(NAME, median(cases[1].ms) / base, GOAL, "lower");
+    // One discarded round warms the page cache and the font caches.
+    std::printf("warm-up:");
+    for (const Case* c : {&baseline, &returning, &beside[0], &beside[1], &beside[2]})
+        std::printf(" %.1f", c->start());
+    std::printf(" ms\n");
+
+    // In each round the baseline and the returning player's start go back to back, in alternating order,
+    // so that each side follows the other as often as itself; the cases beside them come after the pair.
+    const auto ratio = run_rounds(
+        RoundPlan{.min_rounds = 15, .max_rounds = 61, .budget = std::chrono::seconds(180)}, [&](int round) {
+            alternate(
+                round, [&] { baseline.ms.push_back(baseline.start()); },
+                [&] { returning.ms.push_back(returning.start()); });
+            std::printf("run %d: baseline %.1f, returning %.1f", round + 1, baseline.ms.back(),
+                        returning.ms.back());
+            if (round < SIDE_ROUNDS)
+                for (Case& c : beside) {
+                    c.ms.push_back(c.start());
+                    std::printf(", %s %.1f", c.name, c.ms.back());
+                }
+            std::printf(" ms\n");
+            return returning.ms.back() / baseline.ms.back();
+        });
+    std::printf(
+        "warm starts, start to the first status drawn (the harness: answered), ms, median (min-max):\n");
+    for (const Case* c : {&baseline, &returning, &beside[0], &beside[1], &beside[2]})
+        std::printf("  %-56s %s over %zu starts\n", c->label, show(c->ms, 1).c_str(), c->ms.size());
+    // The first starts against the baselines of the same rounds.
+    std::printf("first start / baseline: %s\n", show(ratios(beside[0].ms, baseline.ms)).c_str());
+    std::printf("returning player / baseline: %s\n", show(ratio).c_str());
+    summary(NAME, ratio, GOAL, "lower");
 }
 
 } // namespace

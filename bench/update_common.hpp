@@ -6,7 +6,9 @@
 // and three ways to do each: the launcher's sync engine (`sync_component`, run in a child process of
 // this program so that its peak memory is its own), zsync (Debian's client and its .zsync file made
 // with zsyncmake, served by the same mirror), and the physical limit of the same work (cp of the old
-// file to the new one, then OpenSSL SHA-256 of the result).
+// file to the new one, then OpenSSL SHA-256 of the result). Each way is one measured round
+// (`*_round`); a benchmark pairs ours with another way in every round (bench_util.hpp).
+#include "bench_util.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "vorna/cache.hpp"
@@ -41,16 +43,14 @@
 
 extern char** environ;
 
-namespace bench {
+namespace vorna::bench {
 
 namespace fs = std::filesystem;
-using namespace vorna;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t EDIT_SIZE = 256 * MiB;
 constexpr std::uint64_t FRESH_SIZE = 1024 * MiB;
 constexpr int EDITS = 80;
-constexpr int ROUNDS = 3;
 const char* const FILE_PATH = "data/big.sga";
 
 [[noreturn]] inline void die(const std::string& text) {
@@ -179,7 +179,7 @@ inline void copy_into(const fs::path& from, const fs::path& to) {
 struct RunResult {
     double seconds = 0;
     long peak_rss_kib = 0; // the kernel's figure: at least this benchmark's own peak when it spawned
-    std::string out; // the child's standard output
+    std::string out;       // the child's standard output
 };
 
 // Runs a program, collecting its standard output, wall time and peak resident memory.
@@ -254,11 +254,6 @@ inline int sync_child(int argc, char** argv) {
     return 0;
 }
 
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // One scenario, set up once; each method restores its own starting point before every round.
 struct Scenario {
     std::string name;
@@ -273,11 +268,18 @@ struct Scenario {
     ManifestFile old_record;
 };
 
+// What the rounds of one way saw besides their wall times.
 struct Figures {
-    double seconds = 0;
     std::uint64_t fetched = 0; // content bytes the mirror sent, control files included
-    long peak_rss_kib = 0;
-    std::string breakdown; // ours: where the median round's time went
+    long peak_rss_kib = 0;     // the highest of the rounds
+    std::vector<std::pair<double, std::string>> breakdowns; // ours: where each round's time went
+
+    // The breakdown of the median round.
+    std::string breakdown() const {
+        auto sorted = breakdowns;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? std::string() : sorted[sorted.size() / 2].second;
+    }
 };
 
 // Line `n` (from 0) of a child's output.
@@ -329,87 +331,67 @@ class Harness {
     }
 
     // Ours: the game folder holds the old version with its installed state; the sync runs in a child.
-    Figures ours(const Scenario& s) {
-        std::vector<double> times;
-        std::vector<std::pair<double, std::string>> rounds;
-        Figures f;
-        for (int round = 0; round < ROUNDS; ++round) {
-            const fs::path game = s.work / "game";
-            std::error_code ec;
-            fs::remove_all(game, ec);
-            fs::create_directories(game);
-            if (!s.old_file.empty()) {
-                copy_into(s.old_file, join_relative(game, FILE_PATH));
-                auto measured = file_size_mtime(join_relative(game, FILE_PATH)).value();
-                State st{
-                    "1",
-                    "stable",
-                    {StateFile{FILE_PATH, measured.first, measured.second, to_hex(s.old_record.digest)}}};
-                if (!write_state_file(main_state_location(game), st)) die("cannot write the state");
-            }
-            ::sync();
-            const std::uint64_t before = mirror->body_bytes_sent();
-            RunResult r = run({self, "--sync", game.string(), s.manifest_file.string(), mirror->base_url()});
-            f.fetched = mirror->body_bytes_sent() - before + s.manifest_bytes;
-            f.peak_rss_kib =
-                std::max(f.peak_rss_kib, std::strtol(output_line(r.out, 2).c_str(), nullptr, 10));
-            times.push_back(r.seconds);
-            rounds.emplace_back(r.seconds, output_line(r.out, 1));
-            check_result(join_relative(game, FILE_PATH), s);
+    // Answers the round's wall time.
+    double ours_round(const Scenario& s, Figures& f) {
+        const fs::path game = s.work / "game";
+        std::error_code ec;
+        fs::remove_all(game, ec);
+        fs::create_directories(game);
+        if (!s.old_file.empty()) {
+            copy_into(s.old_file, join_relative(game, FILE_PATH));
+            auto measured = file_size_mtime(join_relative(game, FILE_PATH)).value();
+            State st{"1",
+                     "stable",
+                     {StateFile{FILE_PATH, measured.first, measured.second, to_hex(s.old_record.digest)}}};
+            if (!write_state_file(main_state_location(game), st)) die("cannot write the state");
         }
-        f.seconds = median(times);
-        std::sort(rounds.begin(), rounds.end());
-        f.breakdown = rounds[rounds.size() / 2].second;
-        return f;
+        ::sync();
+        const std::uint64_t before = mirror->body_bytes_sent();
+        RunResult r = run({self, "--sync", game.string(), s.manifest_file.string(), mirror->base_url()});
+        f.fetched = mirror->body_bytes_sent() - before + s.manifest_bytes;
+        f.peak_rss_kib = std::max(f.peak_rss_kib, std::strtol(output_line(r.out, 2).c_str(), nullptr, 10));
+        f.breakdowns.emplace_back(r.seconds, output_line(r.out, 1));
+        check_result(join_relative(game, FILE_PATH), s);
+        return r.seconds;
     }
 
     // zsync: the old file as its input, the new file as its output, the control file from the mirror.
-    Figures zsync(const Scenario& s) {
-        std::vector<double> times;
-        Figures f;
-        for (int round = 0; round < ROUNDS; ++round) {
-            const fs::path z = s.work / "zsync";
-            std::error_code ec;
-            fs::remove_all(z, ec);
-            fs::create_directories(z);
-            std::vector<std::string> args = {"zsync", "-q"};
-            if (!s.old_file.empty()) {
-                copy_into(s.old_file, z / "old.bin");
-                args.insert(args.end(), {"-i", "old.bin"});
-            }
-            args.insert(args.end(), {"-o", "new.bin", s.zsync_url});
-            ::sync();
-            const std::uint64_t before = mirror->body_bytes_sent();
-            RunResult r = run(args, z);
-            f.fetched = mirror->body_bytes_sent() - before;
-            f.peak_rss_kib = std::max(f.peak_rss_kib, r.peak_rss_kib);
-            times.push_back(r.seconds);
-            check_result(z / "new.bin", s);
+    double zsync_round(const Scenario& s, Figures& f) {
+        const fs::path z = s.work / "zsync";
+        std::error_code ec;
+        fs::remove_all(z, ec);
+        fs::create_directories(z);
+        std::vector<std::string> args = {"zsync", "-q"};
+        if (!s.old_file.empty()) {
+            copy_into(s.old_file, z / "old.bin");
+            args.insert(args.end(), {"-i", "old.bin"});
         }
-        f.seconds = median(times);
-        return f;
+        args.insert(args.end(), {"-o", "new.bin", s.zsync_url});
+        ::sync();
+        const std::uint64_t before = mirror->body_bytes_sent();
+        RunResult r = run(args, z);
+        f.fetched = mirror->body_bytes_sent() - before;
+        f.peak_rss_kib = std::max(f.peak_rss_kib, r.peak_rss_kib);
+        check_result(z / "new.bin", s);
+        fs::remove_all(z, ec);
+        return r.seconds;
     }
 
     // The physical limit of the same work: read the old file (the blob for a fresh install) and write
     // the new one (cp), then hash the result with OpenSSL's SHA-256.
-    Figures limit(const Scenario& s) {
-        std::vector<double> times;
-        Figures f;
+    double limit_round(const Scenario& s, Figures&) {
         const fs::path from = s.old_file.empty() ? served / s.blob : s.old_file;
-        for (int round = 0; round < ROUNDS; ++round) {
-            const fs::path out = s.work / "limit.bin";
-            std::error_code ec;
-            fs::remove(out, ec);
-            ::sync();
-            const auto start = std::chrono::steady_clock::now();
+        const fs::path out = s.work / "limit.bin";
+        std::error_code ec;
+        fs::remove(out, ec);
+        ::sync();
+        const double seconds = seconds_of([&] {
             run({"cp", from.string(), out.string()});
             auto hashed = hash_path(out);
             if (!hashed) die(hashed.error());
-            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            fs::remove(out, ec);
-        }
-        f.seconds = median(times);
-        return f;
+        });
+        fs::remove(out, ec);
+        return seconds;
     }
 
   private:
@@ -438,10 +420,39 @@ class Harness {
     std::map<std::string, Digest> expected_digest_;
 };
 
+// One scenario's rounds: ours against another way, paired in every round.
+struct Comparison {
+    Scenario scenario;
+    Figures ours, other;
+    Paired seconds; // a: ours, b: the other way, ratio: ours / other
+};
+
+// Runs the two scenarios ("edit" or "fresh" as `only` runs that one alone, while working on it), ours
+// paired in every round with `other` (a Harness member: zsync_round or limit_round), hands each
+// scenario's figures to `report`, and answers the per-round ratios of the scenario whose median ratio is
+// the worst (highest).
+template <class Report>
+std::vector<double> compare_scenarios(Harness& h, const std::string& only,
+                                      double (Harness::*other)(const Scenario&, Figures&), Report report) {
+    std::vector<double> worst;
+    for (const char* name : {"edit", "fresh"}) {
+        if (!only.empty() && only != name) continue;
+        Comparison c;
+        c.scenario = std::string(name) == "edit" ? h.make_edit() : h.make_fresh();
+        c.seconds = paired_rounds(
+            RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(45)},
+            [&] { return h.ours_round(c.scenario, c.ours); },
+            [&] { return (h.*other)(c.scenario, c.other); });
+        report(c);
+        if (worst.empty() || median(c.seconds.ratio) > median(worst)) worst = c.seconds.ratio;
+    }
+    return worst;
+}
+
 inline std::string mib(std::uint64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f MiB", static_cast<double>(bytes) / MiB);
     return buf;
 }
 
-} // namespace bench
+} // namespace vorna::bench
