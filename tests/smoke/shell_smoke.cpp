@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -125,12 +124,21 @@ void step_flood(std::function<void()> next) {
     // The page's main thread is held for a while, as a long drawing would.
     eval("const end = performance.now() + 1500; while (performance.now() < end) {} return 'done';",
          [](std::string) {});
-    std::thread([] {
-        for (int i = 1; i <= MESSAGES; ++i)
-            g_shell->emit("c_ev", json{{"d", {{"id", i}}}, {"e", "msg"}});
-        for (int i = 1; i <= 50; ++i)
-            g_shell->emit("progress", json{{"n", i}});
-    }).detach();
+    // The first events leave as a batch that waits behind the busy script; the rest are emitted in one go
+    // from a later turn of the main loop, so they all gather while that batch is with the page, however
+    // slowly this machine runs the page.
+    constexpr int FIRST = 100;
+    for (int i = 1; i <= FIRST; ++i)
+        g_shell->emit("c_ev", json{{"d", {{"id", i}}}, {"e", "msg"}});
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            for (int i = FIRST + 1; i <= MESSAGES; ++i)
+                g_shell->emit("c_ev", json{{"d", {{"id", i}}}, {"e", "msg"}});
+            for (int i = 1; i <= 50; ++i)
+                g_shell->emit("progress", json{{"n", i}});
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     poll(
         [](std::function<void(bool)> done) {
             eval("return String(window.flood.ids.length + window.flood.gaps);",
