@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         {"16 MiB at its budget", at_budget(16u << 20), true}, // last: the ratio
     };
 
-    double worst = 0;
+    std::vector<double> last; // the per-round ratios of the last case
     bool as_expected = true;
     for (const auto& c : cases) {
         test::FakeOnlineService service;
@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
         }
         const double size_kib = static_cast<double>(c.body.size()) / 1024.0;
         const double ratio = static_cast<double>(median.peak_kib) / size_kib;
-        worst = ratio; // the last case's
+        last.clear();
+        for (const auto& run : runs)
+            last.push_back(static_cast<double>(run.peak_kib) / size_kib);
         as_expected = as_expected && median.taken == c.taken;
         std::printf(
             "answer-memory: %-24s %6.0f KiB  peak %6ld KiB (%ld-%ld) = %5.2f x  kept %6ld KiB, %6ld KiB "
@@ -193,6 +195,6 @@ int main(int argc, char** argv) {
         std::printf("answer-memory: an answer was not taken or refused as expected\n");
         return 1;
     }
-    bench::summary("answer-memory", worst, 8.0, "lower");
+    bench::summary("answer-memory", last, 8.0, "lower");
     return 0;
 }

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
-
-namespace vb = vorna::bench;
+namespace vorna::bench {
 
 // The figures of the rounds times `scale` (seconds to microseconds per file, say).
 inline std::vector<double> scaled(std::vector<double> v, double scale) {
@@ -56,4 +54,4 @@ inline long peak_kib_of_self() {
     return peak_kib;
 }
 
-} // namespace bench
+} // namespace vorna::bench

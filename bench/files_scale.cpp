@@ -20,7 +20,8 @@
 
 #include <cinttypes>
 
-using namespace bench;
+using namespace vorna;
+using namespace vorna::bench;
 
 namespace {
 
@@ -91,7 +92,7 @@ int scale_child(int argc, char** argv) {
     app->user_settings.set(settings);
     auto status_seconds = [&] {
         nlohmann::json s;
-        const double t = vb::seconds_of([&] { s = vorna::build_status(handle); });
+        const double t = seconds_of([&] { s = vorna::build_status(handle); });
         if (s["installed_version"] != "1") die("the status does not show the install");
         return t;
     };
@@ -114,7 +115,7 @@ int scale_child(int argc, char** argv) {
     o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
     CoreResult<SyncSummary> synced;
     const double verify =
-        vb::seconds_of([&] { synced = sync_component(main_state_location(game), d, *manifest, o, {}); });
+        seconds_of([&] { synced = sync_component(main_state_location(game), d, *manifest, o, {}); });
     if (!synced) die(fmt_core_error(synced.error()));
     *manifest = {};
 
@@ -127,8 +128,8 @@ int scale_child(int argc, char** argv) {
         if (!write_file_atomic(state_file_path(location), *state_bytes)) die("cannot replace the state");
         outside.push_back(status_seconds());
     }
-    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, vb::median(again), verify,
-                vb::median(outside), synced->updated, peak_kib_of_self());
+    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, median(again), verify,
+                median(outside), synced->updated, peak_kib_of_self());
     return 0;
 }
 
@@ -164,9 +165,9 @@ int main(int argc, char** argv) {
     // goes first.
     std::vector<double> verify_s, verify_l, first_s, first_l, again_s, again_l, outside_s, outside_l;
     std::vector<double> verify_ratio, status_ratio, outside_ratio, peak_mib;
-    const std::vector<double> worst = vb::run_rounds(vb::RoundPlan{}, [&](int round) {
+    const std::vector<double> worst = run_rounds(RoundPlan{}, [&](int round) {
         ScaleFigures a, b;
-        vb::alternate(
+        alternate(
             round, [&] { a = measure(h, small); }, [&] { b = measure(h, large); });
         verify_s.push_back(a.verify / SMALL);
         verify_l.push_back(b.verify / LARGE);
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     auto line = [&](const char* what, const std::vector<double>& s, const std::vector<double>& l,
                     double scale, const char* unit) {
         std::printf("  %s, %s: %zu files %s, %zu files %s\n", what, unit, SMALL,
-                    vb::show(scaled(s, scale)).c_str(), LARGE, vb::show(scaled(l, scale)).c_str());
+                    show(scaled(s, scale)).c_str(), LARGE, show(scaled(l, scale)).c_str());
     };
     line("verify pass", verify_s, verify_l, 1e6, "µs per file");
     line("get_status, the first of a launcher start", first_s, first_l, 1e6, "µs per file");
@@ -194,9 +195,9 @@ int main(int argc, char** argv) {
          "µs per file");
     std::printf("  ratio per file %zu / %zu: verify pass %s, get_status %s (goal %.2f); after an outside "
                 "change %s\n",
-                LARGE, SMALL, vb::show(verify_ratio).c_str(), vb::show(status_ratio).c_str(), GOAL,
-                vb::show(outside_ratio).c_str());
-    std::printf("  peak memory at %zu files: %s MiB (aim under 150)\n", LARGE, vb::show(peak_mib, 1).c_str());
-    vb::summary("files-scale", worst, GOAL, "lower");
+                LARGE, SMALL, show(verify_ratio).c_str(), show(status_ratio).c_str(), GOAL,
+                show(outside_ratio).c_str());
+    std::printf("  peak memory at %zu files: %s MiB (aim under 150)\n", LARGE, show(peak_mib, 1).c_str());
+    summary("files-scale", worst, GOAL, "lower");
     return 0;
 }

@@ -7,7 +7,8 @@
 #include "files_common.hpp"
 #include "vorna/cache.hpp"
 
-using namespace bench;
+using namespace vorna;
+using namespace vorna::bench;
 
 namespace {
 
@@ -93,15 +94,15 @@ int main(int argc, char** argv) {
         h.mirror->clear_requests();
         return r.seconds;
     };
-    const vb::Paired p = vb::paired_rounds(vb::RoundPlan{}, run_ours, run_curl);
-    std::printf("  ours : %s s  (%llu connection(s)), peak RSS %s MiB\n", vb::show(p.a).c_str(),
-                static_cast<unsigned long long>(ours_connections), vb::show(peaks, 1).c_str());
+    const Paired p = paired_rounds(RoundPlan{}, run_ours, run_curl);
+    std::printf("  ours : %s s  (%llu connection(s)), peak RSS %s MiB\n", show(p.a).c_str(),
+                static_cast<unsigned long long>(ours_connections), show(peaks, 1).c_str());
     std::printf("  ours, where the time went (last round): %s\n", breakdown.c_str());
-    std::printf("  curl : %s s  (%llu connection(s))\n", vb::show(p.b).c_str(),
+    std::printf("  curl : %s s  (%llu connection(s))\n", show(p.b).c_str(),
                 static_cast<unsigned long long>(curl_connections));
-    std::printf("  per file: ours %s ms, curl %s ms\n", vb::show(scaled(p.a, 1000.0 / FILES)).c_str(),
-                vb::show(scaled(p.b, 1000.0 / FILES)).c_str());
-    std::printf("  ratio ours / curl: %s (goal %.2f)\n", vb::show(p.ratio).c_str(), GOAL);
-    vb::summary("many-files", p.ratio, GOAL, "lower");
+    std::printf("  per file: ours %s ms, curl %s ms\n", show(scaled(p.a, 1000.0 / FILES)).c_str(),
+                show(scaled(p.b, 1000.0 / FILES)).c_str());
+    std::printf("  ratio ours / curl: %s (goal %.2f)\n", show(p.ratio).c_str(), GOAL);
+    summary("many-files", p.ratio, GOAL, "lower");
     return 0;
 }
