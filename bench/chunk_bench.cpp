@@ -2,7 +2,7 @@
 // blocks through one Chunker) and compares the rate with OpenSSL's SHA-256 over the same buffer, both
 // measured in every round.
 #include "bench_util.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/hash.hpp"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The check pass: hash_file over a 1 GiB file (page cache warm) against OpenSSL's SHA-256 over the
 // same bytes in memory, the limit a file hash can reach; both measured in every round.
 #include "bench_util.hpp"
-#include "vorna/cache.hpp"
+#include "vorna/sync/cache.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 

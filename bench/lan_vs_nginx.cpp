@@ -3,7 +3,7 @@
 // the per-round throughput ratios (LAN / nginx) with their spread.
 #include "bench_util.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/socket.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // connection, writing each to a file. Both sides run in every round, in alternating order; the figure
 // is the median of the per-round ratios (ours / curl), with their spread (bench_util's rounds).
 #include "files_common.hpp"
-#include "vorna/cache.hpp"
+#include "vorna/sync/cache.hpp"
 
 using namespace vorna;
 using namespace vorna::bench;

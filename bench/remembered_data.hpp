@@ -7,7 +7,7 @@
 #include "gui_bench.hpp"
 #include "test_keys.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <nlohmann/json.hpp>
 

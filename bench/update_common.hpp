@@ -11,15 +11,15 @@
 #include "bench_util.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/lan.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
-#include "vorna/rebuild.hpp"
-#include "vorna/state.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/lan.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/mirror.hpp"
+#include "vorna/sync/rebuild.hpp"
+#include "vorna/sync/state.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "vorna/install_costs.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <exception>
 

@@ -3,7 +3,7 @@
 // follows every refresh and every update (adoption of a hand-made installation, the cost of each
 // channel's version), and the events banner.
 #include "app_state.hpp"
-#include "vorna/catalogue_fetch.hpp"
+#include "vorna/sync/catalogue_fetch.hpp"
 #include "vorna/http.hpp"
 #include "vorna/result.hpp"
 #include "vorna/settings.hpp"

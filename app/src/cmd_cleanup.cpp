@@ -9,7 +9,7 @@
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 
 #include <string>

@@ -6,9 +6,9 @@
 #include "shell.hpp"
 #include "status.hpp"
 #include "vorna/ini_options.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 
 #include <string>

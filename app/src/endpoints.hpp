@@ -4,7 +4,7 @@
 // defaults, then the catalogue's). Building a list also tells the reachability table what to probe.
 #include "reach.hpp"
 #include "vorna/catalogue.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/settings.hpp"
 
 #include <nlohmann/json.hpp>

@@ -14,7 +14,7 @@
 #include "app_state.hpp"
 #include "reach.hpp"
 #include "update_events.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 
 namespace vorna {
 

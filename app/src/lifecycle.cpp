@@ -15,7 +15,7 @@
 #include "vorna/catalogue.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 
 namespace vorna {

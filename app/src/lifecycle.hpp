@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/result.hpp"
 
 namespace vorna {

@@ -11,7 +11,7 @@
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
 namespace vorna {

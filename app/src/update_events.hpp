@@ -3,8 +3,8 @@
 // line), the throttled "progress" and "update_done". All go through the shell's event sink; a failed
 // emit is dropped.
 #include "app_state.hpp"
-#include "vorna/mirror.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/mirror.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <chrono>
 #include <functional>

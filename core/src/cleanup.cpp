@@ -2,7 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
 #include <chrono>

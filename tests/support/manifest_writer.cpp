@@ -1,7 +1,7 @@
 #include "manifest_writer.hpp"
 
 #include "test_keys.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 

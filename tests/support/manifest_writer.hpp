@@ -1,7 +1,7 @@
 #pragma once
 // Test-side tool that builds what only the maker has: a component manifest writer that uses the
 // launcher's own chunker and signs with the test key pair.
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include <filesystem>
 #include <string>

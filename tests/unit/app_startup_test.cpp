@@ -19,7 +19,7 @@
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 

@@ -6,7 +6,7 @@
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
 #include "vorna/builtins.hpp"
-#include "vorna/catalogue_fetch.hpp"
+#include "vorna/sync/catalogue_fetch.hpp"
 #include "vorna/fsutil.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "temp_dir.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 
 #include <atomic>

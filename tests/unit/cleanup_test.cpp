@@ -1,7 +1,7 @@
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

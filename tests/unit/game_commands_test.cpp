@@ -11,10 +11,10 @@
 #include "update.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <chrono>
 #include <fstream>

@@ -9,7 +9,7 @@
 #include "temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 
 #include <chrono>

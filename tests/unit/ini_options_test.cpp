@@ -3,7 +3,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "vorna/core_error.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/text.hpp"
 
 #include <arpa/inet.h>

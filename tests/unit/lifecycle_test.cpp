@@ -18,7 +18,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;

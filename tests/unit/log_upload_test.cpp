@@ -6,7 +6,7 @@
 #include "vorna/online/log_upload.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/signature.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 #include "vorna/signature.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/text.hpp"
 
 #include <fstream>

@@ -22,7 +22,7 @@
 #include "vorna/online/answers.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/placement.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <gtest/gtest.h>
 

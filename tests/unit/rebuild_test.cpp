@@ -4,9 +4,9 @@
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/rebuild.hpp"
+#include "vorna/sync/rebuild.hpp"
 
 #include <csignal>
 #include <fcntl.h>

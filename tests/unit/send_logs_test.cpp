@@ -16,7 +16,7 @@
 #include "test_builtins.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "vorna/core_error.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -1,5 +1,5 @@
 // Hashing a file from the blocks its writer hands over, on a helper thread and on the writer's own.
-#include "vorna/stream_hasher.hpp"
+#include "vorna/sync/stream_hasher.hpp"
 
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"

@@ -4,13 +4,13 @@
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/rebuild.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/rebuild.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <chrono>
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 #include "temp_dir.hpp"
 #include "update.hpp"
 #include "update_events.hpp"
-#include "vorna/rebuild.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/rebuild.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <gtest/gtest.h>
 

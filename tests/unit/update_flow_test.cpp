@@ -15,9 +15,9 @@
 #include "test_keys.hpp"
 #include "update.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <condition_variable>
 #include <future>

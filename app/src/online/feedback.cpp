@@ -5,7 +5,7 @@
 #include "vorna/builtins.hpp"
 #include "vorna/online/answers.hpp"
 #include "vorna/online/requests.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 namespace vorna {
 

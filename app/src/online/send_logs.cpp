@@ -7,7 +7,7 @@
 #include "vorna/builtins.hpp"
 #include "vorna/online/log_upload.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 namespace vorna {
 

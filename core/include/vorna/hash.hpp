@@ -15,6 +15,13 @@ namespace vorna {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// A whole file's digest and the number of bytes read.
+struct FileHash {
+    Digest digest{};
+    std::uint64_t count = 0;
+    bool operator==(const FileHash&) const = default;
+};
+
 class Sha256 {
 public:
     Sha256();

@@ -3,8 +3,8 @@
 // launcher did not make, and the bytes that switching to each version would still download.
 #include "vorna/catalogue.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/text.hpp"
 

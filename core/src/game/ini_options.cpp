@@ -3,7 +3,7 @@
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 namespace vorna {
 

@@ -4,7 +4,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <chrono>
 

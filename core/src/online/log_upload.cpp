@@ -5,7 +5,7 @@
 #include "vorna/online/answers.hpp"
 #include "vorna/online/requests.hpp"
 #include "vorna/placement.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
 #include <nlohmann/json.hpp>

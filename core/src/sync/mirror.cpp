@@ -1,4 +1,4 @@
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"

@@ -1,4 +1,4 @@
-#include "vorna/stream_hasher.hpp"
+#include "vorna/sync/stream_hasher.hpp"
 
 #include <cerrno>
 #include <algorithm>

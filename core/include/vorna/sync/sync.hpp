@@ -7,10 +7,10 @@
 // verified temporary file, so no file is left half-written.
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/lan.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
-#include "vorna/state.hpp"
+#include "vorna/sync/lan.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/mirror.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <chrono>
 #include <cstddef>

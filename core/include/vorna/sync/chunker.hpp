@@ -4,7 +4,7 @@
 // rule, so both sides agree on chunk identities.
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
 
 #include <array>

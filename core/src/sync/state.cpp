@@ -1,10 +1,10 @@
-#include "vorna/state.hpp"
+#include "vorna/sync/state.hpp"
 
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/json_reader.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // without a signature (which start-up ignores), never a new catalogue beside an old signature.
 #include "vorna/catalogue.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/result.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"

@@ -3,7 +3,7 @@
 // ".vorna_cache", so that switching back to an earlier version costs no download. Trimmed to a size
 // limit after every sync, oldest use stamp first.
 #include "vorna/hash.hpp"
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
 
 #include <compare>
@@ -18,13 +18,6 @@ inline constexpr std::string_view CACHE_DIR_NAME = ".vorna_cache";
 
 // The content cache folder of a game folder.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);
-
-// A whole file's digest and the number of bytes read.
-struct FileHash {
-    Digest digest{};
-    std::uint64_t count = 0;
-    bool operator==(const FileHash&) const = default;
-};
 
 // Reads an open file from its current position to the end and closes it: a small one in READ_BLOCK
 // reads, a large one in smaller blocks that a helper thread hashes while the next is read.

@@ -3,10 +3,10 @@
 // copied locally, the rest is fetched as HTTP byte ranges of the file's content blob, every range with
 // the mirror client's failover. The result is a temporary file; checking it and putting it in place is
 // the sync engine's work.
-#include "vorna/cache.hpp"
+#include "vorna/sync/cache.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/mirror.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "vorna/lan.hpp"
+#include "vorna/sync/lan.hpp"
 
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"

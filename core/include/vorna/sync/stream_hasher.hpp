@@ -14,7 +14,6 @@
 // One hasher serves many files in turn (`restart`): the ring and the helper threads stay, so a run of
 // many small files starts no thread per file. A small file is best hashed and written on the writer's
 // own thread (there is nothing to overlap), a large one on the helpers; `restart` says which.
-#include "vorna/cache.hpp"
 #include "vorna/hash.hpp"
 
 #include <array>

@@ -1,9 +1,9 @@
-#include "vorna/rebuild.hpp"
+#include "vorna/sync/rebuild.hpp"
 
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/stream_hasher.hpp"
+#include "vorna/sync/stream_hasher.hpp"
 
 #include <algorithm>
 #include <cerrno>

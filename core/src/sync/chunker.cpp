@@ -1,4 +1,4 @@
-#include "vorna/chunker.hpp"
+#include "vorna/sync/chunker.hpp"
 
 #include "vorna/fsutil.hpp"
 

@@ -1,4 +1,4 @@
-#include "vorna/update_worker.hpp"
+#include "vorna/sync/update_worker.hpp"
 
 #include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"

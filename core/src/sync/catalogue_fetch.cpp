@@ -1,4 +1,4 @@
-#include "vorna/catalogue_fetch.hpp"
+#include "vorna/sync/catalogue_fetch.hpp"
 
 #include "vorna/fsutil.hpp"
 #include "vorna/signature.hpp"

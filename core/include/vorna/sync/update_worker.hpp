@@ -5,11 +5,11 @@
 // layer starts it on a thread of its own and reports its outcome.
 #include "vorna/catalogue.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/result.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/state.hpp"
-#include "vorna/sync.hpp"
+#include "vorna/sync/state.hpp"
+#include "vorna/sync/sync.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
-#include "vorna/sync.hpp"
+#include "vorna/sync/sync.hpp"
 
-#include "vorna/cache.hpp"
-#include "vorna/chunker.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/rebuild.hpp"
+#include "vorna/sync/rebuild.hpp"
 
 #include <cerrno>
 #include <chrono>

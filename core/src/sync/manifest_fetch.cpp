@@ -1,7 +1,7 @@
 // Kept apart from the mirror client so that users of the plain failover GET do not link the
 // signature code.
-#include "vorna/manifest.hpp"
-#include "vorna/mirror.hpp"
+#include "vorna/sync/manifest.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/signature.hpp"
 
 namespace vorna {

@@ -10,7 +10,7 @@
 // clears its flag and makes it `preferred`.
 #include "vorna/core_error.hpp"
 #include "vorna/http.hpp"
-#include "vorna/manifest.hpp"
+#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
 
 #include <atomic>
