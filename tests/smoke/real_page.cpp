@@ -334,13 +334,17 @@ void step_lobby_flags(std::function<void()> next) {
       for (const v of document.querySelectorAll('.view')) v.classList.toggle('hidden', v.id !== 'rooms');
       for (const x of document.querySelectorAll('header .tab')) x.classList.toggle('on', x.dataset.view === 'rooms');
       RM.host = '';
+      // As before any server answered (the fake service of the flood step may have answered already).
+      const answered = LIVE.host;
+      LIVE.host = '';
       $('roomsList').innerHTML = '<div class="rooms-grid">' + roomCard({id: 1, name: 'Flags', mode: '2v2',
         game: 'vorna', map: '4p_city_ruins', players: [{name: 'Ann', country: 'de', rating: 1510.5, host: true},
         {name: 'Bob', country: 'ru', team: 1}, {name: 'Cy', country: 'fr', team: 1}]}) + '</div>';
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return JSON.stringify({flags: flagsDrawn(), boxes: /[\u{1F1E6}-\u{1F1FF}]/u.test($('roomsList').textContent),
         letters: [...document.querySelectorAll('#roomsList .flag')].map((f) => f.textContent),
-        host: LIVE.host, links: onHost(), pictures: roomsAssets(), servers: S.builtin_servers});)JS",
+        host: LIVE.host, links: onHost(), pictures: roomsAssets(), servers: S.builtin_servers,
+        restored: (LIVE.host = answered, true)});)JS",
          [next](std::string r) {
              json p = json::parse(r, nullptr, false);
              check(p.is_object(), "the lobby card is drawn: " + r);
@@ -434,7 +438,8 @@ void start_checks() {
     service.serve_stream();
     g_history_last = service.seed_room("all", HISTORY).second;
     g_service = &service;
-    b.default_servers = {service.base_url()};
+    // A second built-in server that never answers: the lobby pictures' stand-in host before any answer.
+    b.default_servers = {service.base_url(), "http://127.0.0.1:9"};
     vorna::install_builtins(std::move(b));
     vorna::GtkShellOptions options;
     options.on_page_loaded = start_checks;
