@@ -16,8 +16,16 @@ export const T0 = new Date('2025-06-01T12:00:00Z').getTime();
 export const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  // No renderer started ahead for a next page: each page has a context of its own, which cannot take it.
-  '--disable-features=SpareRendererForSitePerProcess',
+  // One list, since the last --disable-features wins and this one replaces Playwright's own. No renderer started
+  // ahead for a next page (each page has a context of its own, which cannot take it); no omnibox pop-ups rendered
+  // for every new context, which the headless browser never shows and which cost twice the page itself; and
+  // Playwright's own choices that keep the browser quiet and off the network.
+  '--disable-features=' + [
+    'SpareRendererForSitePerProcess', 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup',
+    'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
+    'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding', 'ThirdPartyStoragePartitioning',
+    'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
+  ].join(','),
 ];
 
 let server = null;
