@@ -87,7 +87,11 @@ struct NetCheckCommands : ::testing::Test {
         install_builtins(b);
         shell = std::make_unique<MemoryShell>();
         pool = std::make_unique<TaskPool>();
-        app = make_app(StartupState{});
+        // The machine's process list is no business of these tests: another test may be running a game
+        // stand-in under the game's name.
+        StartupState st;
+        st.game_check = [] { return false; };
+        app = make_app(std::move(st));
         handle = std::make_unique<AppHandle>(AppHandle{*app, *shell, *pool});
     }
     std::future<Result<json>> call_async(const std::string& name) {
@@ -163,7 +167,9 @@ TEST_F(NetCheckCommands, GameNetCheckRunsOneAtATime) {
         gate.wait();
     });
     auto first = call_async("game_net_check");
-    entered->get_future().wait();
+    const bool reached = entered->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!reached) release->set_value(); // the fixture's end then finds no check held at the gate
+    ASSERT_TRUE(reached) << "the first check never reached its probes";
     EXPECT_TRUE(game_net_check_running());
     auto second = call("game_net_check");
     ASSERT_TRUE(second);
