@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -181,6 +182,11 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits&
         return;
     }
     SendDeadline deadline(limits.send_stall);
+    // Corked (as nginx's tcp_nopush): the head leaves with the body's first bytes, and the body only in
+    // full segments, never a short one at the end of each sendfile call. Uncorked, a fetch on an idle
+    // machine ran ~20 % slower, with both ends waiting on each other more often.
+    const int on = 1;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); // a failure only costs speed
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.length) + "\r\nConnection: close\r\n\r\n";
     if (!send_all_within(conn.get(), head, deadline, stop)) return;
@@ -199,6 +205,8 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits&
         left -= static_cast<std::uint64_t>(n);
         deadline.progressed();
     }
+    const int off = 0;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_CORK, &off, sizeof off); // the last partial segment leaves now
     linger_close(std::move(conn));
 }
 
