@@ -153,7 +153,9 @@ try {
   await perMessage(P, pid, 2000, false); // warm-up: compiled code, caches, fonts
 
   const firsts = { 2000: [], 5000: [] };
-  const paired = await pairedRounds({ minRounds: 7, maxRounds: 21, budgetMs: 120000 },
+  // Rounds vary by a fifth around their median (the renderer shares the machine): up to 41 of them, so that the
+  // medians of two runs agree within a few per cent.
+  const paired = await pairedRounds({ minRounds: 7, maxRounds: 41, budgetMs: 240000 },
     async () => { const [f, m] = await perMessage(P, pid, 5000, false); firsts[5000].push(f); return m; },
     async () => { const [f, m] = await perMessage(P, pid, 2000, false); firsts[2000].push(f); return m; });
   console.log(`one live message onto 2000 loaded: ${show(paired.b, 2)} ms (the first, which bounds the list: ${show(firsts[2000], 1)} ms)`);
@@ -167,7 +169,11 @@ try {
   }
 
   const floods = [];
-  for (let r = 0; r < 3; r++) floods.push(await flood(P, pid));
+  await runRounds({ minRounds: 5, maxRounds: 9, budgetMs: 120000 }, async () => {
+    const f = await flood(P, pid);
+    floods.push(f);
+    return f.idle;
+  });
   console.log(`flood of ${FLOOD_RATE}/s for ${FLOOD_SECONDS} s onto 5000: idle ${show(floods.map((f) => f.idle), 2)} s after the last message, ` +
     `main thread busy ${show(floods.map((f) => f.share * 100), 1)} % of the flood, longest frame gap ${show(floods.map((f) => f.gap), 0)} ms`);
 
