@@ -183,8 +183,8 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits&
     }
     SendDeadline deadline(limits.send_stall);
     // Corked (as nginx's tcp_nopush): the head leaves with the body's first bytes, and the body only in
-    // full segments, never a short one at the end of each sendfile call. Uncorked, a fetch on an idle
-    // machine ran ~20 % slower, with both ends waiting on each other more often.
+    // full segments. Uncorked, the short segment that ends each sendfile call waits (Nagle) for the peer to
+    // acknowledge what is in flight, and a fetch on an idle machine ran 20-30 % slower.
     const int on = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); // a failure only costs speed
     std::string head =
