@@ -35,7 +35,13 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
 });
 
 for (const mode of ['inOrder', 'together']) test(`the first status is drawn and the catalogue asked for before the views take up their own start-up answers (${mode})`, async () => {
-  const P = await openPage({ status: status(), [mode]: true });
+  // The page's fonts are in at once: while they load, the first drawing waits for them (the next test) and the
+  // views' answers may be taken up first, so a busy machine would decide the order.
+  const init = () => {
+    FontFaceSet.prototype.check = () => true;
+    FontFaceSet.prototype.load = () => Promise.resolve([]);
+  };
+  const P = await openPage({ status: status(), [mode]: true }, { init });
   try {
     const { page } = P;
     await page.waitForFunction(() => window.__fake.count('refresh') > 0 && window.__fake.count('c_api') > 0);
