@@ -128,8 +128,8 @@ int scale_child(int argc, char** argv) {
         if (!write_file_atomic(state_file_path(location), *state_bytes)) die("cannot replace the state");
         outside.push_back(status_seconds());
     }
-    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, median(again), verify,
-                median(outside), synced->updated, peak_kib_of_self());
+    std::printf("%.6f\n%.6f\n%.6f\n%.6f\n%" PRIu64 "\n%ld\n", first, median(again), verify, median(outside),
+                synced->updated, peak_kib_of_self());
     return 0;
 }
 
@@ -165,24 +165,27 @@ int main(int argc, char** argv) {
     // goes first.
     std::vector<double> verify_s, verify_l, first_s, first_l, again_s, again_l, outside_s, outside_l;
     std::vector<double> verify_ratio, status_ratio, outside_ratio, peak_mib;
-    const std::vector<double> worst = run_rounds(RoundPlan{}, [&](int round) {
-        ScaleFigures a, b;
-        alternate(
-            round, [&] { a = measure(h, small); }, [&] { b = measure(h, large); });
-        verify_s.push_back(a.verify / SMALL);
-        verify_l.push_back(b.verify / LARGE);
-        first_s.push_back(a.first_status / SMALL);
-        first_l.push_back(b.first_status / LARGE);
-        again_s.push_back(a.status_again);
-        again_l.push_back(b.status_again);
-        outside_s.push_back(a.status_outside / SMALL);
-        outside_l.push_back(b.status_outside / LARGE);
-        verify_ratio.push_back(verify_l.back() / verify_s.back());
-        status_ratio.push_back(first_l.back() / first_s.back());
-        outside_ratio.push_back(outside_l.back() / outside_s.back());
-        peak_mib.push_back(b.peak_kib / 1024.0);
-        return std::max(verify_ratio.back(), status_ratio.back());
-    });
+    // A round's ratio is the worse of two, which spreads the rounds wide: a longer window than the
+    // default keeps the median from one run to the next.
+    const std::vector<double> worst =
+        run_rounds(RoundPlan{.max_rounds = 61, .budget = std::chrono::seconds(100)}, [&](int round) {
+            ScaleFigures a, b;
+            alternate(
+                round, [&] { a = measure(h, small); }, [&] { b = measure(h, large); });
+            verify_s.push_back(a.verify / SMALL);
+            verify_l.push_back(b.verify / LARGE);
+            first_s.push_back(a.first_status / SMALL);
+            first_l.push_back(b.first_status / LARGE);
+            again_s.push_back(a.status_again);
+            again_l.push_back(b.status_again);
+            outside_s.push_back(a.status_outside / SMALL);
+            outside_l.push_back(b.status_outside / LARGE);
+            verify_ratio.push_back(verify_l.back() / verify_s.back());
+            status_ratio.push_back(first_l.back() / first_s.back());
+            outside_ratio.push_back(outside_l.back() / outside_s.back());
+            peak_mib.push_back(b.peak_kib / 1024.0);
+            return std::max(verify_ratio.back(), status_ratio.back());
+        });
     auto line = [&](const char* what, const std::vector<double>& s, const std::vector<double>& l,
                     double scale, const char* unit) {
         std::printf("  %s, %s: %zu files %s, %zu files %s\n", what, unit, SMALL,

@@ -95,10 +95,13 @@ int main() {
     };
 
     // Each round: both of our access patterns and the tool, ours first in every other round; the round's
-    // ratio takes the slower of our two against the tool.
+    // ratio takes the slower of our two against the tool. A round's ratio lands anywhere in 0.9-4 (a
+    // fetch is a fraction of a second, the host's CPU speed moves within that), so it takes more rounds
+    // than the default for a median that holds from run to run.
     std::vector<double> ranged, whole, curl;
     const auto ratio = bench::run_rounds(
-        bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(45)}, [&](int round) {
+        bench::RoundPlan{.min_rounds = 7, .max_rounds = 101, .budget = std::chrono::seconds(80)},
+        [&](int round) {
             bench::alternate(
                 round,
                 [&] {

@@ -3,8 +3,8 @@
 // the per-round throughput ratios (LAN / nginx) with their spread.
 #include "bench_util.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/sync/lan.hpp"
 #include "vorna/socket.hpp"
+#include "vorna/sync/lan.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -212,8 +212,11 @@ int main() {
     fetch_rate(*lan->tcp_endpoint(), hex, true);
     fetch_rate(nginx.at, hex, true);
 
+    // A fetch takes a quarter of a second, and the speed a shared host gives its CPUs changes within that:
+    // one round's ratio lands anywhere in 0.6-1.6. Three times the rounds of the other benchmarks keep
+    // the median's own error near 2 %.
     const bench::Paired p = bench::paired_rounds(
-        bench::RoundPlan{.min_rounds = 9, .budget = std::chrono::seconds(40)},
+        bench::RoundPlan{.min_rounds = 9, .max_rounds = 121, .budget = std::chrono::seconds(80)},
         [&] { return fetch_rate(*lan->tcp_endpoint(), hex); }, [&] { return fetch_rate(nginx.at, hex); });
     for (std::size_t i = 0; i < p.ratio.size(); ++i)
         std::printf("round %zu: lan %.0f MiB/s, nginx %.0f MiB/s, ratio %.3f\n", i + 1, p.a[i], p.b[i],

@@ -11,9 +11,9 @@
 #include "bench_util.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
-#include "vorna/fsutil.hpp"
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
@@ -437,10 +437,15 @@ std::vector<double> compare_scenarios(Harness& h, const std::string& only,
     std::vector<double> worst;
     for (const char* name : {"edit", "fresh"}) {
         if (!only.empty() && only != name) continue;
+        const bool edit = std::string(name) == "edit";
         Comparison c;
-        c.scenario = std::string(name) == "edit" ? h.make_edit() : h.make_fresh();
+        c.scenario = edit ? h.make_edit() : h.make_fresh();
+        // Rounds over a minute or more: zsync's time follows the single-core speed a shared host gives
+        // (which differs between cores and drifts over tens of seconds) while ours hardly does, so a
+        // short run of rounds caught one state of the host and its median with it. The edit's rounds
+        // are short: it takes more of them for the same window.
         c.seconds = paired_rounds(
-            RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(45)},
+            RoundPlan{.min_rounds = edit ? 15 : 7, .budget = std::chrono::seconds(90)},
             [&] { return h.ours_round(c.scenario, c.ours); },
             [&] { return (h.*other)(c.scenario, c.other); });
         report(c);

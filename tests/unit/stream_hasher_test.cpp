@@ -1,16 +1,15 @@
 // Hashing a file from the blocks its writer hands over, on a helper thread and on the writer's own.
-#include "vorna/sync/stream_hasher.hpp"
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/sync/stream_hasher.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -42,18 +41,19 @@ FileHash whole(std::string_view data) {
 
 TEST(StreamHasher, BlocksInOrderGiveTheFilesDigest) {
     const std::string data = random_bytes(1000003, 1);
-    for (bool helper : {true, false}) {
-        SCOPED_TRACE(helper);
-        // Many more blocks than buffers, of uneven sizes: the ring goes round many times.
-        StreamHasher h(4096, helper);
-        std::size_t at = 0;
-        for (std::size_t k = 0; at < data.size(); ++k) {
-            const std::size_t n = std::min<std::size_t>(1 + (k * 977) % 4096, data.size() - at);
-            hand_over(h, data, at, at + n, n);
-            at += n;
+    for (bool helper : {true, false})
+        for (std::size_t ring : {1, 2, 3, 4}) { // a writer that outruns the helper waits as the ring allows
+            SCOPED_TRACE(testing::Message() << "helper " << helper << ", ring " << ring);
+            // Many more blocks than buffers, of uneven sizes: the ring goes round many times.
+            StreamHasher h(4096, helper, ring);
+            std::size_t at = 0;
+            for (std::size_t k = 0; at < data.size(); ++k) {
+                const std::size_t n = std::min<std::size_t>(1 + (k * 977) % 4096, data.size() - at);
+                hand_over(h, data, at, at + n, n);
+                at += n;
+            }
+            EXPECT_EQ(h.finish(data.size()), whole(data));
         }
-        EXPECT_EQ(h.finish(data.size()), whole(data));
-    }
     StreamHasher empty(4096);
     EXPECT_EQ(empty.finish(0), whole(""));
 }

@@ -1,7 +1,7 @@
 #include "vorna/sync/stream_hasher.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <unistd.h>
@@ -64,7 +64,9 @@ StreamHasher::WriteFault StreamHasher::drain() {
     std::unique_lock g(lock_);
     if (write_helper_) {
         const auto t0 = Clock::now();
+        waiting_idle_ = true;
         freed_.wait(g, [&] { return writes_.empty() && !writing_now_; });
+        waiting_idle_ = false;
         waited_ += seconds_since(t0);
     }
     return fault_;
@@ -79,8 +81,15 @@ void StreamHasher::clear_write_fault() {
 char* StreamHasher::buffer() {
     std::unique_lock g(lock_);
     if (held_[next_] > 0) {
+        // A writer that outruns the helpers waits until all buffers but the newest are free (the
+        // helpers free them in the order they were handed over), so that it is woken once per few
+        // blocks and not after every one: waking a thread costs more than the wait saves.
+        const std::size_t ring = held_.size();
+        const std::size_t last = (next_ + (ring > 2 ? ring - 2 : 0)) % ring;
         const auto t0 = Clock::now();
-        freed_.wait(g, [&] { return held_[next_] == 0; });
+        wake_on_ = static_cast<int>(last);
+        freed_.wait(g, [&] { return held_[next_] == 0 && held_[last] == 0; });
+        wake_on_ = -1;
         waited_ += seconds_since(t0);
     }
     return buffers_[next_].get();
@@ -113,7 +122,14 @@ void StreamHasher::mark(std::uint64_t offset) {
 }
 
 void StreamHasher::wait_idle(std::unique_lock<std::mutex>& g) {
+    waiting_idle_ = true;
     freed_.wait(g, [&] { return jobs_.empty() && !working_ && writes_.empty() && !writing_now_; });
+    waiting_idle_ = false;
+}
+
+bool StreamHasher::writer_to_wake() const {
+    return waiting_idle_ ||
+           (wake_on_ >= 0 && held_[next_] == 0 && held_[static_cast<std::size_t>(wake_on_)] == 0);
 }
 
 std::optional<FileHash> StreamHasher::finish(std::uint64_t length) {
@@ -168,12 +184,14 @@ void StreamHasher::run() {
             working_ = true;
         }
         hash(job);
+        bool wake = false;
         {
             std::lock_guard g(lock_);
             if (job.buffer >= 0) --held_[static_cast<std::size_t>(job.buffer)];
             working_ = false;
+            wake = writer_to_wake();
         }
-        freed_.notify_all();
+        if (wake) freed_.notify_all();
     }
 }
 
@@ -189,12 +207,14 @@ void StreamHasher::run_writes() {
             writing_now_ = true;
         }
         write(job);
+        bool wake = false;
         {
             std::lock_guard g(lock_);
             --held_[static_cast<std::size_t>(job.buffer)];
             writing_now_ = false;
+            wake = writer_to_wake();
         }
-        freed_.notify_all();
+        if (wake) freed_.notify_all();
     }
 }
 

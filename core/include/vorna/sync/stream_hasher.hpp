@@ -58,8 +58,8 @@ class StreamHasher {
     // again).
     void clear_write_fault();
 
-    // The buffer to fill next; waits while the helpers still read it. The same buffer comes back
-    // until it is handed over.
+    // The buffer to fill next; waits while the helpers still read it (and then until they have freed
+    // all buffers but the newest). The same buffer comes back until it is handed over.
     char* buffer();
     std::size_t buffer_size() const { return buffer_size_; }
 
@@ -101,6 +101,8 @@ class StreamHasher {
     void stop();
     bool start_hashing_helper();
     void wait_idle(std::unique_lock<std::mutex>& g);
+    // Whether what the writer's thread waits for has come (under the lock).
+    bool writer_to_wake() const;
 
     std::size_t buffer_size_;
     // Left uninitialised: a buffer costs memory only as far as it is filled.
@@ -112,15 +114,19 @@ class StreamHasher {
     std::condition_variable queued_, write_queued_, freed_;
     std::deque<Job> jobs_, writes_;
     std::vector<int> held_; // helpers still to read each buffer
-    std::size_t next_ = 0;         // the buffer that `buffer()` hands out
+    std::size_t next_ = 0;  // the buffer that `buffer()` hands out
     bool working_ = false, writing_now_ = false;
     bool quit_ = false;
+    // What the writer's thread waits for, if it waits: a buffer to be freed (-1: none), or both
+    // helpers to be idle.
+    int wake_on_ = -1;
+    bool waiting_idle_ = false;
     double waited_ = 0;
     // The writing side; the file and callback are set before the first block and then only read.
     int fd_ = -1;
     std::function<void(std::uint64_t)> written_;
-    WriteFault fault_; // under the lock
-    double writing_ = 0;  // the writing helper's own
+    WriteFault fault_;   // under the lock
+    double writing_ = 0; // the writing helper's own
     // The helper's own (the writer's without a helper); read after `finish`.
     Sha256 sha_, at_mark_;
     std::uint64_t pos_ = 0;
