@@ -18,9 +18,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -181,6 +183,41 @@ template <class A, class B> Paired paired_rounds(const RoundPlan& plan, A&& meas
         return a / b;
     });
     return p;
+}
+
+// ---- where the two ends of a loopback transfer run ----
+
+// The scheduler places the two ends of a loopback connection anew for each connection (on one CPU or on
+// two), and that placement moves a fetch's throughput by up to a half, more than any difference between
+// the sides compared; it also differs between a long-lived server process and a thread made per
+// connection. So a transfer benchmark runs its clients on one CPU and its servers on another, the same
+// placement for both sides in every round (as for a peer on another machine, whose receiving side is not
+// ours).
+struct Placement {
+    int client = -1, server = -1; // none with fewer than two usable CPUs
+};
+
+inline Placement pick_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) return {};
+    return {cpus[cpus.size() - 2], cpus.back()}; // away from CPU 0, which takes most interrupts
+}
+
+// Binds the calling thread (and the threads and programs it starts later) to one CPU; none: no change.
+inline void run_on(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::fprintf(stderr, "bench: cannot bind to CPU %d\n", cpu);
+        std::exit(1);
+    }
 }
 
 // ---- the summary ----

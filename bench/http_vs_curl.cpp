@@ -68,7 +68,13 @@ int main() {
         for (std::uint64_t i = 0; i < FILE_SIZE / block.size(); ++i)
             out.write(block.data(), block.size());
     }
+    // Both clients on one CPU, the mirror on another (`bench::Placement`): the mirror's threads inherit
+    // the CPU of the thread that makes it, the curl tool that of the thread that starts it. Left to the
+    // scheduler, the median moved 1.50-1.93 from one run to the next, placed 1.94-2.23 in five runs.
+    const bench::Placement cpus = bench::pick_cpus();
+    bench::run_on(cpus.server);
     vorna::test::LoopbackMirror mirror(dir.path());
+    bench::run_on(cpus.client);
     const std::string url = mirror.url("blob.bin");
     HttpClient client;
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -139,35 +138,6 @@ struct Nginx {
     }
 };
 
-// Where the two ends of a transfer run. The scheduler places the two ends of a loopback connection anew
-// for each connection (on one CPU or on two), and that placement moves a fetch's throughput by up to a
-// half, more than any difference between the servers; it also differs between a long-lived nginx worker
-// and a thread made per connection. So the client runs on one CPU and both servers on another, the same
-// placement for both in every round (as for a peer on another machine, whose receiving side is not ours).
-struct Placement {
-    int client = -1, server = -1; // none with fewer than two usable CPUs
-};
-
-Placement pick_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-    if (cpus.size() < 2) return {};
-    return {cpus[cpus.size() - 2], cpus.back()}; // away from CPU 0, which takes most interrupts
-}
-
-// Binds the calling thread (and the threads and programs it starts later) to one CPU.
-void run_on(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("cannot bind to CPU " + std::to_string(cpu));
-}
-
 // One full fetch through the LAN client; answers MiB/s. With `verify` the body is hashed too.
 double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify = false) {
     std::atomic<bool> cancel{false};
@@ -194,10 +164,11 @@ int main() {
     std::string hex = write_blob(dir.path);
     fs::path blob = dir.path / "root" / "blob" / hex;
 
-    // The LAN server's threads (its acceptor and the thread it makes per connection) and nginx's processes
-    // inherit the CPU of the thread that starts them.
-    const Placement cpus = pick_cpus();
-    run_on(cpus.server);
+    // The client on one CPU, both servers on another (`bench::Placement`): the LAN server's threads (its
+    // acceptor and the thread it makes per connection) and nginx's processes inherit the CPU of the thread
+    // that starts them.
+    const bench::Placement cpus = bench::pick_cpus();
+    bench::run_on(cpus.server);
     LAN_SHARE_ENABLED = true;
     auto lan =
         start_lan_sharing({LOOPBACK, LOOPBACK}, [&](std::string_view digest) -> std::optional<LanFile> {
@@ -206,7 +177,7 @@ int main() {
         });
     if (!lan->tcp_endpoint()) die("cannot bind the LAN file server");
     Nginx nginx(dir.path, dir.path / "root");
-    run_on(cpus.client);
+    bench::run_on(cpus.client);
 
     // Warm-up (page cache) and a check that both serve the right bytes.
     fetch_rate(*lan->tcp_endpoint(), hex, true);
