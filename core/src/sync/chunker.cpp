@@ -110,13 +110,16 @@ constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
 
 // Process-wide recent cost of a large block each way, in picoseconds per byte (0 = not measured
 // yet). Every PROBE_EVERY-th large block goes the other way, so the choice follows the machine's load.
+// A probe costs as much as the other way is slower (on an idle machine the caller alone takes twice the
+// helper's time): one block in 8 cost the chunking ~12 %, one in 32 costs ~3 % and still probes every
+// ~60 ms at full speed.
 struct WayCosts {
     std::atomic<std::uint64_t> helper{0};
     std::atomic<std::uint64_t> caller{0};
     std::atomic<std::uint32_t> blocks{0};
 };
 WayCosts g_costs;
-constexpr std::uint32_t PROBE_EVERY = 8;
+constexpr std::uint32_t PROBE_EVERY = 32;
 
 bool prefer_helper() {
     const std::uint64_t h = g_costs.helper.load(std::memory_order_relaxed);
