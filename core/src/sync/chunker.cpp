@@ -111,8 +111,9 @@ constexpr size_t HELPER_MIN_BLOCK = 256 * 1024;
 // Process-wide recent cost of a large block each way, in picoseconds per byte (0 = not measured
 // yet). Every PROBE_EVERY-th large block goes the other way, so the choice follows the machine's load.
 // A probe costs as much as the other way is slower (on an idle machine the caller alone takes twice the
-// helper's time): one block in 8 cost the chunking ~12 %, one in 32 costs ~3 % and still probes every
-// ~60 ms at full speed.
+// helper's time): one block in 8 cost the chunking ~12 %, one in 32 costs ~3 %. A probe's cost replaces
+// the way's estimate instead of joining its running mean: that estimate is as old as the last probe, and
+// a way that a moment's noise made look slow stayed out of use for several probes.
 struct WayCosts {
     std::atomic<std::uint64_t> helper{0};
     std::atomic<std::uint64_t> caller{0};
@@ -121,23 +122,30 @@ struct WayCosts {
 WayCosts g_costs;
 constexpr std::uint32_t PROBE_EVERY = 32;
 
-bool prefer_helper() {
+struct Way {
+    bool helper;
+    bool probe;
+};
+
+Way choose_way() {
     const std::uint64_t h = g_costs.helper.load(std::memory_order_relaxed);
     const std::uint64_t c = g_costs.caller.load(std::memory_order_relaxed);
     const std::uint32_t n = g_costs.blocks.fetch_add(1, std::memory_order_relaxed);
-    if (h == 0) return true;
-    if (c == 0) return false;
+    if (h == 0) return {true, true};
+    if (c == 0) return {false, true};
     const bool helper_better = h <= c;
-    return n % PROBE_EVERY == PROBE_EVERY - 1 ? !helper_better : helper_better;
+    const bool probe = n % PROBE_EVERY == PROBE_EVERY - 1;
+    return {probe ? !helper_better : helper_better, probe};
 }
 
-void record_cost(std::atomic<std::uint64_t>& slot, std::chrono::steady_clock::duration took, size_t bytes) {
+void record_cost(std::atomic<std::uint64_t>& slot, std::chrono::steady_clock::duration took, size_t bytes,
+                 bool probe) {
     const auto ps =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() * 1000 /
                                    static_cast<std::int64_t>(bytes));
     const std::uint64_t sample = std::max<std::uint64_t>(ps, 1);
     const std::uint64_t old = slot.load(std::memory_order_relaxed);
-    slot.store(old == 0 ? sample : (old * 3 + sample) / 4, std::memory_order_relaxed);
+    slot.store(old == 0 || probe ? sample : (old * 3 + sample) / 4, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -323,7 +331,8 @@ void chunker_feed(Chunker& c, std::span<const std::uint8_t> block) {
         feed_inline(c, gear, block.data(), block.size());
         return;
     }
-    const bool helper = (c.threads == Chunker::Threads::Helper || prefer_helper()) && start_helper(c);
+    const Way way = c.threads == Chunker::Threads::Helper ? Way{true, false} : choose_way();
+    const bool helper = way.helper && start_helper(c);
     const auto t0 = std::chrono::steady_clock::now();
     if (helper) {
         feed_with_helper(c, gear, block.data(), block.size());
@@ -332,7 +341,7 @@ void chunker_feed(Chunker& c, std::span<const std::uint8_t> block) {
     }
     if (c.threads == Chunker::Threads::Auto) {
         record_cost(helper ? g_costs.helper : g_costs.caller, std::chrono::steady_clock::now() - t0,
-                    block.size());
+                    block.size(), way.probe);
     }
 }
 
