@@ -88,7 +88,7 @@ char* StreamHasher::buffer() {
         const std::size_t last = (next_ + (ring > 2 ? ring - 2 : 0)) % ring;
         const auto t0 = Clock::now();
         wake_on_ = static_cast<int>(last);
-        freed_.wait(g, [&] { return held_[next_] == 0 && held_[last] == 0; });
+        freed_.wait(g, [&] { return writer_to_wake(); });
         wake_on_ = -1;
         waited_ += seconds_since(t0);
     }
