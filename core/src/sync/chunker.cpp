@@ -80,12 +80,20 @@ size_t scan(const GearTable& gear, const std::uint8_t* p, size_t i, size_t n, st
             const size_t step = std::min<size_t>(n - i, region_end - len);
             const std::uint8_t* q = p + i;
             size_t k = 0;
-            while (k < step) {
-                h = (h << 1) + gear[q[k++]];
-                if (h <= limit) {
-                    cut = true;
-                    break;
+            // Eight bytes a turn: one bound check for eight bytes leaves the core free to run the
+            // hash's own chain (one lea a byte) at its pace.
+            while (k + 8 <= step && !cut) {
+                for (size_t j = 0; j < 8; ++j) {
+                    h = (h << 1) + gear[q[k++]];
+                    if (h <= limit) {
+                        cut = true;
+                        break;
+                    }
                 }
+            }
+            while (k < step && !cut) {
+                h = (h << 1) + gear[q[k++]];
+                cut = h <= limit;
             }
             i += k;
             len += static_cast<std::uint32_t>(k);
