@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sys/mman.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -18,10 +19,44 @@ double seconds_since(Clock::time_point t0) {
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+
+} // namespace
+
+StreamHasher::Region::Region(std::size_t size) {
+    if (size >= HUGE_PAGE) {
+        // Mapped with a huge page's worth to spare, so that the part kept starts on a huge page.
+        const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* p = ::mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            auto* base = static_cast<char*>(p);
+            const std::size_t head = (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(base) % HUGE_PAGE) % HUGE_PAGE;
+            if (head > 0) ::munmap(base, head);
+            ::munmap(base + head + rounded, HUGE_PAGE - head);
+            data_ = base + head;
+            mapped_ = rounded;
+            (void)::madvise(data_, mapped_, MADV_HUGEPAGE); // a hint: without it, 4 KiB pages
+            return;
+        }
+    }
+    data_ = new char[size];
+}
+
+StreamHasher::Region::~Region() {
+    if (mapped_ > 0) {
+        ::munmap(data_, mapped_);
+    } else {
+        delete[] data_;
+    }
+}
+
 StreamHasher::StreamHasher(std::size_t buffer_size, bool helper, std::size_t ring)
-    : buffer_size_(buffer_size), held_(std::max<std::size_t>(ring, 1), 0) {
+    : buffer_size_(buffer_size), region_(buffer_size * std::max<std::size_t>(ring, 1)),
+      held_(std::max<std::size_t>(ring, 1), 0) {
     for (std::size_t i = 0; i < held_.size(); ++i)
-        buffers_.emplace_back(new char[buffer_size]);
+        buffers_.push_back(region_.data() + i * buffer_size);
     hash_helper_ = helper && start_hashing_helper();
 }
 
@@ -92,7 +127,7 @@ char* StreamHasher::buffer() {
         wake_on_ = -1;
         waited_ += seconds_since(t0);
     }
-    return buffers_[next_].get();
+    return buffers_[next_];
 }
 
 void StreamHasher::submit(std::uint64_t offset, std::size_t size) {
@@ -224,7 +259,7 @@ void StreamHasher::write(const Job& job) {
         if (fault_.error != 0) return;
     }
     const auto t0 = Clock::now();
-    const char* data = buffers_[static_cast<std::size_t>(job.buffer)].get();
+    const char* data = buffers_[static_cast<std::size_t>(job.buffer)];
     std::size_t left = job.size;
     std::uint64_t at = job.offset;
     int err = 0;
@@ -268,7 +303,7 @@ void StreamHasher::hash(const Job& job) {
         pos_ = *mark_;
     }
     const auto t0 = Clock::now();
-    sha_.update(buffers_[static_cast<std::size_t>(job.buffer)].get(), job.size);
+    sha_.update(buffers_[static_cast<std::size_t>(job.buffer)], job.size);
     hashing_ += seconds_since(t0);
     pos_ += job.size;
 }

@@ -104,9 +104,26 @@ class StreamHasher {
     // Whether what the writer's thread waits for has come (under the lock).
     bool writer_to_wake() const;
 
+    // The buffers, in one block of memory. Left uninitialised: it costs memory only as far as it is
+    // filled. A large one is mapped on huge pages where the system allows them: filled for the first
+    // time, 4 KiB pages take a page fault each, and on a virtual machine a MiB of them took five
+    // times as long as hashing it (3.3 against 0.6 ms), 2 MiB pages a twelfth of that.
+    class Region {
+    public:
+        explicit Region(std::size_t size);
+        ~Region();
+        Region(const Region&) = delete;
+        Region& operator=(const Region&) = delete;
+        char* data() const { return data_; }
+
+    private:
+        char* data_ = nullptr;
+        std::size_t mapped_ = 0; // 0: from the heap
+    };
+
     std::size_t buffer_size_;
-    // Left uninitialised: a buffer costs memory only as far as it is filled.
-    std::vector<std::unique_ptr<char[]>> buffers_;
+    Region region_;
+    std::vector<char*> buffers_;
     std::thread thread_, writer_;
     // Whether the current file's blocks go to the helpers; only the writer's thread reads these.
     bool hash_helper_ = false, write_helper_ = false;
