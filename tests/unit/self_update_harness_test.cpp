@@ -165,7 +165,10 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
         Endpoints e;
         // A signature of other bytes: the download runs in full, then the install is refused.
         e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64("other bytes"));
-        if (!announced) e.mirror.set_rule("installer-1.5.0.sh", {.no_length = true});
+        // The body in paced blocks: at once, it could arrive in one read, and progress events that
+        // pile up while the shell is busy are merged into the latest.
+        e.mirror.set_rule("installer-1.5.0.sh",
+                          {.block_delay = std::chrono::milliseconds(100), .no_length = !announced});
         InstalledCopy copy(true);
         Harness h(e.args(true), copy.env(), copy.program.string());
         h.send(1, "launcher_check");
