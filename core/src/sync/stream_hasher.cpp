@@ -17,10 +17,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-} // namespace
-
-namespace {
-
 constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
 
 } // namespace
@@ -29,10 +25,12 @@ StreamHasher::Region::Region(std::size_t size) {
     if (size >= HUGE_PAGE) {
         // Mapped with a huge page's worth to spare, so that the part kept starts on a huge page.
         const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        void* p = ::mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p =
+            ::mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             auto* base = static_cast<char*>(p);
-            const std::size_t head = (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(base) % HUGE_PAGE) % HUGE_PAGE;
+            const std::size_t head =
+                (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(base) % HUGE_PAGE) % HUGE_PAGE;
             if (head > 0) ::munmap(base, head);
             ::munmap(base + head + rounded, HUGE_PAGE - head);
             data_ = base + head;

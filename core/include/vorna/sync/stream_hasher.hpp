@@ -109,14 +109,14 @@ class StreamHasher {
     // time, 4 KiB pages take a page fault each, and on a virtual machine a MiB of them took five
     // times as long as hashing it (3.3 against 0.6 ms), 2 MiB pages a twelfth of that.
     class Region {
-    public:
+      public:
         explicit Region(std::size_t size);
         ~Region();
         Region(const Region&) = delete;
         Region& operator=(const Region&) = delete;
         char* data() const { return data_; }
 
-    private:
+      private:
         char* data_ = nullptr;
         std::size_t mapped_ = 0; // 0: from the heap
     };
