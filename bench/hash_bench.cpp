@@ -1,9 +1,9 @@
 // The check pass: hash_file over a 1 GiB file (page cache warm) against OpenSSL's SHA-256 over the
 // same bytes in memory, the limit a file hash can reach; both measured in every round.
 #include "bench_util.hpp"
-#include "vorna/sync/cache.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/sync/cache.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
         (void)hash_path(file); // warm the page cache
         auto rate = [&](double seconds) { return bench::gbps(size, seconds); };
         const bench::Paired p = bench::paired_rounds(
-            bench::RoundPlan{.min_rounds = 7, .budget = std::chrono::seconds(30)},
+            // The ratio sits a few per cent over its goal, so its median is asked for to 2 % rather
+            // than the default 5 % (which let two runs' medians differ by as much).
+            bench::RoundPlan{
+                .min_rounds = 15, .max_rounds = 61, .precision = 0.02, .budget = std::chrono::seconds(60)},
             [&] {
                 return rate(bench::seconds_of([&] {
                     auto h = hash_path(file);

@@ -1,4 +1,4 @@
-// Serving a 1 GiB blob over loopback: the LAN file server against nginx serving the same file in the
+// Serving a 128 MiB blob over loopback: the LAN file server against nginx serving the same file in the
 // same run, both read by the launcher's own LAN client, one fetch of each per round. Prints the median of
 // the per-round throughput ratios (LAN / nginx) with their spread.
 #include "bench_util.hpp"
@@ -33,7 +33,7 @@ using namespace vorna;
 
 namespace {
 
-constexpr std::uint64_t BLOB_SIZE = 1ull << 30;
+constexpr std::uint64_t BLOB_SIZE = 128ull << 20;
 constexpr double GOAL = 0.95;
 const Ipv4Endpoint LOOPBACK{0x7f000001, 0};
 
@@ -157,6 +157,11 @@ double fetch_rate(const Ipv4Endpoint& peer, const std::string& hex, bool verify 
     return bench::mibps(BLOB_SIZE, secs);
 }
 
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 } // namespace
 
 int main() {
@@ -183,20 +188,21 @@ int main() {
     fetch_rate(*lan->tcp_endpoint(), hex, true);
     fetch_rate(nginx.at, hex, true);
 
-    // A fetch takes a quarter of a second, and the speed a shared host gives its CPUs changes within that:
-    // one round's ratio lands anywhere in 0.6-1.6. Three times the rounds of the other benchmarks keep
-    // the median's own error near 2 %.
+    // The speed the shared host gives its CPUs changes from one moment to the next (single fetches of
+    // either server run 2,300-5,400 MiB/s), and a round's ratio only cancels what stays put while it
+    // lasts. So a round is short (a fetch takes ~50 ms) and there are many: with 1 GiB fetches and up to
+    // 121 rounds the median moved 0.95-1.05 between runs; with these, nine runs gave 0.97-1.01.
     const bench::Paired p = bench::paired_rounds(
-        bench::RoundPlan{.min_rounds = 9, .max_rounds = 121, .budget = std::chrono::seconds(80)},
+        bench::RoundPlan{
+            .min_rounds = 41, .max_rounds = 2001, .precision = 0.02, .budget = std::chrono::seconds(60)},
         [&] { return fetch_rate(*lan->tcp_endpoint(), hex); }, [&] { return fetch_rate(nginx.at, hex); });
-    for (std::size_t i = 0; i < p.ratio.size(); ++i)
-        std::printf("round %zu: lan %.0f MiB/s, nginx %.0f MiB/s, ratio %.3f\n", i + 1, p.a[i], p.b[i],
-                    p.ratio[i]);
-    std::printf(
-        "blob: 1 GiB over 127.0.0.1, median (min-max) of %zu rounds; client on CPU %d, servers on CPU %d\n",
-        p.ratio.size(), cpus.client, cpus.server);
+    std::printf("blob: 128 MiB over 127.0.0.1, median (min-max) of %zu rounds; client on CPU %d, servers on "
+                "CPU %d\n",
+                p.ratio.size(), cpus.client, cpus.server);
     std::printf("lan file server: %s MiB/s\n", bench::show(p.a, 0).c_str());
     std::printf("nginx (sendfile on): %s MiB/s\n", bench::show(p.b, 0).c_str());
+    std::printf("ratio, quartiles: %.3f %.3f %.3f\n", quantile(p.ratio, 0.25), bench::median(p.ratio),
+                quantile(p.ratio, 0.75));
     bench::summary("lan-vs-nginx", p.ratio, GOAL);
     return 0;
 }
