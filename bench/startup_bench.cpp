@@ -86,8 +86,11 @@ void run() {
 
     // In each round the baseline and the returning player's start go back to back, in alternating order,
     // so that each side follows the other as often as itself; the cases beside them come after the pair.
+    // The ratio sits near its goal, so the median is asked for to 2 % (in practice: the whole budget);
+    // at the default 5 % one run stopped at 40 rounds, its median 4 % above the run before.
     const auto ratio = run_rounds(
-        RoundPlan{.min_rounds = 15, .max_rounds = 61, .budget = std::chrono::seconds(180)}, [&](int round) {
+        RoundPlan{.min_rounds = 15, .max_rounds = 61, .precision = 0.02, .budget = std::chrono::seconds(180)},
+        [&](int round) {
             alternate(
                 round, [&] { baseline.ms.push_back(baseline.start()); },
                 [&] { returning.ms.push_back(returning.start()); });
