@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
         h.mirror->clear_requests();
         return r.seconds;
     };
-    const Paired p = paired_rounds(RoundPlan{}, run_ours, run_curl);
+    // A round takes ~4 s and its ratio lands anywhere in 0.8-1.3: the default minute gave 11-14 rounds,
+    // and two runs' medians 1.148 and 1.010.
+    const Paired p =
+        paired_rounds(RoundPlan{.min_rounds = 15, .budget = std::chrono::seconds(150)}, run_ours, run_curl);
     std::printf("  ours : %s s  (%llu connection(s)), peak RSS %s MiB\n", show(p.a).c_str(),
                 static_cast<unsigned long long>(ours_connections), show(peaks, 1).c_str());
     std::printf("  ours, where the time went (last round): %s\n", breakdown.c_str());
