@@ -1,4 +1,4 @@
-// Fetching a 1 GiB file from the loopback test mirror: the launcher's HTTP layer (4 MiB byte ranges on
+// Fetching a 256 MiB file from the loopback test mirror: the launcher's HTTP layer (4 MiB byte ranges on
 // one kept-alive connection, as a rebuild asks for them, plus one whole-file stream) against the curl
 // command-line tool fetching the same file in the same round. Prints the median of the per-round
 // throughput ratios (ours / curl), with their spread.
@@ -17,16 +17,16 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
 
 using namespace vorna;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t FILE_SIZE = 1ull << 30;
+constexpr std::uint64_t FILE_SIZE = 256ull << 20;
 constexpr std::uint64_t RANGE = 4ull << 20;
 constexpr double GOAL = 0.9;
 
@@ -35,23 +35,37 @@ constexpr double GOAL = 0.9;
     std::exit(1);
 }
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
+// The tool's own transfer time (`time_total`: from its start of the request to the last byte), so that
+// the process's start, which moved the figure by a few per cent from round to round, stays out of it.
 double run_curl(const std::string& url) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url};
+    std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null",
+                                     "-w", "%{time_total}", url};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto t0 = Clock::now();
+    int fds[2];
+    if (::pipe(fds) != 0) die("cannot make a pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start curl");
+    const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) die("cannot start curl");
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    double s = seconds_since(t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+    char* end = nullptr;
+    const double s = std::strtod(out.c_str(), &end);
+    if (end == out.c_str() || !(s > 0)) die("curl gave no transfer time: " + out);
     return s;
 }
 
@@ -101,12 +115,12 @@ int main() {
     };
 
     // Each round: both of our access patterns and the tool, ours first in every other round; the round's
-    // ratio takes the slower of our two against the tool. A round's ratio lands anywhere in 0.9-4 (a
-    // fetch is a fraction of a second, the host's CPU speed moves within that), so it takes more rounds
-    // than the default for a median that holds from run to run.
+    // ratio takes the slower of our two against the tool. A round's ratio lands anywhere in 0.7-4 (a
+    // fetch takes ~0.1 s, the host's CPU speed moves within that), so short rounds, several hundred of
+    // them, for a median that holds from run to run (1 GiB rounds, ~80 of them: 1.87-2.67 in nine runs).
     std::vector<double> ranged, whole, curl;
     const auto ratio = bench::run_rounds(
-        bench::RoundPlan{.min_rounds = 7, .max_rounds = 101, .budget = std::chrono::seconds(80)},
+        bench::RoundPlan{.min_rounds = 7, .max_rounds = 1001, .budget = std::chrono::seconds(80)},
         [&](int round) {
             bench::alternate(
                 round,
