@@ -1,6 +1,6 @@
 #include "temp_dir.hpp"
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/sync/chunker.hpp"
 
 #include <atomic>
 #include <fcntl.h>
@@ -81,6 +81,38 @@ TEST(Chunker, ChunkIdIsLittleEndianPrefixOfDigest) {
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(chunk_id(d), 0x0807060504030201ULL);
+}
+
+TEST(Chunker, WayCostEstimate) {
+    struct Case {
+        std::uint64_t old, sample;
+        bool probe;
+        std::uint64_t want;
+    } cases[] = {
+        // the first sample is taken whole, and never as "not measured"
+        {0, 900, false, 900},
+        {0, 0, false, 1},
+        // a probe replaces the estimate
+        {450, 3000, true, 3000},
+        // a running mean, in which one stalled block weighs as twice the estimate
+        {400, 800, false, 500},
+        {400, 100, false, 325},
+        {450, 3000, false, 562},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_way_cost(c.old, c.sample, c.probe), c.want)
+            << c.old << " " << c.sample << " " << c.probe;
+
+    // A helper way at 450 against a caller way at 900: one stall keeps it chosen; a way that stays
+    // three times as slow loses the choice within four blocks.
+    EXPECT_LT(next_way_cost(450, 20000, false), 900u);
+    std::uint64_t est = 450;
+    int blocks = 0;
+    while (est <= 900 && blocks < 10) {
+        est = next_way_cost(est, 1350, false);
+        ++blocks;
+    }
+    EXPECT_LE(blocks, 4);
 }
 
 TEST(Chunker, KnownVectorsAndBoundaries) {

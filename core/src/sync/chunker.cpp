@@ -36,6 +36,16 @@ const GearTable& gear_table() {
     return table;
 }
 
+std::uint64_t next_way_cost(std::uint64_t old, std::uint64_t sample, bool probe) {
+    sample = std::max<std::uint64_t>(sample, 1);
+    if (old == 0 || probe) return sample;
+    // One block's sample counts for at most twice the estimate: a helper thread that waited a few
+    // milliseconds for a core (its first block often does, on a virtual machine) made one block look
+    // five times slower and put the following blocks, up to the next probe, on the way that is twice as
+    // slow. A way that stays slow still loses the choice within a few blocks.
+    return (old * 3 + std::min(sample, old * 2)) / 4;
+}
+
 std::uint64_t chunk_id(const Digest& digest) {
     std::uint64_t v = 0;
     for (size_t i = 8; i-- > 0;)
@@ -151,9 +161,7 @@ void record_cost(std::atomic<std::uint64_t>& slot, std::chrono::steady_clock::du
     const auto ps =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() * 1000 /
                                    static_cast<std::int64_t>(bytes));
-    const std::uint64_t sample = std::max<std::uint64_t>(ps, 1);
-    const std::uint64_t old = slot.load(std::memory_order_relaxed);
-    slot.store(old == 0 || probe ? sample : (old * 3 + sample) / 4, std::memory_order_relaxed);
+    slot.store(next_way_cost(slot.load(std::memory_order_relaxed), ps, probe), std::memory_order_relaxed);
 }
 
 } // namespace

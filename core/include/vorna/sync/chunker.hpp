@@ -4,8 +4,8 @@
 // rule, so both sides agree on chunk identities.
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
-#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include <array>
 #include <cstddef>
@@ -63,6 +63,11 @@ void chunker_feed(Chunker& chunker, std::span<const std::uint8_t> block);
 void finish_chunk(Chunker& chunker);
 // Closes a non-empty current chunk and hands over every chunk; empty input gives an empty list.
 std::vector<ChunkRef> chunker_finish(Chunker& chunker);
+
+// Auto's estimate of a way's cost (picoseconds per byte, 0 = none yet) after one more large block: a
+// probe's sample or the first one replaces it; else a running mean in which one block weighs at most
+// as much as twice the estimate.
+std::uint64_t next_way_cost(std::uint64_t old, std::uint64_t sample, bool probe);
 
 // The first 8 digest bytes read as a little-endian number.
 std::uint64_t chunk_id(const Digest& digest);
