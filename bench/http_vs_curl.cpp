@@ -5,6 +5,7 @@
 #include "bench_util.hpp"
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
+#include "update_common.hpp"
 #include "vorna/http.hpp"
 
 #include <algorithm>
@@ -14,13 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace vorna;
 
@@ -38,34 +34,11 @@ constexpr double GOAL = 0.9;
 // The tool's own transfer time (`time_total`: from its start of the request to the last byte), so that
 // the process's start, which moved the figure by a few per cent from round to round, stays out of it.
 double run_curl(const std::string& url) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null",
-                                     "-w", "%{time_total}", url};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) die("cannot make a pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) die("cannot start curl");
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+    const auto r =
+        bench::run({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", "-w", "%{time_total}", url});
     char* end = nullptr;
-    const double s = std::strtod(out.c_str(), &end);
-    if (end == out.c_str() || !(s > 0)) die("curl gave no transfer time: " + out);
+    const double s = std::strtod(r.out.c_str(), &end);
+    if (end == r.out.c_str() || !(s > 0)) die("curl gave no transfer time: " + r.out);
     return s;
 }
 
