@@ -185,14 +185,16 @@ template <class A, class B> Paired paired_rounds(const RoundPlan& plan, A&& meas
     return p;
 }
 
-// ---- where the two ends of a loopback transfer run ----
+// ---- where a benchmark runs ----
 
 // The scheduler places the two ends of a loopback connection anew for each connection (on one CPU or on
 // two), and that placement moves a fetch's throughput by up to a half, more than any difference between
 // the sides compared; it also differs between a long-lived server process and a thread made per
-// connection. So a transfer benchmark runs its clients on one CPU and its servers on another, the same
-// placement for both sides in every round (as for a peer on another machine, whose receiving side is not
-// ours).
+// connection. So a transfer benchmark fixes the placement, the same for both sides in every round: the
+// LAN one its clients on one CPU and its servers on another (as for a peer on another machine, whose
+// receiving side is not ours), the HTTP one everything on one CPU (a client's whole cost of a fetch).
+// On this kind of host (a virtual machine) the CPUs also differ in speed, and which is faster changes
+// over minutes, so a benchmark whose two sides are one thread each runs them on one CPU as well.
 struct Placement {
     int client = -1, server = -1; // none with fewer than two usable CPUs
 };

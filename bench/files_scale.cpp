@@ -161,17 +161,23 @@ int main(int argc, char** argv) {
     std::printf("files-scale: installed game folders of %zu and %zu files, per file\n", SMALL, LARGE);
     const Install small = make_install(h.dir.path, SMALL), large = make_install(h.dir.path, LARGE);
 
-    // Per file, or per call for the status asked again; both sizes in every round, alternating which
-    // goes first.
+    // Per file, or per call for the status asked again; both sizes in every round.
     std::vector<double> verify_s, verify_l, first_s, first_l, again_s, again_l, outside_s, outside_l;
     std::vector<double> verify_ratio, status_ratio, outside_ratio, peak_mib;
-    // A round's ratio is the worse of two, which spreads the rounds wide: a longer window than the
-    // default keeps the median from one run to the next.
-    const std::vector<double> worst =
-        run_rounds(RoundPlan{.max_rounds = 61, .budget = std::chrono::seconds(100)}, [&](int round) {
-            ScaleFigures a, b;
-            alternate(
-                round, [&] { a = measure(h, small); }, [&] { b = measure(h, large); });
+    // Every child on one CPU (they inherit this thread's), and every measured child right after a child
+    // of the smaller size: left to the scheduler, a child took one of two times ~25 % apart by where it
+    // ran; and in some host states a child right after the larger one ran ~12 % faster than one right
+    // after the smaller (7.7 against 8.9 µs a file), so that which size went first moved the round's
+    // ratio and the medians moved 1.06-1.16 between runs. So a round runs a child of the smaller size
+    // whose figures are dropped, then the smaller and the larger. A round's ratio is the worse of two,
+    // which spreads the rounds: a longer window than the default keeps the median from one run to the
+    // next.
+    run_on(pick_cpus().client);
+    const std::vector<double> worst = run_rounds(
+        RoundPlan{.max_rounds = 61, .precision = 0.02, .budget = std::chrono::seconds(100)}, [&](int) {
+            measure(h, small);
+            const ScaleFigures a = measure(h, small);
+            const ScaleFigures b = measure(h, large);
             verify_s.push_back(a.verify / SMALL);
             verify_l.push_back(b.verify / LARGE);
             first_s.push_back(a.first_status / SMALL);

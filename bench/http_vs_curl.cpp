@@ -55,13 +55,14 @@ int main() {
         for (std::uint64_t i = 0; i < FILE_SIZE / block.size(); ++i)
             out.write(block.data(), block.size());
     }
-    // Both clients on one CPU, the mirror on another (`bench::Placement`): the mirror's threads inherit
-    // the CPU of the thread that makes it, the curl tool that of the thread that starts it. Left to the
-    // scheduler, the median moved 1.50-1.93 from one run to the next, placed 1.94-2.23 in five runs.
-    const bench::Placement cpus = bench::pick_cpus();
-    bench::run_on(cpus.server);
+    // The mirror and both clients on one CPU: the mirror's threads inherit the CPU of the thread that
+    // makes it, the curl tool that of the thread that starts it. A fetch then costs its whole work on one
+    // CPU, and the ratio compares like with like. Left to the scheduler, the median moved 1.21-1.93 from
+    // one run to the next; with the mirror on a CPU of its own, 1.63-2.60 in three runs minutes apart (our
+    // side, bound by the copy between the two CPUs' caches, moved with where the host put those CPUs:
+    // 3,000-6,000 MiB/s, the tool's 1,550-1,850); on one CPU, 1.43-1.49 in eight runs.
+    bench::run_on(bench::pick_cpus().client);
     vorna::test::LoopbackMirror mirror(dir.path());
-    bench::run_on(cpus.client);
     const std::string url = mirror.url("blob.bin");
     HttpClient client;
 
@@ -88,12 +89,13 @@ int main() {
     };
 
     // Each round: both of our access patterns and the tool, ours first in every other round; the round's
-    // ratio takes the slower of our two against the tool. A round's ratio lands anywhere in 0.7-4 (a
-    // fetch takes ~0.1 s, the host's CPU speed moves within that), so short rounds, several hundred of
-    // them, for a median that holds from run to run (1 GiB rounds, ~80 of them: 1.87-2.67 in nine runs).
+    // ratio takes the slower of our two against the tool. A fetch takes ~0.15 s, and the host's CPU speed
+    // moves within that (a round's ratio lands anywhere in 1.0-2.0), so short rounds, ~150 of them, for
+    // a median that holds from run to run.
     std::vector<double> ranged, whole, curl;
     const auto ratio = bench::run_rounds(
-        bench::RoundPlan{.min_rounds = 7, .max_rounds = 1001, .budget = std::chrono::seconds(80)},
+        bench::RoundPlan{
+            .min_rounds = 7, .max_rounds = 1001, .precision = 0.02, .budget = std::chrono::seconds(80)},
         [&](int round) {
             bench::alternate(
                 round,
