@@ -106,18 +106,22 @@ inline std::string show(const std::vector<double>& rounds, int digits = 3) {
 
 // The 95 % confidence interval of the median from the order statistics of the rounds (no assumption
 // on their distribution): [v(c), v(n-1-c)] with the largest c for which P(Binomial(n, 1/2) <= c) is at
-// most 2.5 %; the whole range when the rounds are too few for that.
+// most 2.5 %; the whole range when the rounds are too few for that. The binomial terms are carried as
+// logarithms: 0.5^n underflows to zero from 1,075 rounds on, which made every term zero and the interval
+// the middle two rounds.
 inline std::pair<double, double> median_interval(std::vector<double> v) {
     if (v.empty()) return {0, 0};
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
-    double p = std::pow(0.5, static_cast<double>(n)); // P(B = c)
-    double cdf = p;                                   // P(B <= c)
+    double log_p = static_cast<double>(n) * std::log(0.5); // log P(B = c)
+    double cdf = std::exp(log_p);                          // P(B <= c)
     std::size_t c = 0;
     while (2 * (c + 1) < n) {
-        const double next = p * static_cast<double>(n - c) / static_cast<double>(c + 1);
+        const double log_next =
+            log_p + std::log(static_cast<double>(n - c)) - std::log(static_cast<double>(c + 1));
+        const double next = std::exp(log_next);
         if (cdf + next > 0.025) break;
-        p = next;
+        log_p = log_next;
         cdf += next;
         ++c;
     }

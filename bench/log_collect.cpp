@@ -140,14 +140,17 @@ int main(int argc, char** argv) {
         const bool children_ok = std::all_of(mem.a.begin(), mem.a.end(), [](double v) { return v > 0; }) &&
                                  std::all_of(mem.b.begin(), mem.b.end(), [](double v) { return v > 0; });
 
-        // Time: the report against reading the tails of the same files, page cache warm.
+        // Time: the report against reading the tails of the same files, page cache warm. A round takes
+        // about a millisecond, so the median is asked for to 1 % (hundreds to thousands of rounds) rather
+        // than the 5 % at which runs stopped after 40-160 rounds.
         std::vector<fs::path> files;
         for (const auto& e : fs::recursive_directory_iterator(big))
             if (e.is_regular_file()) files.push_back(e.path());
         std::uint64_t tail_bytes = read_tails(files);
         LogBundle bundle;
         const bench::Paired time = bench::paired_rounds(
-            bench::RoundPlan{.min_rounds = 21, .max_rounds = 301, .budget = std::chrono::seconds(20)},
+            bench::RoundPlan{
+                .min_rounds = 21, .max_rounds = 5001, .precision = 0.01, .budget = std::chrono::seconds(20)},
             [&] {
                 return bench::seconds_of([&] { bundle = collect_log_report(job_for(big), places_for(big)); });
             },

@@ -22,16 +22,18 @@ export function show(values, digits = 3) {
 
 // The 95 % confidence interval of the median from the order statistics: [v(c), v(n-1-c)] with the
 // largest c for which P(Binomial(n, 1/2) <= c) is at most 2.5 %; the whole range for too few rounds.
+// The terms are carried as logarithms: 0.5 ** n is zero from 1,075 rounds on.
 export function medianInterval(values) {
   const v = [...values].sort((a, b) => a - b);
   const n = v.length;
-  let p = 0.5 ** n;
-  let cdf = p;
+  let logP = n * Math.log(0.5);
+  let cdf = Math.exp(logP);
   let c = 0;
   while (2 * (c + 1) < n) {
-    const next = (p * (n - c)) / (c + 1);
+    const logNext = logP + Math.log(n - c) - Math.log(c + 1);
+    const next = Math.exp(logNext);
     if (cdf + next > 0.025) break;
-    p = next;
+    logP = logNext;
     cdf += next;
     c++;
   }
