@@ -67,11 +67,15 @@ template <class Body> double seconds_of(Body&& body) {
 
 // ---- median and spread ----
 
-inline double median(std::vector<double> v) {
+inline double median_of_sorted(const std::vector<double>& v) {
     if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return median_of_sorted(v);
 }
 
 struct Spread {
@@ -109,9 +113,8 @@ inline std::string show(const std::vector<double>& rounds, int digits = 3) {
 // most 2.5 %; the whole range when the rounds are too few for that. The binomial terms are carried as
 // logarithms: 0.5^n underflows to zero from 1,075 rounds on, which made every term zero and the interval
 // the middle two rounds.
-inline std::pair<double, double> median_interval(std::vector<double> v) {
+inline std::pair<double, double> median_interval_of_sorted(const std::vector<double>& v) {
     if (v.empty()) return {0, 0};
-    std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     double log_p = static_cast<double>(n) * std::log(0.5); // log P(B = c)
     double cdf = std::exp(log_p);                          // P(B <= c)
@@ -128,6 +131,11 @@ inline std::pair<double, double> median_interval(std::vector<double> v) {
     return {v[c], v[n - 1 - c]};
 }
 
+inline std::pair<double, double> median_interval(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return median_interval_of_sorted(v);
+}
+
 // ---- rounds ----
 
 struct RoundPlan {
@@ -137,10 +145,12 @@ struct RoundPlan {
     std::chrono::seconds budget{60}; // no round is started after this, once min_rounds are done
 };
 
-// Whether the median of `figures` is known to `precision`.
-inline bool precise_enough(const std::vector<double>& figures, double precision) {
-    const auto [lo, hi] = median_interval(figures);
-    const double m = median(figures);
+// Whether the median of `figures` is known to `precision`. Asked after every round, so the rounds are
+// sorted once for both the interval and the median.
+inline bool precise_enough(std::vector<double> figures, double precision) {
+    std::sort(figures.begin(), figures.end());
+    const auto [lo, hi] = median_interval_of_sorted(figures);
+    const double m = median_of_sorted(figures);
     return m != 0 && (hi - lo) / std::abs(m) <= precision;
 }
 
@@ -198,7 +208,7 @@ template <class A, class B> Paired paired_rounds(const RoundPlan& plan, A&& meas
 // LAN one its clients on one CPU and its servers on another (as for a peer on another machine, whose
 // receiving side is not ours), the HTTP one everything on one CPU (a client's whole cost of a fetch).
 // On this kind of host (a virtual machine) the CPUs also differ in speed, and which is faster changes
-// over minutes, so a benchmark whose two sides are one thread each runs them on one CPU as well.
+// over minutes, so `files-scale`, whose children are one thread each, runs them all on one CPU too.
 struct Placement {
     int client = -1, server = -1; // none with fewer than two usable CPUs
 };
