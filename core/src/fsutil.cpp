@@ -2,6 +2,7 @@
 
 #include "vorna/hash.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,40 +16,53 @@
 
 namespace vorna {
 
-std::string system_error_text(int err) { return std::strerror(err); }
+std::string system_error_text(int err) {
+    return std::strerror(err);
+}
 
 Result<std::string> read_file(const fs::path& path) {
     return read_file(path, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+Result<UniqueFd> open_regular_file(int at, const char* name, std::string_view shown, bool follow_links) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::openat(at, name, flags));
+    if (!fd) return fail(std::string(shown) + ": " + system_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(std::string(shown) + ": " + system_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(shown) + ": not a regular file");
+    return fd;
+}
+
+Result<std::string> read_open_file(int fd, std::string_view shown, std::size_t max_bytes) {
     const auto too_long = [&] {
-        ::close(fd);
-        return fail(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+        return fail(std::string(shown) + ": longer than " + std::to_string(max_bytes) + " bytes");
     };
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_long();
-        out.reserve(static_cast<size_t>(st.st_size));
+        // The size is only a hint: the file may grow or shrink while it is read.
+        out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 64u << 20));
     }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(path.string() + ": " + system_error_text(e));
+            return fail(std::string(shown) + ": " + system_error_text(errno));
         }
         if (n == 0) break;
         if (static_cast<size_t>(n) > max_bytes - out.size()) return too_long();
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    auto fd = open_regular_file(AT_FDCWD, path.c_str(), path.native());
+    if (!fd) return fail(fd.error());
+    return read_open_file(fd->get(), path.native(), max_bytes);
 }
 
 std::optional<int> parse_process_id(std::string_view digits) {
@@ -136,7 +150,8 @@ bool is_safe_relative_path(std::string_view path) {
     size_t start = 0;
     for (;;) {
         size_t slash = path.find('/', start);
-        std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view piece =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (piece.empty() || piece == "." || piece == "..") return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -164,7 +179,8 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
 namespace {
 bool rename_noreplace(const fs::path& from, const fs::path& to, int& err) {
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return true;
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+        return true;
     err = errno;
     if (err != EINVAL && err != ENOSYS) return false;
 #endif

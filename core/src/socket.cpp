@@ -34,11 +34,6 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 }
 } // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string Ipv4Endpoint::to_string() const {
     return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 255) + "." +
            std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255) + ":" + std::to_string(port);

@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
-#include <random>
-#include <sys/stat.h>
-
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/text.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -14,12 +16,15 @@ TEST(SafeRelativePath, Table) {
         const char* path;
         bool ok;
     } cases[] = {
-        {"a", true},         {"a/b/c.dll", true}, {"Vorna_DLLs/x.ini", true}, {"", false},
-        {"/a", false},       {"a/", false},       {"a//b", false},           {"..", false},
-        {"a/../b", false},   {".", false},        {"a/./b", false},          {"C:/x", false},
-        {"a\\b", false},     {"a\tb", false},     {"a\nb", false},           {"..a/b..", true},
+        {"a", true},       {"a/b/c.dll", true}, {"Vorna_DLLs/x.ini", true},
+        {"", false},       {"/a", false},       {"a/", false},
+        {"a//b", false},   {"..", false},       {"a/../b", false},
+        {".", false},      {"a/./b", false},    {"C:/x", false},
+        {"a\\b", false},   {"a\tb", false},     {"a\nb", false},
+        {"..a/b..", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.ok) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_safe_relative_path(c.path), c.ok) << c.path;
 }
 
 TEST(JoinRelative, SameAsAppendingEachPiece) {
@@ -86,6 +91,41 @@ TEST(ReadFile, ALimitFailsLongerFilesWithoutReadingThemWhole) {
     EXPECT_FALSE(read_file("/proc/self/maps", 16));
 }
 
+TEST(ReadFile, SpecialFilesAreRefusedWithoutWaitingOrTrustingTheirSize) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe.vdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir.path() / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path sparse = dir.path() / "sparse.vdf";
+    {
+        // A terabyte that takes no disk: only its reported size is large.
+        UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+    }
+    struct Case {
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {fifo, fifo.string() + ": not a regular file"},
+        {zero, zero.string() + ": not a regular file"},
+        {dir.path(), dir.path().string() + ": not a regular file"},
+        {sparse, sparse.string() + ": longer than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_file(c.path, 4u << 20);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error(), c.error);
+    }
+    // Without following links, even a link to a regular file is refused.
+    const fs::path real = dir.path() / "real.ini";
+    ASSERT_TRUE(write_file_atomic(real, "x=1"));
+    fs::create_symlink(real, dir.path() / "link.ini");
+    EXPECT_TRUE(open_regular_file(AT_FDCWD, (dir.path() / "link.ini").c_str(), "link.ini"));
+    EXPECT_FALSE(open_regular_file(AT_FDCWD, (dir.path() / "link.ini").c_str(), "link.ini", false));
+}
+
 TEST(FindChildIcase, ExactWinsThenFolded) {
     TempDir dir;
     write_file_atomic(dir.path() / "DOW2.exe", "x").value();
@@ -112,7 +152,10 @@ TEST(Utf8, TruncateNeverSplitsAndSanitizes) {
     EXPECT_EQ(utf8_truncate("héllo", 2), "hé");
     EXPECT_EQ(utf8_truncate("日本語", 2), "日本");
     EXPECT_EQ(utf8_truncate("ab", 10), "ab");
-    EXPECT_EQ(utf8_sanitize("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_sanitize("a\xff"
+                            "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_sanitize("\xE6\x97"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_length("日本語x"), 4u);
     EXPECT_EQ(trim_unicode_ws("\xC2\xA0 x y\r\n\xE3\x80\x80"), "x y");
@@ -140,7 +183,9 @@ TEST(Utf8, ValidPrefixFollowsTheEncodingRules) {
         {"\xF5\x80\x80\x80", 0},
         {"abcdefghij\xE2\x82", 10}, // ends inside a sequence
         {"abcdefghijk\x80xyz", 11}, // a stray continuation byte after a run of ASCII
-        {"\xD0\xAF\xD0\xAF" "abc\xFF", 7},
+        {"\xD0\xAF\xD0\xAF"
+         "abc\xFF",
+         7},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_valid_prefix(c.text), c.valid) << ::testing::PrintToString(c.text);
@@ -224,7 +269,8 @@ TEST(Utf8, BlockwiseChecksAgreeWithTheReference) {
                           {0, 61, 62, 63, 253});
             }
     std::mt19937 rng(7);
-    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    const std::string pieces[] = {"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                  "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
     for (int i = 0; i < 20000; ++i) {
         std::string s;
         size_t len = rng() % 700;

@@ -1,18 +1,29 @@
 #pragma once
 // File-system helpers shared by every writer and mover of the launcher.
+#include "vorna/result.hpp"
+#include "vorna/unique_fd.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
-#include "vorna/result.hpp"
-
 namespace vorna {
 
 namespace fs = std::filesystem;
 
-// Whole file as bytes; the error text names the file and the system's reason.
+// Opens a regular file for reading, from the folder handle `at` (or AT_FDCWD). The open never
+// blocks: a FIFO or a device in a file's place would hold the caller for good, so what is not a
+// regular file is refused ("{shown}: not a regular file"). Without `follow_links` a link in the
+// file's own place is refused too. `shown` names the file in error texts.
+Result<UniqueFd> open_regular_file(int at, const char* name, std::string_view shown,
+                                   bool follow_links = true);
+// The rest of an opened file, read in a loop; a file longer than `max_bytes` fails without being
+// read further (its reported size is never trusted for more than that).
+Result<std::string> read_open_file(int fd, std::string_view shown, std::size_t max_bytes);
+
+// Whole file as bytes, through open_regular_file; the error text names the file and the reason.
 Result<std::string> read_file(const fs::path& path);
 // The same for a file that may hold at most `max_bytes`; a longer one fails without being read
 // further.

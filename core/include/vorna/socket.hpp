@@ -1,6 +1,7 @@
 #pragma once
 // Small IPv4 socket helpers (blocking sockets, close-on-exec, no SIGPIPE on sends).
 #include "vorna/result.hpp"
+#include "vorna/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,33 +10,6 @@
 #include <string_view>
 
 namespace vorna {
-
-// Owns one file descriptor; closes it when dropped.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // An IPv4 address and port, both in host byte order.
 struct Ipv4Endpoint {
