@@ -4,6 +4,14 @@
 // keeps running, so that its memory can be read; it ends when its standard input closes. The line says
 // whether the status held a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark
 // knows which start it measured. Benchmark-only; never installed.
+//
+//   vorna-bench-launcher-window [--server URL]... [--slow-page MICROSECONDS]
+//
+// --server (loopback only) replaces the built-in online servers; --slow-page makes the page spend that much
+// longer on each community event, as a page that falls behind a busy event stream.
+//
+// A line "malloc" on its standard input is answered with the allocator's figures of this process:
+// "malloc in_use=KiB free=KiB mapped=KiB arenas=N" (the memory benchmarks show where resident memory is).
 #include "assets.hpp"
 #include "gtk_shell.hpp"
 #include "startup.hpp"
@@ -13,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -66,19 +77,64 @@ class TimingShell final : public vorna::ForwardingShell {
     bool reported_ = false;
 };
 
-gboolean stdin_closed(GIOChannel*, GIOCondition, gpointer) {
+// The main arena and every thread's: what the program holds, what is free but kept, what is mapped
+// apart, and how many arenas there are.
+void print_malloc_figures() {
+    const struct mallinfo2 m = ::mallinfo2();
+    std::size_t arenas = 0;
+    char* text = nullptr;
+    std::size_t size = 0;
+    if (FILE* f = ::open_memstream(&text, &size)) {
+        ::malloc_info(0, f);
+        std::fclose(f);
+        for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++arenas)
+            rest.remove_prefix(rest.find("<heap nr=") + 1);
+        std::free(text);
+    }
+    std::printf("malloc in_use=%zu free=%zu mapped=%zu arenas=%zu\n", m.uordblks / 1024, m.fordblks / 1024,
+                m.hblkhd / 1024, arenas);
+    std::fflush(stdout);
+}
+
+gboolean stdin_readable(GIOChannel*, GIOCondition, gpointer) {
+    static std::string pending;
     char buf[256];
-    if (::read(0, buf, sizeof buf) <= 0) std::_Exit(0);
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) std::_Exit(0);
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        if (pending.compare(0, nl, "malloc") == 0) print_malloc_figures();
+        pending.erase(0, nl + 1);
+    }
     return G_SOURCE_CONTINUE;
 }
 
 } // namespace
 
-int main() {
-    vorna::install_builtins(vorna::loopback_builtins());
+int main(int argc, char** argv) {
+    vorna::BuiltIns builtins = vorna::loopback_builtins();
+    std::vector<std::string> servers;
+    vorna::GtkShellOptions options;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view name = argv[i], value = i + 1 < argc ? argv[i + 1] : "";
+        if (name == "--server" && value.starts_with("http://127.")) {
+            servers.emplace_back(value);
+        } else if (name == "--slow-page" && !value.empty() &&
+                   value.find_first_not_of("0123456789") == std::string::npos) {
+            options.test_user_script =
+                "window.__VORNA__.event.listen('c_ev', function () { var end = performance.now() + " +
+                std::string(value) + " / 1000; while (performance.now() < end) {} });";
+        } else {
+            std::fprintf(stderr, "usage: vorna-bench-launcher-window [--server http://127.x.x.x:PORT]... "
+                                 "[--slow-page MICROSECONDS]\n");
+            return 2;
+        }
+    }
+    if (!servers.empty()) builtins.default_servers = std::move(servers);
+    vorna::install_builtins(std::move(builtins));
     GIOChannel* in = g_io_channel_unix_new(0);
-    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), stdin_closed, nullptr);
-    static vorna::GtkShell gtk;
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), stdin_readable, nullptr);
+    static vorna::GtkShell gtk(std::move(options));
     static TimingShell shell(gtk);
     vorna::launcher_main(shell, vorna::ui_assets());
 }
