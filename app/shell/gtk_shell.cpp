@@ -263,12 +263,16 @@ void GtkShell::send_events() {
         text += "[" + dump_json(e.name) + "," + e.payload + "]";
     }
     text += "]";
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "batch", "s", text.c_str());
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "batch", "s", text.c_str());
+    // WebKit copies the arguments into its message to the page but never takes the floating reference of
+    // the value it is given: without a reference of our own, dropped after the call, every batch's text
+    // (and so every event ever sent) would stay in memory.
+    GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
     webkit_web_view_call_async_javascript_function(
         view_, "if (typeof window.__vorna_deliver_all === 'function') window.__vorna_deliver_all(batch);", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
@@ -278,6 +282,7 @@ void GtkShell::send_events() {
             static_cast<GtkShell*>(data)->events_taken();
         },
         this);
+    g_variant_unref(args);
 }
 
 void GtkShell::events_taken() {

@@ -6,11 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,20 @@ namespace {
 using json = nlohmann::json;
 using namespace vorna::smoke;
 bool g_started = false;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the program holds from the allocator now (with ASan, its allocator's figure).
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 std::string invoke_js(const std::string& call) {
     return "try { const v = await window.__VORNA__.core.invoke(" + call +
@@ -164,6 +180,40 @@ void step_flood(std::function<void()> next) {
         });
 }
 
+// Events the page has taken leave nothing behind in the launcher: 16 MiB of them, sent in rounds that the
+// page takes one after another, leave what the launcher holds within a few MiB of where it was.
+struct ReleasedRounds {
+    static constexpr int ROUNDS = 16, PER_ROUND = 16;
+    static constexpr std::size_t PAD = 64 * 1024;
+    int round = 0;
+    std::size_t before = 0;
+    std::function<void()> next;
+};
+
+void released_round(std::shared_ptr<ReleasedRounds> r) {
+    using R = ReleasedRounds;
+    // Round 0 warms up what the first batches make once; the measure starts after it.
+    if (r->round == 1) r->before = held_bytes();
+    if (r->round > R::ROUNDS) {
+        const double grew = (static_cast<double>(held_bytes()) - static_cast<double>(r->before)) / (1 << 20);
+        const std::size_t sent = std::size_t{R::ROUNDS} * R::PER_ROUND * R::PAD;
+        check(grew < 4, "the events the page took are not kept: " + std::to_string(grew) +
+                            " MiB more held after " + std::to_string(sent >> 20) + " MiB of events");
+        return r->next();
+    }
+    for (int i = 0; i < R::PER_ROUND; ++i)
+        g_shell->emit("bulk", json{{"pad", std::string(R::PAD, 'x')}});
+    const int expected = ++r->round * R::PER_ROUND;
+    poll_page("return String(window.bulk.n === " + std::to_string(expected) + ");",
+              [r] { released_round(r); });
+}
+
+void step_events_released(std::function<void()> next) {
+    auto r = std::make_shared<ReleasedRounds>();
+    r->next = std::move(next);
+    released_round(r);
+}
+
 void step_events() {
     const std::string hostile = "</script><b onmouseover=alert(1)>x</b>'\"\\ ${1}";
     g_shell->emit("game_running", true);
@@ -175,7 +225,7 @@ void step_events() {
             json seen = json::parse(r, nullptr, false);
             check(seen == json::array({json::array({"game_running", true}), json::array({"net", hostile})}),
                   "events reach the page as data: " + r);
-            step_flood(step_navigation);
+            step_flood([] { step_events_released(step_navigation); });
         });
     });
 }
