@@ -111,12 +111,13 @@ nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std
         req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(EVENTS_REQUEST_LIMIT);
         req.max_body = EVENTS_MAX_BYTES;
         req.on_head = [](const HttpHead& head) {
-            if (head.status >= 400) return false;
+            if (!is_success_status(head.status)) return false;
             auto length = head.content_length();
             return !length || *length <= EVENTS_MAX_BYTES;
         };
         auto got = agent.perform(req);
-        if (!got || got->status >= 400 || got->stopped || got->capped) continue;
+        // Only an accepted answer is saved; a redirect that was not followed brought no document.
+        if (!got || !is_success_status(got->status) || got->stopped || got->capped) continue;
         auto events = events_list_of(got->body);
         if (!events) continue;
         (void)write_file_atomic(data_dir / EVENTS_FILE_NAME, got->body);

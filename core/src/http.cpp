@@ -366,7 +366,8 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // A streamed body (a range of a large file) is read in large pieces: far fewer system calls
     // and callbacks per byte than with the default 16 KiB.
-    lib.easy_setopt(h, CURLOPT_BUFFERSIZE, request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
+    lib.easy_setopt(h, CURLOPT_BUFFERSIZE,
+                    request.on_data ? 512L * 1024 : static_cast<long>(CURL_MAX_WRITE_SIZE));
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers)
@@ -443,6 +444,10 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(
         HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details), t.response.status});
+}
+
+bool is_success_status(long status) {
+    return status >= 200 && status < 300;
 }
 
 std::string status_error_text(const HttpResponse& response) {

@@ -67,6 +67,23 @@ TEST_F(EventsBanner, ErrorStatusAndOversizeBodiesMoveOn) {
     EXPECT_FALSE(fs::exists(data.path() / "events.json"));
 }
 
+// Only an accepted answer (2xx) is a document: a 3xx that was not followed, whatever it carries, moves
+// on and is never saved.
+TEST_F(EventsBanner, ARedirectThatWasNotFollowedIsNoDocument) {
+    for (int status : {300, 302}) {
+        SCOPED_TRACE(status);
+        first.put("one/events.json", R"({"events": [1]})");
+        first.set_rule("one/events.json",
+                       PathRule{.status = status, .body = std::string(R"({"events": ["3xx"]})")});
+        second.put("two/events.json", R"({"events": [2]})");
+        json got = load();
+        EXPECT_EQ(got["source"], second.url("two/events.json"));
+        EXPECT_EQ(got["events"], json::array({2}));
+        EXPECT_EQ(read_file(data.path() / "events.json").value_or(""), R"({"events": [2]})");
+        first.clear_rules();
+    }
+}
+
 TEST_F(EventsBanner, SavedCopyWhenNoSourceAnswers) {
     ASSERT_TRUE(write_file_atomic(data.path() / "events.json", R"({"events": [{"id": "saved"}]})"));
     ClosedPort closed;

@@ -330,7 +330,7 @@ TEST(LogUploadSend, AnEmptiedLogIsSentWholeOnItsNextRun) {
 
 // A 301, 302 or 303 would turn the upload into a GET without the report: whatever answers that GET
 // never saw the report, so that server failed (not reported, as a 400) and the next one is tried. A
-// 307 or 308 carries the report on, and the answer to it counts.
+// 307 or 308 carries the report on, and the answer to it counts. (So for every POST of the service.)
 TEST(LogUploadSend, OnlyAnAnswerToThePostThatCarriedTheReportAccepts) {
     for (int status : {301, 302, 303}) {
         SCOPED_TRACE(status);
@@ -368,6 +368,36 @@ TEST(LogUploadSend, OnlyAnAnswerToThePostThatCarriedTheReportAccepts) {
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].method, "POST");
         EXPECT_NE(hits[0].body.find(FIRST_LINE), std::string::npos);
+    }
+}
+
+// Only a 2xx answer says the report was taken: a 3xx that was not followed (a 300, a 302 without a
+// target, a 304) fails that server, whatever its body, and the next one is tried; with no other server
+// nothing is recorded, emptied or deleted.
+TEST(LogUploadSend, ARedirectThatWasNotFollowedAcceptsNothing) {
+    const Scripted unfollowed[] = {Scripted::redirect(300, "/elsewhere"),
+                                   Scripted::json({{"id", "NOT-TAKEN"}}, 302), Scripted::text(304, "")};
+    for (const auto& first : unfollowed) {
+        SCOPED_TRACE(first.status);
+        FakeOnlineService odd, good;
+        odd.script("/stats/api/logs", first);
+        {
+            Upload u;
+            auto answer = collect_and_upload_logs(u.job, u.env({&odd, &good}));
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_TRUE(answer->starts_with("log-") && answer->ends_with(" (3 files)")) << *answer;
+            EXPECT_EQ(good.log_uploads().size(), 1u);
+            EXPECT_EQ(odd.count("/ladder/api/fb/send"), 0u);
+            EXPECT_TRUE(u.reported.empty());
+        }
+        Upload alone;
+        auto answer = collect_and_upload_logs(alone.job, alone.env({&odd}));
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with("could not send logs: ")) << answer.error();
+        EXPECT_FALSE(alone.sent_record_exists());
+        EXPECT_EQ(fs::file_size(alone.addon_log), FIRST_LINE.size());
+        EXPECT_TRUE(fs::exists(alone.dump));
+        EXPECT_EQ(odd.count("/ladder/api/fb/send"), 0u);
     }
 }
 

@@ -220,6 +220,65 @@ TEST(OnlineHostLoop, FailedCommunityCallsLogTheLastErrorButNeverTheToken) {
     EXPECT_EQ(f.reported(), (std::vector<std::string>{a.base_url(), gone}));
 }
 
+// A 3xx that was not followed (a 300 or 304, a redirect without a target) accepted nothing, whatever
+// its body holds: every call goes on to the next server, which is not lost to reachability.
+TEST(OnlineHostLoop, ARedirectThatWasNotFollowedGoesOnToTheNextServer) {
+    for (const auto& k : call_kinds()) {
+        const Scripted unfollowed[] = {Scripted::json(k.good, 302), Scripted::redirect(300, "/elsewhere"),
+                                       Scripted::text(304, "")};
+        for (const auto& first : unfollowed) {
+            FakeOnlineService a, b;
+            Fixture f({a.base_url(), b.base_url()});
+            a.script(k.path, first);
+            b.script(k.path, Scripted::json(k.good));
+            auto got = f.call(k.command, k.args);
+            ASSERT_TRUE(got) << k.path << " " << first.status << ": " << got.error();
+            EXPECT_EQ(b.count(k.path), 1u) << k.path << " " << first.status;
+            EXPECT_TRUE(f.reported().empty()) << k.path << " " << first.status;
+        }
+    }
+}
+
+// A POST succeeds only by an answer to a POST that carried its body: a 301/302/303 would have the text
+// dropped and a GET answered in its stead, so that server failed and the next one takes the POST.
+TEST(OnlineHostLoop, APostThatARedirectWouldTurnIntoAGetGoesToTheNextServer) {
+    struct Post {
+        const char* command;
+        json args;
+        const char* path;
+    };
+    const Post posts[] = {
+        {"c_api", {{"path", "say"}, {"body", {{"room", "all"}, {"text", "hi"}}}}, "/ladder/api/c/say"},
+        {"fb_send", {{"text", "hi"}, {"images", json::array()}}, "/ladder/api/fb/send"},
+    };
+    for (const auto& p : posts) {
+        for (int status : {301, 302, 303}) {
+            SCOPED_TRACE(std::string(p.path) + " " + std::to_string(status));
+            FakeOnlineService a, b;
+            a.script(p.path, Scripted::redirect(status, b.base_url() + "/elsewhere"));
+            b.script("/elsewhere", Scripted::json({{"ok", true}}));
+            {
+                Fixture f({a.base_url(), b.base_url()});
+                f.change([](Settings& s) { s.c_token = TOKEN; });
+                auto got = f.call(p.command, p.args);
+                ASSERT_TRUE(got) << got.error();
+                EXPECT_EQ(b.count("/elsewhere"), 0u);
+                const auto hits = b.requests(p.path);
+                ASSERT_EQ(hits.size(), 1u);
+                EXPECT_EQ(hits[0].method, "POST");
+                EXPECT_EQ(hits[0].json()["text"], "hi");
+                EXPECT_TRUE(f.reported().empty());
+            }
+            // The only server redirects: the call fails.
+            Fixture alone({a.base_url()});
+            auto lost = alone.call(p.command, p.args);
+            ASSERT_FALSE(lost);
+            EXPECT_NE(lost.error().find("refused"), std::string::npos) << lost.error();
+            EXPECT_EQ(b.count("/elsewhere"), 0u);
+        }
+    }
+}
+
 // ---- c_api ----------------------------------------------------------------------------------------------
 
 TEST(CommunityApi, NameGateRefusesBeforeAnythingIsSentOrLogged) {
@@ -653,6 +712,27 @@ TEST(UsagePing, AllServersFailingChangesNothingAndReportsNothing) {
 
     Fixture none({});
     EXPECT_EQ(usage_ping_pass(*none.app, at(NOON)), UsagePingOutcome::Failed);
+}
+
+// A ping counts as sent only when a server accepted it (2xx); a 3xx that was not followed is that
+// server's failure.
+TEST(UsagePing, ARedirectThatWasNotFollowedIsNotCounted) {
+    const Scripted unfollowed[] = {Scripted::json({{"ok", true}}, 302), Scripted::redirect(300, "/elsewhere"),
+                                   Scripted::text(304, "")};
+    for (const auto& first : unfollowed) {
+        SCOPED_TRACE(first.status);
+        FakeOnlineService a, b;
+        {
+            Fixture f({a.base_url(), b.base_url()});
+            a.script("/stats/api/ping", first);
+            EXPECT_EQ(usage_ping_pass(*f.app, at(NOON)), UsagePingOutcome::Sent);
+            EXPECT_EQ(b.pings(), 1u);
+            EXPECT_TRUE(reach_snapshot(HostKind::Api).results.empty());
+        }
+        Fixture alone({a.base_url()});
+        EXPECT_EQ(usage_ping_pass(*alone.app, at(NOON)), UsagePingOutcome::Failed);
+        EXPECT_EQ(alone.settings().ping_day, 0u);
+    }
 }
 
 TEST(UsagePing, ThreadWaitsThirtySecondsThenFourHoursBetweenPasses) {

@@ -101,8 +101,39 @@ INSTANTIATE_TEST_SUITE_P(
             "500_goes_on_unreported", Scripted::code(500), Scripted::json(json::object()), 2, "", {}, true},
         LoopCase{
             "html_200_ends_the_call", Scripted::html(), Scripted::json(json::object()), 1, "", {}, false},
+        LoopCase{"any_2xx_body_ends", Scripted::json(nullptr, 203), Scripted::code(200), 1, "", {}, false},
+        // A 3xx that was not followed accepted nothing, whatever its body: the next server is asked,
+        // and the server is not lost to reachability.
+        LoopCase{"302_without_target_goes_on_unreported",
+                 Scripted::json({{"ok", true}}, 302),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
+        LoopCase{"300_goes_on_unreported",
+                 Scripted::redirect(300, "/elsewhere"),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
+        LoopCase{"304_goes_on_unreported",
+                 Scripted::text(304, ""),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
+        LoopCase{"302_cut_short_goes_on_unreported",
+                 Scripted::cut_short(302, 100, "short"),
+                 Scripted::json(json::object()),
+                 2,
+                 "",
+                 {},
+                 true},
         LoopCase{
-            "any_body_below_400_ends", Scripted::json(nullptr, 203), Scripted::code(200), 1, "", {}, false},
+            "all_3xx_fail", Scripted::text(304, ""), Scripted::code(303), 0, ": status code 303", {}, true},
         LoopCase{"closed_port_reported", std::nullopt, Scripted::json(json::object()), 2, "", {1}, true},
         LoopCase{"connection_closed_reported",
                  Scripted::closed(),
@@ -242,7 +273,6 @@ struct RedirectCase {
     bool followed;
     const char* method_after; // at the target
     bool body_after;
-    bool keep_method = false; // the body must arrive (an upload)
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) {
@@ -266,7 +296,7 @@ TEST_P(Redirects, AreJudgedBeforeTheyAreFollowed) {
     }
     if (c.secret == SecretPlace::Headers) req.headers.emplace_back("X-Token", "s3cret");
     req.total_timeout = std::chrono::seconds(20);
-    auto got = perform_with_redirects(shared_http_client(), req, c.secret, c.keep_method);
+    auto got = perform_with_redirects(shared_http_client(), req, c.secret);
 
     if (!c.followed) {
         ASSERT_FALSE(got);
@@ -294,20 +324,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Without the token anything http(s) within five hops is followed.
         RedirectCase{"get_other_host", "GET", SecretPlace::None, 302, true, true, "GET", false},
+        RedirectCase{"get_301", "GET", SecretPlace::None, 301, false, true, "GET", false},
+        RedirectCase{"get_303", "GET", SecretPlace::None, 303, false, true, "GET", false},
         RedirectCase{"post_307_keeps_body", "POST", SecretPlace::None, 307, true, true, "POST", true},
-        RedirectCase{"post_302_becomes_get", "POST", SecretPlace::None, 302, false, true, "GET", false},
+        RedirectCase{"post_308_keeps_body", "POST", SecretPlace::None, 308, false, true, "POST", true},
+        // A POST succeeds only by an answer to a POST that carried its body: a redirect that would turn
+        // it into a GET without it fails that server.
+        RedirectCase{"post_301_refused", "POST", SecretPlace::None, 301, false, false, "", false},
+        RedirectCase{"post_302_refused", "POST", SecretPlace::None, 302, false, false, "", false},
+        RedirectCase{"post_303_refused", "POST", SecretPlace::None, 303, false, false, "", false},
+        RedirectCase{"token_body_303_refused", "POST", SecretPlace::Body, 303, true, false, "", false},
         // With the token: never to plain http, never to another host.
         RedirectCase{"token_body_307_http", "POST", SecretPlace::Body, 307, false, false, "", false},
         RedirectCase{"token_body_308_other_host", "POST", SecretPlace::Body, 308, true, false, "", false},
-        RedirectCase{"token_header_http", "GET", SecretPlace::Headers, 302, false, false, "", false},
-        // A 303 leaves the body (and the token in it) behind: an ordinary GET from there on.
-        RedirectCase{"token_body_303_drops_it", "POST", SecretPlace::Body, 303, true, true, "GET", false},
-        // A body that must arrive: a redirect that would drop it is refused, one that carries it on is not.
-        RedirectCase{"upload_301_refused", "POST", SecretPlace::None, 301, false, false, "", false, true},
-        RedirectCase{"upload_303_refused", "POST", SecretPlace::None, 303, false, false, "", false, true},
-        RedirectCase{"upload_308_keeps_body", "POST", SecretPlace::None, 308, false, true, "POST", true,
-                     true},
-        RedirectCase{"get_302_kept_anyway", "GET", SecretPlace::None, 302, false, true, "GET", false, true}));
+        RedirectCase{"token_header_http", "GET", SecretPlace::Headers, 302, false, false, "", false}));
 
 TEST(RedirectLimits, AtMostFiveHopsThenATransportFailure) {
     FakeOnlineService a;

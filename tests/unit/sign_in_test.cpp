@@ -36,7 +36,9 @@ struct SignInFixture : OnlineFixture {
         e.polls = 1'000'000;
         e.steam_user = [this]() { return account; };
         e.machine_id = [machine] { return machine; };
-        e.start_thread = [](std::function<void()> body) { body(); }; // the notice is sent before c_logout answers
+        e.start_thread = [](std::function<void()> body) {
+            body();
+        }; // the notice is sent before c_logout answers
         set_sign_in_env_for_tests(e);
     }
     ~SignInFixture() { set_sign_in_env_for_tests(SignInEnv{}); }
@@ -59,7 +61,11 @@ struct SignInFixture : OnlineFixture {
 };
 
 json accepted(const std::string& token) {
-    return {{"avatar", "https://cdn.test/a.png"}, {"name", "Tester"}, {"ok", true}, {"steam", STEAM_ID}, {"token", token}};
+    return {{"avatar", "https://cdn.test/a.png"},
+            {"name", "Tester"},
+            {"ok", true},
+            {"steam", STEAM_ID},
+            {"token", token}};
 }
 
 TEST(BrowserSignIn, ANewClickCancelsTheFirstWaitAndOnlyTheSecondNonceIsClaimed) {
@@ -79,7 +85,8 @@ TEST(BrowserSignIn, ANewClickCancelsTheFirstWaitAndOnlyTheSecondNonceIsClaimed) 
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error(), "cancelled");
     EXPECT_TRUE(f.logged("browser: cancelled (Cancel or a new click)"));
-    EXPECT_TRUE(f.logged("browser: opening " + a.base_url() + "/ladder/api/c/login (nonce " + n2.substr(0, 8) + ")"));
+    EXPECT_TRUE(
+        f.logged("browser: opening " + a.base_url() + "/ladder/api/c/login (nonce " + n2.substr(0, 8) + ")"));
 
     const auto generation = SESSION_GENERATION.load();
     a.claim(n2, accepted("tok-browser"));
@@ -134,7 +141,8 @@ TEST(BrowserSignIn, ClaimErrorsFailuresAndTimeOut) {
         SCOPED_TRACE("a failing server is logged and reported, the next one answers");
         FakeOnlineService a, b;
         a.script("/ladder/api/c/claim", Scripted::code(502));
-        b.route("/ladder/api/c/claim", [](const test::ServiceHit&) { return Scripted::json(accepted("tok-b")); });
+        b.route("/ladder/api/c/claim",
+                [](const test::ServiceHit&) { return Scripted::json(accepted("tok-b")); });
         SignInFixture f({a.base_url(), b.base_url()});
         auto r = f.call("c_login");
         ASSERT_TRUE(r) << r.error();
@@ -292,12 +300,77 @@ TEST(LocalSignIn, RefusalsNumbersBlankMachinesAndMissingAccounts) {
         FakeOnlineService a;
         SignInFixture f({a.base_url()});
         f.account.reset();
-        EXPECT_EQ(f.call("c_login_local").value(),
-                  (json{{"error", "no Steam account found on this computer"}, {"no_steam", true}, {"ok", false}}));
+        EXPECT_EQ(
+            f.call("c_login_local").value(),
+            (json{{"error", "no Steam account found on this computer"}, {"no_steam", true}, {"ok", false}}));
         EXPECT_EQ(a.count("/ladder/api/c/local"), 0u);
         EXPECT_TRUE(f.logged("local: no Steam account found on this computer (loginusers.vdf / ActiveUser)"));
         EXPECT_EQ(f.call("c_status")->at("local_found"), false);
         EXPECT_EQ(f.call("c_status")->at("local_name"), "");
+    }
+}
+
+// The session calls succeed only by a 2xx answer to the request as it was sent: a POST redirected
+// towards a GET (the local sign-in, the logout notice) and a 3xx that was not followed (any of them,
+// the claim too) fail that server, and the next one is asked. What such an answer held is never stored.
+TEST(SignIn, OnlyAnAcceptedAnswerToTheRequestAsSentCounts) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* path;
+        std::function<Scripted(const FakeOnlineService& to)> first;
+    };
+    const auto redirect = [](int status) {
+        return [status](const FakeOnlineService& to) {
+            return Scripted::redirect(status, to.base_url() + "/elsewhere");
+        };
+    };
+    const auto unfollowed = [](Scripted answer) {
+        return [answer](const FakeOnlineService&) { return answer; };
+    };
+    const Case cases[] = {
+        {"local_301", "c_login_local", "/ladder/api/c/local", redirect(301)},
+        {"local_302", "c_login_local", "/ladder/api/c/local", redirect(302)},
+        {"local_303", "c_login_local", "/ladder/api/c/local", redirect(303)},
+        {"local_302_without_target", "c_login_local", "/ladder/api/c/local",
+         unfollowed(Scripted::json(accepted("tok-from-a-3xx"), 302))},
+        {"local_304", "c_login_local", "/ladder/api/c/local", unfollowed(Scripted::text(304, ""))},
+        {"logout_302", "c_logout", "/ladder/api/c/logout", redirect(302)},
+        {"logout_303", "c_logout", "/ladder/api/c/logout", redirect(303)},
+        {"logout_300", "c_logout", "/ladder/api/c/logout", unfollowed(Scripted::redirect(300, "/elsewhere"))},
+        {"claim_302_without_target", "c_login", "/ladder/api/c/claim",
+         unfollowed(Scripted::json(accepted("tok-from-a-3xx"), 302))},
+        {"claim_300", "c_login", "/ladder/api/c/claim", unfollowed(Scripted::redirect(300, "/elsewhere"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOnlineService a, b;
+        a.script(c.path, c.first(b));
+        b.script("/elsewhere", Scripted::json(accepted("tok-from-a-get")));
+        b.route("/ladder/api/c/claim",
+                [](const test::ServiceHit&) { return Scripted::json(accepted("tok-b")); });
+        SignInFixture f({a.base_url(), b.base_url()});
+        auto e = sign_in_env();
+        e.polls = 20; // the first poll is answered
+        set_sign_in_env_for_tests(e);
+        f.change([](Settings& s) { s.c_token = "tok-old"; });
+        auto r = f.call(c.command);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(b.count("/elsewhere"), 0u);
+        const auto hits = b.requests(c.path);
+        ASSERT_FALSE(hits.empty());
+        if (std::string_view(c.path) == "/ladder/api/c/logout") {
+            ASSERT_EQ(hits.size(), 1u);
+            EXPECT_EQ(hits[0].method, "POST");
+            EXPECT_EQ(hits[0].body, R"({"token":"tok-old"})");
+            EXPECT_EQ(f.settings().c_token, "");
+        } else {
+            const std::string token = f.settings().c_token;
+            EXPECT_NE(token, "tok-from-a-3xx");
+            EXPECT_NE(token, "tok-from-a-get");
+            EXPECT_FALSE(token.empty());
+        }
+        EXPECT_TRUE(f.reported().empty());
     }
 }
 

@@ -25,8 +25,8 @@ bool game_net_check_running();
 std::string read_zelgo_ini(App& app);
 std::string read_kimbraxo_ini(App& app);
 
-// The relay list from the online service's servers in reach order: the body of the first answer
-// below 400 (empty when it could not be read); none when no server answered so. Transport failures
+// The relay list from the online service's servers in reach order: the body of the first 2xx answer
+// (empty when it could not be read); none when no server answered so. Transport failures
 // and 502, 503 and 504 are reported to reachability.
 std::optional<std::string> fetch_relay_list();
 

@@ -4,8 +4,8 @@
 #include "game_access.hpp"
 #include "online/event_stream.hpp"
 #include "online/service.hpp"
-#include "shell.hpp"
 #include "shared_http.hpp"
+#include "shell.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/community_log.hpp"
 #include "vorna/online/answers.hpp"
@@ -92,7 +92,8 @@ Result<nlohmann::json> local_sign_in(const std::string& token) {
     const auto account = steam_account(env);
     if (!account) {
         community_log("local: no Steam account found on this computer (loginusers.vdf / ActiveUser)");
-        return nlohmann::json{{"error", "no Steam account found on this computer"}, {"no_steam", true}, {"ok", false}};
+        return nlohmann::json{
+            {"error", "no Steam account found on this computer"}, {"no_steam", true}, {"ok", false}};
     }
     const std::string device = device_id(env.machine_id ? env.machine_id() : machine_id());
     community_log("local: steam " + account->steam_id + " name " + account->persona_name + " device " +
@@ -122,7 +123,8 @@ Result<nlohmann::json> c_login(AppHandle& handle) {
     const std::uint64_t generation = LOGIN_GENERATION.fetch_add(1) + 1;
     auto nonce = new_sign_in_nonce();
     if (!nonce) return fail(std::move(nonce.error()));
-    community_log("browser: opening " + base + community_path("login") + " (nonce " + nonce->substr(0, 8) + ")");
+    community_log("browser: opening " + base + community_path("login") + " (nonce " + nonce->substr(0, 8) +
+                  ")");
     if (auto opened = handle.shell.open(base + community_path("login?nonce=") + *nonce); !opened) {
         community_log("browser: could not open: " + cut_secret(opened.error(), *nonce));
         return fail(std::move(opened.error()));
@@ -146,7 +148,7 @@ Result<nlohmann::json> await_browser_login(App& app, std::uint64_t generation, c
         call.on_failure = [&nonce](const std::string& host, const std::string& error) {
             community_log("browser: claim at " + host + " failed: " + cut_secret(error, nonce));
         };
-        // The host loop stops at the first answer below 400: an unclaimed nonce asks no further server.
+        // The host loop stops at the first 2xx answer: an unclaimed nonce asks no further server.
         auto got = call_online_service(call, SERVER_NOT_CONFIGURED);
         if (!got) continue;
         const nlohmann::json answer = answer_json_or_null(*got);
@@ -190,8 +192,8 @@ nlohmann::json c_logout(App& app) {
         s.c_avatar.clear();
         save_settings_now(s);
         SESSION_GENERATION.fetch_add(1);
-        std::string body = nlohmann::json{{"token", old_token}}.dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace);
+        std::string body = nlohmann::json{{"token", old_token}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
         auto start = sign_in_env().start_thread;
         auto notice = [body = std::move(body)] { community_logout_thread(body); };
         if (start)

@@ -31,10 +31,10 @@ struct SignInEnv {
     std::chrono::milliseconds claim_limit{10'000};
     std::chrono::milliseconds local_limit{20'000};
     std::chrono::milliseconds logout_limit{10'000};
-    std::function<void(std::chrono::milliseconds)> sleep;         // the real sleep when empty
-    std::function<std::optional<SteamAccount>()> steam_user;      // `active_steam_user` when empty
-    std::function<std::optional<std::string>()> machine_id;       // the platform's when empty
-    std::function<void(std::function<void()>)> start_thread;      // a detached thread when empty
+    std::function<void(std::chrono::milliseconds)> sleep;    // the real sleep when empty
+    std::function<std::optional<SteamAccount>()> steam_user; // `active_steam_user` when empty
+    std::function<std::optional<std::string>()> machine_id;  // the platform's when empty
+    std::function<void(std::function<void()>)> start_thread; // a detached thread when empty
 };
 SignInEnv sign_in_env();
 void set_sign_in_env_for_tests(SignInEnv env);
@@ -58,7 +58,7 @@ nlohmann::json c_logout(App& app);
 void c_login_cancel();
 nlohmann::json c_status(App& app);
 
-// Tells the servers, one after another until one answers below 400, that the session ended.
+// Tells the servers, one after another until one accepts it (2xx), that the session ended.
 void community_logout_thread(const std::string& body);
 
 } // namespace vorna

@@ -164,6 +164,10 @@ class HttpClient {
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether a status says the request was accepted (2xx). A redirect that was not followed (a 300 or
+// 304, one without a target, one the caller refused) is no success.
+bool is_success_status(long status);
+
 // "{url}: status code {status}", followed by " (redirected from {requested url})" when the answer came
 // after redirects.
 std::string status_error_text(const HttpResponse& response);

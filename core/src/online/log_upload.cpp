@@ -129,8 +129,6 @@ Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEn
     upload.method = "POST";
     upload.path = env.logs_path + "?who=" + percent_encode(nick) + "&uid=" + percent_encode(job.uid);
     upload.text_body = std::move(bundle.text);
-    // Only the answer to the request that carried the report says it arrived.
-    upload.keep_method = true;
     auto answer = call_service(*env.client, hosts, upload, LOG_UPLOAD_NOT_CONFIGURED);
     if (!answer) return fail("could not send logs: " + answer.error());
 

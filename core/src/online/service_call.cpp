@@ -26,10 +26,6 @@ ServiceFailure refused(const std::string& from, const std::string& to, std::stri
                           std::nullopt};
 }
 
-void drop_header(HttpHeaders& headers, std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
-}
-
 } // namespace
 
 bool is_unavailable_status(long status) {
@@ -54,8 +50,7 @@ std::optional<std::string> http_url_host(std::string_view url) {
     return h;
 }
 
-ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret,
-                                     bool keep_method) {
+ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret) {
     const auto limit = request.total_timeout.value_or(client.options().total_timeout);
     const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
     const std::string first_url = request.url;
@@ -104,15 +99,11 @@ ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest reque
         const auto to_host = http_url_host(target);
         if (!to_host) return std::unexpected(refused(request.url, target, "not an http or https address"));
 
-        const bool keeps_body = got->status == 307 || got->status == 308;
-        if (!keeps_body && request.method != "GET" && request.method != "HEAD") {
-            if (keep_method)
-                return std::unexpected(refused(request.url, target, "it would drop the request's body"));
-            request.method = "GET";
-            request.body.reset();
-            drop_header(request.headers, "Content-Type");
-            if (secret == SecretPlace::Body) secret = SecretPlace::None; // the token stayed behind
-        }
+        // A 301/302/303 would be followed with a GET without the body: whatever answers that GET says
+        // nothing of what was sent, so such a hop fails this server instead.
+        const bool keeps_method = got->status == 307 || got->status == 308;
+        if (!keeps_method && request.method != "GET" && request.method != "HEAD")
+            return std::unexpected(refused(request.url, target, "it would drop the request's body"));
         if (secret != SecretPlace::None) {
             if (scheme_of(target) != "https")
                 return std::unexpected(refused(request.url, target, "the request carries the session token"));
@@ -142,10 +133,10 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         req.max_body = call.max_body;
         if (!call.read_body) req.on_head = [](const HttpHead&) { return false; };
 
-        auto got = perform_with_redirects(client, std::move(req), call.secret, call.keep_method);
+        auto got = perform_with_redirects(client, std::move(req), call.secret);
         std::string failure;
         bool unavailable = false;
-        if (got && got->status < 400) {
+        if (got && is_success_status(got->status)) {
             ServiceAnswer answer{host, got->url, got->status, std::move(got->body), ""};
             if (got->capped) {
                 answer.body.clear();
@@ -154,7 +145,7 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
             }
             return answer;
         }
-        if (!got && got.error().status && *got.error().status < 400) {
+        if (!got && got.error().status && is_success_status(*got.error().status)) {
             // The answer came but its body broke off: the answer still ends the call, without a body.
             return ServiceAnswer{host, host + call.path, *got.error().status, "", got.error().text};
         }

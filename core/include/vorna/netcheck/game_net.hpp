@@ -25,13 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vorna {
 
@@ -118,7 +117,7 @@ struct GameNetEnv {
     std::uint16_t tcp_port = 47110;
     std::uint16_t lobby_port = 47443;
     NetTimings timings;
-    // The body of the first answer below 400 of the servers asked in turn; none when none answered so.
+    // The body of the first 2xx answer of the servers asked in turn; none when none answered so.
     std::function<std::optional<std::string>()> fetch_relay_list;
     SignatureCheck verify;
     std::function<bool()> game_running;
@@ -137,6 +136,7 @@ GameNetEnv game_net_env_from_builtins(const NetTimings& timings = {});
 
 // The whole check on the calling thread: `GameNetReport`, or {"skipped": "game"} when the game runs
 // before or after the UDP stage. Never fails: every failure is part of the report.
-nlohmann::json check_game_net(std::string_view zelgo_ini, std::string_view kimbraxo_ini, const GameNetEnv& env);
+nlohmann::json check_game_net(std::string_view zelgo_ini, std::string_view kimbraxo_ini,
+                              const GameNetEnv& env);
 
 } // namespace vorna

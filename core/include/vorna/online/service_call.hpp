@@ -1,23 +1,23 @@
 #pragma once
 // One road for every call of the mod's online service: the servers are tried one after another in
 // the order given (the caller takes them in reachability order, anew for each call), and the first
-// answer below 400 ends the call, whatever its body holds. A transport failure or an answer of 400 and
-// above moves on to the next server; transport failures on the way to an answer and 502, 503 and 504
-// are reported back (through the caller's callback) so that the ranking changes. An answer whose body
-// breaks off is judged by its status alone (the server did answer), and a request that never left
-// (libcurl refused its address or a header) is no server's failure. When every server failed, the call
-// fails with the last failure's description; with no server at all, with the call's own "not
-// configured" text.
+// answer with a success status (2xx) ends the call, whatever its body holds. Every other answer moves
+// on to the next server: one of 400 and above, and a 3xx that was not followed (a 300 or 304, a
+// redirect without a target), which accepted nothing the launcher could act on. Transport failures on
+// the way to an answer and 502, 503 and 504 are reported back (through the caller's callback) so that
+// the ranking changes; other statuses are not. An answer whose body breaks off is judged by its status
+// alone (the server did answer), and a request that never left (libcurl refused its address or a
+// header) is no server's failure. When every server failed, the call fails with the last failure's
+// description; with no server at all, with the call's own "not configured" text.
 //
 // Redirects are followed here, one hop at a time, rather than inside libcurl, so that each target can
-// be judged first: at most five, http and https only. A 301/302/303 turns a POST into a GET without
-// body (as browsers do); a 307/308 keeps the method and body. A call whose body must arrive (an
-// upload: only an answer to the request that carried it says it did) refuses a redirect that would
-// change its method. A hop that would carry the session
-// token (a token in a header, or in a body that a 307/308 keeps) is followed only to https and only
-// on the same host, so the token never travels in the clear or to another host because a server
-// said so. A refused redirect is a failure of that server, not a transport failure, so it is not
-// reported to reachability.
+// be judged first: at most five, http and https only. A 307/308 keeps the method and body. A
+// 301/302/303 would turn a POST into a GET without its body (as browsers do), so that whatever answers
+// it says nothing of what was sent: for any method but GET and HEAD it is refused instead. A hop that
+// would carry the session token (a token in a header or in a body) is followed only to https and only
+// on the same host, so the token never travels in the clear or to another host because a server said
+// so. A refused redirect is a failure of that server, not a transport failure, so it is not reported
+// to reachability.
 //
 // Answer bodies are read up to 16 MiB; a longer body is not kept (`body_error` says why).
 #include "vorna/http.hpp"
@@ -55,8 +55,6 @@ struct ServiceCall {
     std::chrono::milliseconds limit{0};
     // Where the session token travels, if anywhere: the stricter redirect rules apply to it.
     SecretPlace secret = SecretPlace::None;
-    // A redirect that would turn the request into a GET without its body fails that server instead.
-    bool keep_method = false;
     // False for the calls whose failures must not move the ranking (usage ping, logout notice).
     bool report_failures = true;
     std::uint64_t max_body = SERVICE_MAX_BODY;
@@ -101,8 +99,7 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
 // One request with redirects followed by the rules above (the client's own following is switched
 // off for it). The request's `total_timeout` covers every hop together. `status_error_text` of the
 // final response names the first address when redirects were followed.
-ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret,
-                                     bool keep_method = false);
+ServiceResult perform_with_redirects(const HttpClient& client, HttpRequest request, SecretPlace secret);
 
 // Whether a failed answer or request makes a server unavailable for the ranking.
 bool is_unavailable_status(long status); // 502, 503, 504
