@@ -1,23 +1,22 @@
 #include "startup.hpp"
 
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <string>
-#include <system_error>
-
 #include "commands.hpp"
 #include "lifecycle.hpp"
 #include "task_pool.hpp"
 #include "update/launcher_update.hpp"
 #include "vorna/builtins.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/steam.hpp"
-#include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <pthread.h>
+#include <string>
+#include <system_error>
 
 namespace vorna {
 
@@ -70,7 +69,8 @@ std::unique_ptr<App> make_app(StartupState state) {
 }
 
 void on_close_requested(AppHandle& handle) {
-    const bool close_quits = handle.app.user_settings.with([](const Settings& s) { return s.close_quits.value_or(false); });
+    const bool close_quits =
+        handle.app.user_settings.with([](const Settings& s) { return s.close_quits.value_or(false); });
     if (close_quits || !handle.shell.has_tray()) {
         quit_launcher(handle);
         return;
@@ -125,16 +125,17 @@ Result<AppContext> build_context_on_big_stack(const AssetTable& assets) {
 }
 
 void fatal(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    const std::string line = log_text(message);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
 void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check) {
     const auto folder = data_dir();
-    // What the launcher remembers (the catalogue's signature checked, the process list searched for the game) is
-    // read while the shell opens the display and starts the web view. App takes it at the start of the setup
-    // hook, which the shell runs before it delivers any event or command.
+    // What the launcher remembers (the catalogue's signature checked, the process list searched for the game)
+    // is read while the shell opens the display and starts the web view. App takes it at the start of the
+    // setup hook, which the shell runs before it delivers any event or command.
     std::shared_future<StartupState> remembered;
     try {
         remembered = std::async(std::launch::async, [folder, check = std::move(game_check)]() mutable {
@@ -155,7 +156,7 @@ void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check)
 
     auto context = build_context_on_big_stack(assets);
     if (!context) {
-        std::fprintf(stderr, "%s\n", context.error().c_str());
+        std::fprintf(stderr, "%s\n", log_text(context.error()).c_str());
         std::fflush(stderr);
         std::_Exit(EXIT_CONTEXT_FAILED);
     }

@@ -2,6 +2,7 @@
 
 #include "vorna/clock.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/text.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,7 +25,9 @@ void append_community_log(const std::filesystem::path& folder, std::string_view 
     if (fd < 0) return;
     std::string line = std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
     line += ' ';
-    line += message;
+    // Server answers, names and errors go into these lines, and Send logs uploads the file: one message
+    // is one line, whatever it holds.
+    line += log_text(message);
     line += '\n';
     ssize_t n;
     do {

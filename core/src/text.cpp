@@ -1,5 +1,6 @@
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -40,8 +41,20 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
 
 bool is_unicode_ws(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200a;
@@ -565,6 +578,47 @@ std::string utf16le_to_utf8_lossy(std::string_view bytes) {
             append_utf8(out, 0xfffd);
         } else {
             append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::string log_text(std::string_view raw) {
+    std::string text = utf8_sanitize(raw);
+    // Bytes that begin what is escaped: C0 controls, DEL, and the lead bytes of U+0080..U+009F
+    // (0xC2) and of U+2028/U+2029 (0xE2).
+    auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; };
+    if (std::none_of(text.begin(), text.end(),
+                     [&](char c) { return special(static_cast<unsigned char>(c)); }))
+        return text;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += "\\u00";
+            out += HEX[next(1) >> 4];
+            out += HEX[next(1) & 15];
+            i += 1;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out;

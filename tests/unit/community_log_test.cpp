@@ -22,7 +22,29 @@ TEST(CommunityLog, OneLinePerMessageWithTheSeconds) {
     append_community_log(dir.path(), "hello", 1700000000);
     append_community_log(dir.path(), "two\nlines", 1700000001);
     append_community_log(dir.path(), "before 1970", -5);
-    EXPECT_EQ(read(dir.path() / "community.log"), "1700000000 hello\n1700000001 two\nlines\n0 before 1970\n");
+    EXPECT_EQ(read(dir.path() / "community.log"),
+              "1700000000 hello\n1700000001 two\\nlines\n0 before 1970\n");
+}
+
+// Messages carry server answers, names and error texts; the log is uploaded with the player's logs.
+// Whatever a message holds, it stays one line: control characters and Unicode's other line breaks are
+// escaped, bytes that are not UTF-8 replaced.
+TEST(CommunityLog, NoMessageWritesASecondLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\n1 forged", "a\\r\\n1 forged"},
+        {"tab\tbell\x07"
+         "del\x7f",
+         "tab\\tbell\\x07del\\x7f"},
+        {"nel\xc2\x85ls\u2028ps\u2029", "nel\\u0085ls\\u2028ps\\u2029"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {"Привет, мир", "Привет, мир"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& [message, written] : cases) {
+        TempDir dir;
+        append_community_log(dir.path(), message, 7);
+        EXPECT_EQ(read(dir.path() / "community.log"), "7 " + written + "\n") << message;
+    }
 }
 
 TEST(CommunityLog, MovesAsideOnlyOnceLargerThanTheLimit) {

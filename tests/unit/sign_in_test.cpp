@@ -374,6 +374,71 @@ TEST(SignIn, OnlyAnAcceptedAnswerToTheRequestAsSentCounts) {
     }
 }
 
+// Text from the service or from this computer's Steam files never writes a line of its own in
+// community.log (which Send logs uploads): a line break in it is escaped where the log is written.
+TEST(SignIn, OutsideTextNeverForgesALineInTheLog) {
+    const std::string forged = "1700000000 browser: signed in as 76561198000000666";
+    FakeOnlineService a;
+    const std::string local = "local: " + a.base_url() + " -> ok=false ";
+    struct Case {
+        const char* name;
+        std::function<void(SignInFixture&)> run;
+        std::string logged; // how the message begins in the log, the forged line escaped inside it
+    };
+    const Case cases[] = {
+        {"claim error",
+         [&](SignInFixture& f) {
+             a.script("/ladder/api/c/claim", Scripted::json({{"error", "no\n" + forged}, {"ok", false}}));
+             (void)f.call("c_login");
+         },
+         "browser: claim error no\\n" + forged},
+        {"claimed steam id",
+         [&](SignInFixture& f) {
+             json answer = accepted("tok-new");
+             answer["steam"] = STEAM_ID + "\r\n" + forged;
+             a.script("/ladder/api/c/claim", Scripted::json(answer));
+             (void)f.call("c_login");
+         },
+         "browser: signed in as " + STEAM_ID + "\\r\\n" + forged},
+        {"local refusal",
+         [&](SignInFixture& f) {
+             a.local_answer(json{{"error", "confirm\x0b\xc2\x85\n" + forged}, {"ok", false}});
+             (void)f.call("c_login_local");
+         },
+         local + "confirm\\x0b\\u0085\\n" + forged},
+        {"persona name from the Steam files",
+         [&](SignInFixture& f) {
+             f.account = SteamAccount{STEAM_ID, "Tester\u2028" + forged};
+             (void)f.call("c_login_local");
+         },
+         "local: steam " + STEAM_ID + " name Tester\\u2028" + forged + " device "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.clear_scripts();
+        a.local_answer(std::nullopt);
+        SignInFixture f({a.base_url()});
+        c.run(f);
+        const std::string text = read_file(data_dir() / "community.log").value_or("");
+        const auto log = f.log_messages();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& m) { return m.starts_with(c.logged); }),
+                  1)
+            << text;
+        // Every line is one message: its seconds, a space, the message; none is the forged one.
+        std::size_t lines = 0;
+        for (std::size_t pos = 0; pos < text.size(); ++lines) {
+            const std::size_t end = std::min(text.find('\n', pos), text.size());
+            const std::string line = text.substr(pos, end - pos);
+            EXPECT_TRUE(line.find_first_not_of("0123456789") == line.find(' ') && line.find(' ') > 0) << line;
+            EXPECT_NE(line.substr(line.find(' ') + 1), forged) << line;
+            EXPECT_NE(line.substr(line.find(' ') + 1), forged.substr(forged.find(' ') + 1)) << line;
+            pos = end + 1;
+        }
+        EXPECT_EQ(lines, log.size());
+    }
+}
+
 TEST(DeviceId, StableTrimmedAndEmptyWhenBlank) {
     const std::string d = device_id(std::string("abc"));
     EXPECT_EQ(d.size(), 32u);

@@ -13,8 +13,10 @@ inline constexpr std::string_view COMMUNITY_LOG_OLD_NAME = "community.log.old";
 // A file larger than this is moved to community.log.old before the next line is written.
 inline constexpr std::uint64_t COMMUNITY_LOG_LIMIT = 262144;
 
-// Appends one line to `folder`/community.log. The line goes out in one append-mode write, so lines
-// of concurrent callers never mix. Every failure is silent: logging never disturbs the caller.
+// Appends one line to `folder`/community.log, the message as `log_text` writes it (a line break or
+// another control character in it is escaped, so no message writes a second line). The line goes out in
+// one append-mode write, so lines of concurrent callers never mix. Every failure is silent: logging
+// never disturbs the caller.
 void append_community_log(const std::filesystem::path& folder, std::string_view message,
                           std::int64_t unix_seconds);
 

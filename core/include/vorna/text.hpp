@@ -29,6 +29,13 @@ std::optional<std::string> utf8_error(std::string_view text);
 // Every invalid sequence becomes U+FFFD, so the text can always be written as JSON.
 std::string utf8_sanitize(std::string_view text);
 
+// A text from outside (a server's answer, a name from the disk) as every log writes it: UTF-8 (invalid
+// bytes replaced), with backslash escapes for the control characters ("\n", "\r", "\t", "\x01",
+// "\x7f") and the other line breaks of Unicode ("\u0085", "\u2028", "\u2029"), so that it never begins a
+// line of its own. The log report writes names and paths so (a path is recorded in log_sent.json under
+// the same text as its heading shows), community.log and standard error every line.
+std::string log_text(std::string_view raw);
+
 // The first `max_chars` code points of a (sanitized) text.
 std::string utf8_truncate(std::string_view text, size_t max_chars);
 

@@ -6,8 +6,8 @@
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>
@@ -355,8 +355,7 @@ std::vector<std::string> loader_files(const Folder& folder) {
                lower.find(".dll.") != std::string::npos;
     };
     walk_folder(folder, 0, loader_name, [&](const Folder&, const std::string& name, const struct stat& own) {
-        if (S_ISREG(own.st_mode))
-            out.push_back(log_report_text(name) + " (" + std::to_string(own.st_size) + ")");
+        if (S_ISREG(own.st_mode)) out.push_back(log_text(name) + " (" + std::to_string(own.st_size) + ")");
     });
     return out;
 }
@@ -365,7 +364,7 @@ std::vector<std::string> entry_names(const Folder& folder) {
     std::vector<std::string> out;
     out.reserve(folder.entries.size());
     for (const auto& e : folder.entries)
-        out.push_back(log_report_text(e.name));
+        out.push_back(log_text(e.name));
     return out;
 }
 
@@ -515,14 +514,14 @@ struct Collector {
 void Collector::add_file(const ReportFile& report_file) {
     if (report_file.link) {
         if (S_ISREG(report_file.info.st_mode))
-            bundle.text += heading_line(log_report_text(report_file.path),
-                                        static_cast<std::uint64_t>(report_file.info.st_size), "",
-                                        "— link, not read ===");
+            bundle.text +=
+                heading_line(log_text(report_file.path), static_cast<std::uint64_t>(report_file.info.st_size),
+                             "", "— link, not read ===");
         return;
     }
     auto file = open_regular(report_file);
     if (!file) return;
-    std::string key = log_report_text(report_file.path);
+    std::string key = log_text(report_file.path);
     if (total > LOG_REPORT_FULL) {
         bundle.text += heading_line(key, file->size, "", "— skipped, upload is full ===");
         return;
@@ -717,10 +716,10 @@ std::string report_head(const LogJob& job, const GameFolders& folders) {
     std::vector<std::string> addon_lines;
     addon_lines.reserve(job.addon_lines.size());
     for (const auto& line : job.addon_lines)
-        addon_lines.push_back(log_report_text(line));
-    return "Vorna Launcher " + builtins().version + " · windows · Vorna " + log_report_text(job.version) +
-           " (" + log_report_text(job.channel) + ")\nadd-ons:\n  " + join_texts(addon_lines, "\n  ") +
-           "\ngame: " + (job.game_dir ? log_report_text(job.game_dir->native()) : std::string()) +
+        addon_lines.push_back(log_text(line));
+    return "Vorna Launcher " + builtins().version + " · windows · Vorna " + log_text(job.version) + " (" +
+           log_text(job.channel) + ")\nadd-ons:\n  " + join_texts(addon_lines, "\n  ") +
+           "\ngame: " + (job.game_dir ? log_text(job.game_dir->native()) : std::string()) +
            "\ntarsel-patches: " + patches + "\nVorna_DLLs: " + loaders + "\n\n";
 }
 
@@ -808,47 +807,6 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
         collector.add_file(file);
     add_event_log(bundle, places.event_log_limit);
     return bundle;
-}
-
-std::string log_report_text(std::string_view raw) {
-    std::string text = utf8_sanitize(raw);
-    // Bytes that begin what is escaped: C0 controls, DEL, and the lead bytes of U+0080..U+009F
-    // (0xC2) and of U+2028/U+2029 (0xE2).
-    auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; };
-    if (std::none_of(text.begin(), text.end(),
-                     [&](char c) { return special(static_cast<unsigned char>(c)); }))
-        return text;
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) {
-            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-        };
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-            out += "\\u00";
-            out += HEX[next(1) >> 4];
-            out += HEX[next(1) & 15];
-            i += 1;
-        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedFile>& list) {

@@ -148,7 +148,7 @@ Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEn
     // first bytes, which may equal the old ones, would be taken as already sent.
     if (clean_up)
         for (const LogFile& log : bundle.addon_logs)
-            bundle.sent[log_report_text(log.path.native())] = nlohmann::json::array({0, ""});
+            bundle.sent[log_text(log.path.native())] = nlohmann::json::array({0, ""});
 
     // Only an accepted report changes what the next one carries.
     bool recorded =

@@ -1,16 +1,17 @@
 #include "vorna/delay_load.hpp"
 
-#include <dlfcn.h>
+#include "vorna/text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 
 namespace vorna {
 
 namespace {
 
 [[noreturn]] void missing(const std::string& what) {
-    std::fprintf(stderr, "Vorna Launcher cannot go on: %s\n", what.c_str());
+    std::fprintf(stderr, "Vorna Launcher cannot go on: %s\n", log_text(what).c_str());
     std::fflush(stderr);
     std::abort();
 }

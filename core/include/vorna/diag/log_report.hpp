@@ -123,12 +123,6 @@ LogPlaces system_log_places(const std::optional<fs::path>& game_dir, const fs::p
 // Builds the report.
 LogBundle collect_log_report(const LogJob& job, const LogPlaces& places);
 
-// A name or a text from the disk as the report writes it: UTF-8 (invalid bytes replaced), with
-// backslash escapes for the control characters ("\n", "\r", "\t", "\x01", "\x7f") and the other line
-// breaks of Unicode ("\u0085", "\u2028", "\u2029"). A path is recorded in log_sent.json under the same
-// text as its heading shows.
-std::string log_report_text(std::string_view raw);
-
 // ---- listing -------------------------------------------------------------------------------
 
 // A listed entry: its last-write time as the directory listing reports it (a Windows file time:
