@@ -1,15 +1,16 @@
 #include "release_news.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include "shared_http.hpp"
 #include "shell.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/online/answers.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/text.hpp"
+
+#include <algorithm>
+#include <thread>
 
 namespace vorna {
 
@@ -56,8 +57,6 @@ bool is_true(const nlohmann::json& release, const char* key) {
     return it != release.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool success_status(long status) { return status >= 200 && status < 300; }
-
 } // namespace
 
 std::vector<std::string> simplify_release_notes(std::string_view markdown) {
@@ -71,6 +70,9 @@ std::vector<std::string> simplify_release_notes(std::string_view markdown) {
         start = end + 1;
         const std::string_view line = trim_unicode_ws(raw);
         if (line.size() >= 2 && (line.starts_with("- ") || line.starts_with("* "))) {
+            // Later lines only start or continue items past the eighth, which are dropped anyway: a
+            // body of a million bullets is not split into a million texts.
+            if (items.size() == RELEASE_NOTES_MAX_ITEMS) break;
             items.emplace_back(line.substr(2));
             continuing = true;
         } else if (continuing && !raw.empty() && raw.front() == ' ' && !line.empty()) {
@@ -80,7 +82,6 @@ std::vector<std::string> simplify_release_notes(std::string_view markdown) {
         }
         if (end == markdown.size()) break;
     }
-    if (items.size() > RELEASE_NOTES_MAX_ITEMS) items.resize(RELEASE_NOTES_MAX_ITEMS);
     for (auto& item : items) {
         item = strip_links(item);
         remove_all(item, "**");
@@ -90,14 +91,16 @@ std::vector<std::string> simplify_release_notes(std::string_view markdown) {
 }
 
 std::string release_version(std::string_view tag) {
-    while (tag.starts_with('v')) tag.remove_prefix(1);
+    while (tag.starts_with('v'))
+        tag.remove_prefix(1);
     return std::string(tag);
 }
 
 bool changelog_version_allowed(std::string_view version) {
     if (version.empty() || version == "." || version == "..") return false;
     return std::all_of(version.begin(), version.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.';
     });
 }
 
@@ -117,7 +120,8 @@ nlohmann::json release_news_item(const nlohmann::json& release, std::string_view
     return item;
 }
 
-std::string fetch_russian_changelog(const HttpClient& client, std::string_view repo, std::string_view version) {
+std::string fetch_russian_changelog(const HttpClient& client, std::string_view repo,
+                                    std::string_view version) {
     if (!changelog_version_allowed(version)) return {};
     const std::string tail = "/changelog/" + std::string(version) + "/ru.md";
     const std::string urls[] = {
@@ -132,7 +136,7 @@ std::string fetch_russian_changelog(const HttpClient& client, std::string_view r
         auto res = client.perform(req);
         if (!res) continue;
         if (res->status == 404) return {};
-        if (!success_status(res->status)) continue;
+        if (!is_success_status(res->status)) continue;
         if (res->capped || !utf8_valid(res->body)) return {};
         return std::move(res->body);
     }
@@ -150,23 +154,45 @@ void sort_release_news(std::vector<nlohmann::json>& items) {
     });
 }
 
+namespace {
+
+// One repository's list as the releases API answers it.
+Result<nlohmann::json> fetch_releases(const HttpClient& client, std::string_view repo) {
+    HttpRequest req;
+    req.url = builtins().github_api_base + "/repos/" + std::string(repo) +
+              "/releases?per_page=" + std::to_string(RELEASES_PER_REPO);
+    req.headers = {{"Accept", "application/vnd.github+json"},
+                   {"User-Agent", "VornaLauncher/" + builtins().version}};
+    req.total_timeout = RELEASES_API_TIMEOUT;
+    req.max_body = RELEASES_MAX_BODY;
+    auto res = client.perform(req);
+    if (!res) return fail(res.error().text);
+    // A redirect that was not followed (a 300 or 304, or one without a target) brought no list.
+    if (!is_success_status(res->status)) return fail(status_error_text(*res));
+    if (res->capped) return fail(req.url + ": the answer is too large");
+    // Read as the online service's answers are: a tree that would cost more than its budget is refused
+    // before it is built (a list of a million empty objects is not news).
+    auto releases = parse_answer_json(res->body);
+    if (!releases) return fail(req.url + ": " + releases.error());
+    if (!releases->is_array()) return fail(req.url + ": the answer is not a JSON array");
+    return releases;
+}
+
+} // namespace
+
 Result<std::vector<nlohmann::json>> fetch_release_news(const HttpClient& client) {
     std::vector<nlohmann::json> items;
     for (const auto& repo : RELEASE_REPOS) {
-        HttpRequest req;
-        req.url = builtins().github_api_base + "/repos/" + std::string(repo.path) +
-                  "/releases?per_page=" + std::to_string(RELEASES_PER_REPO);
-        req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "VornaLauncher/" + builtins().version}};
-        req.total_timeout = RELEASES_API_TIMEOUT;
-        req.max_body = RELEASES_MAX_BODY;
-        auto res = client.perform(req);
-        if (!res) return fail(res.error().text);
-        if (res->status >= 400) return fail(status_error_text(*res));
-        if (res->capped) return fail(req.url + ": the answer is too large");
-        auto releases = read_json_list(res->body);
-        if (!releases) return fail(req.url + ": " + releases.error());
+        const auto releases = fetch_releases(client, repo.path);
+        if (!releases) return fail(releases.error());
+        // The server decides how many it lists; the news keeps the first four that are no draft or
+        // prerelease, so that at most two changelog requests follow each.
+        std::size_t kept = 0;
         for (const auto& release : *releases) {
-            if (release.is_object() && (is_true(release, "draft") || is_true(release, "prerelease"))) continue;
+            if (kept == RELEASES_PER_REPO) break;
+            if (release.is_object() && (is_true(release, "draft") || is_true(release, "prerelease")))
+                continue;
+            ++kept;
             const nlohmann::json& r = release.is_object() ? release : nlohmann::json::object();
             const std::string version = release_version(text_field(r, "tag_name"));
             std::vector<std::string> items_ru;
@@ -180,7 +206,8 @@ Result<std::vector<nlohmann::json>> fetch_release_news(const HttpClient& client)
 }
 
 bool publish_release_news(AppHandle& handle, std::vector<nlohmann::json> items, const fs::path& data_folder) {
-    const bool same = handle.app.release_news.with([&](const std::vector<nlohmann::json>& now) { return now == items; });
+    const bool same =
+        handle.app.release_news.with([&](const std::vector<nlohmann::json>& now) { return now == items; });
     if (same) return false;
     const std::string text =
         nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -2,10 +2,12 @@
 
 #include "commands.hpp"
 #include "lifecycle.hpp"
+#include "release_news.hpp"
 #include "task_pool.hpp"
 #include "update/launcher_update.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/online/answers.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/steam.hpp"
@@ -38,10 +40,15 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
 }
 
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder) {
-    auto bytes = read_file(data_folder / "news.json");
+    // Bounded as a server's answer is: by its size, by what its tree may cost, and by the items the
+    // news ever holds (an older file may list more).
+    auto bytes = read_file(data_folder / "news.json", RELEASE_NEWS_FILE_MAX);
     if (!bytes) return {};
-    auto list = read_json_list(*bytes);
-    return list ? std::move(*list) : std::vector<nlohmann::json>{};
+    auto list = parse_answer_json(*bytes);
+    if (!list || !list->is_array()) return {};
+    auto& items = list->get_ref<nlohmann::json::array_t&>();
+    if (items.size() > RELEASE_NEWS_MAX_ITEMS) items.resize(RELEASE_NEWS_MAX_ITEMS);
+    return std::move(items);
 }
 
 StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check) {

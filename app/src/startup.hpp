@@ -1,17 +1,16 @@
 #pragma once
 // Start-up: what the launcher remembers from its data folder, the shared state App, and handing the
 // main thread to the shell.
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "shell.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace vorna {
 
@@ -28,8 +27,11 @@ struct StartupState {
 
 Settings load_settings_file(const std::filesystem::path& data_folder);
 std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path& data_folder);
+// news.json: a JSON array of at most `RELEASE_NEWS_FILE_MAX` bytes whose tree stays within the
+// answers' budget; its first `RELEASE_NEWS_MAX_ITEMS` items.
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder);
-StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check = is_game_running);
+StartupState read_startup_state(const std::filesystem::path& data_folder,
+                                GameCheck game_check = is_game_running);
 
 // App with the start-up values: busy false, the optional fields and costs empty, no last error.
 std::unique_ptr<App> make_app(StartupState state);
@@ -55,6 +57,7 @@ inline constexpr int EXIT_CONTEXT_FAILED = 101;
 // The program's entry once the built-in constants are installed: reads the data folder, creates App,
 // hands everything to the shell and gives it the main thread. Never answers.
 // `game_check` is the launcher's own process-list check except in test programs.
-[[noreturn]] void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check = is_game_running);
+[[noreturn]] void launcher_main(Shell& shell, const AssetTable& assets,
+                                GameCheck game_check = is_game_running);
 
 } // namespace vorna

@@ -4,29 +4,15 @@
 //   vorna-harness [--mirror URL]... [--server URL]...            JSON lines on stdin/stdout
 //   vorna-harness --serve [PORT] [--mirror URL]... [--server URL]... HTTP on 127.0.0.1:PORT (0 or
 //                                                                  none: an ephemeral port)
-// --no-servers names no built-in server at all. Self-update options: --update-endpoint URL (repeatable) replaces the configured update endpoints,
+// --no-servers names no built-in server at all. Self-update options: --update-endpoint URL (repeatable)
+// replaces the configured update endpoints,
 // --code-host URL the public code host, --hand-over-delay SECONDS the wait before the installer runs.
+// --release-news BASE puts the release news's hosts below one loopback server: the releases API at
+// BASE/news-api, the raw changelog host at BASE/news-raw and its mirror at BASE/news-mirror.
 // The harness looks for the game in the process list as the launcher does; --no-game-check makes it
 // see none (for tests that run beside others that start processes named like the game).
 //
 // See docs/architecture.md ("Test harness") for the protocol.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <future>
-#include <iostream>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "app_context.hpp"
 #include "assets.hpp"
 #include "commands.hpp"
@@ -34,10 +20,26 @@
 #include "memory_shell.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
-#include "update/launcher_update.hpp"
 #include "test_builtins.hpp"
+#include "update/launcher_update.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace vorna {
 const AssetTable& harness_assets();
@@ -48,7 +50,9 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // What waits for one reader: the window's count, but fewer bytes (tests read quickly or not at all).
 constexpr vorna::EventQueueLimits OUTLET_LIMITS{.max_bytes = std::size_t{2} << 20};
@@ -66,19 +70,27 @@ vorna::harness::EventOutlet& stdout_outlet() {
     static auto outlet = vorna::harness::EventOutlet::start(write_stdout, event_line, OUTLET_LIMITS);
     return *outlet;
 }
-void write_text_line(std::string text) { stdout_outlet().write_line(text + "\n"); }
-void write_line(const json& v) { write_text_line(dump(v)); }
+void write_text_line(std::string text) {
+    stdout_outlet().write_line(text + "\n");
+}
+void write_line(const json& v) {
+    write_text_line(dump(v));
+}
 
 json answer_json(const json& id, const vorna::Result<json>& r) {
     json out = json::object();
     out["id"] = id;
     out["ok"] = r.has_value();
-    if (r) out["value"] = *r;
-    else out["error"] = r.error();
+    if (r)
+        out["value"] = *r;
+    else
+        out["error"] = r.error();
     return out;
 }
 
-bool loopback_url(const std::string& url) { return url.starts_with("http://127."); }
+bool loopback_url(const std::string& url) {
+    return url.starts_with("http://127.");
+}
 
 // ---- server-sent events ----
 
@@ -134,7 +146,8 @@ bool read_request(int fd, Request& req) {
     if (size_t q = req.path.find('?'); q != std::string::npos) req.path.resize(q);
     size_t length = 0;
     std::string lower;
-    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : head)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos)
         length = std::strtoull(head.c_str() + p + 17, nullptr, 10);
     if (length > (16u << 20)) return false;
@@ -154,7 +167,8 @@ void respond(int fd, int status, std::string_view reason, std::string_view type,
     head += "Content-Type: " + std::string(type) + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-    if (with_policy) head += "Content-Security-Policy: " + std::string(vorna::CONTENT_SECURITY_POLICY) + "\r\n";
+    if (with_policy)
+        head += "Content-Security-Policy: " + std::string(vorna::CONTENT_SECURITY_POLICY) + "\r\n";
     head += "Connection: close\r\n\r\n";
     send_all(fd, head);
     send_all(fd, body);
@@ -170,7 +184,8 @@ void serve_connection(int fd, vorna::MemoryShell& shell) {
         json msg = json::parse(req.body, nullptr, false);
         if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
             respond(fd, 400, "Bad Request", "application/json",
-                    dump({{"ok", false}, {"error", "invalid request: expected {\"cmd\": text, \"args\": object}"}}));
+                    dump({{"ok", false},
+                          {"error", "invalid request: expected {\"cmd\": text, \"args\": object}"}}));
         } else {
             auto done = std::make_shared<std::promise<vorna::Result<json>>>();
             auto answer = done->get_future();
@@ -234,10 +249,12 @@ int bound_port(int fd) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
-                         "       [--no-servers] [--update-endpoint URL]... [--code-host URL] [--hand-over-delay SECONDS]\n"
-                         "       [--no-game-check]\n"
-                         "  URLs must be loopback addresses (http://127.x.x.x...)\n");
+    std::fprintf(
+        stderr,
+        "usage: vorna-harness [--serve [PORT]] [--mirror URL]... [--server URL]...\n"
+        "       [--no-servers] [--update-endpoint URL]... [--code-host URL] [--hand-over-delay SECONDS]\n"
+        "       [--release-news BASE] [--no-game-check]\n"
+        "  URLs must be loopback addresses (http://127.x.x.x...)\n");
     return 2;
 }
 
@@ -279,7 +296,14 @@ int main(int argc, char** argv) {
             update_endpoints.push_back(v);
         } else if (a == "--code-host" && loopback_url(v)) {
             b.github_web_base = v;
-        } else if (a == "--hand-over-delay" && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
+        } else if (a == "--release-news" && loopback_url(v)) {
+            while (v.ends_with('/'))
+                v.pop_back();
+            b.github_api_base = v + "/news-api";
+            b.github_raw_base = v + "/news-raw";
+            b.github_raw_mirror_base = v + "/news-mirror";
+        } else if (a == "--hand-over-delay" && !v.empty() &&
+                   v.find_first_not_of("0123456789") == std::string::npos) {
             hand_over_delay = std::strtol(v.c_str(), nullptr, 10);
         } else {
             return usage();
@@ -339,10 +363,12 @@ int main(int argc, char** argv) {
             while (std::getline(std::cin, line)) {
                 if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
                 json msg = json::parse(line, nullptr, false);
-                if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+                if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") ||
+                    !msg["cmd"].is_string()) {
                     json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
-                    write_line(answer_json(id, vorna::fail("invalid request: expected {\"id\": ..., \"cmd\": text, "
-                                                           "\"args\": object}")));
+                    write_line(
+                        answer_json(id, vorna::fail("invalid request: expected {\"id\": ..., \"cmd\": text, "
+                                                    "\"args\": object}")));
                     continue;
                 }
                 json id = msg.contains("id") ? msg["id"] : json(nullptr);

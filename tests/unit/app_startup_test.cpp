@@ -1,15 +1,10 @@
 // Start-up from the data folder, the status snapshot, the close handler and the task pool.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <future>
-
 #include "app_context.hpp"
 #include "assets.hpp"
 #include "commands.hpp"
 #include "memory_shell.hpp"
 #include "reach.hpp"
+#include "release_news.hpp"
 #include "startup.hpp"
 #include "status.hpp"
 #include "task_pool.hpp"
@@ -21,6 +16,11 @@
 #include "vorna/platform.hpp"
 #include "vorna/sync/state.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -29,17 +29,22 @@ const AssetTable& shell_test_page_assets();
 
 namespace {
 
-void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text)); }
+void put(const fs::path& p, std::string_view text) {
+    ASSERT_TRUE(write_file_atomic(p, text));
+}
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
 }
 
 // Start-up never looks at the machine's processes here: other tests start processes named like the game.
-bool no_game() { return false; }
+bool no_game() {
+    return false;
+}
 
 TEST(Startup, NoFilesGivesDefaultsAndWritesNothing) {
     TempDir dir;
@@ -69,7 +74,9 @@ struct NewsCase {
     const char* text;
     size_t items;
 };
-void PrintTo(const NewsCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const NewsCase& c, std::ostream* os) {
+    *os << c.text;
+}
 class NewsFile : public ::testing::TestWithParam<NewsCase> {};
 TEST_P(NewsFile, Reads) {
     TempDir dir;
@@ -85,6 +92,29 @@ TEST(Startup, NewsDeeperThanTheLimitIsRefused) {
     TempDir dir;
     put(dir.path() / "news.json", std::string(200, '[') + std::string(200, ']'));
     EXPECT_TRUE(load_news_file(dir.path()).empty());
+}
+
+// news.json is read back as bounded as the answers it came from: its size, what its tree may cost, and
+// the eight items the news holds (newest first, so the first eight).
+TEST(Startup, NewsIsReadBackBounded) {
+    std::string many = "[";
+    for (int i = 0; i < 12; ++i)
+        many += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
+    many += "]";
+    std::string tiny = "[";
+    for (int i = 0; i < 300'000; ++i)
+        tiny += "{},";
+    tiny += "{}]";
+    std::string large = "[\"" + std::string(RELEASE_NEWS_FILE_MAX, 'x') + "\"]";
+    const std::pair<std::string, std::size_t> cases[] = {{many, 8}, {tiny, 0}, {large, 0}};
+    for (const auto& [text, items] : cases) {
+        TempDir dir;
+        put(dir.path() / "news.json", text);
+        const auto news = load_news_file(dir.path());
+        ASSERT_EQ(news.size(), items) << text.substr(0, 40);
+        for (std::size_t i = 0; i < news.size(); ++i)
+            EXPECT_EQ(news[i]["n"], i);
+    }
 }
 
 TEST(Startup, TheGameCheckGivesTheStartValueAndStaysWithApp) {
@@ -163,7 +193,8 @@ void expect_sorted_keys(const json& v) {
             expect_sorted_keys(it.value());
         }
     } else if (v.is_array()) {
-        for (const auto& x : v) expect_sorted_keys(x);
+        for (const auto& x : v)
+            expect_sorted_keys(x);
     }
 }
 
@@ -353,7 +384,8 @@ struct CloseCase {
     bool exits;
 };
 void PrintTo(const CloseCase& c, std::ostream* os) {
-    *os << "close_quits=" << (c.close_quits ? (*c.close_quits ? "true" : "false") : "unset") << " tray=" << c.tray;
+    *os << "close_quits=" << (c.close_quits ? (*c.close_quits ? "true" : "false") : "unset")
+        << " tray=" << c.tray;
 }
 class CloseRequest : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(CloseRequest, EndsOrHides) {
@@ -373,7 +405,8 @@ TEST_P(CloseRequest, EndsOrHides) {
 }
 INSTANTIATE_TEST_SUITE_P(Window, CloseRequest,
                          ::testing::Values(CloseCase{true, true, true}, CloseCase{std::nullopt, true, false},
-                                           CloseCase{false, true, false}, CloseCase{std::nullopt, false, true},
+                                           CloseCase{false, true, false},
+                                           CloseCase{std::nullopt, false, true},
                                            CloseCase{true, false, true}));
 
 TEST(TaskPool, ABlockedTaskDoesNotStarveAnother) {
@@ -382,7 +415,8 @@ TEST(TaskPool, ABlockedTaskDoesNotStarveAnother) {
     constexpr int N = 8;
     std::vector<std::promise<void>> gates(N + 1);
     std::vector<std::future<void>> waits;
-    for (auto& g : gates) waits.push_back(g.get_future());
+    for (auto& g : gates)
+        waits.push_back(g.get_future());
     std::promise<void> all;
     auto finished = all.get_future();
     std::atomic<int> ends{0};
@@ -403,7 +437,8 @@ TEST(TaskPool, RunsQueuedWorkBeforeItEnds) {
     std::atomic<int> ran{0};
     {
         TaskPool pool;
-        for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
+        for (int i = 0; i < 50; ++i)
+            pool.submit([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 50);
 }
@@ -411,7 +446,8 @@ TEST(TaskPool, RunsQueuedWorkBeforeItEnds) {
 TEST(Assets, LookupDecompressAndTypes) {
     const AssetTable& t = shell_test_page_assets();
     ASSERT_GE(t.count, 3u);
-    for (size_t i = 1; i < t.count; ++i) EXPECT_LT(std::string_view(t.items[i - 1].path), t.items[i].path);
+    for (size_t i = 1; i < t.count; ++i)
+        EXPECT_LT(std::string_view(t.items[i - 1].path), t.items[i].path);
     const EmbeddedAsset* index = find_asset(t, "/index.html");
     ASSERT_NE(index, nullptr);
     auto plain = decompress_asset(*index);
