@@ -116,6 +116,8 @@ void update_worker(AppHandle& handle, UpdateJob job) {
     } catch (...) {
         result = std::unexpected(CoreError::other("the update stopped unexpectedly"));
     }
+    // The last report held back goes out before "update_done", never after it.
+    reporter.flush();
     try {
         scan_installed_manifests(handle);
     } catch (...) {

@@ -42,16 +42,69 @@ nlohmann::json summary_json(const SyncSummary& s) {
 }
 
 ProgressReporter::ProgressReporter(AppHandle& handle, Clock clock)
-    : handle_(&handle),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      last_(clock_() - std::chrono::seconds(1)) {}
+    : handle_(&handle), clock_(clock ? clock : Clock([] { return std::chrono::steady_clock::now(); })),
+      last_(clock_() - std::chrono::seconds(1)) {
+    if (clock) return;
+    try {
+        timer_ = std::thread([this] { run_timer(); });
+    } catch (...) {
+        // Without the timer a held report goes out with a later one or at the end of the run.
+    }
+}
 
-void ProgressReporter::operator()(const SyncProgress& progress) {
-    const auto now = clock_();
-    if (progress.phase != "done" && now - last_ <= PROGRESS_INTERVAL) return;
+ProgressReporter::~ProgressReporter() {
+    {
+        std::lock_guard g(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (timer_.joinable()) timer_.join();
+}
+
+void ProgressReporter::send(const SyncProgress& progress, std::chrono::steady_clock::time_point now) {
     // Written as text so that the fields keep the record's order (a JSON value sorts them).
     emit_event_text(*handle_, "progress", sync_progress_json(progress));
     last_ = now;
+    held_.reset();
+}
+
+void ProgressReporter::operator()(const SyncProgress& progress) {
+    std::lock_guard g(lock_);
+    const auto now = clock_();
+    if (progress.phase != "done" && now - last_ <= PROGRESS_INTERVAL) {
+        held_ = progress;
+        wake_.notify_all();
+        return;
+    }
+    send(progress, now);
+}
+
+void ProgressReporter::send_due() {
+    std::lock_guard g(lock_);
+    const auto now = clock_();
+    if (held_ && now - last_ > PROGRESS_INTERVAL) send(*held_, now);
+}
+
+void ProgressReporter::flush() {
+    std::lock_guard g(lock_);
+    if (held_) send(*held_, clock_());
+}
+
+void ProgressReporter::run_timer() {
+    std::unique_lock g(lock_);
+    while (!stop_) {
+        if (!held_) {
+            wake_.wait(g);
+            continue;
+        }
+        const auto now = clock_();
+        if (now - last_ > PROGRESS_INTERVAL) {
+            send(*held_, now);
+            continue;
+        }
+        // Just past the interval: a report exactly at its end is still too soon.
+        wake_.wait_until(g, last_ + PROGRESS_INTERVAL + std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace vorna

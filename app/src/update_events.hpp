@@ -7,9 +7,13 @@
 #include "vorna/sync/sync.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace vorna {
 
@@ -31,16 +35,36 @@ nlohmann::json summary_json(const SyncSummary& summary);
 // order (phase, file, files_done, files_total, bytes_done, bytes_total, downloaded, reused,
 // from_cache, mirror). It starts with its last-sent time one second back, so the first report of a
 // run goes out at once.
+//
+// A report that comes too soon is held, not dropped: a timer thread sends the latest held report once
+// its interval has passed, so that a long wait after it (a slow peer, a slow mirror) does not leave the
+// page showing an older one. With a clock of its own (tests) no timer runs; `send_due` does its work.
 class ProgressReporter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit ProgressReporter(AppHandle& handle, Clock clock = {});
+    ~ProgressReporter();
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
     void operator()(const SyncProgress& progress);
+    // Sends the held report when its interval has passed.
+    void send_due();
+    // Sends the held report now: the run has ended and nothing later would carry it.
+    void flush();
 
   private:
+    void send(const SyncProgress& progress, std::chrono::steady_clock::time_point now);
+    void run_timer();
+
     AppHandle* handle_;
     Clock clock_;
+    std::mutex lock_; // guards what follows; events go out under it, so they keep their order
+    std::condition_variable wake_;
     std::chrono::steady_clock::time_point last_;
+    std::optional<SyncProgress> held_;
+    bool stop_ = false;
+    std::thread timer_;
 };
 
 } // namespace vorna

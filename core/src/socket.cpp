@@ -2,6 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -76,7 +77,8 @@ Result<Ipv4Endpoint> local_endpoint(int fd) {
     return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
-Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds timeout) {
+Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds timeout,
+                             const std::atomic<bool>* cancel, std::chrono::milliseconds tick) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return fail(errno_text("socket"));
     sockaddr_in sa = to_sockaddr(to);
@@ -87,11 +89,13 @@ Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds t
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(to.to_string() + ": connect timed out");
+            if (cancel && cancel->load(std::memory_order_relaxed)) return fail("cancelled");
+            if (cancel) left = std::min(left, std::max(tick, std::chrono::milliseconds(1)));
             pollfd p{fd.get(), POLLOUT, 0};
             int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return fail(errno_text("poll"));
-            if (r == 0) return fail(to.to_string() + ": connect timed out");
+            if (r == 0) continue; // the deadline or the flag, at the top
             break;
         }
         int err = 0;

@@ -1,4 +1,5 @@
 // LAN sharing over loopback only: every socket here is bound to or sends to 127.0.0.1.
+#include "slow_peer.hpp"
 #include "temp_dir.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/core_error.hpp"
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -183,6 +185,19 @@ std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Waits (bounded) for one datagram: its text and its sender.
+std::optional<std::pair<std::string, Ipv4Endpoint>> receive_from(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return std::nullopt;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char buf[64];
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return std::pair{std::string(buf, static_cast<std::size_t>(n)),
+                     Ipv4Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
 }
 
 const std::string HEX_A(64, 'a');
@@ -611,14 +626,10 @@ TEST(LanDiscovery, CollectsAnswersOnceAndCachesTheList) {
     auto run = std::async(std::launch::async, [&] { return discover_lan_peers(cache, options); });
 
     // Answer the query the way a responder would, with duplicates and a wrong answer.
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    char buf[64];
-    pollfd p{responder.get(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 30'000), 0);
-    ssize_t n = ::recvfrom(responder.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)), std::string(LAN_QUERY));
-    Ipv4Endpoint asker{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    const auto query = receive_from(responder.get());
+    ASSERT_TRUE(query);
+    ASSERT_EQ(query->first, std::string(LAN_QUERY));
+    const Ipv4Endpoint asker = query->second;
     send_lan_datagram(responder.get(), "VORNA-LAN!!", asker);
     send_lan_datagram(responder.get(), LAN_ANSWER, asker);
     send_lan_datagram(responder.get(), LAN_ANSWER, asker);
@@ -776,4 +787,369 @@ TEST(LanFetch, SmallFilesAndSharingOffSkipTheLan) {
     EXPECT_FALSE(lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE, cancel, peers)); // nobody answers
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(fs::exists(t.path()));
+}
+
+// ---- bounds of a peer fetch -------------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::test::SilentPeers;
+using vorna::test::SlowPeer;
+
+// Short bounds for the tests. The per-read time-out stays the launcher's 15 s, so only the new bounds
+// can end a slow peer within the tests' limits.
+LanFetchTimeouts short_bounds() {
+    LanFetchTimeouts t;
+    t.head = 300ms;
+    t.body_floor = 64 * 1024;
+    t.body_window = 300ms;
+    return t;
+}
+
+// Long, product-like bounds: what ends a wait within the tests' limits is the cancel flag alone.
+LanFetchTimeouts long_bounds() {
+    LanFetchTimeouts t;
+    t.connect = 60s;
+    t.read = 60s;
+    t.head = 60s;
+    t.body_window = 60s;
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits (bounded) until the condition holds.
+template <class F> bool eventually(F condition, std::chrono::seconds within = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string ok_head(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+LanBodySink counting_sink(std::atomic<std::uint64_t>& got) {
+    return [&got](const char*, std::size_t n) {
+        got += n;
+        return true;
+    };
+}
+
+// A listener whose accept queue is full: the system drops further connection requests, so a connect
+// to it waits until its own time-out.
+struct FullListener {
+    UniqueFd listener;
+    std::vector<UniqueFd> queued;
+    Ipv4Endpoint at;
+    FullListener() {
+        listener = bind_tcp_listener(LOOPBACK_ANY, 0).value();
+        at = local_endpoint(listener.get()).value();
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 16; ++i) {
+            auto c = connect_tcp(at, 1s);
+            if (!c) return;
+            queued.push_back(std::move(*c));
+        }
+        ADD_FAILURE() << "the accept queue never filled";
+    }
+};
+
+} // namespace
+
+TEST(LanBounds, SlowPeersAreDroppedWithinTheirBounds) {
+    const std::string body = random_bytes(LAN_MIN_SIZE, 11);
+    const std::string hex = sha256_hex(body);
+    struct Case {
+        const char* name;
+        std::string head, drip;
+        bool body_is_final; // the slow peer reached the body: its answer decides
+    } cases[] = {
+        {"head sent a header byte at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: y\r\n", false},
+        {"silent after the connect", "", "", false},
+        {"body sent a byte at a time", ok_head(body.size()) + body.substr(0, 1000), "b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowPeer slow(c.head, c.drip, 50ms);
+        FakePeer good(ok_head(body.size()) + body);
+        std::atomic<bool> cancel{false};
+        std::atomic<std::uint64_t> got{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        const LanFetchOutcome r =
+            ask_peers_for_blob({slow.at, good.at}, hex, body.size(), counting_sink(got), cancel,
+                               short_bounds(), 4, std::chrono::steady_clock::time_point::max());
+        // Bounded by a few of the short bounds; the per-read time-out alone would take minutes.
+        EXPECT_LT(seconds_since(t0), 20.0);
+        if (c.body_is_final) {
+            EXPECT_FALSE(r.delivered);
+            EXPECT_TRUE(r.body_failed);
+            EXPECT_EQ(r.body_from, slow.at);
+            EXPECT_EQ(good.connections, 0);
+        } else {
+            EXPECT_TRUE(r.delivered);
+            EXPECT_EQ(r.body_from, good.at);
+            EXPECT_EQ(r.failed, std::vector<Ipv4Endpoint>{slow.at});
+        }
+        EXPECT_EQ(slow.stop_and_count(), 1);
+    }
+}
+
+TEST(LanBounds, ABodyThatKeepsUpTheFloorIsDelivered) {
+    // The peer sends 4 KiB every 100 ms, far above a floor of 1 KiB a second, for longer than one
+    // window: each window passes and starts the next.
+    const std::string body = random_bytes(64 * 1024, 12);
+    const std::string answer = ok_head(body.size()) + body;
+    UniqueFd listener = bind_tcp_listener(LOOPBACK_ANY).value();
+    const Ipv4Endpoint at = local_endpoint(listener.get()).value();
+    std::thread peer([&] {
+        UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+        std::string head;
+        char ch;
+        while (!head.ends_with("\r\n\r\n") && ::recv(conn.get(), &ch, 1, 0) == 1)
+            head += ch;
+        for (std::size_t from = 0; from < answer.size(); from += 4096) {
+            if (!send_all(conn.get(), std::string_view(answer).substr(from, 4096))) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    LanFetchTimeouts bounds = short_bounds();
+    bounds.body_floor = 1024;
+    bounds.body_window = 1s;
+    std::atomic<bool> cancel{false};
+    std::string got;
+    EXPECT_TRUE(fetch_from_peers(
+        {at}, sha256_hex(body), body.size(),
+        [&](const char* d, std::size_t n) {
+            got.append(d, n);
+            return true;
+        },
+        cancel, bounds));
+    peer.join();
+    EXPECT_EQ(got, body);
+}
+
+TEST(LanBounds, CancelIsSeenWhileConnectingWaitingForTheHeadAndInTheBody) {
+    const std::string body = random_bytes(LAN_MIN_SIZE, 13);
+    struct Case {
+        const char* name;
+        std::function<Ipv4Endpoint()> peer;
+        std::function<bool(const std::atomic<std::uint64_t>& got)> reached; // the phase is under way
+    };
+    FullListener full;
+    SlowPeer silent;
+    SlowPeer trickle(ok_head(body.size()) + body.substr(0, 1000), "b", 50ms);
+    const Case cases[] = {
+        // Nothing shows that the connect has begun: the flag comes at once, before or during it.
+        {"connecting", [&] { return full.at; }, [](const auto&) { return true; }},
+        {"waiting for the head", [&] { return silent.at; },
+         [&](const auto&) { return silent.accepted() > 0; }},
+        {"in the body", [&] { return trickle.at; }, [](const auto& got) { return got.load() > 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> cancel{false};
+        std::atomic<std::uint64_t> got{0};
+        const Ipv4Endpoint peer = c.peer();
+        auto run = std::async(std::launch::async, [&] {
+            return ask_peers_for_blob({peer}, sha256_hex(body), body.size(), counting_sink(got), cancel,
+                                      long_bounds(), 4, std::chrono::steady_clock::time_point::max());
+        });
+        const bool reached = eventually([&] { return c.reached(got); });
+        cancel = true;
+        ASSERT_TRUE(reached);
+        // Every bound is a minute away: only the flag can end the wait this soon.
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+        const LanFetchOutcome r = run.get();
+        EXPECT_FALSE(r.delivered);
+        EXPECT_TRUE(r.failed.empty()); // a cancelled peer is not blamed
+        EXPECT_FALSE(r.body_failed);
+    }
+}
+
+TEST(LanBounds, PeersAskedForOneFileAreCapped) {
+    const std::string body(101, 'b');
+    std::vector<std::unique_ptr<FakePeer>> wrong;
+    std::vector<Ipv4Endpoint> peers;
+    for (int i = 0; i < 6; ++i) {
+        wrong.push_back(std::make_unique<FakePeer>("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body));
+        peers.push_back(wrong.back()->at);
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> got{0};
+    const LanFetchOutcome r =
+        ask_peers_for_blob(peers, sha256_hex(body), body.size(), counting_sink(got), cancel, short_bounds(),
+                           4, std::chrono::steady_clock::time_point::max());
+    EXPECT_FALSE(r.delivered);
+    EXPECT_EQ(r.failed, std::vector<Ipv4Endpoint>(peers.begin(), peers.begin() + 4));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(wrong[i]->connections, i < 4 ? 1 : 0) << i;
+}
+
+TEST(LanBounds, OnlyPeersThatAnswerWronglyAreBlamed) {
+    const std::string body(101, 'b');
+    FakePeer not_found{std::string(LAN_NOT_FOUND)};
+    FakePeer partial("HTTP/1.1 206 Partial Content\r\nContent-Length: 101\r\n\r\n" + body);
+    FakePeer short_length("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body);
+    FakePeer no_length("HTTP/1.1 200 OK\r\n\r\n" + body);
+    FakePeer not_http("SSH-2.0-OpenSSH_9.2\r\n");
+    FakePeer good(ok_head(body.size()) + body);
+    DeadPort dead;
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> got{0};
+    const LanFetchOutcome r = ask_peers_for_blob(
+        {not_found.at, partial.at, dead.at, short_length.at, no_length.at, not_http.at, good.at},
+        sha256_hex(body), body.size(), counting_sink(got), cancel, short_bounds(), 10,
+        std::chrono::steady_clock::time_point::max());
+    EXPECT_TRUE(r.delivered);
+    // Not holding the blob is an answer; refusing the connection, a wrong length or no HTTP is not.
+    EXPECT_EQ(r.failed, (std::vector<Ipv4Endpoint>{dead.at, short_length.at, no_length.at, not_http.at}));
+}
+
+// ---- one update's use of the LAN --------------------------------------------------------------------
+
+TEST(LanSessionUse, AFailedPeerCostsItsBoundOncePerUpdate) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    SlowPeer silent;
+    LanSession session;
+    session.peers = [&] { return std::vector<Ipv4Endpoint>{silent.at, f.tcp()}; };
+    session.limits.fetch = short_bounds();
+    std::atomic<bool> cancel{false};
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string content = random_bytes(LAN_MIN_SIZE, 20 + i);
+        f.cache(content);
+        Temp t;
+        ASSERT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel, session)) << i;
+        EXPECT_EQ(read_file(t.path()).value(), content);
+    }
+    EXPECT_EQ(session.failed, std::vector<Ipv4Endpoint>{silent.at});
+    EXPECT_EQ(silent.stop_and_count(), 1);
+}
+
+TEST(LanSessionUse, APeerThatServedWrongBytesIsNotAskedAgain) {
+    LAN_SHARE_ENABLED = true;
+    ServedFolder f;
+    const std::string content = random_bytes(LAN_MIN_SIZE, 30);
+    f.cache(content);
+    FakePeer liar(ok_head(content.size()) + random_bytes(LAN_MIN_SIZE, 31));
+    LanSession session;
+    session.peers = [&] { return std::vector<Ipv4Endpoint>{liar.at, f.tcp()}; };
+    std::atomic<bool> cancel{false};
+    Temp t;
+    // The liar's body decides the first file; the second comes from the honest peer.
+    EXPECT_FALSE(lan_download_step(t.path(), sha256(content), content.size(), cancel, session));
+    EXPECT_TRUE(lan_download_step(t.path(), sha256(content), content.size(), cancel, session));
+    EXPECT_EQ(read_file(t.path()).value(), content);
+    EXPECT_EQ(liar.connections, 1);
+    EXPECT_EQ(session.failed, std::vector<Ipv4Endpoint>{liar.at});
+}
+
+TEST(LanSessionUse, OnceTheBudgetIsSpentTheLanIsSkipped) {
+    LAN_SHARE_ENABLED = true;
+    SilentPeers silent(4);
+    int asked = 0;
+    LanSession session;
+    session.peers = [&] {
+        ++asked;
+        return silent.at;
+    };
+    session.limits.fetch = short_bounds();
+    session.limits.budget = 500ms;
+    std::atomic<bool> cancel{false};
+    Temp t;
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("a"), LAN_MIN_SIZE, cancel, session));
+    EXPECT_GE(session.lost, session.limits.budget);
+    // The budget also ended the attempt: a second silent peer may have been cut short, no third asked.
+    EXPECT_LE(silent.accepted(), 2);
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("b"), LAN_MIN_SIZE, cancel, session));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(fs::exists(t.path()));
+}
+
+TEST(LanSessionUse, CancelAmongSilentPeersEndsTheStepAtOnce) {
+    LAN_SHARE_ENABLED = true;
+    // Six silent peers with bounds a minute long: the flag alone ends the step this soon.
+    SilentPeers silent(6);
+    LanSession session;
+    session.peers = [&] { return silent.at; };
+    session.limits.fetch = long_bounds();
+    session.limits.budget = 10min;
+    std::atomic<bool> cancel{false};
+    Temp t;
+    auto run = std::async(std::launch::async, [&] {
+        return lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE, cancel, session);
+    });
+    const bool reached = eventually([&] { return silent[0].accepted() > 0; });
+    cancel = true;
+    ASSERT_TRUE(reached);
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_TRUE(session.failed.empty());
+    for (std::size_t i = 1; i < silent.at.size(); ++i)
+        EXPECT_EQ(silent[i].stop_and_count(), 0) << i;
+}
+
+TEST(LanPeerList, AFailedPeerLeavesTheListUntilTheNextDiscovery) {
+    auto responder = bind_udp(LOOPBACK_ANY).value();
+    const auto responder_at = local_endpoint(responder.get()).value();
+    LanPeerCache cache;
+    LanDiscoveryOptions options{LOOPBACK_ANY, responder_at, 47120, 50ms};
+    const Ipv4Endpoint a{ip("127.0.0.1"), 47120}, b{ip("127.0.0.2"), 47120};
+    cache.at = std::chrono::steady_clock::now();
+    cache.peers = {a, b};
+    forget_lan_peer(cache, a);
+    EXPECT_EQ(discover_lan_peers(cache, options), std::vector<Ipv4Endpoint>{b});
+    EXPECT_EQ(receive_datagram(responder.get(), 0), std::nullopt); // no new discovery for it
+    // A new discovery finds it again.
+    cache.at = std::chrono::steady_clock::now() - LAN_PEER_TTL;
+    EXPECT_TRUE(discover_lan_peers(cache, options).empty()); // nobody answers this one
+    EXPECT_EQ(receive_datagram(responder.get(), 0), std::string(LAN_QUERY));
+}
+
+TEST(LanPeerList, DiscoveryKeepsOnlyTheFirstPeersThatAnswer) {
+    auto responder = bind_udp(LOOPBACK_ANY).value();
+    const auto responder_at = local_endpoint(responder.get()).value();
+    LanPeerCache cache;
+    LanDiscoveryOptions options{LOOPBACK_ANY, responder_at, 47120, 5s};
+    options.max_peers = 3;
+    auto run = std::async(std::launch::async, [&] { return discover_lan_peers(cache, options); });
+    const auto query = receive_from(responder.get());
+    ASSERT_TRUE(query);
+    const Ipv4Endpoint asker = query->second;
+    // Answers from five addresses of the loopback range, as five hosts would send them.
+    std::vector<Ipv4Endpoint> expected;
+    for (int i = 2; i < 7; ++i) {
+        const std::string source = "127.0.0." + std::to_string(i);
+        auto sock = bind_udp(parse_ipv4(source, 0).value()).value();
+        ASSERT_TRUE(send_lan_datagram(sock.get(), LAN_ANSWER, asker));
+        if (expected.size() < 3) expected.push_back({ip(source.c_str()), 47120});
+    }
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.get(), expected);
+}
+
+TEST(LanPeerList, AFailedPeerLeavesTheProcessWideList) {
+    LAN_SHARE_ENABLED = true;
+    SlowPeer silent;
+    LanPeerCache& cache = lan_peer_cache();
+    {
+        std::lock_guard g(cache.lock);
+        cache.at = std::chrono::steady_clock::now();
+        cache.peers = {silent.at};
+    }
+    LanSession session; // discovery: the process-wide list
+    session.limits.fetch = short_bounds();
+    std::atomic<bool> cancel{false};
+    Temp t;
+    EXPECT_FALSE(lan_download_step(t.path(), sha256("x"), LAN_MIN_SIZE, cancel, session));
+    std::lock_guard g(cache.lock);
+    EXPECT_TRUE(cache.peers.empty());
+    cache.at.reset();
 }

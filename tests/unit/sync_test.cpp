@@ -3,6 +3,7 @@
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
+#include "slow_peer.hpp"
 #include "temp_dir.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -492,19 +494,30 @@ TEST_F(SyncE2E, ContentCacheComesFirstAndABadEntryIsDropped) {
     EXPECT_EQ(content("data/big.sga"), big());
 }
 
+namespace {
+// Another launcher on the network, serving these contents from its cache.
+struct LanNeighbour {
+    TempDir folder;
+    std::unique_ptr<LanSharing> sharing;
+    explicit LanNeighbour(const std::vector<const std::string*>& contents) {
+        for (const auto* data : contents)
+            put_file(cache_dir(folder.path()) / sha256_hex(*data), *data);
+        sharing = start_lan_sharing(
+            {Ipv4Endpoint{0x7f000001, 0}, Ipv4Endpoint{0x7f000001, 0}}, [this](std::string_view digest) {
+                return lan_lookup_in_game_folder(folder.path(), digest,
+                                                 [] { return std::vector<LanInstalledFile>{}; });
+            });
+    }
+    Ipv4Endpoint tcp() const { return sharing->tcp_endpoint().value(); }
+};
+} // namespace
+
 TEST_F(SyncE2E, LanPeersServeFilesFromTheMinimumSizeOn) {
     LAN_SHARE_ENABLED = true;
-    TempDir peer;
     const std::string at_min = random_bytes(LAN_MIN_SIZE, 7), below = random_bytes(LAN_MIN_SIZE - 1, 8);
     auto m = publish("1.0", {{"at_min.bin", at_min}, {"below.bin", below}});
-    for (const auto* data : {&at_min, &below})
-        put_file(cache_dir(peer.path()) / sha256_hex(*data), *data);
-    auto sharing = start_lan_sharing(
-        {Ipv4Endpoint{0x7f000001, 0}, Ipv4Endpoint{0x7f000001, 0}}, [&](std::string_view digest) {
-            return lan_lookup_in_game_folder(peer.path(), digest,
-                                             [] { return std::vector<LanInstalledFile>{}; });
-        });
-    const Ipv4Endpoint tcp = sharing->tcp_endpoint().value();
+    LanNeighbour peer({&at_min, &below});
+    const Ipv4Endpoint tcp = peer.tcp();
     SyncOptions o;
     o.lan_peers = [tcp] { return std::vector<Ipv4Endpoint>{tcp}; };
     auto r = sync(m, o);
@@ -515,6 +528,100 @@ TEST_F(SyncE2E, LanPeersServeFilesFromTheMinimumSizeOn) {
     EXPECT_EQ(mirror.count(blob_path(m.files[1].digest)), 1u);
     EXPECT_EQ(content("at_min.bin"), at_min);
     EXPECT_EQ(content("below.bin"), below);
+}
+
+TEST_F(SyncE2E, ALanFetchReportsItsBytesAsTheyArrive) {
+    LAN_SHARE_ENABLED = true;
+    auto m = publish("1.0", {{"data/big.sga", big()}});
+    LanNeighbour peer({&big()});
+    SyncOptions o;
+    o.lan_peers = [tcp = peer.tcp()] { return std::vector<Ipv4Endpoint>{tcp}; };
+    auto r = sync(m, o);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_lan, big().size());
+    // The body comes in reads of at most 1 MiB: the 3 MiB file is reported on its way, not only at its end.
+    std::size_t midway = 0;
+    for (const auto& p : reports)
+        midway += p.phase == "downloading" && p.file == "data/big.sga" && p.bytes_done > 0 &&
+                  p.bytes_done < big().size();
+    EXPECT_GE(midway, 2u);
+}
+
+namespace {
+// Short bounds for a peer fetch; the per-read time-out stays the launcher's 15 s.
+LanLimits short_lan_limits() {
+    LanLimits l;
+    l.fetch.head = std::chrono::milliseconds(500);
+    l.fetch.body_floor = 64 * 1024;
+    l.fetch.body_window = std::chrono::milliseconds(500);
+    return l;
+}
+} // namespace
+
+TEST_F(SyncE2E, ASlowOrSilentLanPeerCostsItsBoundOnceAndTheMirrorsServe) {
+    LAN_SHARE_ENABLED = true;
+    Files files;
+    for (int i = 0; i < 3; ++i)
+        files.push_back({"data/part" + std::to_string(i) + ".sga", random_bytes(1 << 20, 60 + i)});
+    auto m = publish("1.0", files);
+    const std::string body_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(1 << 20) + "\r\n\r\n" + std::string(1000, 'x');
+    struct Case {
+        const char* name;
+        std::string head, drip;
+    };
+    const Case cases[] = {
+        {"head sent a header byte at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: y\r\n"},
+        {"body sent a byte at a time", body_head, "x"},
+        {"silent after the connect", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::test::SlowPeer slow(c.head, c.drip, std::chrono::milliseconds(50));
+        TempDir folder;
+        LanSession lan;
+        lan.peers = [&] { return std::vector<Ipv4Endpoint>{slow.at}; };
+        lan.limits = short_lan_limits();
+        SyncOptions o;
+        o.channel = "stable";
+        o.cache_limit = 1ull << 40;
+        o.lan = &lan;
+        Downloader d = make();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = sync_component(main_state_location(folder.path()), d, m, o, {});
+        ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+        // A few of the short bounds at most; before they existed, days.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
+        EXPECT_EQ(r->from_lan, 0u);
+        for (const auto& [path, data] : files)
+            EXPECT_EQ(read_file(folder.path() / path).value(), data) << path;
+        EXPECT_EQ(slow.stop_and_count(), 1); // once for the three files
+    }
+}
+
+TEST_F(SyncE2E, CancelAmongSilentLanPeersTakesEffectAtOnce) {
+    LAN_SHARE_ENABLED = true;
+    auto m = publish("1.0", version_one());
+    vorna::test::SilentPeers silent(6);
+    // Every bound a minute long: only the cancel flag can end the wait soon.
+    LanSession lan;
+    lan.peers = [&] { return silent.at; };
+    lan.limits.fetch.connect = std::chrono::minutes(1);
+    lan.limits.fetch.read = std::chrono::minutes(1);
+    lan.limits.fetch.head = std::chrono::minutes(1);
+    lan.limits.budget = std::chrono::minutes(10);
+    SyncOptions o;
+    o.lan = &lan;
+    Downloader d = make();
+    auto run = std::async(std::launch::async, [&] { return sync(d, m, o); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (silent[0].accepted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    d.cancel->store(true);
+    ASSERT_GT(silent[0].accepted(), 0);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run.get(), std::unexpected(CoreError::cancelled()));
+    EXPECT_FALSE(any_temp_file());
 }
 
 TEST_F(SyncE2E, AdoptsAnInstallationMadeWithoutTheLauncher) {

@@ -3,6 +3,7 @@
 #include "manifest_writer.hpp"
 #include "memory_shell.hpp"
 #include "scoped_env.hpp"
+#include "slow_peer.hpp"
 #include "startup.hpp"
 #include "task_pool.hpp"
 #include "temp_dir.hpp"
@@ -11,7 +12,9 @@
 #include "vorna/sync/rebuild.hpp"
 #include "vorna/sync/sync.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -134,6 +137,120 @@ TEST_F(Events, ManySmallFilesStayThrottled) {
     // The first report and the final "done" pass besides.
     EXPECT_LE(progress_count(), static_cast<std::size_t>(seconds / 0.120) + 2);
     EXPECT_LT(static_cast<double>(progress_count() - 2) / seconds, 9.0);
+}
+
+TEST_F(Events, AHeldReportGoesOutOnceItsIntervalHasPassed) {
+    report("checking");
+    SyncProgress p;
+    p.phase = "downloading";
+    p.file = "data/big.sga";
+    now += 10ms;
+    reporter(p); // too soon: held
+    EXPECT_EQ(progress_count(), 1u);
+    now += 110ms; // exactly the interval: still too soon
+    reporter.send_due();
+    EXPECT_EQ(progress_count(), 1u);
+    now += 1ms;
+    reporter.send_due();
+    ASSERT_EQ(progress_count(), 2u);
+    const auto last = shell.events().back().second;
+    EXPECT_EQ(last["phase"], "downloading");
+    EXPECT_EQ(last["file"], "data/big.sga");
+    // Sent once; the interval starts again from it.
+    now += 1s;
+    reporter.send_due();
+    EXPECT_EQ(progress_count(), 2u);
+}
+
+TEST_F(Events, ALaterReportOrDoneReplacesTheHeldOneAndFlushSendsIt) {
+    report("checking");
+    report("downloading"); // held
+    report("done");        // passes, and nothing is held any more
+    now += 1s;
+    reporter.send_due();
+    EXPECT_EQ(progress_count(), 2u);
+    now += 1s;
+    report("checking");
+    report("downloading"); // held
+    reporter.flush();
+    ASSERT_EQ(progress_count(), 4u);
+    EXPECT_EQ(shell.events().back().second["phase"], "downloading");
+    reporter.flush(); // nothing held
+    EXPECT_EQ(progress_count(), 4u);
+}
+
+// With the real clock a timer sends the held report, no later report needed.
+TEST(ProgressTimer, SendsTheHeldReportAfterTheInterval) {
+    MemoryShell shell;
+    TaskPool pool;
+    std::unique_ptr<App> app = make_app(StartupState{});
+    AppHandle handle{*app, shell, pool};
+    auto count = [&] {
+        std::size_t n = 0;
+        for (const auto& [name, payload] : shell.events())
+            n += name == "progress";
+        return n;
+    };
+    ProgressReporter reporter(handle);
+    const auto t0 = std::chrono::steady_clock::now();
+    reporter(SyncProgress{.phase = "checking"});
+    reporter(SyncProgress{.phase = "downloading", .file = "a.bin"});
+    EXPECT_EQ(count(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(count(), 2u);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, PROGRESS_INTERVAL); // not before its interval
+    EXPECT_EQ(shell.events().back().second["file"], "a.bin");
+}
+
+// While a LAN peer keeps the sync waiting, the page shows the file being fetched, not the check of the
+// file before it.
+TEST(ProgressTimer, ALanWaitShowsTheFileItWaitsFor) {
+    ScopedEnv env;
+    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+        env.unset(v);
+    LAN_SHARE_ENABLED = true;
+    MemoryShell shell;
+    TaskPool pool;
+    std::unique_ptr<App> app = make_app(StartupState{});
+    AppHandle handle{*app, shell, pool};
+    TempDir served, game;
+    vorna::test::LoopbackMirror mirror(served.path());
+    const std::string content(LAN_MIN_SIZE, 'v');
+    ComponentManifest m{
+        "1", {manifest_file_for("small.txt", "small"), manifest_file_for("data/big.sga", content)}};
+    mirror.put(blob_path(m.files[0].digest), "small");
+    mirror.put(blob_path(m.files[1].digest), content);
+    vorna::test::SlowPeer silent; // holds the sync until the test lets it go
+    LanSession lan;
+    lan.peers = [&] { return std::vector<Ipv4Endpoint>{silent.at}; };
+    lan.limits.fetch.head = std::chrono::minutes(10);
+    lan.limits.fetch.read = std::chrono::minutes(10);
+    Downloader d = build_downloader({mirror.base_url()});
+    SyncOptions o;
+    o.channel = "stable";
+    o.cache_limit = 1ull << 30;
+    o.lan = &lan;
+    ProgressReporter reporter(handle);
+    auto run = std::async(std::launch::async, [&] {
+        return sync_component(main_state_location(game.path()), d, m, o,
+                              [&](const SyncProgress& p) { reporter(p); });
+    });
+    auto shows_the_wait = [&] {
+        const auto events = shell.events();
+        return silent.accepted() > 0 && !events.empty() && events.back().second["phase"] == "downloading" &&
+               events.back().second["file"] == "data/big.sga";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!shows_the_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(shows_the_wait());
+    (void)silent.stop_and_count(); // the peer closes: the file comes from the mirror
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    auto synced = run.get();
+    ASSERT_TRUE(synced.has_value()) << fmt_core_error(synced.error());
+    EXPECT_EQ(shell.events().back().second["phase"], "done");
 }
 
 TEST(UpdateDone, PayloadOfEachOutcome) {

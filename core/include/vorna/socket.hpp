@@ -3,6 +3,7 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,8 +29,11 @@ Result<UniqueFd> bind_udp(const Ipv4Endpoint& at);
 Result<UniqueFd> bind_tcp_listener(const Ipv4Endpoint& at, int backlog = 64);
 // The address a socket is bound to (to learn the port picked for port 0).
 Result<Ipv4Endpoint> local_endpoint(int fd);
-// Connects within the timeout; the answered socket is blocking again.
-Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds timeout);
+// Connects within the timeout; the answered socket is blocking again. With a cancel flag, the wait
+// looks at it at least every `tick` and fails with "cancelled" once it is raised.
+Result<UniqueFd> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds timeout,
+                             const std::atomic<bool>* cancel = nullptr,
+                             std::chrono::milliseconds tick = std::chrono::milliseconds(100));
 
 bool set_recv_timeout(int fd, std::chrono::milliseconds timeout);
 bool set_send_timeout(int fd, std::chrono::milliseconds timeout);

@@ -531,6 +531,8 @@ std::vector<Ipv4Endpoint> discover_lan_peers(LanPeerCache& cache, const LanDisco
             if (!is_message(d, LAN_ANSWER) || !d.from || !is_lan_ipv4(d.from->addr)) continue;
             Ipv4Endpoint peer{d.from->addr, options.peer_port};
             if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+            // Enough: a network that answers with thousands of addresses costs no more than this.
+            if (peers.size() >= options.max_peers) break;
         }
     }
     cache.at = Clock::now();
@@ -544,21 +546,45 @@ std::vector<Ipv4Endpoint> discover_lan_peers() {
     return discover_lan_peers(lan_peer_cache(), *options);
 }
 
+void forget_lan_peer(LanPeerCache& cache, const Ipv4Endpoint& peer) {
+    std::lock_guard g(cache.lock);
+    std::erase(cache.peers, peer);
+}
+
 namespace {
 
-// A buffered reader over a blocking socket with a receive timeout.
-class SocketReader {
+// Milliseconds to wait for a poll: at least 1 for any time left, so that a short wait never spins.
+int wait_ms(Clock::duration left) {
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// A buffered reader over a peer's socket. Every wait ends at the cancel flag, at the read time-out
+// (the longest silence) and at the deadline of the phase in hand, and looks at the flag every tick.
+class PeerReader {
   public:
-    explicit SocketReader(int fd) : fd_(fd), buf_(8192) {}
+    enum class Stop { None, Late, Cancelled, Failed };
+
+    PeerReader(int fd, const LanFetchTimeouts& limits, const std::atomic<bool>& cancel)
+        : fd_(fd), limits_(limits), cancel_(cancel), buf_(8192), last_byte_(Clock::now()) {}
+
+    // Why the last read gave nothing.
+    Stop stopped() const { return stop_; }
+    // Whether the peer has been silent for the read time-out.
+    bool silent() const { return Clock::now() - last_byte_ >= limits_.read; }
 
     // One line with its '\n' (or what came before the end of the stream, empty at its end); none
-    // on a read error, on a line longer than `max` and on text that is not UTF-8.
-    std::optional<std::string> read_line(std::size_t max) {
+    // on a read that stopped, on a line longer than `max` and on text that is not UTF-8.
+    std::optional<std::string> read_line(std::size_t max, Clock::time_point deadline) {
         std::string line;
         for (;;) {
-            if (pos_ == end_ && !fill()) {
-                if (failed_) return std::nullopt;
-                break; // end of stream
+            if (pos_ == end_) {
+                const ssize_t n = receive(buf_.data(), buf_.size(), deadline);
+                if (n < 0) return std::nullopt;
+                if (n == 0) break; // end of stream
+                pos_ = 0;
+                end_ = static_cast<std::size_t>(n);
             }
             const char* start = buf_.data() + pos_;
             const void* nl = std::memchr(start, '\n', end_ - pos_);
@@ -572,38 +598,59 @@ class SocketReader {
         return line;
     }
 
-    // Up to `size` bytes, buffered ones first; 0 at the end of the stream, -1 on an error.
-    ssize_t read_some(char* out, std::size_t size) {
+    // Up to `size` bytes, buffered ones first; 0 at the end of the stream, -1 when the read stopped.
+    ssize_t read_some(char* out, std::size_t size, Clock::time_point deadline) {
         if (pos_ < end_) {
             std::size_t n = std::min(size, end_ - pos_);
             std::memcpy(out, buf_.data() + pos_, n);
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        for (;;) {
-            ssize_t n = ::recv(fd_, out, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
+        return receive(out, size, deadline);
     }
 
   private:
-    bool fill() {
+    // Bytes waiting are taken at once (no poll before every read of a fast body); the waits come only
+    // when there are none.
+    ssize_t receive(char* out, std::size_t size, Clock::time_point deadline) {
+        stop_ = Stop::None;
         for (;;) {
-            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed_ = true;
-            if (n <= 0) return false;
-            pos_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
+            if (cancel_.load(std::memory_order_relaxed)) {
+                stop_ = Stop::Cancelled;
+                return -1;
+            }
+            const ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
+            if (n >= 0) {
+                if (n > 0) last_byte_ = Clock::now();
+                return n;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                stop_ = Stop::Failed;
+                return -1;
+            }
+            const auto now = Clock::now();
+            const auto until = std::min(deadline, last_byte_ + limits_.read);
+            if (now >= until) {
+                stop_ = Stop::Late;
+                return -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, wait_ms(std::min<Clock::duration>(until - now, limits_.tick)));
+            if (r < 0 && errno != EINTR) {
+                stop_ = Stop::Failed;
+                return -1;
+            }
         }
     }
 
     int fd_;
+    const LanFetchTimeouts& limits_;
+    const std::atomic<bool>& cancel_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
-    bool failed_ = false;
+    Clock::time_point last_byte_;
+    Stop stop_ = Stop::None;
 };
 
 // Unsigned decimal with one optional leading '+'; none when empty, on any other character and on
@@ -617,64 +664,151 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     return value;
 }
 
-enum class PeerOutcome { Skipped, Delivered, Failed };
+enum class PeerOutcome {
+    NotHeld,    // a well-formed answer other than 200: ask the next peer
+    Failed,     // unreachable, silent, too slow or a wrong head: drop it, ask the next peer
+    OutOfTime,  // the caller's time ran out before the body: ask no more peers
+    Delivered,  // the whole body went to the sink
+    BodyFailed, // the body broke off, ran late or was too long: final
+    WriteFailed,
+    Cancelled,
+};
+
+// A body that must bring `floor` bytes a second over each window of the given length.
+class BodyPace {
+  public:
+    BodyPace(std::uint64_t floor, milliseconds window)
+        : window_(std::max(window, milliseconds(1))),
+          need_(floor * static_cast<std::uint64_t>(window_.count()) / 1000), end_(Clock::now() + window_) {}
+    Clock::time_point window_end() const { return end_; }
+    // Counts bytes; false once a window closed with fewer than it needs.
+    bool keeps_up(std::uint64_t bytes) {
+        got_ += bytes;
+        const auto now = Clock::now();
+        if (now < end_) return true;
+        if (got_ < need_) return false;
+        got_ = 0;
+        end_ = now + window_;
+        return true;
+    }
+
+  private:
+    milliseconds window_;
+    std::uint64_t need_;
+    Clock::time_point end_;
+    std::uint64_t got_ = 0;
+};
 
 PeerOutcome fetch_from_peer(const Ipv4Endpoint& peer, std::string_view blob, std::uint64_t expected,
                             const LanBodySink& sink, const std::atomic<bool>& cancel,
-                            const LanFetchTimeouts& timeouts, std::vector<char>& block) {
-    auto conn = connect_tcp(peer, timeouts.connect);
-    if (!conn) return PeerOutcome::Skipped;
+                            const LanFetchTimeouts& timeouts, Clock::time_point give_up,
+                            std::vector<char>& block) {
+    const auto connect_left = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
+    if (connect_left.count() <= 0) return PeerOutcome::OutOfTime;
+    auto conn = connect_tcp(peer, std::min(timeouts.connect, connect_left), &cancel, timeouts.tick);
+    if (cancel.load()) return PeerOutcome::Cancelled;
+    if (!conn) return Clock::now() >= give_up ? PeerOutcome::OutOfTime : PeerOutcome::Failed;
     set_recv_timeout(conn->get(), timeouts.read); // a failure is not fatal
     std::string request =
         "GET /blob/" + std::string(blob) + " HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n";
-    if (!send_all(conn->get(), request)) return PeerOutcome::Skipped;
+    if (!send_all(conn->get(), request)) return PeerOutcome::Failed;
 
-    SocketReader reader(conn->get());
-    auto status = reader.read_line(LAN_MAX_HEAD_LINE);
-    if (!status || status->size() < 12 || !status->starts_with("HTTP/1.1 200")) return PeerOutcome::Skipped;
+    // The head: all of it within its deadline (or by the caller's time, whichever comes first).
+    const auto head_deadline = Clock::now() + timeouts.head;
+    const auto head_until = std::min(head_deadline, give_up);
+    PeerReader reader(conn->get(), timeouts, cancel);
+    auto head_stopped = [&] {
+        if (reader.stopped() == PeerReader::Stop::Cancelled) return PeerOutcome::Cancelled;
+        const bool own_fault =
+            reader.stopped() != PeerReader::Stop::Late || reader.silent() || Clock::now() >= head_deadline;
+        return own_fault ? PeerOutcome::Failed : PeerOutcome::OutOfTime;
+    };
+    auto status = reader.read_line(LAN_MAX_HEAD_LINE, head_until);
+    if (!status) return head_stopped();
+    if (status->size() < 12 || !status->starts_with("HTTP/1.1 ")) return PeerOutcome::Failed;
+    if (!status->starts_with("HTTP/1.1 200")) return PeerOutcome::NotHeld;
 
     std::optional<std::uint64_t> length;
     for (std::size_t lines = 0;; ++lines) {
-        if (lines == LAN_MAX_HEAD_LINES) return PeerOutcome::Skipped;
-        auto line = reader.read_line(LAN_MAX_HEAD_LINE);
-        if (!line) break;
+        if (lines == LAN_MAX_HEAD_LINES) return PeerOutcome::Failed;
+        auto line = reader.read_line(LAN_MAX_HEAD_LINE, head_until);
+        if (!line) {
+            // A read error or the end of the stream ends the head as the protocol has it; a head
+            // that runs late or is cancelled does not.
+            if (reader.stopped() == PeerReader::Stop::Late || reader.stopped() == PeerReader::Stop::Cancelled)
+                return head_stopped();
+            break;
+        }
         std::string_view text = trim_unicode_ws_end(*line);
         if (text.empty()) break;
         constexpr std::string_view KEY = "Content-Length: ";
         if (text.starts_with(KEY)) length = parse_length(trim_unicode_ws(text.substr(KEY.size())));
     }
-    if (!length || *length != expected) return PeerOutcome::Skipped;
+    if (!length || *length != expected) return PeerOutcome::Failed;
 
-    // From here on this peer's answer is final.
+    // From here on this peer's answer is final; it must keep up the floor speed.
+    BodyPace pace(timeouts.body_floor, timeouts.body_window);
     std::uint64_t count = 0;
     while (count < expected) {
-        if (cancel.load(std::memory_order_relaxed)) return PeerOutcome::Failed;
-        ssize_t n = reader.read_some(block.data(), block.size());
-        if (n <= 0) break;
-        if (!sink(block.data(), static_cast<std::size_t>(n))) return PeerOutcome::Failed;
+        if (cancel.load(std::memory_order_relaxed)) return PeerOutcome::Cancelled;
+        ssize_t n = reader.read_some(block.data(), block.size(), pace.window_end());
+        if (n < 0) {
+            if (reader.stopped() == PeerReader::Stop::Cancelled) return PeerOutcome::Cancelled;
+            if (reader.stopped() == PeerReader::Stop::Late && !reader.silent() && pace.keeps_up(0)) continue;
+            return PeerOutcome::BodyFailed;
+        }
+        if (n == 0) break;
+        if (!sink(block.data(), static_cast<std::size_t>(n))) return PeerOutcome::WriteFailed;
         count += static_cast<std::uint64_t>(n);
+        if (count < expected && !pace.keeps_up(static_cast<std::uint64_t>(n))) return PeerOutcome::BodyFailed;
     }
-    return count == expected ? PeerOutcome::Delivered : PeerOutcome::Failed;
+    return count == expected ? PeerOutcome::Delivered : PeerOutcome::BodyFailed;
 }
 
 } // namespace
 
+LanFetchOutcome ask_peers_for_blob(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
+                                   std::uint64_t expected_size, const LanBodySink& sink,
+                                   const std::atomic<bool>& cancel, const LanFetchTimeouts& timeouts,
+                                   std::size_t max_asked, Clock::time_point give_up) {
+    LanFetchOutcome outcome;
+    if (peers.empty()) return outcome;
+    std::vector<char> block(LAN_BODY_BLOCK);
+    std::size_t asked = 0;
+    for (const Ipv4Endpoint& peer : peers) {
+        if (asked == max_asked || cancel.load()) break;
+        ++asked;
+        switch (fetch_from_peer(peer, blob, expected_size, sink, cancel, timeouts, give_up, block)) {
+        case PeerOutcome::NotHeld:
+            continue;
+        case PeerOutcome::Failed:
+            outcome.failed.push_back(peer);
+            continue;
+        case PeerOutcome::OutOfTime:
+        case PeerOutcome::Cancelled:
+            return outcome;
+        case PeerOutcome::Delivered:
+            outcome.delivered = true;
+            outcome.body_from = peer;
+            return outcome;
+        case PeerOutcome::BodyFailed:
+            outcome.body_failed = true;
+            outcome.body_from = peer;
+            return outcome;
+        case PeerOutcome::WriteFailed:
+            outcome.body_from = peer;
+            return outcome;
+        }
+    }
+    return outcome;
+}
+
 bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
                       std::uint64_t expected_size, const LanBodySink& sink, const std::atomic<bool>& cancel,
                       const LanFetchTimeouts& timeouts) {
-    if (peers.empty()) return false;
-    std::vector<char> block(LAN_BODY_BLOCK);
-    for (const Ipv4Endpoint& peer : peers) {
-        switch (fetch_from_peer(peer, blob, expected_size, sink, cancel, timeouts, block)) {
-        case PeerOutcome::Skipped:
-            continue;
-        case PeerOutcome::Delivered:
-            return true;
-        case PeerOutcome::Failed:
-            return false;
-        }
-    }
-    return false;
+    return ask_peers_for_blob(peers, blob, expected_size, sink, cancel, timeouts, peers.size(),
+                              Clock::time_point::max())
+        .delivered;
 }
 
 bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd,
@@ -685,27 +819,66 @@ bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_
         [&](const char* data, std::size_t size) { return write_all_fd(out_fd, data, size); }, cancel);
 }
 
+namespace {
+
+// A peer that failed is not asked again during the session, nor while the peer list it came from
+// lives.
+void drop_peer(LanSession& session, const Ipv4Endpoint& peer) {
+    if (std::find(session.failed.begin(), session.failed.end(), peer) == session.failed.end())
+        session.failed.push_back(peer);
+    if (session.on_failed)
+        session.on_failed(peer);
+    else if (!session.peers)
+        forget_lan_peer(lan_peer_cache(), peer);
+}
+
+} // namespace
+
 bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, const LanPeerSource& peers,
-                       const LanFetchTimeouts& timeouts) {
+                       const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
     if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
+    // The LAN's time for this update is spent.
+    if (session.lost >= session.limits.budget || cancel.load()) return false;
+    const auto started = Clock::now();
     UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return false;
     Sha256 hash;
-    auto list = peers ? peers() : discover_lan_peers();
-    bool ok = fetch_from_peers(
+    auto list = session.peers ? session.peers() : discover_lan_peers();
+    std::erase_if(list, [&](const Ipv4Endpoint& p) {
+        return std::find(session.failed.begin(), session.failed.end(), p) != session.failed.end();
+    });
+    std::uint64_t received = 0;
+    const LanFetchOutcome got = ask_peers_for_blob(
         list, to_hex(digest), size,
         [&](const char* data, std::size_t n) {
             hash.update(data, n);
-            return write_all_fd(out.get(), data, n);
+            if (!write_all_fd(out.get(), data, n)) return false;
+            received += n;
+            if (progress) progress(std::min(received, size));
+            return true;
         },
-        cancel, timeouts);
-    // Checked as received: the exact size (fetch_from_peers) and the digest.
-    ok = ok && hash.finish() == digest;
+        cancel, session.limits.fetch, session.limits.peers_per_file,
+        started + (session.limits.budget - session.lost));
+    // Checked as received: the exact size (ask_peers_for_blob) and the digest.
+    bool ok = got.delivered && hash.finish() == digest;
+    for (const Ipv4Endpoint& peer : got.failed)
+        drop_peer(session, peer);
+    // A body that broke off or brought wrong bytes: that peer is not asked again either.
+    if (got.body_from && (got.body_failed || (got.delivered && !ok))) drop_peer(session, *got.body_from);
     int fd = out.release();
     ok = (::close(fd) == 0) && ok;
     if (!ok) ::unlink(temp_path.c_str());
+    if (!ok) session.lost += Clock::now() - started;
     return ok;
+}
+
+bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
+                       const std::atomic<bool>& cancel, const LanPeerSource& peers,
+                       const LanFetchTimeouts& timeouts) {
+    LanSession session;
+    session.peers = peers;
+    session.limits.fetch = timeouts;
+    return lan_download_step(temp_path, digest, size, cancel, session);
 }
 
 } // namespace vorna

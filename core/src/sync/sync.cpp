@@ -86,6 +86,7 @@ struct Sync {
     const ComponentManifest& manifest;
     const SyncOptions& options;
     const ProgressCallback& progress;
+    LanSession& lan;
 
     SyncProgress report;      // the running report
     std::uint64_t base = 0;   // the downloaded-byte counter when the sync started
@@ -276,7 +277,9 @@ struct Sync {
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
                 emit(now_report(report.bytes_done + file.size));
-            } else if (lan_download_step(temp, file.digest, file.size, *d.cancel, options.lan_peers)) {
+            } else if (lan_download_step(
+                           temp, file.digest, file.size, *d.cancel, lan,
+                           [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); })) {
                 // The LAN step checked the bytes against the digest and the size as they arrived.
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_lan += file.size;
@@ -401,7 +404,10 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
     std::shared_ptr<const State> installed = load_state_shared(location);
 
-    Sync s{location, downloader, manifest, options, progress, {}, 0, 0, 0, 0, {}, {}};
+    LanSession own_lan;
+    own_lan.peers = options.lan_peers;
+    LanSession& lan = options.lan ? *options.lan : own_lan;
+    Sync s{location, downloader, manifest, options, progress, lan, {}, 0, 0, 0, 0, {}, {}};
     // Where the time went, handed out however the sync ends.
     struct Report {
         const SyncTimings& spent;

@@ -52,7 +52,7 @@ CoreResult<void> place_library(const UpdateJob& job, const Component& component,
 }
 
 CoreResult<void> update_component(UpdateJob& job, const Component& component, std::uint64_t cache_limit,
-                                  const ProgressCallback& progress) {
+                                  LanSession& lan, const ProgressCallback& progress) {
     const bool active = component_active(job.game_dir, component, job.settings.components);
     const StateLocation location = component_state_location(job.game_dir.string(), component.id);
     if (active) {
@@ -64,7 +64,7 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         options.channel = component.id;
         options.cache_limit = cache_limit;
         options.repair = false;
-        options.lan_peers = job.lan_peers;
+        options.lan = &lan;
         auto synced = sync_component(location, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
         if (component.id == PIKENDRELL_ID) {
@@ -83,6 +83,11 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
     const std::uint64_t cache_limit =
         job.settings.cache_mb ? cache_limit_bytes(job.settings) : DEFAULT_CACHE_LIMIT;
     SyncSummary summary{};
+    // One LAN use for the whole run: a peer that failed for the mod is not asked for the add-ons, and
+    // the time the LAN may lose is the run's.
+    LanSession lan;
+    lan.peers = job.lan_peers;
+    lan.limits = job.lan_limits;
     if (!job.components_only) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, job.target_version);
         if (!manifest) return std::unexpected(manifest.error());
@@ -90,7 +95,7 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
         options.channel = job.channel;
         options.cache_limit = cache_limit;
         options.repair = job.repair;
-        options.lan_peers = job.lan_peers;
+        options.lan = &lan;
         auto synced = sync_component(job.state, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
         summary = *synced;
@@ -103,7 +108,7 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
     (void)clear_dll_leftovers(job.game_dir, components);
     (void)retire_removed_components(job.game_dir, components);
     for (const Component& component : components) {
-        if (auto done = update_component(job, component, cache_limit, progress); !done)
+        if (auto done = update_component(job, component, cache_limit, lan, progress); !done)
             return std::unexpected(done.error());
     }
     write_ini_options(job.game_dir, components, job.settings);

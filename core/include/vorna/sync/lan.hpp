@@ -51,6 +51,21 @@ inline constexpr std::chrono::seconds LAN_SERVER_SEND_TIMEOUT{15};
 // Client limits on the answer head of a peer.
 inline constexpr std::size_t LAN_MAX_HEAD_LINE = 8192;
 inline constexpr std::size_t LAN_MAX_HEAD_LINES = 100;
+// The per-read time-out alone lets a peer that sends a byte now and then hold a file for days. So a
+// peer's whole head must come within LAN_HEAD_DEADLINE of the request, and its body must bring
+// LAN_BODY_FLOOR bytes a second over every LAN_BODY_WINDOW (a peer slower than that is no better than
+// a modest internet link); a peer past either is dropped and the file comes from the mirrors. Every wait on a
+// peer (connect, head, body) looks at the cancel flag at least every LAN_CANCEL_TICK.
+inline constexpr std::chrono::seconds LAN_HEAD_DEADLINE{5};
+inline constexpr std::uint64_t LAN_BODY_FLOOR = 256 * 1024;
+inline constexpr std::chrono::seconds LAN_BODY_WINDOW{10};
+inline constexpr std::chrono::milliseconds LAN_CANCEL_TICK{200};
+// What the LAN may cost: a discovery keeps the first LAN_MAX_PEERS peers that answer, a file is asked
+// of at most LAN_PEERS_PER_FILE peers, and once the LAN attempts that brought nothing have taken
+// LAN_SYNC_BUDGET in one update, its files come from the mirrors only.
+inline constexpr std::size_t LAN_MAX_PEERS = 16;
+inline constexpr std::size_t LAN_PEERS_PER_FILE = 4;
+inline constexpr std::chrono::seconds LAN_SYNC_BUDGET{30};
 
 // Process-wide: sharing on. On until start-up sets it from the settings; read without a lock by
 // the responder, the file server and the sync.
@@ -135,7 +150,8 @@ class LanSharing {
     void stop();
 
   private:
-    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup, LanServerLimits);
+    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup,
+                                                         LanServerLimits);
     std::shared_ptr<struct LanServerState> shared_;
     std::thread responder_;
     std::thread acceptor_;
@@ -163,6 +179,7 @@ struct LanDiscoveryOptions {
     Ipv4Endpoint query_to;       // where the query goes (the limited broadcast address)
     std::uint16_t peer_port = 0; // the TCP port recorded for every peer that answers
     std::chrono::milliseconds window = LAN_DISCOVERY_WINDOW;
+    std::size_t max_peers = LAN_MAX_PEERS; // answers beyond these are not kept
 };
 // From builtins(): bind address, broadcast address, LAN port.
 std::optional<LanDiscoveryOptions> default_discovery_options();
@@ -180,18 +197,44 @@ LanPeerCache& lan_peer_cache(); // the process-wide one
 std::vector<Ipv4Endpoint> discover_lan_peers(LanPeerCache& cache, const LanDiscoveryOptions& options);
 std::vector<Ipv4Endpoint> discover_lan_peers(); // process-wide cache, default options
 
+// Takes a peer that failed out of the cached list, so that it is not asked again while the list
+// lives; the next discovery finds it again.
+void forget_lan_peer(LanPeerCache& cache, const Ipv4Endpoint& peer);
+
 // Receives one body block; false on a write error.
 using LanBodySink = std::function<bool(const char* data, std::size_t size)>;
 
+// The bounds of one peer fetch; the defaults are the launcher's, tests shorten them.
 struct LanFetchTimeouts {
     std::chrono::milliseconds connect = LAN_CONNECT_TIMEOUT;
-    std::chrono::milliseconds read = LAN_CLIENT_READ_TIMEOUT;
+    std::chrono::milliseconds read = LAN_CLIENT_READ_TIMEOUT; // longest silence within the answer
+    std::chrono::milliseconds head = LAN_HEAD_DEADLINE;       // the whole head, from the request on
+    std::uint64_t body_floor = LAN_BODY_FLOOR;                // bytes a second, over each window
+    std::chrono::milliseconds body_window = LAN_BODY_WINDOW;
+    std::chrono::milliseconds tick = LAN_CANCEL_TICK; // longest wait before the cancel flag is read
 };
 
-// Asks the peers in order for the blob (64 lowercase hex digits). A peer that cannot be reached or
-// does not answer 200 with exactly `expected_size` as its length is skipped; the first peer that
-// reaches the body decides. True when exactly `expected_size` bytes went to the sink. The cancel
-// flag is checked before every body block.
+// How asking the peers for one blob ended. `body_from` is the peer whose answer reached the body (it
+// decided, delivered or not). `failed` lists the peers dropped before the body: unreachable, silent,
+// too slow, or a wrong head (a 404 is an answer, not a failure).
+struct LanFetchOutcome {
+    bool delivered = false;
+    bool body_failed = false; // the body broke off, ran late or was too long (not a write error)
+    std::optional<Ipv4Endpoint> body_from;
+    std::vector<Ipv4Endpoint> failed;
+};
+
+// Asks the peers in order for the blob (64 lowercase hex digits), at most `max_asked` of them, and
+// none once `give_up` has passed (a head or connect under way ends there too). A peer that cannot be
+// reached or does not answer 200 with exactly `expected_size` as its length is skipped; the first peer
+// that reaches the body decides. The cancel flag is seen in every wait.
+LanFetchOutcome ask_peers_for_blob(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
+                                   std::uint64_t expected_size, const LanBodySink& sink,
+                                   const std::atomic<bool>& cancel, const LanFetchTimeouts& timeouts,
+                                   std::size_t max_asked, std::chrono::steady_clock::time_point give_up);
+
+// The same over every peer without a time limit of its own: true when exactly `expected_size` bytes
+// went to the sink.
 bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view blob,
                       std::uint64_t expected_size, const LanBodySink& sink, const std::atomic<bool>& cancel,
                       const LanFetchTimeouts& timeouts = {});
@@ -205,6 +248,34 @@ bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_
 // checks the received bytes against `digest` and `size`. True when `temp_path` now holds exactly
 // that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors.
 using LanPeerSource = std::function<std::vector<Ipv4Endpoint>()>;
+
+// The limits of an update's use of the LAN; the defaults are the launcher's, tests shorten them.
+struct LanLimits {
+    LanFetchTimeouts fetch;
+    std::size_t peers_per_file = LAN_PEERS_PER_FILE;
+    std::chrono::milliseconds budget = LAN_SYNC_BUDGET;
+};
+
+// One update's use of the LAN, shared by its syncs: where the peers come from, the peers that failed
+// (unreachable, silent, too slow, a wrong answer or wrong bytes), which are not asked again while it
+// lasts, and the time lost on LAN attempts that brought nothing. Once that time reaches the budget,
+// the LAN is skipped.
+struct LanSession {
+    LanPeerSource peers; // empty: discovery, with the process-wide peer list
+    // Told of every peer that failed; empty with discovery: the peer leaves the process-wide list.
+    std::function<void(const Ipv4Endpoint&)> on_failed;
+    LanLimits limits;
+    std::vector<Ipv4Endpoint> failed;
+    std::chrono::steady_clock::duration lost{};
+};
+
+// Told the bytes of the file received so far, as they arrive.
+using LanProgress = std::function<void(std::uint64_t received)>;
+
+bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
+                       const std::atomic<bool>& cancel, LanSession& session,
+                       const LanProgress& progress = {});
+// The same with a session of its own (this file only).
 bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
                        const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
                        const LanFetchTimeouts& timeouts = {});

@@ -56,6 +56,9 @@ struct SyncOptions {
     bool repair = false;           // hash every file, trust nothing from the state, skip adoption
     // Where LAN peers come from; empty = discovery on the local network (the launcher's own case).
     LanPeerSource lan_peers;
+    // The LAN use shared by the syncs of one update (its failed peers and lost time carry over);
+    // none: this sync has one of its own, with `lan_peers`.
+    LanSession* lan = nullptr;
     // Filled in when set: where the sync's time went.
     SyncTimings* timings = nullptr;
 };

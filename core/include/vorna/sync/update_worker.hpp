@@ -41,6 +41,7 @@ struct UpdateJob {
     bool repair = false;
     // Where LAN peers come from; empty = discovery on the local network.
     LanPeerSource lan_peers;
+    LanLimits lan_limits; // the launcher's own unless a test shortens them
 };
 
 // The channel to follow: the settings' channel when the catalogue has it, else `fallback` (the
