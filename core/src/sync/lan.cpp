@@ -836,13 +836,13 @@ void drop_peer(LanSession& session, const Ipv4Endpoint& peer) {
 
 bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
                        const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
-    if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
-    // The LAN's time for this update is spent.
+    // The LAN's time for this update is spent, or the update is cancelled.
     if (session.lost >= session.limits.budget || cancel.load()) return false;
-    const auto started = Clock::now();
+    if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
     UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return false;
     Sha256 hash;
+    const auto started = Clock::now();
     auto list = session.peers ? session.peers() : discover_lan_peers();
     std::erase_if(list, [&](const Ipv4Endpoint& p) {
         return std::find(session.failed.begin(), session.failed.end(), p) != session.failed.end();

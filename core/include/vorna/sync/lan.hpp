@@ -53,9 +53,9 @@ inline constexpr std::size_t LAN_MAX_HEAD_LINE = 8192;
 inline constexpr std::size_t LAN_MAX_HEAD_LINES = 100;
 // The per-read time-out alone lets a peer that sends a byte now and then hold a file for days. So a
 // peer's whole head must come within LAN_HEAD_DEADLINE of the request, and its body must bring
-// LAN_BODY_FLOOR bytes a second over every LAN_BODY_WINDOW (a peer slower than that is no better than
-// a modest internet link); a peer past either is dropped and the file comes from the mirrors. Every wait on a
-// peer (connect, head, body) looks at the cancel flag at least every LAN_CANCEL_TICK.
+// LAN_BODY_FLOOR bytes a second over every LAN_BODY_WINDOW (a peer slower than that is no better
+// than a modest internet link); a peer past either is dropped and the file comes from the mirrors.
+// Every wait on a peer (connect, head, body) looks at the cancel flag every LAN_CANCEL_TICK.
 inline constexpr std::chrono::seconds LAN_HEAD_DEADLINE{5};
 inline constexpr std::uint64_t LAN_BODY_FLOOR = 256 * 1024;
 inline constexpr std::chrono::seconds LAN_BODY_WINDOW{10};
@@ -150,8 +150,7 @@ class LanSharing {
     void stop();
 
   private:
-    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup,
-                                                         LanServerLimits);
+    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup, LanServerLimits);
     std::shared_ptr<struct LanServerState> shared_;
     std::thread responder_;
     std::thread acceptor_;
@@ -248,6 +247,9 @@ bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_
 // checks the received bytes against `digest` and `size`. True when `temp_path` now holds exactly
 // that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors.
 using LanPeerSource = std::function<std::vector<Ipv4Endpoint>()>;
+bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
+                       const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
+                       const LanFetchTimeouts& timeouts = {});
 
 // The limits of an update's use of the LAN; the defaults are the launcher's, tests shorten them.
 struct LanLimits {
@@ -272,12 +274,11 @@ struct LanSession {
 // Told the bytes of the file received so far, as they arrive.
 using LanProgress = std::function<void(std::uint64_t received)>;
 
+// The same step within an update's LAN use (the one above has a session of its own, for this file
+// only): skipped once the session's budget is spent or the cancel flag is raised; the peers that
+// failed go into the session.
 bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
                        const std::atomic<bool>& cancel, LanSession& session,
                        const LanProgress& progress = {});
-// The same with a session of its own (this file only).
-bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
-                       const LanFetchTimeouts& timeouts = {});
 
 } // namespace vorna
