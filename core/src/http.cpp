@@ -38,7 +38,12 @@ struct Transfer {
     bool head_delivered = false;
     bool cancelled = false;
     bool read_timed_out = false;
+    bool too_slow = false;
     Clock::time_point last_activity = Clock::now();
+    // The window the floor speed is measured over: its start (none before the answer begins) and the
+    // body bytes at that time.
+    std::optional<Clock::time_point> window_start;
+    curl_off_t window_base = 0;
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
 
@@ -131,6 +136,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
+// Whether the answer has come slower than the floor over the last whole window.
+bool below_floor(Transfer& t, Clock::time_point now, curl_off_t dlnow) {
+    const HttpOptions& opt = *t.options;
+    if (opt.floor_speed == 0 || opt.floor_window.count() <= 0) return false;
+    if (!t.window_start) {
+        if (!t.head_delivered && dlnow == 0) return false; // the silence limit covers the wait for the head
+        t.window_start = now;
+        t.window_base = dlnow;
+        return false;
+    }
+    if (now - *t.window_start < opt.floor_window) return false;
+    const auto got = static_cast<std::uint64_t>(dlnow - t.window_base);
+    const auto window_ms = static_cast<std::uint64_t>(opt.floor_window.count());
+    if (got * 1000 < opt.floor_speed * window_ms) {
+        t.too_slow = true;
+        return true;
+    }
+    t.window_start = now;
+    t.window_base = dlnow;
+    return false;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->cancel_raised()) {
@@ -148,7 +175,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t->read_timed_out = true;
         return 1;
     }
-    return 0;
+    return below_floor(*t, now, dlnow) ? 1 : 0;
 }
 
 const char* kind_text(HttpErrorKind kind) {
@@ -433,6 +460,13 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     if (rc == CURLE_WRITE_ERROR && (t.response.capped || t.response.stopped)) return std::move(t.response);
 
     const std::string& url = t.response.url.empty() ? request.url : t.response.url;
+    if (t.too_slow) {
+        return std::unexpected(HttpError{HttpErrorKind::Timeout,
+                                         url + ": Network Error: slower than " +
+                                             std::to_string(opt.floor_speed) + " bytes a second for " +
+                                             std::to_string(opt.floor_window.count()) + " ms",
+                                         t.response.status});
+    }
     if (t.read_timed_out) {
         return std::unexpected(HttpError{HttpErrorKind::Timeout,
                                          url + ": Network Error: no data for " +

@@ -2,6 +2,7 @@
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/http.hpp"
+#include "vorna/sync/mirror.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +244,43 @@ TEST_F(HttpFixture, TotalTimeoutEndsSlowBody) {
     auto r = HttpClient(quick_options()).perform(req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpFixture, ABodyBelowTheFloorSpeedEndsWhileOneAboveItCompletes) {
+    struct Case {
+        const char* name;
+        PathRule rule;
+        bool completes;
+    } cases[] = {
+        // A byte every 50 ms never leaves the line silent for long, but brings 20 bytes a second.
+        {"drip", {.block_delay = std::chrono::milliseconds(50), .block_size = 1}, false},
+        {"steady", {.block_delay = std::chrono::milliseconds(2), .block_size = 8192}, true},
+    };
+    for (const auto& c : cases) {
+        mirror.set_rule("file.bin", c.rule);
+        auto opts = quick_options();
+        opts.read_timeout = std::chrono::milliseconds(30'000);
+        opts.floor_speed = 1000;
+        opts.floor_window = std::chrono::milliseconds(300);
+        HttpRequest req;
+        req.url = mirror.url("file.bin");
+        req.total_timeout =
+            std::chrono::seconds(120); // the drip without a floor: 100,000 bytes at 20 a second
+        auto r = HttpClient(opts).perform(req);
+        if (c.completes) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+            EXPECT_EQ(r->body, content) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << c.name;
+        EXPECT_EQ(r.error().text,
+                  mirror.url("file.bin") + ": Network Error: slower than 1000 bytes a second for 300 ms");
+    }
+    // The mirrors' own client has such a floor.
+    const HttpOptions mirror_options = mirror_http_options(nullptr);
+    EXPECT_EQ(mirror_options.floor_speed, 1024u);
+    EXPECT_EQ(mirror_options.floor_window, std::chrono::seconds(60));
 }
 
 TEST_F(HttpFixture, SlowBodyStillCompletes) {

@@ -40,6 +40,11 @@ struct HttpOptions {
     std::chrono::milliseconds read_timeout{0};
     // Limit on a whole request, connection to last body byte; 0 = no limit. A request may set its own.
     std::chrono::milliseconds total_timeout{0};
+    // Slowest answer accepted: once the answer has begun, fewer than `floor_speed` bytes a second over
+    // any `floor_window` fail the request as timed out, so a server that sends a byte just before each
+    // silence limit cannot hold it for ever; 0 = no floor.
+    std::uint64_t floor_speed = 0;
+    std::chrono::milliseconds floor_window{60'000};
     // Sent as the User-Agent header; empty = no User-Agent header at all.
     std::string user_agent;
     // Proxy URL ("http://host:port", "socks5://user:pass@host:port", ...); empty = direct.

@@ -13,6 +13,10 @@ HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel) {
     o.connect_timeout = std::chrono::seconds(8);
     o.read_timeout = std::chrono::seconds(30);
     o.total_timeout = std::chrono::milliseconds(0);
+    // No overall limit (a blob may be large and the line slow), but a mirror that trickles its answer
+    // just fast enough to beat the silence limit is given up for the next one.
+    o.floor_speed = MIRROR_FLOOR_SPEED;
+    o.floor_window = MIRROR_FLOOR_WINDOW;
     o.user_agent = "VornaLauncher/" + builtins().version;
     o.proxy = proxy_from_environment();
     o.max_redirects = 5;

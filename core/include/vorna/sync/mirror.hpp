@@ -10,10 +10,11 @@
 // clears its flag and makes it `preferred`.
 #include "vorna/core_error.hpp"
 #include "vorna/http.hpp"
-#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,10 @@ using LogCallback = std::function<void(const std::string&)>;
 
 // Whole-file bodies are kept in memory up to this size; the rest is not read.
 inline constexpr std::uint64_t MIRROR_BODY_CAP = 64ull * 1024 * 1024;
+// The slowest answer a mirror may give before the next one is asked: 60 KiB a minute is far below any
+// line a player downloads on, and still ends a trickle of a byte every few seconds.
+inline constexpr std::uint64_t MIRROR_FLOOR_SPEED = 1024;
+inline constexpr std::chrono::milliseconds MIRROR_FLOOR_WINDOW{60'000};
 
 struct Downloader {
     std::vector<std::string> mirror_bases; // each ends in '/', preference order
