@@ -242,6 +242,21 @@ TEST(InstalledFileSet, LowerCasedMainStatePaths) {
     EXPECT_TRUE(installed_file_set(empty.path()).empty());
 }
 
+// A state that another process has just written is read afresh, and the reader alone holds it: the
+// loops over its files keep it alive (the sanitizer sees any read of it after it was freed).
+TEST(InstalledFileSet, AFreshlyWrittenStateIsHeldWhileItIsRead) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    const State fresh{"1", "stable", {{"Vorna_DLLs/A.dll", 1, 100, std::string(64, '0')}}};
+    put(state_file_path(main_state_location(g)), serialize_state(fresh));
+    write_file_atomic(state_file_path(StateLocation{g, "component-gone.json"}), serialize_state(fresh))
+        .value();
+    put(g / "Vorna_DLLs" / "A.dll.bak", "leftover");
+    EXPECT_EQ(installed_file_set(g), std::set<std::string>{"vorna_dlls/a.dll"});
+    EXPECT_TRUE(clear_dll_leftovers_at(g, {}, 5).empty()); // the mod's own library
+    EXPECT_EQ(retire_removed_components(g, {}), std::vector<std::string>{});
+}
+
 TEST(VisitModDllEntry, KeepSetLeavesLaunchConfigsAlone) {
     TempDir dir;
     const fs::path& g = dir.path();

@@ -133,7 +133,8 @@ std::vector<std::string> old_copies_on_disk(const fs::path& game, const std::vec
 
 std::set<std::string> installed_file_set(const fs::path& game) {
     std::set<std::string> out;
-    for (const auto& f : load_state_shared(main_state_location(game))->files)
+    const auto state = load_state_shared(main_state_location(game));
+    for (const auto& f : state->files)
         out.insert(ascii_lower(f.path));
     return out;
 }
@@ -208,7 +209,8 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
     owned.insert(ascii_lower(RETIRED_LIBRARY));
     for (const auto& id : list_component_states(game)) {
         StateLocation loc{game, "component-" + id + ".json"};
-        for (const auto& f : load_state_shared(loc)->files) {
+        const auto state = load_state_shared(loc);
+        for (const auto& f : state->files) {
             std::string lower = ascii_lower(f.path);
             if (lower.ends_with(".dll")) owned.insert(after_last_slash(lower));
         }
@@ -255,11 +257,13 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
     std::set<std::string> owned_paths;
     std::set<std::string> injected;
     const StateLocation main_loc = main_state_location(game);
-    for (const auto& f : load_state_shared(main_loc)->files)
+    const auto main_state = load_state_shared(main_loc);
+    for (const auto& f : main_state->files)
         owned_paths.insert(ascii_lower(f.path));
     for (const auto& c : components) {
         catalogue_ids.insert(sanitize_name(c.id));
-        for (const auto& f : load_state_shared(component_state_location(game.string(), c.id))->files)
+        const auto state = load_state_shared(component_state_location(game.string(), c.id));
+        for (const auto& f : state->files)
             owned_paths.insert(ascii_lower(f.path));
         if (!c.inject.empty()) injected.insert(ascii_lower(c.inject));
     }
