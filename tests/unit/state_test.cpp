@@ -80,6 +80,13 @@ TEST(StateFileForm, WrittenFormIsExact) {
   ]
 })";
     EXPECT_EQ(serialize_state(sample_state()), expected);
+    // The flag of an entry the launcher did not hash follows its digest; only then is it written.
+    State flagged = sample_state();
+    flagged.files.resize(1);
+    flagged.files[0].unverified = true;
+    EXPECT_NE(serialize_state(flagged).find("\"sha\": \"" + SHA_A + "\",\n      \"unverified\": true\n    }"),
+              std::string::npos);
+    EXPECT_EQ(parse_state(serialize_state(flagged)), flagged);
     EXPECT_EQ(serialize_state(State{"v\"1", "", {}}),
               "{\n  \"version\": \"v\\\"1\",\n  \"channel\": \"\",\n  \"files\": []\n}");
 }
@@ -125,6 +132,16 @@ TEST(StateFileForm, LenientReading) {
         {"text at top level", R"("1.0")", std::nullopt},
         {"empty file", "", std::nullopt},
         {"comment", "{/*x*/}", std::nullopt},
+        // Entries the launcher could not hash say so; older files lack the key.
+        {"unverified entry", R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s","unverified":true}]})",
+         State{"", "", {{"p", 0, 5, "s", true}}}},
+        {"unverified false", R"({"files":[{"unverified":false,"path":"p","size":0,"mtime":5,"sha":"s"}]})",
+         State{"", "", {{"p", 0, 5, "s"}}}},
+        {"entry array of five", R"({"files":[["p",1,2,"s",true]]})", State{"", "", {{"p", 1, 2, "s", true}}}},
+        {"unverified of wrong type",
+         R"({"files":[{"path":"p","size":0,"mtime":5,"sha":"s","unverified":1}]})", std::nullopt},
+        {"unverified alone", R"({"files":[{"path":"p","size":0,"mtime":5,"unverified":true}]})",
+         std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_state(c.text), c.state) << c.name;
@@ -142,7 +159,8 @@ TEST(StateFileForm, SizeAndNestingLimits) {
     EXPECT_EQ(parse_state(std::string(8u << 20, '[')), std::nullopt);
     const std::string deep_objects = [] {
         std::string t;
-        for (int i = 0; i < 200000; ++i) t += R"({"a":)";
+        for (int i = 0; i < 200000; ++i)
+            t += R"({"a":)";
         return t + "1" + std::string(200000, '}');
     }();
     EXPECT_EQ(parse_state(deep_objects), std::nullopt);
@@ -156,7 +174,8 @@ TEST(StateFileForm, SizeAndNestingLimits) {
     TempDir game;
     const auto loc = main_state_location(game.path());
     ASSERT_TRUE(write_state_file(loc, sample_state()));
-    std::ofstream(state_file_path(loc), std::ios::binary | std::ios::trunc) << too_long; // no flush to disk: quick
+    std::ofstream(state_file_path(loc), std::ios::binary | std::ios::trunc)
+        << too_long; // no flush to disk: quick
     EXPECT_EQ(load_state_file(loc), State{});
     write_file_atomic(state_file_path(loc), nested_state(STATE_MAX_DEPTH)).value();
     EXPECT_EQ(load_state_file(loc), State{});
@@ -359,7 +378,8 @@ TEST(StateFile, RefreshEntry) {
 
     refresh_state_entry(loc, "cfg/Vorna.launchconfig");
     State after = load_state_file(loc);
-    EXPECT_EQ(after.files[0], (StateFile{"cfg/Vorna.launchconfig", 19, 1700000000123456700ULL, SHA_A}));
+    // The digest is the installed file's, no longer the content's: the entry says so.
+    EXPECT_EQ(after.files[0], (StateFile{"cfg/Vorna.launchconfig", 19, 1700000000123456700ULL, SHA_A, true}));
     EXPECT_EQ(after.files[1], state.files[1]);
 
     // Not listed, or no longer on disk: the state file is not touched at all.
@@ -424,4 +444,54 @@ TEST(StateFile, SizeAndTime) {
     const std::uint8_t bytes[] = {0x00, 0xab, 0x0f};
     EXPECT_EQ(hex_lower(bytes, 3), "00ab0f");
     EXPECT_EQ(hex_lower(bytes, 0), "");
+}
+
+// ---- the sync journal ------------------------------------------------------------------------------
+
+TEST(SyncJournal, WrittenReadAndRemoved) {
+    TempDir game;
+    const auto mod = main_state_location(game.path());
+    const auto addon = component_state_location(game.path().string(), "my hud");
+    EXPECT_EQ(journal_file_path(mod), game.path() / ".vorna_launcher" / "state.journal");
+    EXPECT_EQ(journal_file_path(addon), game.path() / ".vorna_launcher" / "component-myhud.journal");
+    EXPECT_EQ(load_sync_journal(mod), std::nullopt);
+
+    const SyncJournal journal{4321, {{"data/ü.bin", SHA_A}, {"Vorna.module", std::string(64, 'b')}}};
+    ASSERT_TRUE(write_sync_journal(mod, journal));
+    ASSERT_TRUE(write_sync_journal(addon, SyncJournal{7, {}}));
+    EXPECT_EQ(load_sync_journal(mod), journal);
+    EXPECT_EQ(load_sync_journal(addon), (SyncJournal{7, {}}));
+    EXPECT_EQ(list_component_journals(game.path()), std::vector<std::string>{"myhud"});
+    // A journal is no state.
+    EXPECT_TRUE(list_component_states(game.path()).empty());
+    EXPECT_EQ(names_in(game.path() / ".vorna_launcher"),
+              (std::vector<std::string>{"component-myhud.journal", "state.journal"}));
+
+    remove_sync_journal(mod);
+    EXPECT_EQ(load_sync_journal(mod), std::nullopt);
+}
+
+TEST(SyncJournal, DamagedOrHostileJournalsNameNoFileOutside) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<SyncJournal> read;
+    } cases[] = {
+        {"empty", R"({"pid":1,"files":[]})", SyncJournal{1, {}}},
+        {"unsafe paths dropped",
+         R"({"pid":2,"files":[{"path":"../x","sha":"s"},{"path":"/etc/passwd","sha":"s"},{"path":"a","sha":"s"}]})",
+         SyncJournal{2, {{"a", "s"}}}},
+        {"entry lacks sha", R"({"pid":1,"files":[{"path":"a"}]})", std::nullopt},
+        {"pid too large", R"({"pid":4294967296,"files":[]})", std::nullopt},
+        {"cut short", R"({"pid":1,"files":[{"path":"a",)", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_sync_journal(c.text), c.read) << c.name;
+
+    // A journal file that does not read is still a journal: some sync placed files here.
+    TempDir game;
+    const auto mod = main_state_location(game.path());
+    fs::create_directories(game.path() / ".vorna_launcher");
+    write_file_atomic(journal_file_path(mod), "{\"pid\":").value();
+    EXPECT_EQ(load_sync_journal(mod), SyncJournal{});
 }

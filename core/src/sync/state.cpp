@@ -194,7 +194,7 @@ std::optional<State> parse_state(std::string_view text) {
     if (text.size() > STATE_MAX_BYTES) return std::nullopt;
     static_assert(JsonReader::MAX_DEPTH == STATE_MAX_DEPTH - 1);
     static constexpr std::array<std::string_view, 3> STATE_KEYS{"version", "channel", "files"};
-    static constexpr std::array<std::string_view, 4> FILE_KEYS{"path", "size", "mtime", "sha"};
+    static constexpr std::array<std::string_view, 5> FILE_KEYS{"path", "size", "mtime", "sha", "unverified"};
     // One pass straight into the records; a key given twice anywhere makes the file unreadable.
     JsonReader in(text);
     in.refuse_repeated_keys();
@@ -214,13 +214,15 @@ std::optional<State> parse_state(std::string_view text) {
                 return in.read_u64(f.size);
             case 2:
                 return in.read_u64(f.mtime);
-            default:
+            case 3:
                 return in.read_string(f.sha);
+            default:
+                return in.read_bool(f.unverified);
             }
         });
         if (!read) return false;
-        // Every key is required, in either form.
-        if (seen != 0xf) return in.fail_pending("missing field");
+        // The first four keys are required, in either form; "unverified" is absent in older files.
+        if ((seen & 0xf) != 0xf) return in.fail_pending("missing field");
         state.files.push_back(std::move(f));
         return true;
     };
@@ -306,6 +308,7 @@ std::string serialize_state(const State& state) {
         out += std::to_string(f.mtime);
         out += ",\n      \"sha\": ";
         append_json_string(out, f.sha);
+        if (f.unverified) out += ",\n      \"unverified\": true";
         out += "\n    }";
     }
     out += "\n  ]\n}";
@@ -341,10 +344,17 @@ void refresh_state_entry(const StateLocation& location, std::string_view relativ
     if (!measured) return;
     it->size = measured->first;
     it->mtime = measured->second;
+    it->unverified = true;
     (void)write_state_file(location, std::move(state));
 }
 
 std::uint64_t remove_installed_files(const StateLocation& location) {
+    const std::uint64_t removed = remove_state_files(location);
+    remove_state_file(location);
+    return removed;
+}
+
+std::uint64_t remove_state_files(const StateLocation& location) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     std::error_code ec;
@@ -354,25 +364,125 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
         if (!fs::is_regular_file(fs::status(target, ec))) continue;
         if (fs::remove(target, ec) && !ec) ++removed;
     }
-    fs::remove(state_file_path(location), ec);
     return removed;
 }
 
-std::vector<std::string> list_component_states(const fs::path& game_dir) {
+void remove_state_file(const StateLocation& location) {
+    const fs::path path = state_file_path(location);
+    state_cache().forget(path.native());
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// ---- the sync journal ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view JOURNAL_EXTENSION = ".journal";
+constexpr std::string_view COMPONENT_PREFIX = "component-";
+
+// The ids of the add-ons with a file "component-{id}{suffix}" in the records folder.
+std::vector<std::string> component_ids_with(const fs::path& game_dir, std::string_view suffix) {
     std::vector<std::string> ids;
     std::error_code ec;
     fs::directory_iterator it(game_dir / std::string(STATE_DIR_NAME), ec);
     if (ec) return ids;
-    constexpr std::string_view PREFIX = "component-", SUFFIX = ".json";
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = utf8_sanitize(it->path().filename().native());
-        if (name.size() > PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
-            name.ends_with(SUFFIX)) {
-            ids.push_back(name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
+        if (name.size() > COMPONENT_PREFIX.size() + suffix.size() && name.starts_with(COMPONENT_PREFIX) &&
+            name.ends_with(suffix)) {
+            ids.push_back(
+                name.substr(COMPONENT_PREFIX.size(), name.size() - COMPONENT_PREFIX.size() - suffix.size()));
         }
     }
     return ids;
+}
+
+} // namespace
+
+fs::path journal_file_path(const StateLocation& location) {
+    fs::path path = state_file_path(location);
+    path.replace_extension(std::string(JOURNAL_EXTENSION));
+    return path;
+}
+
+std::optional<SyncJournal> parse_sync_journal(std::string_view text) {
+    if (text.size() > STATE_MAX_BYTES) return std::nullopt;
+    static constexpr std::array<std::string_view, 2> JOURNAL_KEYS{"pid", "files"};
+    static constexpr std::array<std::string_view, 2> FILE_KEYS{"path", "sha"};
+    JsonReader in(text);
+    in.refuse_repeated_keys();
+    SyncJournal journal;
+    std::uint64_t pid = 0;
+    auto read_file_entry = [&] {
+        JournalFile f;
+        unsigned seen = 0;
+        const bool read = in.read_record("struct JournalFile", FILE_KEYS, [&](std::size_t key) {
+            seen |= 1u << key;
+            return in.read_string(key == 0 ? f.path : f.sha);
+        });
+        if (!read) return false;
+        if (seen != 0x3) return in.fail_pending("missing field");
+        journal.files.push_back(std::move(f));
+        return true;
+    };
+    const bool read = in.read_record("struct SyncJournal", JOURNAL_KEYS, [&](std::size_t key) {
+        return key == 0 ? in.read_u64(pid) : in.read_list(read_file_entry);
+    });
+    if (!read || !in.finish() || pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+    journal.pid = static_cast<int>(pid);
+    // Its paths are hashed and deleted: none may leave the game folder.
+    std::erase_if(journal.files, [](const JournalFile& f) { return !is_safe_manifest_path(f.path); });
+    return journal;
+}
+
+std::string serialize_sync_journal(const SyncJournal& journal) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const JournalFile& f : journal.files)
+        files.push_back({{"path", f.path}, {"sha", f.sha}});
+    const nlohmann::ordered_json j = {{"pid", journal.pid}, {"files", std::move(files)}};
+    return j.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<SyncJournal> load_sync_journal(const StateLocation& location) {
+    const fs::path path = journal_file_path(location);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return SyncJournal{}; // there, but not readable
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return SyncJournal{};
+    auto bytes = read_bounded(fd, STATE_MAX_BYTES);
+    if (!bytes) return SyncJournal{};
+    auto parsed = parse_sync_journal(*bytes);
+    return parsed ? std::move(*parsed) : SyncJournal{};
+}
+
+CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJournal& journal) {
+    std::error_code ec;
+    fs::create_directories(location.root / std::string(STATE_DIR_NAME), ec);
+    if (ec) return std::unexpected(disk_error(ec));
+    if (auto written = replace_file(journal_file_path(location), serialize_sync_journal(journal)); !written)
+        return std::unexpected(CoreError::disk(written.error()));
+    return {};
+}
+
+void remove_sync_journal(const StateLocation& location) {
+    (void)::unlink(journal_file_path(location).c_str());
+}
+
+std::vector<std::string> list_component_states(const fs::path& game_dir) {
+    return component_ids_with(game_dir, ".json");
+}
+
+std::vector<std::string> list_component_journals(const fs::path& game_dir) {
+    return component_ids_with(game_dir, JOURNAL_EXTENSION);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs::path& path) {
@@ -390,6 +500,5 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs:
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
     return to_hex(data, size);
 }
-
 
 } // namespace vorna

@@ -31,6 +31,12 @@ struct StateFile {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0; // nanoseconds since 1970-01-01 UTC, a multiple of 100
     std::string sha;         // 64 lowercase hex digits
+    // The file's bytes were never hashed to `sha`: it names the manifest file the entry stands for,
+    // not the content (an install adopted on its size, a launch configuration the launcher edited).
+    // Such a digest never names the file's content (cache, LAN, old content of a replacement).
+    // Written as "unverified": true only when set, so that older runs read the file as before, and
+    // absent in their files.
+    bool unverified = false;
     bool operator==(const StateFile&) const = default;
 };
 
@@ -78,17 +84,56 @@ std::string serialize_state(const State& state);
 std::expected<void, CoreError> write_state_file(const StateLocation& location, State state);
 
 // After the launcher has edited a file that a state lists: records its new size and time, keeping its
-// digest. Every error is swallowed.
+// digest, and marks the entry unverified (the digest is no longer the content's). Every error is
+// swallowed.
 void refresh_state_entry(const StateLocation& location, std::string_view relative);
 // Deletes every regular file the state lists, then the state file; answers how many files went.
 std::uint64_t remove_installed_files(const StateLocation& location);
+// The same in two steps, for a caller that has more to do before the state may go: the files only,
+// then the state file.
+std::uint64_t remove_state_files(const StateLocation& location);
+void remove_state_file(const StateLocation& location);
 // Ids of the add-ons that have a state file, in listing order.
 std::vector<std::string> list_component_states(const std::filesystem::path& game_dir);
+
+// ---- the sync journal ------------------------------------------------------------------------------
+//
+// What a running sync places, written beside the state before the first file lands ("state.journal",
+// "component-<id>.journal") and deleted once the new state is written. A journal that is still there
+// belongs to a sync that failed or was killed: the files it names may hold a version that no state
+// records. The next sync of that state takes it over; the files that no installed state lists then
+// go, and their temporaries with them (`clear_unfinished_sync`, `sweep_stale_temporaries`).
+
+// One file a sync places: its manifest path and the digest of the content it puts there.
+struct JournalFile {
+    std::string path;
+    std::string sha; // 64 lowercase hex digits
+    bool operator==(const JournalFile&) const = default;
+};
+
+struct SyncJournal {
+    int pid = 0; // the process of the sync that wrote it
+    std::vector<JournalFile> files;
+    bool operator==(const SyncJournal&) const = default;
+};
+
+std::filesystem::path journal_file_path(const StateLocation& location);
+// None when there is no journal file. One that does not read (damaged, too large) is a journal that
+// names no file: its sync still happened.
+std::optional<SyncJournal> load_sync_journal(const StateLocation& location);
+// Reads a journal's text; nothing when it is not one.
+std::optional<SyncJournal> parse_sync_journal(std::string_view text);
+std::string serialize_sync_journal(const SyncJournal& journal);
+// Replaced whole like the state (temporary sibling and rename, not flushed: a kill leaves the page
+// cache as it is, and a journal lost to a power cut only leaves files behind as before).
+CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJournal& journal);
+void remove_sync_journal(const StateLocation& location);
+// The ids of the add-ons that have a journal, in listing order.
+std::vector<std::string> list_component_journals(const std::filesystem::path& game_dir);
 
 // Size and last-write time (ns since 1970, truncated to 100 ns); none for a missing file or one
 // dated before 1970.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const std::filesystem::path& path);
 std::string hex_lower(const std::uint8_t* data, std::size_t size);
-
 
 } // namespace vorna
