@@ -1,8 +1,5 @@
 #include "lifecycle.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "endpoints.hpp"
 #include "events.hpp"
 #include "game_access.hpp"
@@ -15,8 +12,11 @@
 #include "vorna/catalogue.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
+
+#include <system_error>
+#include <thread>
 
 namespace vorna {
 
@@ -38,7 +38,8 @@ std::optional<fs::path> resolve_game_folder(AppHandle& handle, const fs::path& d
     return app_game_dir(handle.app, game, data_folder);
 }
 
-std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_folder, std::string_view digest) {
+std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_folder,
+                                       std::string_view digest) {
     auto game = resolve_game_folder(handle, data_folder);
     if (!game) return std::nullopt;
     return lan_lookup_in_game_folder(*game, digest, [&] {
@@ -46,7 +47,8 @@ std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_f
         const auto state = load_state_shared(main_state_location(*game));
         files.reserve(state->files.size());
         for (const auto& f : state->files)
-            files.push_back({f.path, f.size, f.sha});
+            // An unverified entry's digest does not name the file's content.
+            if (!f.unverified) files.push_back({f.path, f.size, f.sha});
         return files;
     });
 }
@@ -80,7 +82,8 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
         if (c) set_api_hosts(c->api_hosts);
     });
     // 7. Mirrors: the extra mirror, then the catalogue's or the built-in ones.
-    app.config.with([&](const std::optional<LauncherConfig>& c) { (void)mirror_list(settings, c ? &*c : nullptr); });
+    app.config.with(
+        [&](const std::optional<LauncherConfig>& c) { (void)mirror_list(settings, c ? &*c : nullptr); });
 
     // 8. Every ranking is saved into the settings and sent to the page.
     set_reach_listener([&handle, folder](HostKind kind, const ProbeList& probes) {
@@ -131,7 +134,9 @@ void on_tray_menu_event(AppHandle& handle, std::string_view id) {
         quit_launcher(handle);
 }
 
-void on_tray_icon_activated(AppHandle& handle) { handle.shell.show_main_window(); }
+void on_tray_icon_activated(AppHandle& handle) {
+    handle.shell.show_main_window();
+}
 
 void on_second_instance(AppHandle& handle, const std::vector<std::string>&, const std::string&) {
     handle.shell.show_main_window();

@@ -3,6 +3,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
 #include <chrono>
@@ -156,6 +157,8 @@ nlohmann::json JunkReport::to_json() const {
 
 JunkReport clean_junk(const fs::path& game_dir, const KeepSet& keep, std::int64_t unix_seconds,
                       const std::function<void(const std::string&)>& uninject) {
+    // The launcher's own leftovers first: temporaries of killed runs, files of an unfinished switch.
+    (void)clear_unfinished_syncs(game_dir);
     JunkReport report;
     report.backup = junk_folder(game_dir, unix_seconds);
     for (const auto& candidate : junk_candidates(game_dir))
@@ -304,7 +307,22 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
     std::vector<InstalledList> components;
     for (const auto& id : component_ids)
         if (!id.empty()) components.push_back(installed_list(game_dir, id));
-    return uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);
+    // What unfinished syncs placed (while every state still tells what is listed): their journals go
+    // with the records folder.
+    std::vector<std::string> owners;
+    for (const auto& id : component_ids)
+        if (!id.empty()) owners.push_back(id);
+    owners.emplace_back(); // the mod
+    std::size_t placed = 0;
+    for (const auto& id : owners) {
+        const StateLocation location = state_location(game_dir, id);
+        if (auto journal = load_sync_journal(location))
+            placed += static_cast<std::size_t>(clear_unfinished_sync(location, *journal));
+    }
+    UninstallReport report =
+        uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);
+    report.files += placed;
+    return report;
 }
 
 } // namespace vorna

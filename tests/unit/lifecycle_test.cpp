@@ -1,9 +1,4 @@
 // The setup hook, the LAN lookup, and the window, tray and second-start handlers.
-#include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
-
 #include "endpoints.hpp"
 #include "lifecycle.hpp"
 #include "loopback_mirror.hpp"
@@ -19,6 +14,10 @@
 #include "vorna/hash.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/sync/state.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -156,7 +155,7 @@ TEST(Setup, FirstRankingsStartAtOnce) {
     ASSERT_TRUE(setup_app(f.handle, env));
     // Both kinds are ranked (the servers' list is empty without a catalogue); wait for both to end.
     for (int i = 0; i < 2400 && (f.named("net_rank").size() < 2 || reach_running(HostKind::Data) ||
-                                reach_running(HostKind::Api));
+                                 reach_running(HostKind::Api));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(f.named("net_rank").size(), 2u);
@@ -206,7 +205,8 @@ TEST(LanFileLookup, CacheFirstThenInstalledFiles) {
     EXPECT_EQ(fs::canonical(hit->path), fs::canonical(g.dir / ".vorna_cache" / d_both));
 
     std::string upper = d_inst;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto inst = lan_file_lookup(f.handle, f.data.path(), upper);
     ASSERT_TRUE(inst);
     EXPECT_EQ(fs::canonical(inst->path), fs::canonical(g.dir / "Data/inst.bin"));
@@ -216,6 +216,22 @@ TEST(LanFileLookup, CacheFirstThenInstalledFiles) {
     EXPECT_FALSE(lan_file_lookup(f.handle, f.data.path(), d_changed));
     EXPECT_FALSE(lan_file_lookup(f.handle, f.data.path(), GameFolder::digest_of("nowhere")));
     EXPECT_FALSE(lan_file_lookup(f.handle, f.data.path(), "../../etc/passwd"));
+}
+
+// An entry the launcher did not hash (a launch configuration it edited, a file adopted on its size)
+// names the file, not its content: peers are not handed that file for the digest.
+TEST(LanFileLookup, UnverifiedEntriesAreNotServed) {
+    Fixture f;
+    GameFolder g(f.home.path());
+    f.app.user_settings.with([&](Settings& s) { s.game_dir = g.dir; });
+    const std::string installed = "InjectedFiles=Hud.dll";
+    const std::string d_installed_as = GameFolder::digest_of("InjectedFiles=");
+    g.put("Vorna.launchconfig", installed);
+    State st;
+    st.version = "1.0";
+    st.files = {{"Vorna.launchconfig", installed.size(), 0, d_installed_as, true}};
+    ASSERT_TRUE(write_state_file(main_state_location(g.dir), st));
+    EXPECT_FALSE(lan_file_lookup(f.handle, f.data.path(), d_installed_as));
 }
 
 TEST(LanFileLookup, NoGameFolderAnswersNone) {
@@ -245,7 +261,7 @@ TEST(LanFileLookup, ServedThroughTheLanServerWhileSharingIsOn) {
         return true;
     };
     EXPECT_FALSE(fetch_from_peers({*at}, digest, content.size(), sink, cancel)); // sharing off
-    LAN_SHARE_ENABLED.store(true);                                              // as set_setting does
+    LAN_SHARE_ENABLED.store(true);                                               // as set_setting does
     got.clear();
     EXPECT_TRUE(fetch_from_peers({*at}, digest, content.size(), sink, cancel));
     EXPECT_EQ(got, content);
@@ -293,8 +309,8 @@ TEST(ForwardingShell, EveryCallReachesTheInnerShell) {
     EXPECT_EQ(inner.exit_code(), 3);
     EXPECT_EQ(inner.events().front().first, "a");
     // Both events as the page would get them; the text one keeps its own field order.
-    EXPECT_EQ(inner.event_texts(),
-              (std::vector<std::pair<std::string, std::string>>{{"a", R"({"x":1})"}, {"b", R"({"z":1,"a":2})"}}));
+    EXPECT_EQ(inner.event_texts(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"a", R"({"x":1})"}, {"b", R"({"z":1,"a":2})"}}));
     EXPECT_EQ(inner.opened(), std::vector<std::string>{"https://example.invalid/"});
     EXPECT_EQ(inner.tray()->tooltip, "tip");
 }

@@ -1,15 +1,18 @@
 // The sync engine end to end: a temporary game folder brought to manifests whose content blobs are
 // served by loopback mirrors (and, for the LAN step, by a LAN file server on loopback).
+#include "child_process.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
+#include "process_ids.hpp"
 #include "scoped_env.hpp"
 #include "slow_peer.hpp"
 #include "temp_dir.hpp"
+#include "vorna/cleanup.hpp"
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
-#include "vorna/fsutil.hpp"
 #include "vorna/sync/lan.hpp"
-#include "vorna/platform.hpp"
 #include "vorna/sync/rebuild.hpp"
 #include "vorna/sync/sync.hpp"
 
@@ -26,6 +29,9 @@
 #include <unistd.h>
 
 using namespace vorna;
+using vorna::test::ChildProcess;
+using vorna::test::finished_pid;
+using vorna::test::LiveProcess;
 using vorna::test::LoopbackMirror;
 using vorna::test::PathRule;
 namespace fs = std::filesystem;
@@ -129,6 +135,10 @@ struct SyncE2E : ::testing::Test {
             out[rel] = it->is_directory() ? "<dir>" : read_file(it->path()).value();
         }
         return out;
+    }
+    void empty_game() const {
+        for (const auto& e : fs::directory_iterator(game.path()))
+            fs::remove_all(e.path());
     }
     bool any_temp_file() const {
         for (const auto& e : fs::recursive_directory_iterator(game.path()))
@@ -727,46 +737,277 @@ TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
     EXPECT_GT(r->downloaded, big().size()); // the failed attempt's bytes count too
 }
 
+// ---- syncs that do not finish ------------------------------------------------------------------------
+
+namespace {
+
+// Every blob of the content cache holds the content its name is the digest of.
+void expect_honest_cache(const fs::path& game) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache_dir(game), ec)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.size() != 64) continue;
+        EXPECT_EQ(sha256_hex(read_file(e.path()).value()), name) << "a blob under another content's name";
+    }
+}
+
+} // namespace
+
+// A first install of 2.0 fails after it placed 2.0's large file; 1.0 holds a file of the same size:
+// the switch to 1.0 does not take the placed file for 1.0's on its size.
+TEST_F(SyncE2E, AFileAFailedSyncPlacedIsNotAdoptedOnItsSize) {
+    const std::size_t size = ADOPT_SIZE_ONLY + 1024 * 1024;
+    const std::string two = random_bytes(size, 20), one = random_bytes(size, 10);
+    auto v2 = publish("2.0", {{"data/huge.bin", two}, {"z.txt", "last of 2.0"}});
+    mirror.set_rule(blob_path(v2.files[1].digest), PathRule{.status = 503});
+    ASSERT_FALSE(sync(v2).has_value());
+    ASSERT_EQ(content("data/huge.bin"), two);
+    mirror.clear_rules();
+
+    auto v1 = publish("1.0", {{"data/huge.bin", one}, {"z.txt", "last of 1.0"}});
+    auto r = sync(v1);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_TRUE(content("data/huge.bin") == one) << "2.0's file vouched for as 1.0's";
+    EXPECT_EQ(r->updated, 2u);
+    const State s = load_state_file(loc());
+    EXPECT_EQ(s.version, "1.0");
+    for (const StateFile& f : s.files)
+        EXPECT_FALSE(f.unverified) << f.path;
+    EXPECT_FALSE(fs::exists(journal_file_path(loc())));
+    // A plain update afterwards finds everything in order.
+    mirror.clear_requests();
+    EXPECT_EQ(sync(v1).value(), SyncSummary{});
+    EXPECT_EQ(blob_requests(mirror), 0u);
+}
+
+// Content enters the cache only under the digest of its bytes, also when the installed state's entry
+// was not hashed from them: a launch configuration the launcher edited, a large file adopted on its
+// size from an installation made by hand.
+TEST_F(SyncE2E, TheCacheNamesOnlyContentItHashed) {
+    const std::size_t size = ADOPT_SIZE_ONLY + 4096;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(SyncE2E&, const ComponentManifest&)> install;
+        bool kept; // the check still takes the file as the manifest's (same size)
+    };
+    const std::vector<Case> cases = {
+        // The edit changes the size: the next sync of the same version fetches the file again.
+        {"edited by the launcher", "Vorna.launchconfig",
+         [](SyncE2E& t, const ComponentManifest& v1) {
+             ASSERT_TRUE(t.sync(v1).has_value());
+             write_file_atomic(t.at("Vorna.launchconfig"), "InjectedFiles=Hud.dll\r\n").value();
+             refresh_state_entry(t.loc(), "Vorna.launchconfig");
+         },
+         false},
+        {"adopted on its size", "data/huge.bin",
+         [&](SyncE2E& t, const ComponentManifest& v1) {
+             // The player's copy: the right size, other bytes.
+             put_file(t.at("data/huge.bin"), random_bytes(size, 33));
+             put_file(t.at("Vorna.launchconfig"), "InjectedFiles=\r\n");
+             ASSERT_TRUE(t.sync(v1).has_value());
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_game(); // each case in a game folder of its own
+        auto v1 = publish(
+            "1.0", {{"Vorna.launchconfig", "InjectedFiles=\r\n"}, {"data/huge.bin", random_bytes(size, 1)}});
+        auto v2 = publish("2.0", {{"Vorna.launchconfig", "InjectedFiles=\r\nWindowed=1\r\n"},
+                                  {"data/huge.bin", random_bytes(size, 2)}});
+        c.install(*this, v1);
+        const std::string before = content(c.path);
+        auto flagged = [&] {
+            for (const StateFile& f : load_state_file(loc()).files)
+                if (f.path == c.path) return f.unverified;
+            return false;
+        };
+        // The state vouches for the file (the launcher's own edit, the adopted size) and says how.
+        EXPECT_TRUE(flagged());
+        mirror.clear_requests();
+        ASSERT_TRUE(sync(v1).has_value());
+        EXPECT_EQ(blob_requests(mirror), c.kept ? 0u : 1u);
+        EXPECT_EQ(flagged(), c.kept) << "the flag stays while the entry vouches";
+        if (!c.kept) {
+            expect_honest_cache(game.path());
+            EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
+            continue;
+        }
+        ASSERT_TRUE(sync(v2).has_value());
+        expect_honest_cache(game.path());
+        EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
+        EXPECT_FALSE(flagged());
+    }
+}
+
+namespace {
+
+// What comes after a sync that did not finish, with 1.0 installed before it: the switch back to 1.0, a
+// repair of 1.0, or the clean-up.
+struct FollowUp {
+    const char* name;
+    std::function<void(SyncE2E&, const ComponentManifest& v1)> then;
+};
+
+std::vector<FollowUp> follow_ups() {
+    return {
+        {"switch back", [](SyncE2E& t, const ComponentManifest& v1) { ASSERT_TRUE(t.sync(v1).has_value()); }},
+        {"repair",
+         [](SyncE2E& t, const ComponentManifest& v1) {
+             SyncOptions o;
+             o.repair = true;
+             ASSERT_TRUE(t.sync(v1, o).has_value());
+         }},
+        {"clean-up",
+         [](SyncE2E& t, const ComponentManifest&) {
+             (void)clean_junk(t.game.path(), build_keep_set(t.game.path(), {}), 1700000000, nullptr);
+         }},
+    };
+}
+
+} // namespace
+
+// A switch to 2.0 fails on its last new file; what it placed goes with the switch back, a repair, or a
+// clean-up.
+TEST_F(SyncE2E, AFailedSwitchLeavesNothingOfItsVersion) {
+    const Files one = {{"Vorna.module", "module 1"}, {"data/a.txt", "a"}};
+    const Files two = {{"Vorna.module", "module 2"},
+                       {"data/a.txt", "a"},
+                       {"data/new/one.txt", "new in 2.0"},
+                       {"data/new/two.bin", random_bytes(300 * 1024, 5)},
+                       {"zz-last.txt", "the last of 2.0"}};
+    for (const FollowUp& c : follow_ups()) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        auto v1 = publish("1.0", one);
+        ASSERT_TRUE(sync(v1).has_value());
+        auto v2 = publish("2.0", two);
+        mirror.set_rule(blob_path(v2.files.back().digest), PathRule{.status = 503});
+        ASSERT_FALSE(sync(v2).has_value());
+        mirror.clear_rules();
+        ASSERT_TRUE(fs::exists(at("data/new/two.bin")));
+
+        c.then(*this, v1);
+        EXPECT_FALSE(fs::exists(at("data/new/one.txt")));
+        EXPECT_FALSE(fs::exists(at("data/new/two.bin")));
+        if (std::string_view(c.name) != "clean-up") {
+            EXPECT_EQ(content("Vorna.module"), "module 1");
+            EXPECT_FALSE(fs::exists(journal_file_path(loc())));
+        }
+        // What went is kept in the cache, for a switch to 2.0 again.
+        EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(two[3].second)));
+        expect_honest_cache(game.path());
+    }
+}
+
+// A file of the player's at a path that the failed sync was about to fill, and not the content it
+// would have put there, stays.
+TEST_F(SyncE2E, WhatAFailedSyncDidNotPlaceStays) {
+    auto v1 = publish("1.0", {{"a.txt", "a"}});
+    ASSERT_TRUE(sync(v1).has_value());
+    put_file(at("mine.txt"), "the player's own");
+    auto v2 = publish("2.0", {{"a.txt", "a"}, {"mine.txt", "2.0's"}, {"zz.txt", "last"}});
+    mirror.set_rule(blob_path(v2.files[1].digest), PathRule{.status = 503});
+    ASSERT_FALSE(sync(v2).has_value());
+    mirror.clear_rules();
+    ASSERT_TRUE(sync(v1).has_value());
+    EXPECT_EQ(content("mine.txt"), "the player's own");
+}
+
+// The journal names each file before it lands, with the content it receives; it goes with the new
+// state.
+TEST_F(SyncE2E, TheJournalComesBeforeTheFiles) {
+    auto m = publish("1.0", {{"a.txt", "aaa"}, {"b/c.bin", random_bytes(70000, 3)}});
+    std::optional<SyncJournal> seen;
+    bool landed_before = false;
+    on_report = [&](const SyncProgress& p) {
+        if (p.phase == "downloading" && !seen) {
+            seen = load_sync_journal(loc());
+            landed_before = fs::exists(at("a.txt"));
+        }
+    };
+    ASSERT_TRUE(sync(m).has_value());
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(landed_before);
+    EXPECT_EQ(seen->pid, current_process_id());
+    EXPECT_EQ(seen->files, (std::vector<JournalFile>{{"a.txt", to_hex(m.files[0].digest)},
+                                                     {"b/c.bin", to_hex(m.files[1].digest)}}));
+    EXPECT_FALSE(fs::exists(journal_file_path(loc())));
+}
+
+// ---- syncs killed part-way (a child process) ---------------------------------------------------------
+
+namespace {
+
+void wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the condition never came";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+struct KilledSync : SyncE2E {
+    // A manifest as the mirrors serve it (signed), for a sync in another process.
+    ComponentManifest publish_signed(std::string version, const Files& files) {
+        ComponentManifest m = publish(version, files);
+        const std::string bytes = serialize_manifest(m);
+        mirror.put(version + ".manifest", bytes);
+        mirror.put(version + ".manifest.sig", sign_manifest(bytes));
+        return m;
+    }
+    // The mod's sync to `version` in a child process, killed once the mirror holds the request for
+    // `stalled` (a body it stops sending after 64 KiB).
+    void killed_while_fetching(const std::string& version, const std::string& stalled) {
+        mirror.set_rule(stalled, PathRule{.stall_after = 65536});
+        mirror.clear_requests();
+        ChildProcess child(VORNA_SYNC_PROBE, {"sync", game.path().string(), mirror.base_url(), version});
+        ASSERT_TRUE(child.started());
+        wait_until([&] { return mirror.count(stalled) > 0; });
+        child.kill_hard();
+        mirror.clear_rules();
+    }
+};
+
+// Killed while it rebuilt a file from the mirrors: its temporary goes with the next sync (a switch
+// back, a repair) or the clean-up.
+TEST_F(KilledSync, TheRebuildsTemporaryDoesNotStayForGood) {
+    for (const FollowUp& c : follow_ups()) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        auto v1 = publish_signed("1.0", {{"a.txt", "a"}, {"data/big.bin", big()}});
+        ASSERT_TRUE(sync(v1).has_value());
+        auto v2 = publish_signed("2.0", {{"a.txt", "a"}, {"data/big.bin", random_bytes(big().size(), 77)}});
+        killed_while_fetching("2.0", blob_path(v2.files[1].digest));
+        const fs::path temp = at("data/big.bin" + std::string(TEMP_SUFFIX));
+        ASSERT_TRUE(fs::exists(temp));
+        c.then(*this, v1);
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(content("data/big.bin"), big());
+    }
+}
+
+// Killed after it placed 2.0's large file: the switch to 1.0 (same size) does not vouch for it.
+TEST_F(KilledSync, AFileItPlacedIsNotAdoptedOnItsSize) {
+    const std::size_t size = ADOPT_SIZE_ONLY + 1024 * 1024;
+    const std::string one = random_bytes(size, 10), two = random_bytes(size, 20);
+    auto v2 = publish_signed("2.0", {{"data/huge.bin", two}, {"z.bin", random_bytes(200000, 21)}});
+    killed_while_fetching("2.0", blob_path(v2.files[1].digest));
+    ASSERT_TRUE(content("data/huge.bin") == two);
+    auto v1 = publish_signed("1.0", {{"data/huge.bin", one}, {"z.bin", random_bytes(200000, 11)}});
+    ASSERT_TRUE(sync(v1).has_value());
+    EXPECT_TRUE(content("data/huge.bin") == one) << "2.0's file vouched for as 1.0's";
+}
+
 // ---- temporaries left by killed launchers ----------------------------------------------------------
 
 namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
-
-// An id that a process had a moment ago and that is free now.
-int finished_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
-// A process that runs until it is dropped.
-struct LiveProcess {
-    int pid = -1;
-    int hold = -1; // its end of the pipe closes when we drop ours
-    LiveProcess() {
-        int p[2];
-        if (::pipe(p) != 0) return;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(p[1]);
-            char c;
-            while (::read(p[0], &c, 1) < 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(p[0]);
-        pid = child;
-        hold = p[1];
-    }
-    ~LiveProcess() {
-        ::close(hold);
-        int status = 0;
-        if (pid > 0) ::waitpid(pid, &status, 0);
-    }
-};
 
 void put_written_at(const fs::path& p, SystemTime when) {
     put_file(p, "partial");
@@ -857,4 +1098,35 @@ TEST_F(SyncE2E, StartsBySweepingStaleTemporaries) {
     ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The game folder's own temporaries carry no process id: the journal of the sync that made them does.
+TEST(StaleTemporaries, TheGameFoldersOwnGoWithTheirUnfinishedSync) {
+    TempDir game;
+    LiveProcess live;
+    ASSERT_GT(live.pid, 0);
+    const fs::path g = game.path();
+    struct Case {
+        const char* name;
+        StateLocation location;
+        int writer;
+        bool swept;
+    } cases[] = {
+        {"killed", main_state_location(g), finished_pid(), true},
+        {"failed in this process", component_state_location(g.string(), "a"), current_process_id(), true},
+        {"still running elsewhere", component_state_location(g.string(), "b"), live.pid, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string("x/") + c.location.file_name + ".bin";
+        ASSERT_TRUE(write_sync_journal(c.location, SyncJournal{c.writer, {{path, std::string(64, 'a')}}}));
+        put_file(join_relative(g, path + std::string(TEMP_SUFFIX)), "partial"); // written just now
+    }
+    put_file(g / "x" / "unnamed.bin.vornaupd", "no journal names it");
+    EXPECT_EQ(sweep_stale_temporaries(g), 2u);
+    for (const Case& c : cases) {
+        const std::string path = std::string("x/") + c.location.file_name + ".bin" + std::string(TEMP_SUFFIX);
+        EXPECT_EQ(fs::exists(join_relative(g, path)), !c.swept) << c.name;
+        EXPECT_TRUE(fs::exists(journal_file_path(c.location))) << "the journal stays for the next sync";
+    }
+    EXPECT_TRUE(fs::exists(g / "x" / "unnamed.bin.vornaupd"));
 }

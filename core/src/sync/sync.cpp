@@ -1,11 +1,12 @@
 #include "vorna/sync/sync.hpp"
 
-#include "vorna/sync/cache.hpp"
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/sync/rebuild.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,22 @@ void remove_quietly(const fs::path& p) {
     (void)::unlink(p.c_str());
 }
 
+// Puts a file whose content's digest is known into the cache: by a hard link when it can (the file's
+// removal or replacement that follows leaves the cache entry as the content's only name, so a large
+// file costs no copy), otherwise by a copy.
+void cache_known_content(const fs::path& game_dir, const fs::path& file, const Digest& digest) {
+    const fs::path dir = cache_dir(game_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path blob = dir / to_hex(digest);
+    if (::link(file.c_str(), blob.c_str()) == 0) {
+        // The use stamp of the entry: now.
+        (void)::utimensat(AT_FDCWD, blob.c_str(), nullptr, 0);
+        return;
+    }
+    store_in_cache(game_dir, file, digest);
+}
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -101,6 +118,11 @@ struct Sync {
     // what the new state records. A file changed after it was measured then no longer matches its
     // entry, so the next sync reads it again instead of trusting it.
     std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> measured;
+    // The manifest files that the state vouched for with an unverified entry: still unverified.
+    std::vector<char> unverified;
+    // Whether a file of the download list has begun to take its target's place (a failed rename may
+    // leave its temporary behind).
+    bool placing = false;
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -158,6 +180,7 @@ struct Sync {
         for (const StateFile& f : state.files)
             by_path.try_emplace(f.path, &f);
         measured.assign(manifest.files.size(), std::nullopt);
+        unverified.assign(manifest.files.size(), 0);
         std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& file = manifest.files[i];
@@ -169,19 +192,25 @@ struct Sync {
             // The state vouches for the file when its size and time are still the recorded ones and
             // the recorded digest is in its written form (64 lowercase hex digits).
             std::optional<Digest> vouched;
+            bool vouched_unverified = false;
             if (!options.repair && now) {
                 auto it = by_path.find(file.path);
                 Digest recorded{};
                 if (it != by_path.end() && it->second->size == now->first &&
                     it->second->mtime == now->second && is_lower_hex(it->second->sha) &&
-                    parse_hex_digest(it->second->sha, recorded))
+                    parse_hex_digest(it->second->sha, recorded)) {
                     vouched = recorded;
+                    vouched_unverified = it->second->unverified;
+                }
             }
             bool current = false;
             if (vouched) {
-                // Current, or known to hold an older content: either way nothing needs reading.
+                // Current, or known to hold an older content: either way nothing needs reading. An
+                // unverified entry names the file, not its content: that content is hashed when it
+                // goes into the cache.
                 current = *vouched == file.digest && now->first == file.size;
-                if (!current) list.push_back({&file, vouched});
+                if (!current) list.push_back({&file, vouched_unverified ? std::nullopt : vouched});
+                unverified[i] = current && vouched_unverified;
             } else {
                 auto hashed = hash_target(target, file);
                 if (!hashed) return std::unexpected(hashed.error());
@@ -229,24 +258,18 @@ struct Sync {
         return busy();
     }
 
-    // The target's content goes into the cache before it is replaced. With its digest known, a hard
-    // link is enough: the rename that follows leaves the cache entry as the old content's only name,
-    // so a large file costs no copy. Otherwise (other file system, no digest) it is copied.
+    // The target's content goes into the cache before it is replaced, under the digest of its bytes:
+    // the one the check computed or a verified entry recorded, else the file is hashed now.
     void keep_old_content(const DownloadItem& item, const fs::path& target) {
         struct stat st {};
-        if (::stat(target.c_str(), &st) != 0) return;
-        if (item.old_digest && S_ISREG(st.st_mode)) {
-            const fs::path dir = cache_dir(location.root);
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            const fs::path blob = dir / to_hex(*item.old_digest);
-            if (::link(target.c_str(), blob.c_str()) == 0) {
-                // The use stamp of the entry: now.
-                (void)::utimensat(AT_FDCWD, blob.c_str(), nullptr, 0);
-                return;
-            }
+        if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        std::optional<Digest> digest = item.old_digest;
+        if (!digest) {
+            const auto hashed = hash_path(target);
+            if (!hashed) return;
+            digest = hashed->digest;
         }
-        store_in_cache(location.root, target, item.old_digest);
+        cache_known_content(location.root, target, *digest);
     }
 
     static bool verify_download(const fs::path& temp, const ManifestFile& file) {
@@ -274,6 +297,7 @@ struct Sync {
             if (ec) return std::unexpected(disk_error(ec));
 
             if (take_from_cache(location.root, file, temp)) {
+                placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
                 emit(now_report(report.bytes_done + file.size));
@@ -281,6 +305,7 @@ struct Sync {
                            temp, file.digest, file.size, *d.cancel, lan,
                            [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); })) {
                 // The LAN step checked the bytes against the digest and the size as they arrived.
+                placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_lan += file.size;
                 emit(now_report(report.bytes_done + file.size));
@@ -307,6 +332,7 @@ struct Sync {
                 }
                 timings.verifying += seconds_since(t0);
                 t0 = Clock::now();
+                placing = true;
                 if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
                 timings.replacing += seconds_since(t0);
                 emit(now_report(report.bytes_done + file.size));
@@ -339,6 +365,25 @@ struct Sync {
         return removed;
     }
 
+    // The journal of this sync: the files of the download list with the content each one receives,
+    // and what an unfinished sync of the same state placed.
+    SyncJournal journal(const std::vector<DownloadItem>& list,
+                        const std::optional<SyncJournal>& earlier) const {
+        SyncJournal j;
+        j.pid = current_process_id();
+        j.files.reserve(list.size() + (earlier ? earlier->files.size() : 0));
+        for (const DownloadItem& item : list)
+            j.files.push_back(JournalFile{item.file->path, to_hex(item.file->digest)});
+        if (earlier && !earlier->files.empty()) {
+            std::unordered_set<std::string> known;
+            for (const JournalFile& f : j.files)
+                known.insert(f.path + '\n' + f.sha);
+            for (const JournalFile& f : earlier->files)
+                if (known.insert(f.path + '\n' + f.sha).second) j.files.push_back(f);
+        }
+        return j;
+    }
+
     State new_state() const {
         State s;
         s.version = manifest.version;
@@ -347,7 +392,8 @@ struct Sync {
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& f = manifest.files[i];
             const auto& m = measured[i];
-            s.files.push_back(StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)});
+            s.files.push_back(
+                StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest), unverified[i] != 0});
         }
         return s;
     }
@@ -355,10 +401,74 @@ struct Sync {
 
 } // namespace
 
+bool TemporaryWriters::ended(int pid, std::chrono::system_clock::time_point written) {
+    auto [at, first] = seen_.try_emplace(pid);
+    if (first) at->second = process_start(pid);
+    const ProcessStart& writer = at->second;
+    // A start known only to about a second: two seconds later is surely later.
+    const bool reused = writer.started && *writer.started > written + std::chrono::seconds(2);
+    return !writer.running || reused;
+}
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+SystemClock::time_point modified_at(const struct stat& st) {
+    return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+} // namespace
+
+bool TemporaryWriters::stale(int pid, const fs::path& path, std::chrono::seconds min_age) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const SystemClock::time_point written = modified_at(st);
+    return now_ - written >= min_age && ended(pid, written);
+}
+
+namespace {
+
+// The installed states that may have a journal: the mod's and every add-on's with a state or a journal.
+std::vector<StateLocation> journal_locations(const fs::path& game_dir) {
+    std::vector<StateLocation> out{main_state_location(game_dir)};
+    for (const std::string& id : list_component_journals(game_dir))
+        out.push_back(StateLocation{game_dir, "component-" + id + ".json"});
+    return out;
+}
+
+// The journal of a sync that has ended (failed, or killed), and what it names.
+std::optional<SyncJournal> ended_sync_journal(const StateLocation& location, TemporaryWriters& writers) {
+    struct stat st {};
+    if (::lstat(journal_file_path(location).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<SyncJournal> journal = load_sync_journal(location);
+    if (!journal) return std::nullopt;
+    if (journal->pid != current_process_id() && journal->pid > 0 &&
+        !writers.ended(journal->pid, modified_at(st)))
+        return std::nullopt;
+    return journal;
+}
+
+// Deletes the temporaries beside the files a journal names; answers how many went.
+std::size_t sweep_journal_temporaries(const fs::path& game_dir, const SyncJournal& journal) {
+    std::size_t swept = 0;
+    std::unordered_set<std::string_view> seen;
+    for (const JournalFile& f : journal.files) {
+        if (!seen.insert(f.path).second) continue;
+        fs::path temp = join_relative(game_dir, f.path);
+        temp += std::string(TEMP_SUFFIX);
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(temp.c_str()) == 0) ++swept;
+    }
+    return swept;
+}
+
+} // namespace
+
 std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::seconds min_age) {
-    using std::chrono::system_clock;
-    const auto now = system_clock::now();
-    std::unordered_map<int, ProcessStart> writers; // one look per process id
+    TemporaryWriters writers;
     std::size_t swept = 0;
     auto sweep = [&](const fs::path& dir, auto owner_of) {
         std::error_code ec;
@@ -367,18 +477,7 @@ std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::secon
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
             const std::optional<int> pid = owner_of(it->path().filename().native());
-            if (!pid) continue;
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const system_clock::time_point written(std::chrono::duration_cast<system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-            if (now - written < min_age) continue;
-            auto [at, first] = writers.try_emplace(*pid);
-            if (first) at->second = process_start(*pid);
-            const ProcessStart& writer = at->second;
-            // A start known only to about a second: two seconds later is surely later.
-            const bool reused = writer.started && *writer.started > written + std::chrono::seconds(2);
-            if (writer.running && !reused) continue;
+            if (!pid || !writers.stale(*pid, it->path(), min_age)) continue;
             if (::unlink(it->path().c_str()) == 0) ++swept;
         }
     };
@@ -388,7 +487,56 @@ std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::secon
         return part ? part : replace_temp_owner(name);
     });
     sweep(manifest_cache_dir(game_dir), replace_temp_owner);
+    // The game folder's own: the temporaries of the targets that unfinished syncs were fetching.
+    for (const StateLocation& location : journal_locations(game_dir)) {
+        if (auto journal = ended_sync_journal(location, writers))
+            swept += sweep_journal_temporaries(game_dir, *journal);
+    }
     return swept;
+}
+
+std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
+                                    const std::function<bool(std::string_view)>& keep) {
+    if (journal.files.empty()) return 0;
+    const fs::path& game = location.root;
+    (void)sweep_journal_temporaries(game, journal);
+    // Every path an installed state lists, letter case folded as the game's file system does.
+    std::unordered_set<std::string> listed;
+    auto add_listed = [&](const StateLocation& state_location) {
+        const auto state = load_state_shared(state_location);
+        for (const StateFile& f : state->files)
+            listed.insert(ascii_lower(f.path));
+    };
+    add_listed(main_state_location(game));
+    for (const std::string& id : list_component_states(game))
+        add_listed(StateLocation{game, "component-" + id + ".json"});
+    // The contents the journal says were put at each path.
+    std::unordered_map<std::string_view, std::vector<Digest>> placed;
+    for (const JournalFile& f : journal.files) {
+        Digest d{};
+        if (is_lower_hex(f.sha) && parse_hex_digest(f.sha, d)) placed[f.path].push_back(d);
+    }
+    std::uint64_t removed = 0;
+    for (const auto& [path, digests] : placed) {
+        if ((keep && keep(path)) || listed.contains(ascii_lower(path))) continue;
+        const fs::path target = join_relative(game, path);
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto hashed = hash_path(target);
+        if (!hashed || std::find(digests.begin(), digests.end(), hashed->digest) == digests.end()) continue;
+        cache_known_content(game, target, hashed->digest);
+        if (::unlink(target.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::size_t clear_unfinished_syncs(const fs::path& game_dir) {
+    std::size_t cleared = sweep_stale_temporaries(game_dir);
+    TemporaryWriters writers;
+    const StateLocation mod = main_state_location(game_dir);
+    if (auto journal = ended_sync_journal(mod, writers))
+        cleared += static_cast<std::size_t>(clear_unfinished_sync(mod, *journal));
+    return cleared;
 }
 
 CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
@@ -401,7 +549,9 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
             return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
     }
     (void)sweep_stale_temporaries(location.root);
-    if (!options.repair) (void)adopt_existing_install(location, manifest, options.channel);
+    // What an earlier sync of this state that did not finish placed: this sync takes it over.
+    const std::optional<SyncJournal> unfinished = load_sync_journal(location);
+    if (!options.repair && options.adopt) (void)adopt_existing_install(location, manifest, options.channel);
     std::shared_ptr<const State> installed = load_state_shared(location);
 
     LanSession own_lan;
@@ -429,16 +579,41 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     if (!list) return std::unexpected(list.error());
     s.buffer.clear();
     s.buffer.shrink_to_fit();
-    if (auto done = s.download(*list); !done) return std::unexpected(done.error());
+    // Before the first file lands, the journal names every file this sync may place, beside those of
+    // the unfinished one, so that a failure or a kill from here on leaves nothing unaccounted for.
+    const bool journalled = !list->empty();
+    if (journalled) {
+        if (auto w = write_sync_journal(location, s.journal(*list, unfinished)); !w)
+            return std::unexpected(w.error());
+    }
+    if (auto done = s.download(*list); !done) {
+        // Ended before any file of its own landed: the journal goes back to what it was.
+        if (journalled && !s.placing) {
+            if (unfinished)
+                (void)write_sync_journal(location, *unfinished);
+            else
+                remove_sync_journal(location);
+        }
+        return std::unexpected(done.error());
+    }
 
     SyncSummary summary;
     t0 = Clock::now();
     summary.removed = s.remove_dropped(*installed);
+    if (unfinished) {
+        std::unordered_set<std::string_view> listed;
+        for (const ManifestFile& f : manifest.files)
+            listed.insert(f.path);
+        summary.removed += clear_unfinished_sync(
+            location, *unfinished, [&](std::string_view path) { return listed.contains(path); });
+    }
     s.timings.removing = seconds_since(t0);
     // Done with: a large old state leaves memory before the new one is built.
     installed.reset();
     t0 = Clock::now();
     if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
+    // The new state accounts for every file now.
+    if (journalled || unfinished) remove_sync_journal(location);
     s.timings.state_write = seconds_since(t0);
     t0 = Clock::now();
     trim_cache(location.root, options.cache_limit);
@@ -463,6 +638,9 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
                             std::string_view channel) {
     if (!load_state_shared(location)->files.empty()) return false;
     if (manifest.files.empty()) return false;
+    // A sync of this state placed files here and did not finish: a file's size says nothing of which
+    // version it holds, so every one is read.
+    const bool placed_here = load_sync_journal(location).has_value();
     std::vector<StateFile> accepted;
     for (const ManifestFile& f : manifest.files) {
         if (!is_safe_manifest_path(f.path)) return false;
@@ -472,11 +650,12 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
             if (f.size < ADOPT_SIZE_ONLY) continue;
             return false;
         }
-        if (f.size < ADOPT_SIZE_ONLY) {
+        const bool by_size = f.size >= ADOPT_SIZE_ONLY && !placed_here;
+        if (!by_size) {
             auto hashed = hash_path(target);
             if (!hashed || hashed->digest != f.digest || hashed->count != f.size) continue;
         }
-        accepted.push_back(StateFile{f.path, f.size, measured->second, to_hex(f.digest)});
+        accepted.push_back(StateFile{f.path, f.size, measured->second, to_hex(f.digest), by_size});
     }
     if (accepted.empty()) return false;
     State s;

@@ -7,6 +7,7 @@
 // verified temporary file, so no file is left half-written.
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vorna {
 
@@ -54,6 +56,9 @@ struct SyncOptions {
     std::string channel;           // written as the channel of the new installed state
     std::uint64_t cache_limit = 0; // bytes the content cache may keep after the sync
     bool repair = false;           // hash every file, trust nothing from the state, skip adoption
+    // Whether an installation made without the launcher may be adopted first (the mod's). An add-on's
+    // paths hold the game's own files, which must never pass for the add-on's on their size.
+    bool adopt = true;
     // Where LAN peers come from; empty = discovery on the local network (the launcher's own case).
     LanPeerSource lan_peers;
     // The LAN use shared by the syncs of one update (its failed peers and lost time carry over);
@@ -110,20 +115,54 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
                                        const ComponentManifest& manifest, const SyncOptions& options,
                                        const ProgressCallback& progress);
 
+// Tells whether the process that wrote a temporary has ended: no process of its id runs, or the one
+// that does started after the temporary was last written (the id was given again, to this process
+// too). Each id is looked at once.
+class TemporaryWriters {
+  public:
+    bool ended(int pid, std::chrono::system_clock::time_point written);
+    // Whether the temporary at `path` that process `pid` wrote is stale: a regular file whose writer
+    // has ended and that nothing has written for `min_age` (counted from this object's making).
+    bool stale(int pid, const std::filesystem::path& path, std::chrono::seconds min_age);
+
+  private:
+    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::unordered_map<int, ProcessStart> seen_;
+};
+
 // Deletes the temporaries that killed launchers left in the game folder's own folders: blobs being
 // stored (".vorna_cache", "{digest}.part-{pid}") and records being replaced (".vorna_launcher",
-// ".vorna_cache" and its "manifests", "{name}.tmp-{pid}-{hex}"). One is stale when no process of its
-// id runs, or the one that does started after the temporary was last written (the id was given again,
-// to this process too); and when nothing has written it for STALE_TEMP_AGE, so that a live writer
-// whose id this process cannot see (another process-id namespace) keeps its file. Answers how many
-// went. Every sync starts with it.
+// ".vorna_cache" and its "manifests", "{name}.tmp-{pid}-{hex}"). One is stale when its writer has
+// ended (`TemporaryWriters`), and when nothing has written it for STALE_TEMP_AGE, so that a live writer
+// whose id this process cannot see (another process-id namespace) keeps its file.
+//
+// And the game folder's own temporaries ("{target}.vornaupd") of every sync that did not finish: the
+// files its journal names. A journal's writer counts as ended also when it is this process: the
+// callers (the start of a sync, the clean-up, which refuses during an update) make sure that no sync
+// of this process runs. Answers how many went. Every sync starts with it.
 std::size_t sweep_stale_temporaries(const std::filesystem::path& game_dir,
                                     std::chrono::seconds min_age = STALE_TEMP_AGE);
 
 // For an installation the launcher did not make: when no installed state lists a file yet, records the
 // manifest's files that are already in place (small ones by digest, large ones by size) so that they
-// are not fetched again. True when it wrote an installed state.
+// are not fetched again. True when it wrote an installed state. A large file is trusted on its size
+// only while no journal says that a sync of this state placed files here (its size tells nothing of
+// its version); such an entry is recorded unverified.
 bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
                             std::string_view channel);
+
+// What an unfinished sync of `location` left (its journal): the temporaries beside the files it names,
+// and the files it placed that no installed state of the game folder lists, nor `keep` (the manifest
+// being installed): each one that still holds a content the journal names goes into the content cache
+// and is deleted; any other content is not the launcher's and stays. Answers how many placed files
+// went. The caller makes sure that sync is over.
+std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
+                                    const std::function<bool(std::string_view path)>& keep = {});
+
+// For the clean-up outside any update (the caller makes sure none runs): `sweep_stale_temporaries`,
+// then the files that an unfinished sync of the mod placed and that no installed state lists. An
+// add-on's are left to its next update, which puts its backup back with them. Answers how many files
+// went (temporaries and placed files).
+std::size_t clear_unfinished_syncs(const std::filesystem::path& game_dir);
 
 } // namespace vorna

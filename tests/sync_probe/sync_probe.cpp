@@ -1,0 +1,72 @@
+// Test-only program for the tests that kill a sync or an add-on switch part-way: runs one against a
+// loopback mirror in a game folder and reports on standard output, one line per progress report.
+//   vorna-sync-probe sync GAME MIRROR VERSION
+//       the mod's sync to VERSION
+//   vorna-sync-probe addon GAME MIRROR ID VERSION on|off [LIBRARY]
+//       an update of the add-on ID (at VERSION, injecting LIBRARY) switched on or off; the mod must
+//       be installed
+// Each report: "progress {phase} {file}"; at the end "done ok" or "done error {text}" (exit 0 or 1).
+#include "addon_job.hpp"
+#include "test_builtins.hpp"
+#include "test_keys.hpp"
+#include "vorna/sync/sync.hpp"
+#include "vorna/sync/update_worker.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace vorna;
+
+namespace {
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void report(const SyncProgress& p) {
+    say("progress " + p.phase + " " + p.file);
+}
+
+int finish(const CoreResult<SyncSummary>& result) {
+    say(result ? "done ok" : "done error " + fmt_core_error(result.error()));
+    return result ? 0 : 1;
+}
+
+LanPeerSource no_peers() {
+    return [] { return std::vector<Ipv4Endpoint>{}; };
+}
+
+int run_sync(const fs::path& game, const std::string& mirror, const std::string& version) {
+    Downloader d = build_downloader({mirror});
+    auto manifest = fetch_component_manifest(game, d, version);
+    if (!manifest) return finish(std::unexpected(manifest.error()));
+    SyncOptions options;
+    options.channel = "stable";
+    options.cache_limit = DEFAULT_CACHE_LIMIT;
+    options.lan_peers = no_peers();
+    return finish(sync_component(main_state_location(game), d, *manifest, options, report));
+}
+
+int run_addon(const fs::path& game, const std::string& mirror, const std::string& id,
+              const std::string& version, bool on, const std::string& library) {
+    UpdateJob job = test::addon_update_job(game, mirror, id, version, on, library);
+    return finish(run_update(job, report));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    BuiltIns builtins = loopback_builtins();
+    builtins.catalogue_public_key = test::test_public_key_b64();
+    install_builtins(builtins);
+    if (argc == 5 && std::strcmp(argv[1], "sync") == 0) return run_sync(argv[2], argv[3], argv[4]);
+    if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "addon") == 0)
+        return run_addon(argv[2], argv[3], argv[4], argv[5], std::strcmp(argv[6], "on") == 0,
+                         argc == 8 ? argv[7] : "");
+    std::fputs(
+        "usage: vorna-sync-probe sync GAME MIRROR VERSION | addon GAME MIRROR ID VERSION on|off [LIBRARY]\n",
+        stderr);
+    return 2;
+}
