@@ -9,8 +9,8 @@
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
 #include <set>
@@ -37,10 +37,6 @@ bool plain_library_name(std::string_view inject) {
 bool library_present(const fs::path& game, std::string_view inject) {
     std::error_code ec;
     return plain_library_name(inject) && fs::is_regular_file(resolve_icase(game, dll_entry(inject)), ec);
-}
-
-bool has_installed_version(const fs::path& game, const Component& c) {
-    return !load_state_shared(component_state_location(game.string(), c.id))->version.empty();
 }
 
 // The launcher's own launch-configuration edits are recorded in the mod's installed state, so that
@@ -89,8 +85,9 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
         for (const auto& c : components) {
             if (c.inject.empty() || component_enabled(s, c)) continue;
             const bool present = library_present(game, c.inject);
-            if (has_installed_version(game, c))
-                remove_installed_files(component_state_location(game.string(), c.id));
+            // Its files go and the game files it replaced come back (also what an earlier run that
+            // was cut short left to do).
+            take_out_component(game, c.id);
             if (library_present(game, c.inject) && !enabled.contains(ascii_lower(c.inject)) &&
                 !listed.contains(ascii_lower(dll_entry(c.inject)))) {
                 // No installed state owns this copy: it is put aside with the other foreign
@@ -112,8 +109,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     // Add-ons with a hand-installed copy on disk give way to it.
     for (const auto& c : components) {
         if (conflicting_copies_on_disk(game, c).empty()) continue;
-        if (has_installed_version(game, c))
-            remove_installed_files(component_state_location(game.string(), c.id));
+        take_out_component(game, c.id);
         if (!c.inject.empty()) take_out_of_launch_configs(game, main_state, c.inject, false);
     }
 

@@ -11,9 +11,9 @@
 #include "update.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/sync/lan.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <chrono>
@@ -615,6 +615,32 @@ TEST(Play, AddOnBookkeeping) {
             refreshed = file.size == now->first && file.mtime == now->second;
     EXPECT_TRUE(refreshed);
     wait_for_start(f.game);
+}
+
+// A switched-off add-on that replaced a game file: play takes its files out and puts the game's file
+// back, and only then forgets the add-on (also the backup that a run cut short left behind).
+TEST(Play, SwitchedOffAddOnGivesTheGameItsFilesBack) {
+    for (const bool state_left : {true, false}) {
+        SCOPED_TRACE(state_left ? "installed" : "only the backup left");
+        GameFixture f;
+        install_starter(f.game / "Vorna.exe");
+        write_state(f.game, "", "1.0", "stable", {});
+        put(f.game / "data" / "ui.txt", "add-on ui");
+        put(f.game / ".vorna_launcher" / "backup" / "hud" / "data" / "ui.txt", "game ui");
+        if (state_left) {
+            put(f.game / "Vorna_DLLs" / "Hud.dll", "hud");
+            write_state(f.game, "hud", "hud-1", "hud", {"Vorna_DLLs/Hud.dll", "data/ui.txt"});
+        }
+        f.catalogue({comp("hud", "Hud.dll", false)});
+
+        auto r = f.call("play");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(slurp(f.game / "data" / "ui.txt"), "game ui");
+        EXPECT_FALSE(present(f.game / "Vorna_DLLs" / "Hud.dll"));
+        EXPECT_FALSE(present(f.game / ".vorna_launcher" / "backup" / "hud"));
+        EXPECT_FALSE(present(state_file_path(component_state_location(f.game.string(), "hud"))));
+        wait_for_start(f.game);
+    }
 }
 
 TEST(Play, BareNameIsNotRepeatedWhenAnEntryEndsWithIt) {

@@ -1,7 +1,9 @@
+#include "process_ids.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,6 +48,32 @@ TEST(WalkRelativeFiles, CopiesTreeReplacingFiles) {
     TempDir empty;
     walk_relative_files(empty.path(), empty.path(), game);
     walk_relative_files(dir.path() / "missing", dir.path() / "missing", game);
+}
+
+// A restore killed part-way left its temporaries: a backup copy being taken, a game file being put
+// back. The next restore copies neither and deletes those of ended writers beside its files.
+TEST(WalkRelativeFiles, TemporariesOfKilledRunsAreNotRestoredAndGo) {
+    TempDir dir;
+    fs::path backup = dir.path() / "backup";
+    fs::path game = dir.path() / "game";
+    const std::string gone = std::to_string(test::finished_pid());
+    test::LiveProcess live;
+    ASSERT_GT(live.pid, 0);
+    const std::string alive = std::to_string(live.pid);
+    put(backup / "data" / "a.sga", "A");
+    put(backup / "data" / ("b.sga.tmp-" + gone + "-0123abcd"), "half a copy");
+    put(game / "data" / ("a.sga.tmp-" + gone + "-89abcdef"), "half a restore");
+    put(game / "data" / ("a.sga.tmp-" + alive + "-89abcdef"), "a live writer's");
+    put(game / "data" / ("other.sga.tmp-" + gone + "-89abcdef"), "not a file the backup restores");
+
+    walk_relative_files(backup, backup, game);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(game / "data"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.sga", "a.sga.tmp-" + alive + "-89abcdef",
+                                               "other.sga.tmp-" + gone + "-89abcdef"}));
+    EXPECT_EQ(read_file(game / "data" / "a.sga").value(), "A");
 }
 
 TEST(WalkRelativeFiles, UnreadableSubfolderSkipped) {

@@ -2,6 +2,7 @@
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
+#include "vorna/hash.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/sync/state.hpp"
 
@@ -222,6 +223,35 @@ TEST(Retire, RemovesOrphanedAddOnAndTheRetiredLibrary) {
     EXPECT_EQ(st.files[1].mtime, measured.second);
     // A second run finds nothing to retire.
     EXPECT_TRUE(retire_removed_components(g, {comp("keep", "Keep.dll")}).empty());
+}
+
+// A retirement cut short (some listed files deleted, the state still there), or an add-on whose only
+// trace is a failed install (a journal): the next run still puts the game's files back.
+TEST(Retire, ARunCutShortStillRestoresTheBackup) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "data" / "ui.txt", "add-on ui");
+    write_state(StateLocation{g, "component-gone.json"}, "1", {"data/ui.txt", "Vorna_DLLs/Gone.dll"});
+    put(g / ".vorna_launcher" / "backup" / "gone" / "data" / "ui.txt", "game ui");
+    put(g / "data" / "map.txt", "failed add-on map");
+    ASSERT_TRUE(write_sync_journal(StateLocation{g, "component-failed.json"},
+                                   SyncJournal{1, {{"data/map.txt", sha256_hex("failed add-on map")}}}));
+    put(g / ".vorna_launcher" / "backup" / "failed" / "data" / "map.txt", "game map");
+
+    auto report = retire_removed_components(g, {});
+    EXPECT_EQ(report, std::vector<std::string>{"gone: data/ui.txt"});
+    EXPECT_EQ(read_file(g / "data" / "ui.txt").value(), "game ui");
+    EXPECT_EQ(read_file(g / "data" / "map.txt").value(), "game map");
+    EXPECT_TRUE(tree(g / ".vorna_launcher").empty());
+}
+
+TEST(Components, TakenOutOnlyWhenSomethingIsLeft) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "data" / "ui.txt", "game ui");
+    EXPECT_EQ(take_out_component(g, "hud"), 0u);
+    EXPECT_EQ(read_file(g / "data" / "ui.txt").value(), "game ui");
+    EXPECT_FALSE(fs::exists(g / ".vorna_launcher"));
 }
 
 TEST(Retire, RetiredLibraryKeptWhenInjectedAgain) {

@@ -23,7 +23,9 @@ inline std::string utf16_units(std::string_view text) {
 
 // Copies every file under `folder` (a folder inside `base`) to the same path relative to `base`
 // under `target`, creating parent folders and replacing files there (through a temporary sibling
-// and a rename). Links are not followed; every failure skips that entry.
+// and a rename). Links are not followed; every failure skips that entry. What a killed run left is
+// tidied on the way: a source that is a copy's temporary ("{name}.tmp-{pid}-{hex}") is not copied,
+// and a destination's temporary whose writer has ended is deleted.
 void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target);
 
 // Moves one file of the game folder ('/'-separated relative path, found ignoring ASCII letter

@@ -4,6 +4,7 @@
 // and retiring add-ons that the catalogue no longer offers. None of these fails: a file-system
 // error skips that item, and only what was done is listed.
 #include "vorna/clock.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,19 @@ void back_up_originals(const fs::path& game, std::string_view id,
 
 // Copies the backup back over the game folder and deletes the backup folder.
 void restore_backup(const fs::path& game, std::string_view id);
+
+// Takes a switched-off add-on out of the game folder: deletes the files its installed state lists and
+// those that an unfinished sync of it placed, copies its backup back, deletes its state and journal,
+// and last its backup folder. The state goes only once the originals are back: a kill at any moment
+// leaves enough behind for the next run to finish the job (a partly restored backup is restored
+// again; one partly deleted holds only originals that are back already). Does nothing without a
+// state, a journal or a backup. Answers how many files were deleted.
+std::uint64_t take_out_component(const fs::path& game, std::string_view id);
+
+// The manifest paths whose current file may be backed up before an add-on's install: those that no
+// unfinished sync of the add-on placed (their originals were backed up before that sync began).
+std::vector<std::string> paths_to_back_up(const fs::path& game, std::string_view id,
+                                          const std::vector<std::string>& manifest_paths);
 
 // The hand-installed copies of an add-on that exist as files under the game folder.
 std::vector<std::string> conflicting_copies_on_disk(const fs::path& game, const Component& component);

@@ -1,7 +1,12 @@
 #include "vorna/gamefs.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
+
+#include <map>
+#include <set>
+#include <unistd.h>
 
 namespace vorna {
 
@@ -50,7 +55,10 @@ bool copy_replacing(const fs::path& from, const fs::path& to) {
     return write_file_atomic(to, *data, mode).has_value();
 }
 
-void walk(const fs::path& base, const fs::path& folder, const fs::path& target, int depth) {
+// The files to copy, as (source, destination).
+using Copies = std::vector<std::pair<fs::path, fs::path>>;
+
+void walk(const fs::path& base, const fs::path& folder, const fs::path& target, int depth, Copies& copies) {
     if (depth > 64) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -62,24 +70,52 @@ void walk(const fs::path& base, const fs::path& folder, const fs::path& target, 
         auto st = fs::symlink_status(p, sec);
         if (sec) continue;
         if (fs::is_directory(st)) {
-            walk(base, p, target, depth + 1);
+            walk(base, p, target, depth + 1, copies);
             continue;
         }
         if (!fs::is_regular_file(st)) continue; // links and special files are not restored
+        // A copy that a killed run left half-written under its temporary name is no file of the game.
+        if (replace_temp_owner(p.filename().native())) continue;
         fs::path rel = p.lexically_relative(base);
         if (rel.empty() || *rel.begin() == "..") continue;
         std::string rel_text = rel.generic_string();
         if (!is_safe_relative_path(rel_text)) continue;
-        fs::path dest = resolve_icase(target, rel_text);
-        std::error_code cec;
-        fs::create_directories(dest.parent_path(), cec);
-        (void)copy_replacing(p, dest);
+        copies.emplace_back(p, resolve_icase(target, rel_text));
+    }
+}
+
+// The temporaries that an earlier copy, killed before its rename, left beside the destinations
+// ("{name}.tmp-{pid}-{hex}" of a destination's name, by a process that has ended). Each folder is
+// listed once.
+void sweep_copy_temporaries(const Copies& copies) {
+    std::map<fs::path, std::set<std::string>> names_by_folder;
+    for (const auto& [from, to] : copies)
+        names_by_folder[to.parent_path()].insert(to.filename().native());
+    TemporaryWriters writers;
+    for (const auto& [folder, names] : names_by_folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().native();
+            const std::optional<int> pid = replace_temp_owner(name);
+            if (!pid || !names.contains(name.substr(0, name.rfind(".tmp-")))) continue;
+            if (writers.stale(*pid, it->path(), std::chrono::seconds(0))) (void)::unlink(it->path().c_str());
+        }
     }
 }
 } // namespace
 
 void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target) {
-    walk(base, folder, target, 0);
+    Copies copies;
+    walk(base, folder, target, 0, copies);
+    sweep_copy_temporaries(copies);
+    for (const auto& [from, to] : copies) {
+        std::error_code ec;
+        fs::create_directories(to.parent_path(), ec);
+        (void)copy_replacing(from, to);
+    }
 }
 
 void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,

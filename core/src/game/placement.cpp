@@ -5,7 +5,9 @@
 #include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vorna {
@@ -97,6 +99,37 @@ void restore_backup(const fs::path& game, std::string_view id) {
     fs::remove_all(*backup, ec);
 }
 
+std::uint64_t take_out_component(const fs::path& game, std::string_view id) {
+    const StateLocation location = component_state_location(game.string(), id);
+    const std::optional<fs::path> backup = backup_path(game, id);
+    const bool has_backup = backup && is_dir(*backup);
+    std::error_code ec;
+    const bool has_state = fs::exists(fs::symlink_status(state_file_path(location), ec));
+    const std::optional<SyncJournal> journal = load_sync_journal(location);
+    if (!has_state && !journal && !has_backup) return 0;
+    std::uint64_t removed = remove_state_files(location);
+    if (journal) removed += clear_unfinished_sync(location, *journal);
+    if (has_backup) walk_relative_files(*backup, *backup, game);
+    // Only now: until here the state (or the journal) tells the next run what is still to be undone.
+    remove_state_file(location);
+    remove_sync_journal(location);
+    if (has_backup) fs::remove_all(*backup, ec);
+    return removed;
+}
+
+std::vector<std::string> paths_to_back_up(const fs::path& game, std::string_view id,
+                                          const std::vector<std::string>& manifest_paths) {
+    const std::optional<SyncJournal> journal = load_sync_journal(component_state_location(game.string(), id));
+    if (!journal) return manifest_paths;
+    std::set<std::string> placed;
+    for (const JournalFile& f : journal->files)
+        placed.insert(ascii_lower(f.path));
+    std::vector<std::string> out;
+    for (const std::string& path : manifest_paths)
+        if (!placed.contains(ascii_lower(path))) out.push_back(path);
+    return out;
+}
+
 std::vector<std::string> conflicting_copies_on_disk(const fs::path& game, const Component& component) {
     std::vector<std::string> candidates = component.conflicts;
     if (!component.inject.empty() && is_plain_file_name(component.inject)) {
@@ -139,7 +172,8 @@ std::set<std::string> installed_file_set(const fs::path& game) {
     return out;
 }
 
-std::vector<std::string> quarantine_foreign_addons(const fs::path& game, const std::vector<Component>& components) {
+std::vector<std::string> quarantine_foreign_addons(const fs::path& game,
+                                                   const std::vector<Component>& components) {
     return quarantine_foreign_addons_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
@@ -268,22 +302,43 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         if (!c.inject.empty()) injected.insert(ascii_lower(c.inject));
     }
 
+    // The add-ons with a state, and those whose only trace is an unfinished install (a journal).
+    std::vector<std::string> retired = list_component_states(game);
+    for (auto& id : list_component_journals(game))
+        if (std::find(retired.begin(), retired.end(), id) == retired.end()) retired.push_back(std::move(id));
+
     std::vector<std::string> report;
-    for (const auto& id : list_component_states(game)) {
+    for (const auto& id : retired) {
         if (catalogue_ids.contains(id)) continue;
         StateLocation loc{game, "component-" + id + ".json"};
         const auto state = load_state_shared(loc);
         std::vector<std::string> deleted;
+        // A listed file that stays (another state owns it, or it could not be deleted) keeps the
+        // backup where it is. One already gone does not: a run killed before it finished left it so.
+        bool kept = false;
         for (const auto& f : state->files) {
-            if (owned_paths.contains(ascii_lower(f.path))) continue; // another installed state owns it
+            if (owned_paths.contains(ascii_lower(f.path))) { // another installed state owns it
+                kept = true;
+                continue;
+            }
             if (!is_safe_relative_path(f.path)) continue;
             fs::path p = join_relative_path(loc, f.path);
             std::error_code ec;
-            if (is_file(p) && fs::remove(p, ec)) deleted.push_back(f.path);
+            if (is_file(p) && fs::remove(p, ec)) {
+                deleted.push_back(f.path);
+            } else if (fs::exists(fs::symlink_status(p, ec))) {
+                kept = true;
+            }
         }
+        if (auto journal = load_sync_journal(loc)) (void)clear_unfinished_sync(loc, *journal);
+        const std::optional<fs::path> backup = backup_path(game, id);
+        const bool restore = !kept && backup && is_dir(*backup);
+        if (restore) walk_relative_files(*backup, *backup, game);
+        // The state goes once the originals are back, the backup folder after it.
+        remove_state_file(loc);
+        remove_sync_journal(loc);
         std::error_code ec;
-        fs::remove(state_file_path(loc), ec);
-        if (deleted.size() == state->files.size()) restore_backup(game, id);
+        if (restore) fs::remove_all(*backup, ec);
         for (const auto& path : deleted) {
             std::string name = after_last_slash(path);
             if (ascii_lower(name).ends_with(".dll")) visit_mod_dll_entry(injected, game, main_loc, name);

@@ -58,21 +58,27 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
     if (active) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, component.version);
         if (!manifest) return std::unexpected(manifest.error());
+        // Not over a file that an unfinished install of the add-on placed: that is no original.
         if (load_state_shared(location)->version.empty())
-            back_up_originals(job.game_dir, component.id, manifest_paths(*manifest));
+            back_up_originals(job.game_dir, component.id,
+                              paths_to_back_up(job.game_dir, component.id, manifest_paths(*manifest)));
         SyncOptions options;
         options.channel = component.id;
         options.cache_limit = cache_limit;
         options.repair = false;
         options.lan = &lan;
+        // What lies at the add-on's paths before its install is the game's (backed up just now): it
+        // is hashed, never taken for the add-on's on its size.
+        options.adopt = false;
         auto synced = sync_component(location, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
         if (component.id == PIKENDRELL_ID) {
             if (auto tidied = rewrite_pikendrell_ini(job.game_dir); !tidied) return tidied;
         }
-    } else if (!load_state_shared(location)->version.empty()) {
-        (void)remove_installed_files(location);
-        restore_backup(job.game_dir, component.id);
+    } else {
+        // Also when only a backup or an unfinished install is left (a run killed while taking the
+        // add-on out, an install that failed): while the add-on is off, its originals come back.
+        (void)take_out_component(job.game_dir, component.id);
     }
     return place_library(job, component, active);
 }
