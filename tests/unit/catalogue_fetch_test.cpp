@@ -1,13 +1,14 @@
 // Fetching the signed catalogue from loopback mirrors, and storing the verified pair.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
+#include "process_ids.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
 #include "vorna/builtins.hpp"
-#include "vorna/sync/catalogue_fetch.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/sync/catalogue_fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -143,6 +144,36 @@ TEST_F(CatalogueFetch, FailedStoreLeavesTheOldPairWhole) {
     EXPECT_EQ(*read_file(data.path() / "launcher.json"), CATALOGUE);
     EXPECT_EQ(*read_file(data.path() / "launcher.json.sig"), sig);
     EXPECT_FALSE(fs::exists(data.path() / ("launcher.json.pending." + std::to_string(::getpid()))));
+}
+
+// Refreshes killed while they stored the pair leave their pending files; the next store sweeps those of
+// processes that have ended, and only once nothing has written them for a while.
+TEST_F(CatalogueFetch, StorePutsAwayThePendingFilesOfKilledRefreshes) {
+    using namespace std::chrono_literals;
+    TempDir data;
+    const std::string gone = std::to_string(test::finished_pid());
+    test::LiveProcess live;
+    ASSERT_GT(live.pid, 0);
+    const std::string alive = std::to_string(live.pid), me = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool swept;
+    } cases[] = {
+        {"launcher.json.pending." + gone, true},   {"launcher.json.sig.pending." + gone, true},
+        {"launcher.json.pending." + alive, false}, {"launcher.json.sig.pending." + alive, false},
+        {"launcher.json.pending.0" + gone, false}, // not a name the launcher gives
+        {"launcher.json.pendingx" + gone, false},  {"settings.json.pending." + gone, false},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(write_file_atomic(data.path() / c.name, "partial"));
+    // Written a moment ago: left for now, as a writer this process cannot see may still be at work.
+    ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sign_with_test_key(CATALOGUE)));
+    for (const Case& c : cases)
+        EXPECT_TRUE(fs::exists(data.path() / c.name)) << c.name;
+    ASSERT_TRUE(store_catalogue_pair(data.path(), CATALOGUE, sign_with_test_key(CATALOGUE), 0s));
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(data.path() / c.name), !c.swept) << c.name;
+    EXPECT_FALSE(fs::exists(data.path() / ("launcher.json.pending." + me)));
 }
 
 TEST_F(CatalogueFetch, PairThatDoesNotVerifyIsNotLoaded) {

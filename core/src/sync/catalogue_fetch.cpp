@@ -1,7 +1,9 @@
 #include "vorna/sync/catalogue_fetch.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
+#include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
 #include <cerrno>
@@ -13,11 +15,35 @@ namespace vorna {
 
 namespace {
 
+constexpr std::string_view PENDING_MARK = ".pending.";
+
 // A sibling name that no other writer uses: write_file_atomic's temporaries end differently.
 fs::path pending_name(const fs::path& target) {
     fs::path p = target;
-    p += ".pending." + std::to_string(::getpid());
+    p += std::string(PENDING_MARK) + std::to_string(::getpid());
     return p;
+}
+
+// The pending files that refreshes of killed launchers left ("{file}.pending.{pid}" of either file of
+// the pair), once their writer has ended and nothing has written them for `min_age`.
+void sweep_stale_pending(const fs::path& data_dir, std::chrono::seconds min_age) {
+    const int self = current_process_id();
+    TemporaryWriters writers;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        std::optional<int> pid;
+        for (std::string_view file : {CATALOGUE_FILE_NAME, CATALOGUE_SIGNATURE_FILE_NAME}) {
+            const std::string prefix = std::string(file) + std::string(PENDING_MARK);
+            if (name.starts_with(prefix))
+                pid = parse_process_id(std::string_view(name).substr(prefix.size()));
+        }
+        if (!pid || *pid == self || !writers.stale(*pid, it->path(), min_age)) continue;
+        (void)::unlink(it->path().c_str());
+    }
 }
 
 Status write_synced(const fs::path& path, std::string_view data) {
@@ -73,10 +99,12 @@ CoreResult<FetchedCatalogue> fetch_catalogue(Downloader& downloader) {
                             std::move(signature)};
 }
 
-Status store_catalogue_pair(const fs::path& data_dir, std::string_view document, std::string_view signature) {
+Status store_catalogue_pair(const fs::path& data_dir, std::string_view document, std::string_view signature,
+                            std::chrono::seconds min_age) {
     // Two refreshes of this process share the temporary names: one pair is stored at a time.
     static std::mutex store_lock;
     std::lock_guard guard(store_lock);
+    sweep_stale_pending(data_dir, min_age);
     const fs::path doc_path = data_dir / CATALOGUE_FILE_NAME;
     const fs::path sig_path = data_dir / CATALOGUE_SIGNATURE_FILE_NAME;
     const fs::path doc_tmp = pending_name(doc_path);

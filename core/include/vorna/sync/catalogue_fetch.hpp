@@ -6,9 +6,11 @@
 // without a signature (which start-up ignores), never a new catalogue beside an old signature.
 #include "vorna/catalogue.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/sync/mirror.hpp"
 #include "vorna/result.hpp"
+#include "vorna/sync/mirror.hpp"
+#include "vorna/sync/sync.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,8 +36,11 @@ struct FetchedCatalogue {
 // `Other` with "launcher.json: {reader's message}".
 CoreResult<FetchedCatalogue> fetch_catalogue(Downloader& downloader);
 
-// Stores a verified pair in the data folder (see the header comment for the order of writes).
+// Stores a verified pair in the data folder (see the header comment for the order of writes). First
+// sweeps the pending files of refreshes that killed launchers left ("launcher.json.pending.{pid}",
+// "launcher.json.sig.pending.{pid}"): those whose writer has ended and that nothing has written for
+// `min_age` (the rule of the game folder's temporaries, `sweep_stale_temporaries`).
 Status store_catalogue_pair(const std::filesystem::path& data_dir, std::string_view document,
-                            std::string_view signature);
+                            std::string_view signature, std::chrono::seconds min_age = STALE_TEMP_AGE);
 
 } // namespace vorna
