@@ -781,42 +781,45 @@ TEST_F(SyncE2E, AFileAFailedSyncPlacedIsNotAdoptedOnItsSize) {
     EXPECT_EQ(blob_requests(mirror), 0u);
 }
 
-// Content enters the cache only under the digest of its bytes, also when the installed state's entry
-// was not hashed from them: a launch configuration the launcher edited, a large file adopted on its
-// size from an installation made by hand.
-TEST_F(SyncE2E, TheCacheNamesOnlyContentItHashed) {
+// A state entry the launcher did not hash from the file's bytes (a launch configuration it edited, a
+// large file adopted on its size) vouches for nothing: the next sync hashes the file before it trusts
+// it, and content enters the cache only under the digest of its bytes.
+TEST_F(SyncE2E, AnUnverifiedEntryIsHashedBeforeItIsTrustedOrCached) {
     const std::size_t size = ADOPT_SIZE_ONLY + 4096;
+    const std::string right = random_bytes(size, 1);
     struct Case {
         const char* name;
         std::string path;
         std::function<void(SyncE2E&, const ComponentManifest&)> install;
-        bool kept; // the check still takes the file as the manifest's (same size)
+        bool fetched; // the file is not the manifest's
     };
     const std::vector<Case> cases = {
-        // The edit changes the size: the next sync of the same version fetches the file again.
         {"edited by the launcher", "Vorna.launchconfig",
          [](SyncE2E& t, const ComponentManifest& v1) {
              ASSERT_TRUE(t.sync(v1).has_value());
              write_file_atomic(t.at("Vorna.launchconfig"), "InjectedFiles=Hud.dll\r\n").value();
              refresh_state_entry(t.loc(), "Vorna.launchconfig");
          },
-         false},
-        {"adopted on its size", "data/huge.bin",
+         true},
+        {"adopted on its size, other bytes", "data/huge.bin",
          [&](SyncE2E& t, const ComponentManifest& v1) {
-             // The player's copy: the right size, other bytes.
-             put_file(t.at("data/huge.bin"), random_bytes(size, 33));
+             put_file(t.at("data/huge.bin"), random_bytes(size, 33)); // the player's copy
              put_file(t.at("Vorna.launchconfig"), "InjectedFiles=\r\n");
-             ASSERT_TRUE(t.sync(v1).has_value());
+             ASSERT_TRUE(adopt_existing_install(t.loc(), v1, "stable"));
          },
          true},
+        {"adopted on its size, the right bytes", "data/huge.bin",
+         [&](SyncE2E& t, const ComponentManifest& v1) {
+             put_file(t.at("data/huge.bin"), right);
+             put_file(t.at("Vorna.launchconfig"), "InjectedFiles=\r\n");
+             ASSERT_TRUE(adopt_existing_install(t.loc(), v1, "stable"));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         empty_game(); // each case in a game folder of its own
-        auto v1 = publish(
-            "1.0", {{"Vorna.launchconfig", "InjectedFiles=\r\n"}, {"data/huge.bin", random_bytes(size, 1)}});
-        auto v2 = publish("2.0", {{"Vorna.launchconfig", "InjectedFiles=\r\nWindowed=1\r\n"},
-                                  {"data/huge.bin", random_bytes(size, 2)}});
+        auto v1 = publish("1.0", {{"Vorna.launchconfig", "InjectedFiles=\r\n"}, {"data/huge.bin", right}});
         c.install(*this, v1);
         const std::string before = content(c.path);
         auto flagged = [&] {
@@ -824,21 +827,17 @@ TEST_F(SyncE2E, TheCacheNamesOnlyContentItHashed) {
                 if (f.path == c.path) return f.unverified;
             return false;
         };
-        // The state vouches for the file (the launcher's own edit, the adopted size) and says how.
+        // The state has the file and says that its digest is not the content's.
         EXPECT_TRUE(flagged());
         mirror.clear_requests();
         ASSERT_TRUE(sync(v1).has_value());
-        EXPECT_EQ(blob_requests(mirror), c.kept ? 0u : 1u);
-        EXPECT_EQ(flagged(), c.kept) << "the flag stays while the entry vouches";
-        if (!c.kept) {
-            expect_honest_cache(game.path());
-            EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
-            continue;
-        }
-        ASSERT_TRUE(sync(v2).has_value());
-        expect_honest_cache(game.path());
-        EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
+        EXPECT_EQ(blob_requests(mirror), c.fetched ? 1u : 0u);
+        EXPECT_TRUE(content(c.path) == (c.path == "data/huge.bin" ? right : "InjectedFiles=\r\n"));
         EXPECT_FALSE(flagged());
+        expect_honest_cache(game.path());
+        if (c.fetched) {
+            EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
+        }
     }
 }
 

@@ -118,8 +118,6 @@ struct Sync {
     // what the new state records. A file changed after it was measured then no longer matches its
     // entry, so the next sync reads it again instead of trusting it.
     std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> measured;
-    // The manifest files that the state vouched for with an unverified entry: still unverified.
-    std::vector<char> unverified;
     // Whether a file of the download list has begun to take its target's place (a failed rename may
     // leave its temporary behind).
     bool placing = false;
@@ -180,7 +178,6 @@ struct Sync {
         for (const StateFile& f : state.files)
             by_path.try_emplace(f.path, &f);
         measured.assign(manifest.files.size(), std::nullopt);
-        unverified.assign(manifest.files.size(), 0);
         std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& file = manifest.files[i];
@@ -190,27 +187,23 @@ struct Sync {
             const fs::path target = join_relative_path(location, file.path);
             const auto now = file_size_mtime(target);
             // The state vouches for the file when its size and time are still the recorded ones and
-            // the recorded digest is in its written form (64 lowercase hex digits).
+            // the recorded digest is in its written form (64 lowercase hex digits) and was computed
+            // from the file's bytes: an unverified entry (adopted on its size, edited by the
+            // launcher) names the file, not its content, so the file is hashed.
             std::optional<Digest> vouched;
-            bool vouched_unverified = false;
             if (!options.repair && now) {
                 auto it = by_path.find(file.path);
                 Digest recorded{};
-                if (it != by_path.end() && it->second->size == now->first &&
+                if (it != by_path.end() && !it->second->unverified && it->second->size == now->first &&
                     it->second->mtime == now->second && is_lower_hex(it->second->sha) &&
-                    parse_hex_digest(it->second->sha, recorded)) {
+                    parse_hex_digest(it->second->sha, recorded))
                     vouched = recorded;
-                    vouched_unverified = it->second->unverified;
-                }
             }
             bool current = false;
             if (vouched) {
-                // Current, or known to hold an older content: either way nothing needs reading. An
-                // unverified entry names the file, not its content: that content is hashed when it
-                // goes into the cache.
+                // Current, or known to hold an older content: either way nothing needs reading.
                 current = *vouched == file.digest && now->first == file.size;
-                if (!current) list.push_back({&file, vouched_unverified ? std::nullopt : vouched});
-                unverified[i] = current && vouched_unverified;
+                if (!current) list.push_back({&file, vouched});
             } else {
                 auto hashed = hash_target(target, file);
                 if (!hashed) return std::unexpected(hashed.error());
@@ -392,8 +385,7 @@ struct Sync {
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& f = manifest.files[i];
             const auto& m = measured[i];
-            s.files.push_back(
-                StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest), unverified[i] != 0});
+            s.files.push_back(StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)});
         }
         return s;
     }

@@ -33,9 +33,9 @@ struct StateFile {
     std::string sha;         // 64 lowercase hex digits
     // The file's bytes were never hashed to `sha`: it names the manifest file the entry stands for,
     // not the content (an install adopted on its size, a launch configuration the launcher edited).
-    // Such a digest never names the file's content (cache, LAN, old content of a replacement).
-    // Written as "unverified": true only when set, so that older runs read the file as before, and
-    // absent in their files.
+    // Such an entry vouches for nothing: the next sync hashes the file, and its digest never names
+    // content (cache, LAN). Written as "unverified": true only when set, so that older runs read the
+    // file as before, and absent in their files.
     bool unverified = false;
     bool operator==(const StateFile&) const = default;
 };

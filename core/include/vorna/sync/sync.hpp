@@ -145,9 +145,9 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& game_dir,
 
 // For an installation the launcher did not make: when no installed state lists a file yet, records the
 // manifest's files that are already in place (small ones by digest, large ones by size) so that they
-// are not fetched again. True when it wrote an installed state. A large file is trusted on its size
+// are not fetched again. True when it wrote an installed state. A large file is taken on its size
 // only while no journal says that a sync of this state placed files here (its size tells nothing of
-// its version); such an entry is recorded unverified.
+// its version), and is recorded unverified: the sync hashes it before it vouches for it.
 bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
                             std::string_view channel);
 
