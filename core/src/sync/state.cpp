@@ -438,11 +438,18 @@ std::optional<SyncJournal> parse_sync_journal(std::string_view text) {
 }
 
 std::string serialize_sync_journal(const SyncJournal& journal) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const JournalFile& f : journal.files)
-        files.push_back({{"path", f.path}, {"sha", f.sha}});
-    const nlohmann::ordered_json j = {{"pid", journal.pid}, {"files", std::move(files)}};
-    return j.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Put together as text, like the state: a fresh install's journal names every file it fetches.
+    std::string out = "{\"pid\": " + std::to_string(journal.pid) + ", \"files\": [";
+    out.reserve(out.size() + journal.files.size() * 112);
+    for (std::size_t i = 0; i < journal.files.size(); ++i) {
+        out += i == 0 ? "\n  {\"path\": " : ",\n  {\"path\": ";
+        append_json_string(out, journal.files[i].path);
+        out += ", \"sha\": ";
+        append_json_string(out, journal.files[i].sha);
+        out += '}';
+    }
+    out += "\n]}";
+    return out;
 }
 
 std::optional<SyncJournal> load_sync_journal(const StateLocation& location) {
