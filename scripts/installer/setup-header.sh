@@ -4,8 +4,8 @@
 #   sh VornaLauncher-@VERSION@-setup.sh [--update] [--restart] [--target FOLDER]
 #
 # The program goes to "${XDG_DATA_HOME:-~/.local/share}/vorna-launcher", or with --target into an
-# existing installation's folder (an absolute path, the user's own, holding uninstall.sh), with a menu
-# entry, its icon and a link in ~/.local/bin. An existing install is replaced file by file (a running
+# existing installation's folder (an absolute path, the user's own, holding the program, uninstall.sh
+# and this package's notice), with a menu entry, its icon and a link in ~/.local/bin. An existing install is replaced file by file (a running
 # launcher keeps its old program until it ends). --update replaces silently; --restart starts the
 # launcher afterwards. Everything after the line __VORNA_ARCHIVE__ is a gzip-compressed tar of the
 # install tree.
@@ -45,10 +45,17 @@ if [ -n "$target" ]; then
   esac
   case "$target" in *[[:cntrl:]]*) refuse "the target folder's name holds control characters" ;; esac
   [ -d "$target" ] && [ -O "$target" ] && [ -w "$target" ] || refuse "the target is not a folder of this user's: $target"
-  [ -f "$target/uninstall.sh" ] || refuse "the target folder holds no Vorna Launcher installation: $target"
-  dest="$(cd -P "$target" && pwd -P)"
+  # An installation holds what this package puts there: a file that happens to be called
+  # uninstall.sh (another program's) does not make a folder one, and its uninstaller would later
+  # remove what the package wrote into it.
+  { [ -f "$target/uninstall.sh" ] && [ -f "$target/vorna-launcher" ] && [ -f "$target/installer-notice.txt" ] &&
+    [ "$(head -n 1 "$target/installer-notice.txt")" = "Vorna Launcher" ]; } ||
+    refuse "the target folder holds no Vorna Launcher installation: $target"
+  dest="$target"
 fi
 mkdir -p "$data_home" "$dest"
+# The folder as it is on disk, as the uninstaller finds it: a link in the way is followed.
+dest="$(cd -P "$dest" && pwd -P)"
 
 # Unpack inside the install folder (the same file system wherever it lies), then rename each file
 # into place.

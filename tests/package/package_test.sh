@@ -2,12 +2,13 @@
 # The Linux installer end to end: make-package builds two installers (the built program, then a stand-in
 # of a newer version); the first installs into a temporary HOME, the second with --update replaces it
 # silently, also in a copy elsewhere that it is given with --target (and restarts that copy); uninstall.sh
-# removes it again. Only the stand-in is ever started.
+# removes only its own files again, and a second copy's uninstaller leaves the first one's menu entry alone.
+# Only the stand-in is ever started.
 #
 #   package_test.sh MAKE_PACKAGE PROGRAM ICON_DIR
 set -euo pipefail
 make_package="$1" program="$2" icons="$3"
-work="$(mktemp -d)"
+work="$(cd -P "$(mktemp -d)" && pwd -P)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -63,6 +64,20 @@ done
 sh "$second" --update --target 2>/dev/null && fail "--target without a folder taken"
 cmp -s "$program" "$dest/vorna-launcher" || fail "a refused target changed the default install"
 [ ! -e "$home/vorna-launcher" ] && [ ! -e "$home/uninstall.sh" ] || fail "a refused target was written into"
+# A folder of the player's that holds a file named uninstall.sh (another game's), even beside a program
+# of the launcher's name, is no installation: nothing is written into it.
+games="$home/Games"
+mkdir -p "$games/saves"
+printf 'other game\n' > "$games/uninstall.sh"
+printf 'save\n' > "$games/saves/slot1"
+sh "$second" --update --target "$games" 2>/dev/null && fail "a folder with a stranger's uninstall.sh taken"
+printf 'not ours\n' > "$games/vorna-launcher"
+sh "$second" --update --target "$games" 2>/dev/null && fail "a folder without the notice taken"
+printf 'Another Launcher\n' > "$games/installer-notice.txt"
+sh "$second" --update --target "$games" 2>/dev/null && fail "a folder with another notice taken"
+[ "$(cat "$games/uninstall.sh")" = "other game" ] && [ "$(cat "$games/vorna-launcher")" = "not ours" ] ||
+  fail "a refused folder was written into"
+[ "$(find "$games" | wc -l)" = 6 ] || fail "a refused folder changed: $(find "$games")"
 
 # The update: silent, and the program replaced in place.
 touch "$dest/settings-like-file"
@@ -76,7 +91,48 @@ out="$(sh "$second" --update)"
 sh "$first" --bogus 2>/dev/null && fail "unknown option accepted"
 [ "$("$dest/vorna-launcher")" = newer ] || fail "an unknown option installed"
 
-sh "$dest/uninstall.sh" >/dev/null
-[ ! -e "$dest" ] && [ ! -e "$entry" ] && [ ! -L "$home/.local/bin/vorna-launcher" ] || fail "uninstall left files"
-[ -z "$(find "$home/.local/share/icons" -name 'vorna-launcher.png')" ] || fail "uninstall left icons"
+icon_count() { find "$1/.local/share/icons" -name 'vorna-launcher.png' | wc -l; }
+icon_total="$(find "$icons" -maxdepth 1 -name '*.png' | wc -l)"
+
+# Removing the second copy takes its own folder only: the menu entry, icons and link name the first.
+sh "$moved/uninstall.sh" >/dev/null || fail "uninstalling the second copy failed"
+[ ! -e "$moved" ] || fail "the second copy is left: $(ls -A "$moved")"
+grep -qx "Exec=\"$dest/vorna-launcher\"" "$entry" || fail "the second copy's uninstaller took the menu entry"
+[ "$(icon_count "$home")" = "$icon_total" ] || fail "the second copy's uninstaller took the icons"
+[ "$(readlink "$home/.local/bin/vorna-launcher")" = "$dest/vorna-launcher" ] || fail "it took the link"
+[ -x "$dest/vorna-launcher" ] || fail "the second copy's uninstaller touched the first"
+
+# The player's own file in the install folder stays, and with it the folder; all of the package goes.
+printf 'mine\n' > "$dest/notes.txt"
+out="$(sh "$dest/uninstall.sh")" || fail "uninstall failed"
+echo "$out" | grep -q "is kept" || fail "no word of the folder kept: $out"
+[ "$(cd "$dest" && ls -A | sort | tr '\n' ' ')" = "notes.txt settings-like-file " ] ||
+  fail "uninstall left or took: $(ls -A "$dest")"
+[ ! -e "$entry" ] && [ ! -L "$home/.local/bin/vorna-launcher" ] || fail "uninstall left the menu entry or link"
+[ "$(icon_count "$home")" = 0 ] || fail "uninstall left icons"
+
+# An install folder that is a link: the real folder's files go, and the link that led there with it.
+home2="$work/home2"
+mkdir -p "$home2/.local/share" "$home2/elsewhere/real"
+ln -s "$home2/elsewhere/real" "$home2/.local/share/vorna-launcher"
+HOME="$home2" sh "$first" >/dev/null
+[ -x "$home2/elsewhere/real/vorna-launcher" ] || fail "no install through a linked folder"
+entry2="$home2/.local/share/applications/mod.vorna.launcher.desktop"
+out="$(HOME="$home2" sh "$home2/.local/share/vorna-launcher/uninstall.sh")" || fail "uninstall through a link failed"
+[ "$out" = "Vorna Launcher was removed" ] || fail "uninstall through a link said: $out"
+[ ! -e "$home2/elsewhere/real" ] || fail "the real folder is left: $(ls -A "$home2/elsewhere/real")"
+[ ! -L "$home2/.local/share/vorna-launcher" ] || fail "the link to the removed folder is left"
+[ ! -e "$entry2" ] && [ "$(icon_count "$home2")" = 0 ] && [ ! -L "$home2/.local/bin/vorna-launcher" ] ||
+  fail "uninstall through a link left the menu entry, icons or link"
+
+# A program that cannot be removed is no success, and the menu entry stays with it (root may remove
+# anything, so this needs another user).
+if [ "$(id -u)" != 0 ]; then
+  dest2="$home2/.local/share/vorna-launcher"
+  HOME="$home2" sh "$first" >/dev/null
+  chmod a-w "$dest2"
+  HOME="$home2" sh "$dest2/uninstall.sh" >/dev/null 2>&1 && fail "uninstall with the program left succeeded"
+  chmod u+w "$dest2"
+  [ -x "$dest2/vorna-launcher" ] && [ -e "$entry2" ] || fail "a failed uninstall took the menu entry"
+fi
 echo "package test: 1 passed, 0 failed"
