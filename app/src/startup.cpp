@@ -11,6 +11,7 @@
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/text.hpp"
 
 #include <cstdio>
@@ -22,16 +23,10 @@
 
 namespace vorna {
 
-Settings load_settings_file(const std::filesystem::path& data_folder) {
-    auto bytes = read_file(data_folder / "settings.json");
-    if (!bytes) return Settings{};
-    auto settings = read_settings(*bytes);
-    return settings ? std::move(*settings) : Settings{};
-}
-
 std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path& data_folder) {
-    auto bytes = read_file(data_folder / "launcher.json");
-    auto sig = read_file(data_folder / "launcher.json.sig");
+    // Only what a refresh fetched (and could store) is read back.
+    auto bytes = read_file(data_folder / "launcher.json", MIRROR_BODY_CAP);
+    auto sig = read_file(data_folder / "launcher.json.sig", MIRROR_BODY_CAP);
     if (!bytes || !sig || !utf8_valid(*sig)) return std::nullopt;
     if (!verify_signature(trim_ascii_ws(builtins().catalogue_public_key), *bytes, *sig)) return std::nullopt;
     auto config = read_launcher_config(*bytes);
@@ -53,7 +48,7 @@ std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_fol
 
 StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check) {
     StartupState st;
-    st.settings = load_settings_file(data_folder);
+    st.settings = load_settings(data_folder);
     st.config = load_cached_catalogue(data_folder);
     st.game_running = game_check();
     st.game_check = std::move(game_check);

@@ -14,8 +14,8 @@
 
 namespace vorna {
 
-// What start-up reads before App exists. Reading never writes a file and never fails: anything
-// missing or broken gives the value for "nothing remembered".
+// What start-up reads before App exists. Reading never writes a file, never waits on a special file
+// and never fails: anything missing or broken gives the value for "nothing remembered".
 struct StartupState {
     Settings settings;
     std::optional<LauncherConfig> config;
@@ -25,7 +25,6 @@ struct StartupState {
     GameCheck game_check = is_game_running;
 };
 
-Settings load_settings_file(const std::filesystem::path& data_folder);
 std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path& data_folder);
 // news.json: a JSON array of at most `RELEASE_NEWS_FILE_MAX` bytes whose tree stays within the
 // answers' budget; its first `RELEASE_NEWS_MAX_ITEMS` items.

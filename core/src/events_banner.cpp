@@ -123,7 +123,7 @@ nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std
         (void)write_file_atomic(data_dir / EVENTS_FILE_NAME, got->body);
         return answer(std::move(*events), url);
     }
-    if (auto saved = read_file(data_dir / EVENTS_FILE_NAME)) {
+    if (auto saved = read_file(data_dir / EVENTS_FILE_NAME, EVENTS_MAX_BYTES)) {
         if (auto events = events_list_of(*saved)) return answer(std::move(*events), "cache");
     }
     auto events = events_list_of(BUILTIN_EVENTS).value_or(nlohmann::json::array());

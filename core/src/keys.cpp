@@ -134,7 +134,7 @@ std::string encode_text(std::string_view utf8, TextEncoding encoding) {
 }
 
 Result<DecodedText> read_text_file(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, KEY_FILE_MAX_BYTES);
     if (!bytes) return fail(bare_reason(bytes.error(), path));
     return decode_text(*bytes);
 }

@@ -208,7 +208,7 @@ Result<Settings> read_settings(std::string_view bytes) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    auto bytes = read_file(data_dir / SETTINGS_FILE_NAME);
+    auto bytes = read_file(data_dir / SETTINGS_FILE_NAME, SETTINGS_MAX_BYTES);
     if (!bytes) return {};
     auto s = read_settings(*bytes);
     if (!s) return {};
@@ -287,7 +287,7 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
     // A settings file that exists but does not read is the player's only copy of their settings:
     // keep it aside once before it is replaced.
     if (std::filesystem::exists(path, ec)) {
-        auto bytes = read_file(path);
+        auto bytes = read_file(path, SETTINGS_MAX_BYTES);
         if (bytes && !read_settings(*bytes)) {
             std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
         }

@@ -125,6 +125,12 @@ VdfNode parse_vdf(std::string_view text) {
     return root;
 }
 
+Result<VdfNode> read_vdf_file(const fs::path& path) {
+    auto text = read_file(path, VDF_MAX_BYTES);
+    if (!text) return fail(text.error());
+    return parse_vdf(*text);
+}
+
 std::vector<std::string> vdf_values_of(const VdfNode& node, std::string_view key) {
     std::vector<std::string> out;
     collect(node, key, out);

@@ -23,11 +23,13 @@ Result<UniqueFd> open_regular_file(int at, const char* name, std::string_view sh
 // read further (its reported size is never trusted for more than that).
 Result<std::string> read_open_file(int fd, std::string_view shown, std::size_t max_bytes);
 
-// Whole file as bytes, through open_regular_file; the error text names the file and the reason.
-Result<std::string> read_file(const fs::path& path);
-// The same for a file that may hold at most `max_bytes`; a longer one fails without being read
-// further.
+// Whole file as bytes, through open_regular_file; a file longer than `max_bytes` fails without being
+// read further. The error text names the file and the reason. Every file from the player's disk is
+// read with the cap of its kind (settings, Steam's files, key and configuration files: a few MiB).
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
+// The same without a cap: left only for the copies and edits inside the game folder, which its own
+// door module reads.
+Result<std::string> read_file(const fs::path& path);
 
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. `mode` applies to a newly created file.

@@ -40,7 +40,10 @@ struct DecodedText {
 Result<DecodedText> decode_text(std::string_view bytes);
 // The bytes of a UTF-8 text in an encoding (byte-order mark included when the encoding has one).
 std::string encode_text(std::string_view utf8, TextEncoding encoding);
-// Reads and decodes a file; the error text is the system's (or "not valid text").
+// The game's key and configuration files hold a few dozen KiB; a larger one is not the game's.
+inline constexpr std::size_t KEY_FILE_MAX_BYTES = 4u << 20;
+// Reads (KEY_FILE_MAX_BYTES at most, regular files only, never waiting) and decodes a file; the
+// error text is the system's (or "not a regular file", "longer than ... bytes", "not valid text").
 Result<DecodedText> read_text_file(const fs::path& path);
 
 // ---- Reading (key bindings) ---------------------------------------------------------------------

@@ -23,6 +23,8 @@ using FlagMap = std::map<std::string, bool>;
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 // Kept once when an existing settings.json cannot be read, before a save replaces it.
 inline constexpr std::string_view SETTINGS_BAD_FILE_NAME = "settings.json.bad";
+// settings.json holds a few KiB; a larger file is not one the launcher wrote.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
 // The content cache limit while `cache_mb` is unset.
 inline constexpr std::uint64_t DEFAULT_CACHE_MB = 6144;
 
@@ -92,7 +94,8 @@ inline bool close_quits_on(const Settings& s) {
 // Reads a settings document (object or array form); only whitespace may follow the record.
 Result<Settings> read_settings(std::string_view bytes);
 
-// Reads "settings.json" in the data folder; the default record on any failure, silently.
+// Reads "settings.json" in the data folder (SETTINGS_MAX_BYTES at most, regular files only, never
+// waiting); the default record on any failure, silently.
 Settings load_settings(const std::filesystem::path& data_dir);
 
 // The file's exact text: pretty-printed, two-space indent, keys in declaration order, "\n" line

@@ -3,12 +3,20 @@
 // Linux, its registry.vdf (loginusers.vdf has token rules of its own, see steam.hpp). Steam's files come from outside: the reader never
 // fails, it keeps what it could read (an unclosed block ends at the end of the text, a stray '}'
 // is skipped, an unclosed quote ends at the line end).
+#include "vorna/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorna {
+
+// Steam's text files are read up to this size: Steam's own stay far below it (a library list or the
+// client's config.vdf of a large installation is a few hundred KiB).
+inline constexpr std::size_t VDF_MAX_BYTES = 8u << 20;
 
 struct VdfToken {
     enum class Kind { Text, Open, Close };
@@ -35,6 +43,10 @@ struct VdfNode {
 
 // The whole document as a block of its top-level members.
 VdfNode parse_vdf(std::string_view text);
+
+// A Steam file read (VDF_MAX_BYTES at most, regular files only, never waiting) and parsed; the
+// error names the file when it cannot be read.
+Result<VdfNode> read_vdf_file(const std::filesystem::path& path);
 
 // Every leaf value whose key equals `key` exactly (letter case counts), at any depth, in document
 // order.

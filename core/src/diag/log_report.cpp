@@ -857,7 +857,7 @@ std::vector<std::string> game_related_pieces(std::vector<std::string> pieces) {
 }
 
 nlohmann::json read_log_sent(const fs::path& data_dir) {
-    auto text = read_file(data_dir / LOG_SENT_NAME);
+    auto text = read_file(data_dir / LOG_SENT_NAME, LOG_SENT_MAX_BYTES);
     if (!text) return nlohmann::json::object();
     auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();

@@ -101,7 +101,7 @@ std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
         if (!apps) continue;
         auto vdf_path = find_child_icase(*apps, "libraryfolders.vdf");
         if (!vdf_path) continue;
-        auto text = read_file(*vdf_path);
+        auto text = read_file(*vdf_path, VDF_MAX_BYTES);
         if (!text || !utf8_valid(*text)) continue;
         for (const auto& lib : library_folders_in_vdf(*text)) {
             if (lib.empty()) continue;
@@ -223,7 +223,7 @@ std::optional<SteamAccount> active_steam_user() {
         if (!cfg) continue;
         auto file = find_child_icase(*cfg, "loginusers.vdf");
         if (!file) continue;
-        auto text = read_file(*file);
+        auto text = read_file(*file, VDF_MAX_BYTES);
         if (!text || !utf8_valid(*text)) continue;
         auto found = parse_login_users(*text);
         users.insert(users.end(), found.begin(), found.end());

@@ -138,9 +138,9 @@ std::optional<fs::path> best_proton(const std::vector<fs::path>& folders, Accept
 
 // A tool that the compatibilitytool.vdf in `folder` declares under `name`.
 std::optional<fs::path> declared_tool(const fs::path& folder, std::string_view name) {
-    auto text = read_file(folder / "compatibilitytool.vdf");
-    if (!text) return std::nullopt;
-    const VdfNode doc = parse_vdf(*text);
+    const auto read = read_vdf_file(folder / "compatibilitytool.vdf");
+    if (!read) return std::nullopt;
+    const VdfNode& doc = *read;
     const VdfNode* tools = doc.find({"compatibilitytools", "compat_tools"});
     if (!tools) return std::nullopt;
     for (const auto& tool : tools->children) {
@@ -196,9 +196,9 @@ std::optional<fs::path> steam_client_root(const CompatSetup& setup) {
 }
 
 std::optional<std::string> compat_tool_mapping(const fs::path& steam_root, std::string_view key) {
-    auto text = read_file(steam_root / "config" / "config.vdf");
-    if (!text) return std::nullopt;
-    const VdfNode doc = parse_vdf(*text);
+    const auto read = read_vdf_file(steam_root / "config" / "config.vdf");
+    if (!read) return std::nullopt;
+    const VdfNode& doc = *read;
     const VdfNode* mapping =
         doc.find({"InstallConfigStore", "Software", "Valve", "Steam", "CompatToolMapping"});
     if (!mapping) return std::nullopt;

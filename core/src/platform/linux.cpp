@@ -73,17 +73,22 @@ fs::path steam_home_link() {
 std::optional<VdfNode> read_steam_registry() {
     fs::path dir = steam_home_link();
     if (dir.empty()) return std::nullopt;
-    auto text = read_file(dir / "registry.vdf");
-    if (!text) return std::nullopt;
-    return parse_vdf(*text);
+    auto doc = read_vdf_file(dir / "registry.vdf");
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 const VdfNode* valve_steam_key(const VdfNode& reg) {
     return reg.find({"Registry", "HKCU", "Software", "Valve", "Steam"});
 }
 
+// The system's small files (a process's files under /proc, the machine id): a few hundred bytes,
+// except a command line, which may be long; one longer than this cap reads as empty (the process is
+// then known by its short name alone).
+constexpr std::size_t SYSTEM_FILE_MAX = 1u << 20;
+
 std::string read_small_file(const fs::path& p) {
-    auto r = read_file(p);
+    auto r = read_file(p, SYSTEM_FILE_MAX);
     return r ? *r : std::string();
 }
 
@@ -119,11 +124,14 @@ std::optional<fs::path> local_app_data_dir() {
     return std::nullopt;
 }
 
+// user-dirs.dirs holds a dozen lines; a larger one is not the file xdg-user-dirs writes.
+constexpr std::size_t USER_DIRS_MAX = 1u << 20;
+
 std::optional<fs::path> documents_dir() {
     auto home = home_dir();
     if (!home) return std::nullopt;
     if (auto cfg = roaming_app_data_dir()) {
-        if (auto text = read_file(*cfg / "user-dirs.dirs")) {
+        if (auto text = read_file(*cfg / "user-dirs.dirs", USER_DIRS_MAX)) {
             std::optional<fs::path> found;
             std::string_view all = *text;
             size_t start = 0;
@@ -310,7 +318,7 @@ bool process_has_name(const ProcessNames& process, std::string_view exe_name) {
 
 std::optional<std::string> machine_id() {
     for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        auto text = read_file(p);
+        auto text = read_file(p, SYSTEM_FILE_MAX);
         if (!text) continue;
         std::string id(trim_ascii_ws(*text));
         if (!id.empty()) return id;

@@ -186,7 +186,8 @@ InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOv
 
 InstanceHandOver current_process_hand_over() {
     InstanceHandOver h;
-    if (auto cmdline = read_file("/proc/self/cmdline")) {
+    // A longer command line could not be handed over in one message anyway.
+    if (auto cmdline = read_file("/proc/self/cmdline", INSTANCE_MESSAGE_MAX)) {
         std::string_view rest = *cmdline;
         while (!rest.empty()) {
             auto end = rest.find('\0');

@@ -124,8 +124,9 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
 
     // A cached pair that still verifies needs no request; anything wrong with it means a fresh fetch.
     {
-        auto body = read_file(manifest_path);
-        auto sig = body ? read_file(sig_path) : Result<std::string>(fail(""));
+        // No larger pair is ever fetched and stored.
+        auto body = read_file(manifest_path, MIRROR_BODY_CAP);
+        auto sig = body ? read_file(sig_path, MIRROR_BODY_CAP) : Result<std::string>(fail(""));
         if (body && sig && utf8_valid(*sig) && checks.verify(*body, *sig) && checks.parse(*body)) return {};
     }
 

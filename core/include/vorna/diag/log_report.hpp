@@ -47,6 +47,8 @@ namespace fs = std::filesystem;
 
 // The record of the last report that was accepted, in the launcher's data folder.
 inline constexpr std::string_view LOG_SENT_NAME = "log_sent.json";
+// It names each file of one report with a few numbers; a larger one reads as no record.
+inline constexpr std::size_t LOG_SENT_MAX_BYTES = 4u << 20;
 // Once the sections hold more than this many bytes, later files are only named.
 inline constexpr std::uint64_t LOG_REPORT_FULL = 31457280; // 30 MiB
 // A larger crash dump is only named (it would be a third of a report on its own).
