@@ -5,11 +5,12 @@
 #include "game_commands.hpp"
 #include "shell.hpp"
 #include "status.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"
-#include "vorna/sync/lan.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/lan.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <string>
 
@@ -131,8 +132,8 @@ Result<nlohmann::json> cmd_pick_game_dir(AppHandle& h, const CommandArgs&) {
     // Blocks this task's thread (never the main thread) until the dialog ends.
     const auto picked = h.shell.pick_folder();
     // Only a plain absolute folder path counts as a choice; anything else is taken as a cancel.
-    if (picked && !picked->empty() && std::filesystem::path(*picked).is_absolute()) {
-        const std::filesystem::path folder(*picked);
+    if (const auto chosen = picked ? absolute_path_of(*picked) : std::nullopt) {
+        const std::filesystem::path& folder = *chosen;
         const std::string marker = config_or_defaults(h.app).game.marker;
         if (auto checked = check_picked_game_dir(folder, marker); !checked) return fail(checked.error());
         change_settings(h.app, [&](Settings& s) { s.game_dir = folder; });

@@ -65,6 +65,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     return read_open_file(fd->get(), path.native(), max_bytes);
 }
 
+std::optional<fs::path> absolute_path_of(std::string_view text) {
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) return std::nullopt;
+    return fs::path(std::string(text));
+}
+
 std::optional<int> parse_process_id(std::string_view digits) {
     // Nine digits at most: every id fits, and the number cannot overflow.
     if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;

@@ -61,14 +61,12 @@ bool read_optional_u64(JsonReader& in, std::optional<std::uint64_t>& out) {
     return true;
 }
 
+// A text that names no usable folder (relative, or holding a NUL that every system call would cut
+// the path at) reads as unset: the rest of the file still counts.
 bool read_optional_path(JsonReader& in, std::optional<std::filesystem::path>& out) {
     std::optional<std::string> text;
     if (!read_optional_string(in, text, "path string")) return false;
-    if (text) {
-        out = std::filesystem::path(*text);
-    } else {
-        out.reset();
-    }
+    out = text ? absolute_path_of(*text) : std::nullopt;
     return true;
 }
 

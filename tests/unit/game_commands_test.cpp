@@ -458,6 +458,21 @@ TEST(PickGameDir, FolderWithoutTheMarkerIsRefusedAndNothingSaved) {
     EXPECT_EQ(f.settings().game_dir, f.game);
 }
 
+TEST(PickGameDir, AnAnswerThatNamesNoAbsoluteFolderIsACancel) {
+    GameFixture f;
+    // Cut at the NUL, the path names a file, which "holds" every marker.
+    put(f.root.path() / "player-notes.txt", "mine");
+    for (const std::string& answer :
+         {(f.root.path() / "player-notes.txt").string() + std::string(1, '\0') + "/x",
+          std::string("relative")}) {
+        f.shell.set_folder_answer(answer);
+        auto r = f.call("pick_game_dir");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["game_dir"], f.game.string());
+        EXPECT_EQ(f.settings().game_dir, f.game);
+    }
+}
+
 TEST(PickGameDir, GoodFolderIsSavedAsPicked) {
     GameFixture f;
     const fs::path other = f.root.path() / "picked here";

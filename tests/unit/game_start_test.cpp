@@ -5,8 +5,10 @@
 #include "vorna/game_start.hpp"
 #include "vorna/keys.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -223,6 +225,24 @@ TEST(StartGame, InterpreterCommandLineEscapesEverything) {
     EXPECT_EQ(interpreter_command_line(fallback),
               "cmd /C start ^\"^\" /D ^\"C:\\G ^& H^\" ^\"C:\\G ^& H\\Vorna.exe^\" ^\"^%PATH^%^\" "
               "^\"a\\^\"b^\" ^\"c\\\\^\" ^\"^(^!^)^<^|^>^^^\"");
+}
+
+// The system takes a program, folder, argument or variable up to its first NUL: such a request
+// would start something else than asked, so it starts nothing.
+TEST(StartGame, TextsHoldingANulStartNothing) {
+    const std::string nul(1, '\0');
+    const SpawnRequest good{"/bin/true", {"-x"}, "/", {{"X", "1"}}, true};
+    std::vector<SpawnRequest> bad(4, good);
+    bad[0].program = "/bin/true" + nul + "/x";
+    bad[1].workdir = "/tmp" + nul + "/x";
+    bad[2].args[0] = "-x" + nul + "y";
+    bad[3].env[0].second = "1" + nul + "2";
+    for (const auto& r : bad) {
+        const auto started = spawn_detached(r);
+        ASSERT_FALSE(started) << r.program << " " << r.workdir;
+        EXPECT_EQ(started.error().text, std::strerror(EINVAL));
+    }
+    EXPECT_TRUE(spawn_detached(good));
 }
 
 TEST(StartGame, KeyFileRebuiltOnlyWhenStale) {

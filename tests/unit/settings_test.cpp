@@ -113,6 +113,25 @@ TEST(SettingsRead, DefaultsAndForms) {
     EXPECT_EQ(flags.mute_mention, std::nullopt);
 }
 
+TEST(SettingsRead, AGameFolderThatNamesNoUsableFolderReadsAsUnset) {
+    struct Case {
+        std::string doc;
+        std::optional<std::filesystem::path> game_dir;
+    } cases[] = {
+        {R"({"game_dir": "/games/DoW2", "lang": "de"})", "/games/DoW2"},
+        // Every system call would cut the path at the NUL and act on the player's text file.
+        {R"({"game_dir": "/home/p/player-notes.txt\u0000/x", "lang": "de"})", std::nullopt},
+        // Taken from the launcher's working folder.
+        {R"({"game_dir": "relgame", "lang": "de"})", std::nullopt},
+        {R"({"game_dir": "", "lang": "de"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Settings s = read_ok(c.doc);
+        EXPECT_EQ(s.game_dir, c.game_dir) << c.doc;
+        EXPECT_EQ(s.lang, "de") << c.doc; // the rest of the file still counts
+    }
+}
+
 TEST(SettingsRead, Probes) {
     Settings s = read_ok(
         R"({"net_data": [{"base": "x"}, ["y", null], ["z", 5, "e"], {"base":"w","ms":7,"err":"","k":1}]})");

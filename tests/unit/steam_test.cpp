@@ -7,6 +7,24 @@
 
 using namespace vorna;
 
+namespace {
+
+// Runs a test in another working folder and goes back afterwards.
+class WorkingFolder {
+  public:
+    explicit WorkingFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingFolder() { fs::current_path(old_); }
+
+  private:
+    fs::path old_;
+};
+
+std::string with_nul(const fs::path& before, std::string_view after) {
+    return before.string() + std::string(1, '\0') + std::string(after);
+}
+
+} // namespace
+
 TEST(ContainsPath, ComponentWise) {
     std::vector<fs::path> list{"/a/b"};
     EXPECT_TRUE(contains_path(list, "/a/b/"));
@@ -40,6 +58,27 @@ TEST(SteamRoots, RegistryThenDefaultsCanonicalWithoutDuplicates) {
     h.registry((h.root() / "nowhere").string());
     roots = find_steam_roots();
     ASSERT_EQ(roots.size(), 1u);
+}
+
+TEST(SteamRoots, OnlyAbsoluteSteamPathsCount) {
+    FakeHome h;
+    const fs::path steam = h.steam_root(h.root() / "steam");
+    h.steam_root(h.root() / "relsteam");
+    WorkingFolder in(h.root());
+    struct Case {
+        std::string steam_path;
+        bool root;
+    } cases[] = {
+        {steam.string(), true},
+        {"relsteam", false}, // would be taken from the launcher's working folder
+        {with_nul(steam, "/elsewhere"), false},
+    };
+    for (const auto& c : cases) {
+        h.registry(c.steam_path);
+        EXPECT_EQ(find_steam_roots(),
+                  c.root ? std::vector<fs::path>{fs::canonical(steam)} : std::vector<fs::path>{})
+            << c.steam_path;
+    }
 }
 
 TEST(SteamRoots, NoSteamAtAll) {
@@ -145,6 +184,31 @@ TEST(GameDir, MarkerRules) {
             h.write(g / "DOW2.exe", "MZ");
         auto r = search_game_dir(std::nullopt, c.folder, c.marker);
         EXPECT_EQ(r.dir.has_value(), c.found) << c.folder << " " << c.marker;
+    }
+}
+
+TEST(GameDir, ASavedFolderCountsOnlyWhenAbsolute) {
+    FakeHome h;
+    h.write(h.root() / "relgame" / "DOW2.exe", "MZ");
+    h.write(h.root() / "player-notes.txt", "mine");
+    h.write(h.root() / "absgame" / "DOW2.exe", "MZ");
+    WorkingFolder in(h.root());
+    struct Case {
+        fs::path saved;
+        bool answered;
+    } cases[] = {
+        {h.root() / "absgame", true},
+        {"relgame", false},
+        // Cut at the NUL, the path would name the player's text file, which "holds" every marker.
+        {with_nul(h.root() / "player-notes.txt", "/x"), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = search_game_dir(c.saved, "Dawn of War II - Retribution", "DOW2.exe");
+        EXPECT_EQ(r.dir.has_value(), c.answered) << c.saved;
+        if (c.answered) {
+            EXPECT_EQ(*r.dir, c.saved);
+        }
     }
 }
 

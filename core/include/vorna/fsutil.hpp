@@ -31,6 +31,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 // door module reads.
 Result<std::string> read_file(const fs::path& path);
 
+// A path named by text from outside (settings.json, Steam's files, a dialog's answer): none when the
+// text is empty, holds a NUL (every system call would cut the path there and act on another file) or
+// is relative (it would be taken from the launcher's working folder).
+std::optional<fs::path> absolute_path_of(std::string_view text);
+
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. `mode` applies to a newly created file.
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);

@@ -34,13 +34,13 @@ std::vector<fs::path> find_steam_roots();
 std::vector<std::string> library_folders_in_vdf(std::string_view text);
 
 // Every Steam root, each followed by the libraries its "libraryfolders.vdf" names that hold a
-// "steamapps" folder, without duplicates.
+// "steamapps" folder (absolute paths only), without duplicates.
 std::vector<fs::path> steam_library_list();
 std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots);
 
-// The game folder search without the settings around it: `saved` is answered when it holds the
-// marker file; otherwise the first library's steamapps/common/<folder> that holds it, with
-// `found_by_search` set (the caller saves it). `folder` and `marker` come from the catalogue and
+// The game folder search without the settings around it: `saved` is answered when it is absolute
+// and holds the marker file; otherwise the first library's steamapps/common/<folder> that holds it,
+// with `found_by_search` set (the caller saves it). `folder` and `marker` come from the catalogue and
 // must be safe relative paths; names are matched ignoring ASCII letter case, as the game's own
 // file system does.
 struct GameDirSearch {

@@ -80,7 +80,8 @@ std::vector<fs::path> find_steam_roots() {
     std::vector<fs::path> roots;
     for (const auto& c : candidates) {
         if (roots.size() >= MAX_STEAM_ROOTS) break;
-        if (!steamapps_of(c)) continue;
+        // A relative candidate would be taken from the launcher's working folder.
+        if (!absolute_path_of(c.native()) || !steamapps_of(c)) continue;
         std::error_code ec;
         fs::path canon = fs::canonical(c, ec);
         fs::path kept = ec ? c : canon;
@@ -104,11 +105,9 @@ std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
         auto text = read_file(*vdf_path, VDF_MAX_BYTES);
         if (!text || !utf8_valid(*text)) continue;
         for (const auto& lib : library_folders_in_vdf(*text)) {
-            if (lib.empty()) continue;
-            fs::path p(lib);
             // A relative library would be taken from the launcher's working folder.
-            if (!p.is_absolute()) continue;
-            if (steamapps_of(p) && !contains_path(list, p)) list.push_back(p);
+            auto p = absolute_path_of(lib);
+            if (p && steamapps_of(*p) && !contains_path(list, *p)) list.push_back(std::move(*p));
         }
     }
     return list;
@@ -130,7 +129,8 @@ GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_
     GameDirSearch out;
     // Catalogue values become paths: anything that could leave a library is refused.
     if (!is_safe_relative_path(folder) || !is_safe_relative_path(marker)) return out;
-    if (saved && !saved->empty() && holds_marker(*saved, marker)) {
+    // Only an absolute folder counts: a relative one would be taken from the working folder.
+    if (saved && absolute_path_of(saved->native()) && holds_marker(*saved, marker)) {
         out.dir = saved;
         return out;
     }

@@ -148,6 +148,7 @@ std::optional<fs::path> declared_tool(const fs::path& folder, std::string_view n
         const VdfNode* install = tool.child("install_path");
         const std::string path =
             install && !install->is_block && !install->value.empty() ? install->value : ".";
+        if (path.find('\0') != std::string::npos) continue; // names no folder
         fs::path dir = (folder / path).lexically_normal();
         if (has_proton(dir)) return dir;
     }

@@ -46,6 +46,7 @@ std::optional<fs::path> user_dirs_value(std::string_view raw, const fs::path& ho
         }
     }
     if (!closed) return std::nullopt;
+    if (value.find('\0') != std::string::npos) return std::nullopt; // names no path
     if (value.rfind("$HOME", 0) == 0) {
         std::string rest = value.substr(5);
         if (!rest.empty() && rest[0] != '/') return std::nullopt;
@@ -53,8 +54,7 @@ std::optional<fs::path> user_dirs_value(std::string_view raw, const fs::path& ho
             rest.erase(0, 1);
         return rest.empty() ? home : home / rest;
     }
-    if (value.empty() || value[0] != '/') return std::nullopt;
-    return fs::path(value);
+    return absolute_path_of(value);
 }
 
 bool is_private_dir_of_mine(const fs::path& p) {
@@ -187,8 +187,9 @@ std::optional<fs::path> steam_registry_steam_path() {
     const VdfNode* key = valve_steam_key(*reg);
     if (!key) return std::nullopt;
     const VdfNode* v = key->child("SteamPath");
-    if (!v || v->is_block || v->value.empty()) return std::nullopt;
-    return fs::path(v->value);
+    if (!v || v->is_block) return std::nullopt;
+    // A relative path would be taken from the launcher's working folder.
+    return absolute_path_of(v->value);
 }
 
 std::vector<fs::path> steam_registry_install_paths() {

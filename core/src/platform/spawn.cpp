@@ -63,8 +63,25 @@ child_environment(const std::vector<std::pair<std::string, std::string>>& overri
 
 } // namespace
 
+namespace {
+
+// The system takes each of these texts up to its first NUL: a program, folder or argument holding
+// one would start something other than what was asked.
+bool holds_nul(const SpawnRequest& request) {
+    auto nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (nul(request.program) || nul(request.workdir)) return true;
+    for (const auto& a : request.args)
+        if (nul(a)) return true;
+    for (const auto& [name, value] : request.env)
+        if (nul(name) || nul(value)) return true;
+    return false;
+}
+
+} // namespace
+
 SpawnResult spawn_detached(const SpawnRequest& request) {
     if (request.program.empty()) return std::unexpected(SpawnFailure{false, std::strerror(ENOENT)});
+    if (holds_nul(request)) return std::unexpected(SpawnFailure{false, std::strerror(EINVAL)});
     std::vector<char*> argv = spawn_argv(request.program, request.args);
 
     posix_spawn_file_actions_t actions;
