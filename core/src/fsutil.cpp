@@ -70,6 +70,19 @@ std::optional<fs::path> absolute_path_of(std::string_view text) {
     return fs::path(std::string(text));
 }
 
+FileStamp file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    FileStamp out;
+    out.exists = true;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return out;
+}
+
 std::optional<int> parse_process_id(std::string_view digits) {
     // Nine digits at most: every id fits, and the number cannot overflow.
     if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;

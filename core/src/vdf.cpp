@@ -4,90 +4,137 @@
 
 namespace vorna {
 
-std::vector<VdfToken> vdf_tokens(std::string_view text) {
-    std::vector<VdfToken> out;
-    size_t i = 0;
-    const size_t n = text.size();
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (i < n) {
-        char c = text[i];
-        if (is_space(c)) {
-            ++i;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            while (i < n && text[i] != '\n')
-                ++i;
-        } else if (c == '{' || c == '}') {
-            out.push_back({c == '{' ? VdfToken::Kind::Open : VdfToken::Kind::Close, {}});
-            ++i;
-        } else if (c == '"') {
-            std::string s;
-            ++i;
-            while (i < n && text[i] != '"' && text[i] != '\n') {
-                if (text[i] == '\\' && i + 1 < n && (text[i + 1] == '\\' || text[i + 1] == '"')) {
-                    s += text[i + 1];
-                    i += 2;
-                } else {
-                    s += text[i++];
-                }
-            }
-            if (i < n && text[i] == '"') ++i;
-            if (!s.empty() && s.back() == '\r') s.pop_back();
-            out.push_back({VdfToken::Kind::Text, std::move(s)});
-        } else {
-            size_t start = i;
-            while (i < n && !is_space(text[i]) && text[i] != '"' && text[i] != '{' && text[i] != '}')
-                ++i;
-            out.push_back({VdfToken::Kind::Text, std::string(text.substr(start, i - start))});
-        }
-    }
-    return out;
-}
-
 namespace {
+
+struct VdfToken {
+    enum class Kind { Text, Open, Close };
+    Kind kind = Kind::Text;
+    std::string text; // the token's text with escapes resolved (Text only)
+};
+
+// Hands out one token at a time (quoted or bare texts, '{' and '}'), so that a text of nothing but
+// braces costs no memory beyond itself.
+class VdfLexer {
+  public:
+    explicit VdfLexer(std::string_view text) : text_(text) {}
+
+    // The next token into `out`; false at the end of the text.
+    bool next(VdfToken& out) {
+        const size_t n = text_.size();
+        while (i_ < n) {
+            const char c = text_[i_];
+            if (is_space(c)) {
+                ++i_;
+            } else if (c == '/' && i_ + 1 < n && text_[i_ + 1] == '/') {
+                while (i_ < n && text_[i_] != '\n')
+                    ++i_;
+            } else if (c == '{' || c == '}') {
+                out.kind = c == '{' ? VdfToken::Kind::Open : VdfToken::Kind::Close;
+                out.text.clear();
+                ++i_;
+                return true;
+            } else if (c == '"') {
+                out.kind = VdfToken::Kind::Text;
+                out.text.clear();
+                ++i_;
+                while (i_ < n && text_[i_] != '"' && text_[i_] != '\n') {
+                    if (text_[i_] == '\\' && i_ + 1 < n && (text_[i_ + 1] == '\\' || text_[i_ + 1] == '"')) {
+                        out.text += text_[i_ + 1];
+                        i_ += 2;
+                    } else {
+                        out.text += text_[i_++];
+                    }
+                }
+                if (i_ < n && text_[i_] == '"') ++i_;
+                if (!out.text.empty() && out.text.back() == '\r') out.text.pop_back();
+                return true;
+            } else {
+                const size_t start = i_;
+                while (i_ < n && !is_space(text_[i_]) && text_[i_] != '"' && text_[i_] != '{' &&
+                       text_[i_] != '}')
+                    ++i_;
+                out.kind = VdfToken::Kind::Text;
+                out.text.assign(text_.substr(start, i_ - start));
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static bool is_space(char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    }
+
+    std::string_view text_;
+    size_t i_ = 0;
+};
+
 constexpr int MAX_DEPTH = 64;
 
-// Reads members until a '}' or the end; `pos` is left after the closing brace.
-void parse_members(const std::vector<VdfToken>& toks, size_t& pos, VdfNode& into, int depth) {
-    while (pos < toks.size()) {
-        const VdfToken& t = toks[pos];
-        if (t.kind == VdfToken::Kind::Close) {
-            ++pos;
-            if (depth > 0) return;
-            continue; // a stray '}' at the top level
-        }
-        if (t.kind == VdfToken::Kind::Open) {
-            // A block without a key: read it and drop it.
-            ++pos;
-            VdfNode ignored;
-            if (depth < MAX_DEPTH) parse_members(toks, pos, ignored, depth + 1);
-            continue;
-        }
-        VdfNode node;
-        node.key = t.text;
-        ++pos;
-        if (pos < toks.size() && toks[pos].kind == VdfToken::Kind::Open) {
-            ++pos;
-            node.is_block = true;
-            if (depth < MAX_DEPTH) {
-                parse_members(toks, pos, node, depth + 1);
-            } else {
-                // Too deep: skip the block's tokens without building it.
-                int level = 1;
-                while (pos < toks.size() && level > 0) {
-                    if (toks[pos].kind == VdfToken::Kind::Open) ++level;
-                    if (toks[pos].kind == VdfToken::Kind::Close) --level;
-                    ++pos;
-                }
-            }
-        } else if (pos < toks.size() && toks[pos].kind == VdfToken::Kind::Text) {
-            node.value = toks[pos].text;
-            ++pos;
-        }
-        into.children.push_back(std::move(node));
+struct VdfParser {
+    VdfLexer lexer;
+    VdfToken token;
+    bool have = false; // `token` holds a token not yet used
+    size_t nodes = 0;  // members kept so far
+    bool full = false; // VDF_MAX_NODES reached: the rest of the text is passed over
+
+    bool peek() {
+        if (!have) have = lexer.next(token);
+        return have;
     }
-}
+    void take() { have = false; }
+
+    // Passes over the rest of a block whose '{' was taken, nested blocks included.
+    void skip_block() {
+        int level = 1;
+        while (level > 0 && peek()) {
+            if (token.kind == VdfToken::Kind::Open) ++level;
+            if (token.kind == VdfToken::Kind::Close) --level;
+            take();
+        }
+    }
+
+    // Reads members until a '}' or the end; the closing brace is taken.
+    void members(VdfNode& into, int depth) {
+        while (!full && peek()) {
+            if (token.kind == VdfToken::Kind::Close) {
+                take();
+                if (depth > 0) return;
+                continue; // a stray '}' at the top level
+            }
+            if (token.kind == VdfToken::Kind::Open) {
+                // A block without a key: read it and drop it.
+                take();
+                if (depth < MAX_DEPTH) {
+                    VdfNode ignored;
+                    members(ignored, depth + 1);
+                }
+                continue;
+            }
+            if (nodes == VDF_MAX_NODES) {
+                full = true;
+                return;
+            }
+            ++nodes;
+            VdfNode node;
+            node.key = std::move(token.text);
+            take();
+            if (peek() && token.kind == VdfToken::Kind::Open) {
+                take();
+                node.is_block = true;
+                if (depth < MAX_DEPTH)
+                    members(node, depth + 1);
+                else
+                    skip_block(); // too deep: passed over without building it
+            } else if (peek() && token.kind == VdfToken::Kind::Text) {
+                node.value = std::move(token.text);
+                take();
+            }
+            into.children.push_back(std::move(node));
+        }
+    }
+};
 
 void collect(const VdfNode& node, std::string_view key, std::vector<std::string>& out) {
     for (const auto& c : node.children) {
@@ -98,6 +145,7 @@ void collect(const VdfNode& node, std::string_view key, std::vector<std::string>
         }
     }
 }
+
 } // namespace
 
 const VdfNode* VdfNode::child(std::string_view k) const {
@@ -117,11 +165,10 @@ const VdfNode* VdfNode::find(std::initializer_list<std::string_view> keys) const
 }
 
 VdfNode parse_vdf(std::string_view text) {
-    auto toks = vdf_tokens(text);
+    VdfParser parser{VdfLexer(text)};
     VdfNode root;
     root.is_block = true;
-    size_t pos = 0;
-    parse_members(toks, pos, root, 0);
+    parser.members(root, 0);
     return root;
 }
 

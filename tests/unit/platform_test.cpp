@@ -1,4 +1,5 @@
 #include "fake_steam.hpp"
+#include "peak_memory.hpp"
 #include "temp_dir.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/vdf.hpp"
@@ -203,6 +204,34 @@ TEST(Vdf, LenientOnBrokenInput) {
     for (int i = 0; i < 5000; ++i)
         deep_keys += "\"k\" { ";
     EXPECT_NO_FATAL_FAILURE(parse_vdf(deep_keys));
+}
+
+namespace {
+
+size_t count_members(const VdfNode& node) {
+    size_t n = node.children.size();
+    for (const auto& c : node.children)
+        n += count_members(c);
+    return n;
+}
+
+} // namespace
+
+TEST(Vdf, WhatIsKeptIsBounded) {
+    std::string leaves, blocks;
+    for (size_t i = 0; i < VDF_MAX_NODES + 100; ++i) {
+        leaves += "\"k\" \"v\"\n";
+        blocks += "\"a\" { \"b\" \"c\" }\n";
+    }
+    EXPECT_EQ(parse_vdf(leaves).children.size(), VDF_MAX_NODES);
+    EXPECT_EQ(count_members(parse_vdf(blocks)), VDF_MAX_NODES);
+    // A file's worth of braces builds nothing and takes no memory beyond its text.
+    std::string braces;
+    for (size_t i = 0; i < VDF_MAX_BYTES / 2; ++i)
+        braces += "{}";
+    const std::uint64_t before = peak_memory_bytes();
+    EXPECT_TRUE(parse_vdf(braces).children.empty());
+    EXPECT_LT(peak_memory_bytes(), before + (64u << 20));
 }
 
 namespace {

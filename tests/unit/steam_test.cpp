@@ -2,7 +2,10 @@
 #include "fake_steam.hpp"
 #include "vorna/steam.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vorna;
@@ -21,6 +24,24 @@ class WorkingFolder {
 
 std::string with_nul(const fs::path& before, std::string_view after) {
     return before.string() + std::string(1, '\0') + std::string(after);
+}
+
+std::int64_t mtime_ns(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Waits until the file system gives a later time than it gave so far, so that a change made next
+// shows in the times of what it changes (the times come in steps).
+void wait_for_a_later_file_time(const fs::path& scratch_dir) {
+    const fs::path probe = scratch_dir / "clock-probe";
+    ASSERT_TRUE(write_file_atomic(probe, "0"));
+    const std::int64_t first = mtime_ns(probe);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mtime_ns(probe) <= first && std::chrono::steady_clock::now() < until)
+        ASSERT_TRUE(write_file_atomic(probe, "1"));
+    ASSERT_GT(mtime_ns(probe), first);
 }
 
 } // namespace
@@ -126,6 +147,24 @@ TEST(LibraryList, RootsThenTheirLibrariesInOrder) {
     EXPECT_EQ(libs, want);
 }
 
+TEST(LibraryList, ManyLibrariesAreTakenUpToTheCapEachLookedAtOnce) {
+    FakeHome h;
+    const fs::path share = h.steam_root(".local/share/Steam");
+    std::string vdf = "\"libraryfolders\"\n{\n";
+    std::vector<fs::path> want{fs::canonical(share)};
+    for (size_t i = 0; i < MAX_LIBRARIES_PER_FILE + 20; ++i) {
+        const fs::path lib = h.steam_root(h.root() / "libs" / std::to_string(i));
+        if (want.size() <= MAX_LIBRARIES_PER_FILE) want.push_back(lib);
+        // Each named again, and the root too, in other spellings: one look each.
+        for (const std::string& p : {lib.string(), lib.string() + "/", fs::canonical(share).string() + "/."})
+            vdf += "\"" + std::to_string(i) + "\" { \"path\" \"" + p + "\" }\n";
+    }
+    h.write(share / "steamapps" / "libraryfolders.vdf", vdf + "}\n");
+    auto libs = steam_library_list();
+    if (fs::canonical(share) != share) libs.erase(std::find(libs.begin() + 1, libs.end(), share));
+    EXPECT_EQ(libs, want);
+}
+
 TEST(GameDir, SavedFolderWinsAndSearchFindsLibraries) {
     FakeHome h;
     fs::path share = h.steam_root(".local/share/Steam");
@@ -212,6 +251,59 @@ TEST(GameDir, ASavedFolderCountsOnlyWhenAbsolute) {
     }
 }
 
+// Building a status asks for the game folder each time: while the game is not found and nothing
+// changed, Steam's files are not read again.
+TEST(GameDir, AFailedSearchIsRememberedUntilWhatItLookedAtChanges) {
+    FakeHome h;
+    const fs::path share = h.steam_root(".local/share/Steam");
+    const fs::path lib = h.steam_root(h.root() / "lib");
+    fs::create_directories(lib / "steamapps" / "common");
+    const std::string vdf = "\"path\" \"" + lib.string() + "\"\n";
+    h.write(share / "steamapps" / "libraryfolders.vdf", vdf);
+    auto search = [] { return search_game_dir(std::nullopt, "Dawn of War II - Retribution", "DOW2.exe"); };
+
+    struct Settle {
+        explicit Settle(std::chrono::nanoseconds margin) { set_game_dir_search_settle(margin); }
+        ~Settle() { set_game_dir_search_settle(GAME_DIR_SEARCH_SETTLE); }
+    };
+    std::uint64_t runs = game_dir_searches_run();
+    {
+        // Changed within the margin: the file system's times could not tell a change made in the
+        // same step, so nothing is remembered.
+        Settle recent(std::chrono::hours(1));
+        EXPECT_FALSE(search().dir);
+        EXPECT_FALSE(search().dir);
+        EXPECT_EQ(game_dir_searches_run(), runs + 2);
+    }
+    Settle settle(std::chrono::nanoseconds(0));
+    const fs::path game = lib / "steamapps" / "common" / "Dawn of War II - Retribution";
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        bool found;
+    } changes[] = {
+        {"libraryfolders.vdf written again",
+         [&] { h.write(share / "steamapps" / "libraryfolders.vdf", vdf); }, false},
+        {"the game's folder made", [&] { fs::create_directories(game); }, false},
+        {"the marker written", [&] { h.write(game / "DOW2.exe", "MZ"); }, true},
+    };
+    EXPECT_FALSE(search().dir);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        runs = game_dir_searches_run();
+        EXPECT_FALSE(search().dir);
+        EXPECT_EQ(game_dir_searches_run(), runs); // remembered
+        wait_for_a_later_file_time(h.root());
+        c.make();
+        const auto r = search();
+        EXPECT_EQ(game_dir_searches_run(), runs + 1);
+        ASSERT_EQ(r.dir.has_value(), c.found);
+        if (c.found) {
+            EXPECT_EQ(*r.dir, game);
+        }
+    }
+}
+
 TEST(GameDir, PickedFolderNeedsMarker) {
     FakeHome h;
     fs::path dir = h.root() / "picked";
@@ -251,6 +343,11 @@ TEST(LoginUsers, TokenRules) {
     EXPECT_EQ(users[0].persona_name, R"(A"B\CD)");
     // The bare words are skipped: no pair is shifted, and the unquoted "mostrecent 1" does not count.
     EXPECT_EQ(users[0].rank, 7u);
+}
+
+TEST(LoginUsers, TokensAreBounded) {
+    const std::string braces(LOGIN_USERS_MAX_TOKENS + 1000, '{');
+    EXPECT_EQ(login_users_tokens(braces).size(), LOGIN_USERS_MAX_TOKENS);
 }
 
 TEST(LoginUsers, Parsing) {

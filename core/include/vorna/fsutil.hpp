@@ -3,6 +3,7 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ Result<std::string> read_file(const fs::path& path);
 // text is empty, holds a NUL (every system call would cut the path there and act on another file) or
 // is relative (it would be taken from the launcher's working folder).
 std::optional<fs::path> absolute_path_of(std::string_view text);
+
+// What a look at a file or folder shows of its identity and last change (following links); two
+// equal stamps mean nothing was created, replaced, written or removed there in between, as far as
+// the file system's times can tell.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const fs::path& path);
 
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. `mode` applies to a newly created file.

@@ -4,6 +4,8 @@
 #include "vorna/result.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,9 +22,17 @@ inline constexpr std::string_view GAME_RUNNING_TEXT =
     "the game is running: close it to change add-ons or update";
 
 // Two paths are equal when their components are: repeated or trailing separators and "." pieces
-// make no difference, letter case does.
+// make no difference, letter case does. `path_key` is the text that equal paths share, for sets of
+// paths.
+std::string path_key(const fs::path& path);
 bool same_path(const fs::path& a, const fs::path& b);
 bool contains_path(const std::vector<fs::path>& list, const fs::path& path);
+
+// The folders of one "libraryfolders.vdf" that are looked at: each costs a look at the disk, and a
+// Steam installation has a handful.
+inline constexpr std::size_t MAX_LIBRARIES_PER_FILE = 256;
+// The tokens of "loginusers.vdf" that are read: about a dozen per account.
+inline constexpr std::size_t LOGIN_USERS_MAX_TOKENS = 65536;
 
 // The Steam roots, in order, without duplicates: the registry's SteamPath, the machine-wide
 // install paths, then the default Steam folders; each counts only when it holds a "steamapps"
@@ -34,21 +44,30 @@ std::vector<fs::path> find_steam_roots();
 std::vector<std::string> library_folders_in_vdf(std::string_view text);
 
 // Every Steam root, each followed by the libraries its "libraryfolders.vdf" names that hold a
-// "steamapps" folder (absolute paths only), without duplicates.
+// "steamapps" folder (absolute paths only, at most MAX_LIBRARIES_PER_FILE of each file), without
+// duplicates.
 std::vector<fs::path> steam_library_list();
 std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots);
 
 // The game folder search without the settings around it: `saved` is answered when it is absolute
 // and holds the marker file; otherwise the first library's steamapps/common/<folder> that holds it,
-// with `found_by_search` set (the caller saves it). `folder` and `marker` come from the catalogue and
-// must be safe relative paths; names are matched ignoring ASCII letter case, as the game's own
-// file system does.
+// with `found_by_search` set (the caller saves it). `folder` and `marker` come from the catalogue
+// and must be safe relative paths; names are matched ignoring ASCII letter case, as the game's own
+// file system does. A search that found nothing is remembered with the stamps of the files it read
+// and the folders it looked into, and answered again without searching while they stay unchanged.
 struct GameDirSearch {
     std::optional<fs::path> dir;
     bool found_by_search = false;
 };
 GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder,
                               std::string_view marker);
+// How many searches read Steam's library lists since the start (the remembered failures not
+// counted); for tests.
+std::uint64_t game_dir_searches_run();
+// A failed search is remembered only when nothing it looked at changed within this margin before
+// it began (file times come in steps); tests shorten it.
+inline constexpr std::chrono::seconds GAME_DIR_SEARCH_SETTLE{2};
+void set_game_dir_search_settle(std::chrono::nanoseconds margin);
 
 // Whether `dir` holds the marker as a file (not a folder), letter case ignored.
 bool holds_marker(const fs::path& dir, std::string_view marker);
@@ -72,7 +91,7 @@ inline constexpr std::uint64_t STEAM_ID64_BASE = 76561197960265728ULL;
 
 // loginusers.vdf's own token rules: a quoted token runs to the next unescaped quote (or the end),
 // a backslash in it takes the next character literally; '{' and '}' outside quotes are tokens;
-// every other character outside quotes is skipped.
+// every other character outside quotes is skipped. At most LOGIN_USERS_MAX_TOKENS are kept.
 std::vector<std::string> login_users_tokens(std::string_view text);
 // The account blocks: a SteamID64 token followed by "{", then key-value pairs up to a "}".
 std::vector<LoginUser> parse_login_users(std::string_view text);

@@ -14,20 +14,12 @@
 
 namespace vorna {
 
-// Steam's text files are read up to this size: Steam's own stay far below it (a library list or the
-// client's config.vdf of a large installation is a few hundred KiB).
+// Caps of Steam's text files: the file's size, and the members kept of it (the rest of a larger
+// document is passed over). Steam's own files stay far below both (a library list or the client's
+// config.vdf of a large installation is a few hundred KiB); a file in the wrong place, or one made
+// to be large, costs a few tens of MiB at most.
 inline constexpr std::size_t VDF_MAX_BYTES = 8u << 20;
-
-struct VdfToken {
-    enum class Kind { Text, Open, Close };
-    Kind kind = Kind::Text;
-    std::string text; // the token's text with escapes resolved (Text only)
-};
-
-// Splits the text into tokens: quoted or bare texts, '{' and '}'. Inside quotes "\\" and "\""
-// stand for a backslash and a quote; any other backslash is kept as written, so a Windows path
-// written with single backslashes survives. "//" outside quotes starts a comment to the line end.
-std::vector<VdfToken> vdf_tokens(std::string_view text);
+inline constexpr std::size_t VDF_MAX_NODES = 1u << 17;
 
 struct VdfNode {
     std::string key;
@@ -41,7 +33,10 @@ struct VdfNode {
     const VdfNode* find(std::initializer_list<std::string_view> keys) const;
 };
 
-// The whole document as a block of its top-level members.
+// The whole document as a block of its top-level members (at most VDF_MAX_NODES of them at all
+// depths). Inside quotes "\\" and "\"" stand for a backslash and a quote; any other backslash is
+// kept as written, so a Windows path written with single backslashes survives. "//" outside quotes
+// starts a comment to the line end.
 VdfNode parse_vdf(std::string_view text);
 
 // A Steam file read (VDF_MAX_BYTES at most, regular files only, never waiting) and parsed; the

@@ -5,7 +5,11 @@
 #include "vorna/text.hpp"
 #include "vorna/vdf.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 namespace vorna {
 
@@ -49,22 +53,27 @@ std::uint64_t parse_timestamp(std::string_view s) {
 
 } // namespace
 
+std::string path_key(const fs::path& path) {
+    // Pieces joined by NUL, which no piece holds: "/a//b/." and "/a/b" give the same key, "a/b"
+    // (relative) another one.
+    std::string key;
+    for (const auto& piece : path) {
+        const std::string& s = piece.native();
+        if (s.empty() || s == ".") continue;
+        key += s;
+        key += '\0';
+    }
+    return key;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& piece : p) {
-            std::string s = piece.string();
-            if (s.empty() || s == ".") continue;
-            out.push_back(s);
-        }
-        return out;
-    };
-    return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+    return path_key(a) == path_key(b);
 }
 
 bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
+    const std::string key = path_key(path);
     for (const auto& p : list) {
-        if (same_path(p, path)) return true;
+        if (path_key(p) == key) return true;
     }
     return false;
 }
@@ -94,23 +103,53 @@ std::vector<std::string> library_folders_in_vdf(std::string_view text) {
     return vdf_values_of(parse_vdf(text), "path");
 }
 
-std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
+namespace {
+
+// What one build of the library list looked at: every file it read and every folder whose entries
+// decided what it found, with their stamps (see FailedSearch).
+using Stamps = std::vector<std::pair<fs::path, FileStamp>>;
+
+void stamp(Stamps* stamps, const fs::path& path) {
+    if (stamps) stamps->emplace_back(path, file_stamp(path));
+}
+
+std::vector<fs::path> library_list(const std::vector<fs::path>& roots, Stamps* stamps) {
     std::vector<fs::path> list;
+    std::unordered_set<std::string> listed; // path_key of each entry of `list`
     for (const auto& root : roots) {
-        if (!contains_path(list, root)) list.push_back(root);
+        if (listed.insert(path_key(root)).second) list.push_back(root);
         auto apps = steamapps_of(root);
+        stamp(stamps, apps ? *apps : root);
         if (!apps) continue;
         auto vdf_path = find_child_icase(*apps, "libraryfolders.vdf");
         if (!vdf_path) continue;
+        stamp(stamps, *vdf_path);
         auto text = read_file(*vdf_path, VDF_MAX_BYTES);
         if (!text || !utf8_valid(*text)) continue;
+        // Each folder named costs a look at the disk: a file naming thousands is taken up to the cap.
+        std::unordered_set<std::string> seen;
         for (const auto& lib : library_folders_in_vdf(*text)) {
             // A relative library would be taken from the launcher's working folder.
             auto p = absolute_path_of(lib);
-            if (p && steamapps_of(*p) && !contains_path(list, *p)) list.push_back(std::move(*p));
+            if (!p) continue;
+            std::string key = path_key(*p);
+            if (listed.contains(key) || seen.contains(key)) continue;
+            if (seen.size() == MAX_LIBRARIES_PER_FILE) break;
+            seen.insert(key);
+            auto lib_apps = steamapps_of(*p);
+            stamp(stamps, lib_apps ? *lib_apps : *p);
+            if (!lib_apps) continue;
+            listed.insert(std::move(key));
+            list.push_back(std::move(*p));
         }
     }
     return list;
+}
+
+} // namespace
+
+std::vector<fs::path> steam_library_list(const std::vector<fs::path>& roots) {
+    return library_list(roots, nullptr);
 }
 
 std::vector<fs::path> steam_library_list() {
@@ -124,6 +163,57 @@ bool holds_marker(const fs::path& dir, std::string_view marker) {
     return fs::is_regular_file(p, ec);
 }
 
+namespace {
+
+// The last search that found nothing, with what it depended on. Building a status asks for the
+// game folder each time; while Steam's files and the folders looked into stay as they were, the
+// answer stays "not found" without reading and comparing them all again.
+struct FailedSearch {
+    std::optional<fs::path> saved;
+    std::string folder, marker;
+    std::vector<fs::path> roots;
+    Stamps stamps;
+};
+
+std::mutex failed_search_lock;
+std::optional<FailedSearch> failed_search;
+std::atomic<std::uint64_t> searches_run{0};
+std::atomic<std::int64_t> settle_margin_ns{std::chrono::nanoseconds(GAME_DIR_SEARCH_SETTLE).count()};
+
+bool unchanged(const Stamps& stamps) {
+    for (const auto& [path, was] : stamps)
+        if (file_stamp(path) != was) return false;
+    return true;
+}
+
+// A file system keeps times in steps (a few ms, two seconds on FAT): a change made in the same step
+// as a look leaves the same time behind. A search that saw anything changed that recently is not
+// remembered.
+bool settled(const Stamps& stamps, std::int64_t started_ns) {
+    const std::int64_t recent = started_ns - settle_margin_ns.load();
+    for (const auto& [path, stamp] : stamps)
+        if (stamp.exists && std::max(stamp.mtime_ns, stamp.ctime_ns) >= recent) return false;
+    return true;
+}
+
+// Stamps of the folders below the library's "steamapps" (stamped with the list) down to the marker's
+// own folder: a folder made, renamed or filled anywhere along that way changes one of them.
+void stamp_candidate(Stamps& stamps, const fs::path& apps, std::string_view folder, std::string_view marker) {
+    const std::string way = "common/" + std::string(folder) + "/" + std::string(marker);
+    for (size_t slash = way.find('/'); slash != std::string::npos; slash = way.find('/', slash + 1))
+        stamp(&stamps, resolve_icase(apps, std::string_view(way).substr(0, slash)));
+}
+
+} // namespace
+
+std::uint64_t game_dir_searches_run() {
+    return searches_run.load();
+}
+
+void set_game_dir_search_settle(std::chrono::nanoseconds margin) {
+    settle_margin_ns.store(margin.count());
+}
+
 GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_view folder,
                               std::string_view marker) {
     GameDirSearch out;
@@ -134,16 +224,35 @@ GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_
         out.dir = saved;
         return out;
     }
-    for (const auto& lib : steam_library_list()) {
+    const auto roots = find_steam_roots();
+    {
+        std::lock_guard guard(failed_search_lock);
+        if (failed_search && failed_search->saved == saved && failed_search->folder == folder &&
+            failed_search->marker == marker && failed_search->roots == roots &&
+            unchanged(failed_search->stamps))
+            return out;
+    }
+    searches_run.fetch_add(1);
+    const std::int64_t started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    FailedSearch memo{saved, std::string(folder), std::string(marker), roots, {}};
+    for (const auto& lib : library_list(roots, &memo.stamps)) {
         auto apps = steamapps_of(lib);
         if (!apps) continue;
         fs::path candidate = resolve_icase(*apps, "common/" + std::string(folder));
         if (holds_marker(candidate, marker)) {
             out.dir = candidate;
             out.found_by_search = true;
-            return out;
+            break;
         }
+        stamp_candidate(memo.stamps, *apps, folder, marker);
     }
+    std::lock_guard guard(failed_search_lock);
+    if (!out.dir && settled(memo.stamps, started_ns))
+        failed_search = std::move(memo);
+    else
+        failed_search.reset();
     return out;
 }
 
@@ -154,7 +263,7 @@ Status check_picked_game_dir(const fs::path& picked, std::string_view marker) {
 
 std::vector<std::string> login_users_tokens(std::string_view text) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size() && out.size() < LOGIN_USERS_MAX_TOKENS; ++i) {
         const char c = text[i];
         if (c == '{' || c == '}') {
             out.emplace_back(1, c);
