@@ -48,7 +48,9 @@ std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_fol
 
 StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check) {
     StartupState st;
-    st.settings = load_settings(data_folder);
+    // A settings.json that cannot be read gives the defaults and is never replaced; the status
+    // tells the player (settings_file_problem).
+    st.settings = read_settings_file(data_folder).settings;
     st.config = load_cached_catalogue(data_folder);
     st.game_running = game_check();
     st.game_check = std::move(game_check);

@@ -60,7 +60,11 @@ nlohmann::json build_status(AppHandle& handle) {
     const Settings settings = app.user_settings.get();
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
-    const std::string last_error = app.last_error.get();
+    std::string last_error = app.last_error.get();
+    // Settings that cannot reach settings.json are worth telling before anything else: they end
+    // with the session.
+    if (std::string kept = settings_file_problem(data_dir()); !kept.empty())
+        last_error = last_error.empty() ? std::move(kept) : kept + "; " + last_error;
     const auto news = app.release_news.get();
     const auto costs = app.costs.get();
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -205,12 +207,91 @@ Result<Settings> read_settings(std::string_view bytes) {
     return s;
 }
 
+namespace {
+
+// Why settings.json was left as it was, per data folder (tests use many); see settings_file_problem.
+std::mutex problems_lock;
+std::map<std::string, std::string> problems;
+
+void note_problem(const std::filesystem::path& data_dir, std::string problem) {
+    std::lock_guard guard(problems_lock);
+    if (problem.empty())
+        problems.erase(data_dir.native());
+    else
+        problems[data_dir.native()] = std::move(problem);
+}
+
+constexpr std::string_view KEPT_IN_MEMORY =
+    ": it is left as it is, and changes to the settings last only until the launcher closes";
+
+std::string bare_reason(const std::string& error, const std::filesystem::path& path) {
+    const std::string prefix = path.native() + ": ";
+    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+std::string unreadable_text(const std::filesystem::path& path, const std::string& error) {
+    return path.native() + " cannot be read (" + bare_reason(error, path) + ")" + std::string(KEPT_IN_MEMORY);
+}
+
+// The bytes of settings.json, none when there is no file; when one is there but cannot be read, the
+// text the player is told.
+Result<std::optional<std::string>> existing_settings(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists && !ec) return std::nullopt;
+    auto bytes = ec ? Result<std::string>(fail(ec.message())) : read_file(path, SETTINGS_MAX_BYTES);
+    if (!bytes) return fail(unreadable_text(path, bytes.error()));
+    return std::move(*bytes);
+}
+
+// Before settings.json is replaced: there is none, it holds a settings record, or it does not but
+// could be kept aside as settings.json.bad. A file that cannot be read, or not kept aside, may be the
+// player's only copy of their settings and is never written over.
+Status make_way_for_settings(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / SETTINGS_FILE_NAME;
+    const auto bytes = existing_settings(path);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes || read_settings(**bytes)) return {};
+    std::error_code ec;
+    std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
+    if (ec) {
+        return fail(path.native() + " cannot be kept as " + std::string(SETTINGS_BAD_FILE_NAME) + " (" +
+                    ec.message() + ")" + std::string(KEPT_IN_MEMORY));
+    }
+    return {};
+}
+
+} // namespace
+
+LoadedSettings read_settings_file(const std::filesystem::path& data_dir) {
+    LoadedSettings out;
+    const auto bytes = existing_settings(data_dir / SETTINGS_FILE_NAME);
+    if (!bytes) {
+        out.file = SettingsFile::Unreadable;
+        out.problem = bytes.error();
+        note_problem(data_dir, out.problem);
+        return out;
+    }
+    note_problem(data_dir, "");
+    if (!*bytes) return out; // missing
+    auto s = read_settings(**bytes);
+    if (!s) {
+        out.file = SettingsFile::Damaged;
+        return out;
+    }
+    out.settings = std::move(*s);
+    out.file = SettingsFile::Read;
+    return out;
+}
+
 Settings load_settings(const std::filesystem::path& data_dir) {
-    auto bytes = read_file(data_dir / SETTINGS_FILE_NAME, SETTINGS_MAX_BYTES);
-    if (!bytes) return {};
-    auto s = read_settings(*bytes);
-    if (!s) return {};
-    return std::move(*s);
+    return read_settings_file(data_dir).settings;
+}
+
+std::string settings_file_problem(const std::filesystem::path& data_dir) {
+    std::lock_guard guard(problems_lock);
+    auto it = problems.find(data_dir.native());
+    return it == problems.end() ? std::string() : it->second;
 }
 
 // ---- Writing -----------------------------------------------------------------------------------
@@ -281,16 +362,12 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
     if (!std::filesystem::is_directory(data_dir, ec)) {
         if (auto made = create_private_dir(data_dir); !made) return made;
     }
-    const auto path = data_dir / SETTINGS_FILE_NAME;
-    // A settings file that exists but does not read is the player's only copy of their settings:
-    // keep it aside once before it is replaced.
-    if (std::filesystem::exists(path, ec)) {
-        auto bytes = read_file(path, SETTINGS_MAX_BYTES);
-        if (bytes && !read_settings(*bytes)) {
-            std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
-        }
+    if (auto made_way = make_way_for_settings(data_dir); !made_way) {
+        note_problem(data_dir, made_way.error());
+        return made_way;
     }
-    return write_file_atomic(path, settings_to_text(settings), 0600);
+    note_problem(data_dir, "");
+    return write_file_atomic(data_dir / SETTINGS_FILE_NAME, settings_to_text(settings), 0600);
 }
 
 bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url) {

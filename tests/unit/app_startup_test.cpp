@@ -276,6 +276,26 @@ TEST(Status, CarriesAppFieldsAndSettings) {
     EXPECT_LT(text.find("\"update_available\""), text.find("\"usage_stats\""));
 }
 
+// A settings.json that cannot be read is never written over: the player learns that the session's
+// changes end with it, in the status line, ahead of any other error.
+TEST(Status, TellsThatTheSettingsCannotBeKept) {
+    StatusFixture f;
+    const fs::path data = data_dir();
+    fs::create_directories(data / "settings.json"); // a folder in its place
+    take_startup_state(*f.app, read_startup_state(data, no_game));
+    const std::string told = build_status(f.handle)["last_error"];
+    EXPECT_TRUE(told.starts_with((data / "settings.json").string() + " cannot be read (")) << told;
+    EXPECT_TRUE(told.ends_with("changes to the settings last only until the launcher closes")) << told;
+    f.app->last_error.set("offline: no mirror answered");
+    EXPECT_EQ(build_status(f.handle)["last_error"], told + "; offline: no mirror answered");
+
+    // Saved once the way is free again: the status no longer speaks of it.
+    fs::remove(data / "settings.json");
+    f.app->last_error.set("");
+    f.app->user_settings.with([&](Settings& s) { EXPECT_TRUE(save_settings(data, s)); });
+    EXPECT_EQ(build_status(f.handle)["last_error"], "");
+}
+
 TEST(Status, WithGameFolderAndInstalledState) {
     StatusFixture f;
     fs::path game = f.home.home.path() / "games" / "DoW2";

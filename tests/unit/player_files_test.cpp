@@ -130,7 +130,9 @@ const Reader READERS[] = {
      }},
     {"settings.json (start-up)", [](FakeHome& h) { return data_folder(h) / "settings.json"; },
      [](FakeHome& h) {
-         return read_startup_state(data_folder(h), [] { return false; }).settings == Settings{};
+         const auto st = read_startup_state(data_folder(h), [] { return false; });
+         return st.settings == Settings{} && !settings_file_problem(data_folder(h)).empty() &&
+                !save_settings(data_folder(h), Settings{});
      }},
     {"_keydefaults.lua (hotkeys_get)", [](FakeHome& h) { return key_folder(h) / "_keydefaults.lua"; },
      [](FakeHome& h) {

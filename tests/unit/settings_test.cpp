@@ -4,8 +4,10 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/settings.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -340,6 +342,96 @@ TEST_F(SettingsFileTest, UnreadableFileIsKeptOnceBeforeTheFirstSave) {
     s.lang = "es";
     ASSERT_TRUE(save_settings(dir, s).has_value());
     EXPECT_EQ(read_file(dir / "settings.json.bad").value(), broken);
+}
+
+// What cannot be read may be the player's only copy of their settings: it is never written over, the
+// session's changes stay in memory, and the reason is kept for the status.
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool needs_a_user = false; // root reads a file of mode 000
+    } cases[] = {
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a file of mode 000",
+         [](const std::filesystem::path& p) {
+             ASSERT_TRUE(write_file_atomic(p, R"({"c_token": "secret"})", 0600));
+             ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_a_user && ::geteuid() == 0) continue;
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(create_private_dir(dir).has_value());
+        c.make(file);
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+        const LoadedSettings loaded = read_settings_file(dir);
+        EXPECT_EQ(loaded.file, SettingsFile::Unreadable);
+        EXPECT_EQ(loaded.settings, Settings{});
+        EXPECT_TRUE(loaded.problem.starts_with(file.string() + " cannot be read (")) << loaded.problem;
+        EXPECT_EQ(settings_file_problem(dir), loaded.problem);
+
+        Settings s;
+        s.lang = "de";
+        auto saved = save_settings(dir, s);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), loaded.problem);
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.bad"));
+
+        // Once it is gone, the next save writes the settings and the problem is over.
+        std::filesystem::remove_all(file);
+        ASSERT_TRUE(save_settings(dir, s));
+        EXPECT_EQ(load_settings(dir).lang, "de");
+        EXPECT_EQ(settings_file_problem(dir), "");
+    }
+}
+
+TEST_F(SettingsFileTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
+    ASSERT_TRUE(create_private_dir(dir).has_value());
+    const std::string damaged = R"({"c_token": "secret", "c_token": "secret"})";
+    ASSERT_TRUE(write_file_atomic(file, damaged, 0600));
+    std::filesystem::create_directory(dir / "settings.json.bad"); // the name is taken by a folder
+    const LoadedSettings loaded = read_settings_file(dir);
+    EXPECT_EQ(loaded.file, SettingsFile::Damaged);
+    EXPECT_EQ(settings_file_problem(dir), ""); // nothing lost yet
+
+    Settings s;
+    s.lang = "de";
+    auto saved = save_settings(dir, s);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(file.string() + " cannot be kept as settings.json.bad ("))
+        << saved.error();
+    EXPECT_EQ(settings_file_problem(dir), saved.error());
+    EXPECT_EQ(read_file(file).value(), damaged);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "settings.json.bad"));
+
+    // With room for the kept copy, the save goes through as before.
+    std::filesystem::remove(dir / "settings.json.bad");
+    ASSERT_TRUE(save_settings(dir, s));
+    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), damaged);
+    EXPECT_EQ(settings_file_problem(dir), "");
+}
+
+TEST_F(SettingsFileTest, MissingAndReadFilesAreToldApart) {
+    EXPECT_EQ(read_settings_file(dir).file, SettingsFile::Missing);
+    Settings s;
+    s.lang = "fr";
+    ASSERT_TRUE(save_settings(dir, s));
+    const LoadedSettings loaded = read_settings_file(dir);
+    EXPECT_EQ(loaded.file, SettingsFile::Read);
+    EXPECT_EQ(loaded.settings, s);
+    EXPECT_EQ(loaded.problem, "");
 }
 
 TEST_F(SettingsFileTest, ByteOrderMarkAndTrailingTextGiveDefaults) {

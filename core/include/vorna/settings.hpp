@@ -21,7 +21,8 @@ namespace vorna {
 using FlagMap = std::map<std::string, bool>;
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
-// Kept once when an existing settings.json cannot be read, before a save replaces it.
+// Kept once when an existing settings.json reads but holds no settings record, before a save
+// replaces it.
 inline constexpr std::string_view SETTINGS_BAD_FILE_NAME = "settings.json.bad";
 // settings.json holds a few KiB; a larger file is not one the launcher wrote.
 inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
@@ -94,17 +95,42 @@ inline bool close_quits_on(const Settings& s) {
 // Reads a settings document (object or array form); only whitespace may follow the record.
 Result<Settings> read_settings(std::string_view bytes);
 
+// What start-up found at settings.json.
+enum class SettingsFile {
+    Missing,    // no file: the default record
+    Read,       // the record was read
+    Damaged,    // it reads but holds no settings record: the default record; the first save keeps
+                // the file as settings.json.bad before it replaces it
+    Unreadable, // it cannot be read (no permission, not a regular file, longer than
+                // SETTINGS_MAX_BYTES): the default record; no save replaces it
+};
+struct LoadedSettings {
+    Settings settings;
+    SettingsFile file = SettingsFile::Missing;
+    std::string problem; // Unreadable: what the player is told (also settings_file_problem)
+};
+
 // Reads "settings.json" in the data folder (SETTINGS_MAX_BYTES at most, regular files only, never
-// waiting); the default record on any failure, silently.
+// waiting) and tells a missing file from one that cannot be read.
+LoadedSettings read_settings_file(const std::filesystem::path& data_dir);
+// Its record alone: the default record on any failure.
 Settings load_settings(const std::filesystem::path& data_dir);
+
+// Why settings.json in this data folder is left as it was: it cannot be read (found when reading or
+// saving), or it holds no settings record and cannot be kept as settings.json.bad. The session's
+// changes then live in memory only, which the status tells the player. Empty once a save may
+// replace the file again.
+std::string settings_file_problem(const std::filesystem::path& data_dir);
 
 // The file's exact text: pretty-printed, two-space indent, keys in declaration order, "\n" line
 // ends, no line break after the final brace.
 std::string settings_to_text(const Settings& settings);
 
 // Writes the record to "settings.json" in the data folder (owner-only, temporary sibling + rename).
-// When the file there exists but cannot be read, it is first kept as "settings.json.bad". The
-// caller holds the settings lock; callers may ignore the status (the live record keeps the change).
+// When the file there reads but holds no settings record, it is first kept as "settings.json.bad";
+// when it cannot be read, or not kept aside, it is left as it is and the save fails with the text of
+// settings_file_problem. The caller holds the settings lock; callers may ignore the status (the
+// live record keeps the change).
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 // Stores `last_mirror` and saves, only when the text is not empty and differs from the stored one.
