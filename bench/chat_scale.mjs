@@ -10,6 +10,10 @@
 //   sent from outside the page as the shell's would be: how long after the last one the page is idle (goal: within
 //   a second), its main thread's share during the flood, and the longest time between two frames.
 //
+// - a switch back to the home view (click to the second frame after it, main-thread time) with 5,000 messages
+//   loaded into the open list: the goal is 100 ms (a switch that costs the same at any history; the same switch
+//   with 60 messages loaded is shown beside it).
+//
 // The drawing without the list's bound (every message kept and drawn) is shown for comparison.
 import { readFileSync } from 'node:fs';
 import { openPage, closeServer, settle, theBrowser } from '../tests/page/support/browser.mjs';
@@ -61,6 +65,7 @@ function history(n, first = 1) {
 async function load(page, n, unbounded) {
   await page.evaluate(({ msgs, unbounded }) => {
     if (typeof CH_LIM === 'object') Object.assign(CH_LIM, unbounded ? { keep: Infinity, max: Infinity } : { keep: 500, max: 2000 });
+    if (typeof CH_WIN === 'object') Object.assign(CH_WIN, unbounded ? { size: Infinity, max: Infinity } : { size: 100, max: 200 });
     CH.msgs = { all: msgs };
     CH.shown = false;
     chRender(true);
@@ -95,6 +100,28 @@ async function perMessage(P, pid, n, unbounded) {
   a = cpuNs(pid);
   await run(1000001, LIVE);
   return [first, (cpuNs(pid) - a) / 1e6 / LIVE];
+}
+
+// Main-thread ms of a switch from the Add-ons view back to the home view, from the click to the second frame after
+// it, with `n` messages loaded into the open list (the median of three switches).
+async function viewSwitch(P, pid, n) {
+  await load(P.page, n, false);
+  const click = (view) => P.page.evaluate((view) => new Promise((done) => {
+    document.querySelector(`header .tab[data-view="${view}"]`).click();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => done();
+      c.port2.postMessage(null);
+    }));
+  }), view);
+  const ms = [];
+  for (let i = 0; i < 3; i++) {
+    await click('addons');
+    const a = cpuNs(pid);
+    await click('home');
+    ms.push((cpuNs(pid) - a) / 1e6);
+  }
+  return median(ms);
 }
 
 // 100 messages a second for 10 s, each an event of its own sent from here (not waiting for the page), onto 5,000
@@ -168,6 +195,11 @@ try {
     console.log(`for comparison, every message kept and drawn, ${n} rows: ${show(v, 2)} ms per live message`);
   }
 
+  const switches = await pairedRounds({ minRounds: 7, maxRounds: 41, budgetMs: 120000 },
+    () => viewSwitch(P, pid, 5000), () => viewSwitch(P, pid, 60));
+  console.log(`view switch to the home view with 60 loaded: ${show(switches.b, 1)} ms, with 5000 loaded: ${show(switches.a, 1)} ms ` +
+    `(5000 against 60: ${show(switches.ratio, 2)})`);
+
   const floods = [];
   await runRounds({ minRounds: 5, maxRounds: 9, budgetMs: 120000 }, async () => {
     const f = await flood(P, pid);
@@ -179,6 +211,7 @@ try {
 
   summary('chat-live-ms', paired.a.map((ms) => ms / 16), 1, 'lower');
   summary('chat-flood', floods.map((f) => f.idle / 1), 1, 'lower');
+  summary('chat-switch-ms', switches.a.map((ms) => ms / 100), 1, 'lower');
   summary('chat-scale', paired.ratio, 1.3, 'lower');
   if (median(paired.ratio) <= 0) throw new Error('no measurement');
 } finally {

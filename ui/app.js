@@ -254,6 +254,13 @@ function measureDrawing() {
   folds();
 }
 
+// The footer shows the catalogue's links in place of an empty status line. A class the script sets decides it, after
+// every change of the line (start.js watches it): the web view did not evaluate a `:has()` rule again once the line
+// was emptied, and went on showing the game folder's path where the links belong.
+function footQuiet() {
+  document.querySelector('footer').classList.toggle('quiet', !$('statusText').textContent);
+}
+
 function renderStatusLine(cfg) {
   const text = $('statusText');
   const meta = $('statusMeta');

@@ -27,6 +27,11 @@ listen('progress', (ev) => {
 });
 listen('update_done', (ev) => onUpdateDone(ev && ev.payload));
 
+// Whatever writes the status line (the status, progress, the mirror checks, the launcher's own download), the footer
+// follows it.
+footQuiet();
+new MutationObserver(footQuiet).observe($('statusText'), { childList: true, characterData: true, subtree: true });
+
 // Header tabs: one view at a time.
 for (const tab of document.querySelectorAll('header .tab')) {
   tab.addEventListener('click', () => {

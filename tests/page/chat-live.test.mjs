@@ -143,10 +143,12 @@ test('a live message is drawn on its own at the next frame, once for a burst', a
       const full = chRender;
       chRender = function (...a) { window.__renders++; return full(...a); };
     }, NOW);
+    // The newest messages are drawn (the rows near the view).
+    const drawn = await page.evaluate(() => CH_WIN.size);
     for (let i = 401; i <= 450; i++) await P.emit('c_ev', { e: 'msg', d: { id: i, room: 'all', steam: '9', name: 'Burst', text: 'b' + i, ts: NOW } });
-    assert.equal(await page.locator('#chMsgs .ch-m').count(), 400, 'nothing is drawn before the frame');
+    assert.equal(await page.locator('#chMsgs .ch-m').count(), drawn, 'nothing is drawn before the frame');
     await page.clock.runFor(20);
-    assert.equal(await page.locator('#chMsgs .ch-m').count(), 450);
+    assert.equal(await page.locator('#chMsgs .ch-m').count(), drawn + 50);
     const r = await page.evaluate(() => ({ renders: window.__renders, same: document.querySelector('#chMsgs .ch-m') === window.__first,
       last: document.querySelector('#chMsgs .ch-m:last-child .ch-t').textContent }));
     assert.deepEqual(r, { renders: 0, same: true, last: 'b450' });
@@ -169,17 +171,123 @@ test('a long session keeps the newest messages and gets older ones back when the
       }, { round, now: NOW });
       await page.clock.runFor(20);
     }
-    const kept = await page.evaluate(() => [CH.msgs.all.length, document.querySelectorAll('#chMsgs .ch-m').length, CH.msgs.all[CH.msgs.all.length - 1].id, CH.full.all]);
-    assert.ok(kept[0] <= 600 && kept[0] >= 500, 'kept ' + kept);
-    assert.equal(kept[1], kept[0]);
-    assert.equal(kept[2], 4999);
-    assert.equal(kept[3], false);
-    const first = await page.evaluate(() => CH.msgs.all[0].id);
-    await page.evaluate(() => { document.getElementById('chMsgs').scrollTop = 0; });
-    await page.waitForFunction((f) => CH.msgs.all[0].id < f, first);
+    // The rows drawn are the list's newest, no more than the window holds.
+    const drawnIds = () => page.evaluate(() => [...document.querySelectorAll('#chMsgs .ch-m')].map((r) => Number(r.dataset.id)));
+    const kept = await page.evaluate(() => [CH.msgs.all.length, CH.msgs.all[CH.msgs.all.length - 1].id, CH.full.all, CH.msgs.all.map((m) => m.id)]);
+    assert.ok(kept[0] <= 600 && kept[0] >= 500, 'kept ' + kept[0]);
+    assert.equal(kept[1], 4999);
+    assert.equal(kept[2], false);
+    const max = await page.evaluate(() => CH_WIN.max);
+    let rows = await drawnIds();
+    assert.ok(rows.length > 0 && rows.length <= max, 'drawn ' + rows.length);
+    assert.deepEqual(rows, kept[3].slice(-rows.length));
+    // Scrolling up draws the list's older messages, and at its oldest one the older history is read.
+    const first = kept[3][0];
+    for (let turn = 0; turn < 40 && (await page.evaluate((f) => CH.msgs.all[0].id === f, first)); turn++) {
+      const top = rows[0];
+      await page.evaluate(() => { document.getElementById('chMsgs').scrollTop = 0; });
+      await page.waitForFunction(([f, top]) => CH.msgs.all[0].id < f || Number(document.querySelector('#chMsgs .ch-m').dataset.id) < top, [first, top]);
+      rows = await drawnIds();
+      assert.ok(rows.length <= max, 'drawn ' + rows.length);
+    }
+    await page.waitForFunction((f) => CH.msgs.all[0].id < f && Number(document.querySelector('#chMsgs .ch-m').dataset.id) < f, first);
     const calls = (await P.calls('c_api')).map((c) => c.args.path).filter((p) => p.includes('before='));
     assert.deepEqual(calls, ['msgs?room=all&limit=100&before=' + first]);
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#chMsgs .ch-m').length), kept[0] + 100);
+    assert.equal(await page.evaluate(() => CH.msgs.all.length), kept[0] + 100);
+    rows = await drawnIds();
+    assert.ok(rows.length <= max, 'drawn ' + rows.length);
+    const all = await page.evaluate(() => CH.msgs.all.map((m) => m.id));
+    assert.deepEqual(rows, all.slice(all.indexOf(rows[0]), all.indexOf(rows[0]) + rows.length), 'a run of the list is drawn');
+  } finally { await P.close(); }
+});
+
+test('a history of thousands: the rows near the view are drawn, older ones as the player scrolls up, and the end sticks', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.evaluate(installFullDrawing);
+    const max = await page.evaluate((now) => {
+      const msgs = [];
+      for (let i = 1; i <= 5000; i++) {
+        msgs.push({ id: i, room: 'all', steam: String(i % 57), name: 'Player ' + (i % 57), avatar: '',
+          text: (i % 7 === 0 ? '@Player ' + ((i + 1) % 57) + ' ' : '') + 'message ' + i, ts: now - (5000 - i) * 90 });
+      }
+      CH.msgs = { all: msgs };
+      CH.shown = false;
+      chRender(true);
+      return CH_WIN.max;
+    }, NOW);
+    const state = () => page.evaluate(() => {
+      const box = document.getElementById('chMsgs');
+      const ids = [...box.querySelectorAll('.ch-m[data-id]')].map((r) => Number(r.dataset.id));
+      const list = CH.msgs.all.map((m) => m.id);
+      const at = list.indexOf(ids[0]);
+      return { n: ids.length, first: ids[0], last: ids[ids.length - 1], run: ids.every((id, i) => id === list[at + i]),
+        end: CHV.tail && box.scrollHeight - box.scrollTop - box.clientHeight <= 30, newest: list[list.length - 1],
+        heads: box.querySelectorAll('.ch-day').length, marks: box.querySelectorAll('.ch-at').length };
+    });
+    let s = await state();
+    assert.ok(s.n <= max && s.run && s.last === 5000 && s.end && s.marks > 0, JSON.stringify(s));
+    // Another view and back: nothing is drawn again.
+    await page.click('header .tab[data-view="addons"]');
+    await page.click('header .tab[data-view="home"]');
+    assert.deepEqual(await state(), s);
+
+    // Reading back: each turn draws older rows above, and the row at the top stays where it was.
+    const scrollUp = () => page.evaluate(() => {
+      const box = document.getElementById('chMsgs');
+      box.scrollTop = 0;
+      const row = box.querySelector('.ch-m[data-id]');
+      return { id: Number(row.dataset.id), y: row.getBoundingClientRect().top };
+    });
+    for (let turn = 0; turn < 12; turn++) {
+      const before = await scrollUp();
+      await page.waitForFunction((id) => Number(document.querySelector('#chMsgs .ch-m[data-id]').dataset.id) < id, before.id);
+      const y = await page.evaluate((id) => document.querySelector(`#chMsgs .ch-m[data-id="${id}"]`).getBoundingClientRect().top, before.id);
+      assert.ok(Math.abs(y - before.y) <= 1, `the row read stays in place: ${y} against ${before.y}`);
+      s = await state();
+      assert.ok(s.n <= max && s.run, JSON.stringify(s));
+    }
+    assert.ok(s.first < 5000 - 12 * 40 && s.last < 5000 && !s.end, JSON.stringify(s));
+    assert.equal(await page.evaluate(() => document.getElementById('chMsgs').innerHTML === fullDrawing()), true, 'drawn as a whole drawing draws it');
+    // A live message while the player reads back: kept, not drawn, and the view does not move.
+    const top = await page.evaluate(() => document.getElementById('chMsgs').scrollTop);
+    await P.emit('c_ev', { e: 'msg', d: { id: 5001, room: 'all', steam: '9', name: 'Live', text: 'live one @Player 3', ts: NOW } });
+    await page.clock.runFor(20);
+    assert.deepEqual(await page.evaluate(() => [CH.msgs.all.at(-1).id, CH.msgs.all.length, document.getElementById('chMsgs').scrollTop]),
+      [5001, await page.evaluate(() => CH_LIM.max), top]);
+    assert.deepEqual(await state(), { ...s, newest: 5001 });
+    // Back down: the rows are drawn on to the newest, which sticks to the end again.
+    for (let turn = 0; turn < 40 && !(await state()).end; turn++) {
+      const last = (await state()).last;
+      await page.evaluate(() => { const box = document.getElementById('chMsgs'); box.scrollTop = box.scrollHeight; });
+      await page.waitForFunction((l) => {
+        const rows = document.querySelectorAll('#chMsgs .ch-m[data-id]');
+        const box = document.getElementById('chMsgs');
+        return Number(rows[rows.length - 1].dataset.id) > l || (CHV.tail && box.scrollHeight - box.scrollTop - box.clientHeight <= 30);
+      }, last);
+      assert.ok((await state()).n <= max);
+    }
+    s = await state();
+    assert.ok(s.last === 5001 && s.end && s.run && s.n <= max, JSON.stringify(s));
+    assert.equal(await page.evaluate(() => document.getElementById('chMsgs').innerHTML === fullDrawing()), true, 'drawn as a whole drawing draws it');
+    // At the end a live message is drawn there, and the view stays at the end.
+    await P.emit('c_ev', { e: 'msg', d: { id: 5002, room: 'all', steam: '9', name: 'Live', text: 'live two', ts: NOW } });
+    await page.clock.runFor(20);
+    s = await state();
+    assert.ok(s.last === 5002 && s.end && s.run && s.n <= max, JSON.stringify(s));
+    // Writing while reading back brings the view to the end, with the queued message last.
+    for (let turn = 0; turn < 10 && (await page.evaluate(() => CHV.tail)); turn++) {
+      const before = await scrollUp();
+      await page.waitForFunction((id) => Number(document.querySelector('#chMsgs .ch-m[data-id]').dataset.id) < id, before.id);
+    }
+    assert.equal(await page.evaluate(() => CHV.tail), false);
+    await P.answer('c_api say', { hang: true });
+    await page.evaluate(() => { document.getElementById('chText').value = 'my reply'; chSay(); });
+    s = await state();
+    assert.ok(s.end && s.last === 5002 && s.n <= max, JSON.stringify(s));
+    assert.equal(await page.evaluate(() => document.querySelector('#chMsgs > :last-child.sending').textContent.includes('my reply')), true);
+    assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
 });
 

@@ -65,16 +65,18 @@ test('a flood of 100 messages a second leaves the page answering and loses nothi
     const r = await page.evaluate(() => {
       const ids = CH.msgs.all.map((m) => m.id);
       const drawn = document.getElementById('chMsgs').innerHTML;
-      const rows = document.querySelectorAll('#chMsgs .ch-m').length;
-      CHV = null;
+      const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => Number(e.dataset.id));
+      // A whole drawing of the same rows.
       chRender(false);
-      return { ids, rows, same: document.getElementById('chMsgs').innerHTML === drawn };
+      return { ids, rows, max: CH_WIN.max, same: document.getElementById('chMsgs').innerHTML === drawn };
     });
     // The newest messages, one each, no hole: the service's ids for the room follow each other.
     assert.ok(r.ids.length >= 500 && r.ids.length <= 2000 + RATE * SECONDS, 'kept ' + r.ids.length);
     assert.equal(r.ids[r.ids.length - 1], done.last);
     assert.ok(r.ids.every((id, i) => i === 0 || id === r.ids[i - 1] + 1), 'no hole and no repeat');
-    assert.equal(r.rows, r.ids.length);
+    // Of them the newest are drawn, as many as the rows near the view.
+    assert.ok(r.rows.length > 0 && r.rows.length <= r.max, 'drawn ' + r.rows.length);
+    assert.deepEqual(r.rows, r.ids.slice(-r.rows.length));
     assert.equal(r.same, true, 'drawn as a whole drawing draws it');
     await screenshot(page, 'real-flood');
     assert.deepEqual(P.problems, []);

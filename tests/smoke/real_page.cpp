@@ -147,16 +147,18 @@ void step_flood_after() {
                 "window.__flood.on = false;"
                 "const ids = CH.msgs.all.map((m) => m.id);"
                 "const drawn = $('chMsgs').innerHTML;"
-                "const rows = document.querySelectorAll('#chMsgs .ch-m').length;"
-                "CHV = null; chRender(false);"
-                "return JSON.stringify({n: ids.length, rows, same: $('chMsgs').innerHTML === drawn,"
+                "const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => Number(e.dataset.id));"
+                "chRender(false);" // a whole drawing of the same rows
+                "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === drawn,"
+                "  newest: rows.length > 0 && rows.length <= CH_WIN.max &&"
+                "    rows.every((id, i) => id === ids[ids.length - rows.length + i]),"
                 "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
                 "  slow: window.__flood.slow});",
                 [](std::string r) {
                     json f = json::parse(r, nullptr, false);
-                    check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500 &&
-                              f["rows"] == f["n"],
+                    check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500,
                           "after the flood the chat holds the newest messages without a hole: " + r);
+                    check(f["newest"] == true, "the newest of them are drawn, as many as the rows near the view");
                     check(f["same"] == true,
                           "the list drawn message by message is what a whole drawing draws");
                     // Figures for the log only: the window shares a loaded machine with other work.
@@ -205,15 +207,30 @@ void step_flood() {
                  "  if (CH.msgs.all[0].id === first) break;"
                  "}"
                  "chRender(true);"
+                 // A switch to another view and back, with that history: what the player waits for.
+                 "const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "const tab = (v) => document.querySelector(`header .tab[data-view=\"${v}\"]`);"
+                 "const ms = [];"
+                 "for (let i = 0; i < 3; i++) {"
+                 "  tab('addons').click(); await frames();"
+                 "  const t0 = performance.now(); tab('home').click(); await frames(); ms.push(performance.now() - t0);"
+                 "}"
                  "window.__flood = {last: performance.now(), gap: 0, slow: 0, on: true};"
                  "const tick = (t) => { const f = window.__flood; f.gap = Math.max(f.gap, t - f.last);"
                  "  if (t - f.last > 100) f.slow++;"
                  "  f.last = t; if (f.on) requestAnimationFrame(tick); };"
                  "requestAnimationFrame(tick);"
-                 "return String(document.querySelectorAll('#chMsgs .ch-m').length);",
-             [](std::string rows) {
-                 check(std::atoi(rows.c_str()) > 2000,
-                       "the common room shows " + rows + " messages before the flood");
+                 "return JSON.stringify({n: CH.msgs.all.length, rows: document.querySelectorAll('#chMsgs .ch-m').length,"
+                 "  max: CH_WIN.max, ms});",
+             [](std::string r) {
+                 json p = json::parse(r, nullptr, false);
+                 check(p.is_object() && p["n"].get<int>() > 2000 && p["rows"].get<int>() <= p["max"].get<int>(),
+                       "before the flood the common room holds over 2,000 messages and draws only the rows near the "
+                       "view: " + r);
+                 // Figures for the log only, as the flood's below.
+                 std::printf("page: with that history a switch back to the home view took %s ms (click to the second "
+                             "frame)\n",
+                             p["ms"].dump().c_str());
                  g_flooding = true;
                  std::thread([] {
                      g_flood_last = g_service->flood_room("all", FLOOD_RATE, FLOOD_SECONDS).second;
@@ -403,8 +420,12 @@ void step_views() {
 }
 
 void step_loaded() {
-    eval("return JSON.stringify({ver: $('hdrVer').textContent, play: $('play').textContent, "
-         "error: S.last_error, config: S.config_loaded, game: S.game_found});",
+    eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+         "const shown = (el) => el.getClientRects().length > 0;"
+         "return JSON.stringify({ver: $('hdrVer').textContent, play: $('play').textContent, "
+         "error: S.last_error, config: S.config_loaded, game: S.game_found, lang: document.documentElement.lang,"
+         "status: $('statusText').textContent, links: shown($('footLinks')) ? $('footLinks').textContent : null,"
+         "meta: shown($('statusMeta'))});",
          [](std::string r) {
              json p = json::parse(r, nullptr, false);
              check(p.is_object() && p["config"] == true, "the signed catalogue was fetched from the mirror: " + r);
@@ -412,6 +433,10 @@ void step_loaded() {
              check(p["game"] == true, "the game folder is known");
              check(p["ver"] == "v1.4.7", "the header shows the launcher's version");
              check(p["play"].is_string() && !p["play"].get<std::string>().empty(), "the Play button has its text");
+             // A first start in German: the status line is empty once the catalogue is in, so the footer shows
+             // the catalogue's links in its place, not the game folder's path.
+             check(p["lang"] == "de" && p["status"] == "", "a first start in German, with nothing to say in the footer");
+             check(p["links"] == "Rules" && p["meta"] == false, "the footer shows the catalogue's links: " + r);
              expect_no_problems("after the start", [] { screenshot("real-page-start", step_views); });
          });
 }
@@ -504,8 +529,10 @@ int run_test(const fs::path& artefacts) {
         publish(root.path() / "trees", served);
         put(game / "DOW2.exe", "MZ");
         put(game / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=\r\n");
-        // The game folder remembered from an earlier start.
-        put(home / "config" / "VornaLauncher" / "settings.json", json{{"game_dir", game.string()}}.dump());
+        // The game folder remembered from an earlier start, and the language chosen then (nothing else: no
+        // catalogue, no installed version).
+        put(home / "config" / "VornaLauncher" / "settings.json",
+            json{{"game_dir", game.string()}, {"lang", "de"}}.dump());
         fs::create_directories(artefacts);
         vorna::test::LoopbackMirror mirror(served);
 

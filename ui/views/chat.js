@@ -80,6 +80,12 @@ function chDrop(e) {
 // `show`; names longer than `name` are shown but never looked up as mentions (a Steam name has at most 32).
 const CH_LIM = { keep: 500, slack: 100, max: 2000, clip: 65536, show: 2000, name: 64 };
 
+// #chMsgs holds only the rows near what the player sees: showing the home view lays out every row it holds, so a
+// history of thousands would make each switch back to it cost in proportion. A drawing shows `size` rows (the newest,
+// or those around what the player reads); scrolling within a screen of an end of the drawn rows draws `step` more from
+// the list, and past `max` the rows far from the view go again.
+const CH_WIN = { size: 100, step: 50, max: 200 };
+
 // Bounds what a message from outside can make the page keep.
 function chClip(m) {
   for (const f of ['text', 'orig', 'ru', 'en']) {
@@ -441,11 +447,12 @@ function chQueueRows(key, ix) {
 }
 
 // What #chMsgs shows, kept beside it so that a change is drawn on its own instead of the whole list:
-// the list it draws and for whom, its message rows in order ({id, ts, dk, head: the day heading before it,
-// html: the escaped text, el, ats: the characters after its "@"s}), those rows by id and by the character
-// after an "@" (the rows a name that comes or goes may mark differently), the queue's rows (q, after the
-// messages); and what changed since it was drawn: rows gone from the list, rows whose message changed,
-// names that came or went.
+// the list it draws and for whom, its drawn message rows in order ({id, ts, dk, head: the day heading before it,
+// html: the escaped text, el, ats: the characters after its "@"s}: a run of the list's messages, see CH_WIN), whether
+// that run ends with the list's newest message (tail: only then are new messages and the queue's rows drawn), those
+// rows by id and by the character after an "@" (the rows a name that comes or goes may mark differently), the
+// queue's rows (q, after the messages); and what changed since it was drawn: rows gone from the list, rows whose
+// message changed, names that came or went.
 let CHV = null;
 
 // The view of this list, when it is the one drawn.
@@ -478,11 +485,10 @@ function chFragment(html) {
   return tpl.content;
 }
 
-// Binds the records of drawn rows to their elements, from `el` on (and the queue's rows after them).
+// Binds the records of drawn rows to their elements, from `el` on.
 function chAttach(v, rows, el) {
-  for (let i = 0; el; el = el.nextElementSibling) {
-    if (el.dataset.q !== undefined) v.q.push(el);
-    if (el.dataset.id === undefined || i === rows.length) continue;
+  for (let i = 0; el && i < rows.length; el = el.nextElementSibling) {
+    if (el.dataset.id === undefined) continue;
     const r = rows[i++];
     r.el = el;
     if (r.head) r.head = el.previousElementSibling;
@@ -507,6 +513,17 @@ function chAtIndex(v, r, add) {
   }
 }
 
+function chForget(v, r) {
+  chAtIndex(v, r, false);
+  v.byId.delete(r.id);
+}
+
+// The day of the last drawn row that has one.
+function chLastDay(v) {
+  for (let j = v.rows.length - 1; j >= 0; j--) if (v.rows[j].dk) return v.rows[j].dk;
+  return '';
+}
+
 // Takes a drawn row out, keeping each day's heading before its first remaining row.
 function chRowRemove(v, i) {
   const r = v.rows[i];
@@ -527,28 +544,40 @@ function chRowRemove(v, i) {
     }
   }
   r.el.remove();
-  chAtIndex(v, r, false);
-  v.byId.delete(r.id);
+  chForget(v, r);
   v.rows.splice(i, 1);
 }
 
-// Takes the first k drawn rows out at once (the list was bounded from its oldest end); the first remaining day
-// keeps its heading.
+// Takes the first k drawn rows out at once (the list was bounded from its oldest end, or they lie far above the
+// view); the first remaining day keeps its heading.
 function chRowsDropFront(v, k) {
   const range = document.createRange();
   range.setStartBefore(v.rows[0].head || v.rows[0].el);
   range.setEndAfter(v.rows[k - 1].el);
   range.deleteContents();
-  for (const r of v.rows.slice(0, k)) {
-    chAtIndex(v, r, false);
-    v.byId.delete(r.id);
-  }
+  for (const r of v.rows.slice(0, k)) chForget(v, r);
   v.rows.splice(0, k);
   const first = v.rows.find((r) => r.dk);
   if (first && !first.head) {
     first.head = chFragment(`<div class="ch-day">${esc(chDayTitle(new Date(Number(first.ts) * 1000)))}</div>`).firstElementChild;
     first.el.before(first.head);
   }
+}
+
+// Takes the last k drawn rows out (they lie far below the view): the drawn rows no longer reach the newest message,
+// so the queue's rows go too.
+function chRowsDropBack(v, k) {
+  const range = document.createRange();
+  const from = v.rows[v.rows.length - k];
+  range.setStartBefore(from.head || from.el);
+  range.setEndAfter(v.rows[v.rows.length - 1].el);
+  range.deleteContents();
+  for (const r of v.rows.slice(-k)) chForget(v, r);
+  v.rows.length -= k;
+  for (const e of v.q) e.remove();
+  v.q = [];
+  v.tail = false;
+  v.lastDk = chLastDay(v);
 }
 
 // Takes out the drawn rows whose messages left the list.
@@ -563,39 +592,203 @@ function chDrawGone(v) {
   v.gone.clear();
 }
 
-// Draws the open list whole: the tab changed, the player signed in or out, older history came, or the
-// changes are too many or of a kind the view does not follow.
+// The index of the first message of a list (in id order) whose id is at least `id`.
+function chIndex(list, id) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (Number(list[mid].id) < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The index of the message after the drawn rows in the list.
+function chAfter(v) {
+  const last = v.rows[v.rows.length - 1].id;
+  const i = chIndex(v.list, last);
+  return i < v.list.length && Number(v.list[i].id) === last ? i + 1 : i;
+}
+
+// The list's end is in view: the drawn rows reach the newest message and the box is scrolled to their end.
+function chAtEnd(v, box) {
+  return (!v || v.tail) && box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+}
+
+// The first drawn row in view (its index), found by halves: the rows stand in order.
+function chTopIndex(v, box) {
+  const top = box.getBoundingClientRect().top;
+  let lo = 0;
+  let hi = v.rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (v.rows[mid].el.getBoundingClientRect().bottom <= top) lo = mid + 1;
+    else hi = mid;
+  }
+  return Math.min(lo, v.rows.length - 1);
+}
+
+// What the player reads (the first row in view and where it stands), so that rows drawn or dropped around it
+// leave it in place.
+function chAnchor(v, box) {
+  if (!v || !v.rows.length) return null;
+  const r = v.rows[chTopIndex(v, box)];
+  return { id: r.id, y: r.el.getBoundingClientRect().top };
+}
+
+function chKeepAnchor(v, box, anchor) {
+  const r = anchor && v.byId.get(anchor.id);
+  if (r) box.scrollTop += r.el.getBoundingClientRect().top - anchor.y;
+}
+
+// Bounds the drawn rows to `max`: at the list's end the oldest drawn go; elsewhere the rows far above and below the
+// view, around what the player reads.
+function chBound(v, box, atEnd) {
+  if (v.rows.length <= CH_WIN.max) return;
+  if (atEnd) {
+    chRowsDropFront(v, v.rows.length - CH_WIN.size);
+    box.scrollTop = box.scrollHeight;
+    return;
+  }
+  const top = chTopIndex(v, box);
+  const anchor = { id: v.rows[top].id, y: v.rows[top].el.getBoundingClientRect().top };
+  const k = Math.max(0, Math.min(top - CH_WIN.step, v.rows.length - CH_WIN.size));
+  if (k) chRowsDropFront(v, k);
+  if (v.rows.length > CH_WIN.size) chRowsDropBack(v, v.rows.length - CH_WIN.size);
+  chKeepAnchor(v, box, anchor);
+}
+
+// Draws messages after the drawn rows.
+function chAppend(v, box, msgs, ctx) {
+  const add = chRows(msgs, v.lastDk, ctx);
+  const frag = chFragment(add.html);
+  const el = frag.firstElementChild;
+  box.append(frag);
+  chAttach(v, add.rows, el);
+  for (const r of add.rows) v.rows.push(r);
+  v.lastDk = add.lastDk;
+}
+
+// Draws the queue's rows of the list after its messages.
+function chAppendQueue(v, box) {
+  const queue = chFragment(chQueueRows(v.key, v.ix));
+  v.q = [...queue.children];
+  box.append(queue);
+}
+
+// Draws `step` more of the list's messages before (`up`) or after the drawn rows, where the player scrolls.
+function chGrow(v, box, up) {
+  const list = v.list;
+  const ctx = { me: v.me, ix: v.ix, room: v.room };
+  const anchor = chAnchor(v, box);
+  if (up) {
+    const a0 = chIndex(list, v.rows[0].id);
+    const add = chRows(list.slice(Math.max(0, a0 - CH_WIN.step), a0), '', ctx);
+    if (!add.rows.length) return;
+    // The first drawn day keeps its heading only where the added rows end on another day.
+    const first = v.rows.find((r) => r.dk);
+    if (first && first.head && first.dk === add.lastDk) {
+      first.head.remove();
+      first.head = null;
+    }
+    const frag = chFragment(add.html);
+    const el = frag.firstElementChild;
+    box.prepend(frag);
+    chAttach(v, add.rows, el);
+    v.rows = add.rows.concat(v.rows);
+  } else {
+    const b0 = chAfter(v);
+    const b = Math.min(list.length, b0 + CH_WIN.step);
+    chAppend(v, box, list.slice(b0, b), ctx);
+    if (b === list.length) {
+      v.tail = true;
+      chAppendQueue(v, box);
+    }
+  }
+  chKeepAnchor(v, box, anchor);
+  chBound(v, box, false);
+}
+
+// The player scrolled: rows are drawn on toward either end of the list; at its oldest end, older history is read.
+function chScrolled() {
+  const box = $('chMsgs');
+  const key = chKey(chOpenRoom());
+  const list = CH.msgs[key];
+  if (!list || !list.length) return;
+  let v = chViewOf(key);
+  // Changes not drawn yet first, so that the rows drawn on follow the list as it is.
+  if (v && (v.gone.size || v.dirty.size || v.renamed.size || v.stale)) {
+    chDraw(false);
+    v = chViewOf(key);
+  }
+  if (v && v.rows.length) {
+    const near = Math.max(box.clientHeight, 100);
+    if (box.scrollTop < near && Number(v.rows[0].id) !== Number(list[0].id)) chGrow(v, box, true);
+    else if (!v.tail && box.scrollHeight - box.scrollTop - box.clientHeight < near) chGrow(v, box, false);
+    if (Number(v.rows[0].id) !== Number(list[0].id)) return;
+  }
+  if (box.scrollTop >= 40 || CH.older || CH.full[key]) return;
+  CH.older = true;
+  chLoad(key, 'older').finally(() => { CH.older = false; });
+}
+
+// Draws the open list whole (its rows near the view): the tab changed, the player signed in or out, older history
+// came, or the changes are too many or of a kind the view does not follow. The same list is drawn over the same
+// messages as before (with `older`, the run starts `step` earlier), keeping what the player reads in place; another
+// list, or `force`, draws the newest messages.
 function chRender(force, older) {
   const box = $('chMsgs');
   if (!box) return;
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  const atEnd = chAtEnd(CHV, box);
   const oldH = box.scrollHeight;
   const oldTop = box.scrollTop;
   const room = chOpenRoom();
   const key = chKey(room);
   const list = CH.msgs[key] || (CH.msgs[key] = []);
   const me = chSigned() ? String(CH.me.steam || '') : null;
+  const prev = force || !CH.shown ? null : chViewOf(key);
+  const len = list.length;
+  let a = Math.max(0, len - CH_WIN.size);
+  let b = len;
+  let anchor = null;
+  if (prev && prev.rows.length) {
+    a = chIndex(list, prev.rows[0].id);
+    if (!prev.tail) b = chAfter(prev);
+    if (older) a = Math.max(0, a - CH_WIN.step);
+    if (!atEnd) anchor = chAnchor(prev, box);
+    if (b - a > CH_WIN.max) {
+      const at = anchor ? chIndex(list, anchor.id) : b;
+      if (atEnd || !anchor) a = b - CH_WIN.size;
+      else {
+        a = Math.max(a, at - CH_WIN.step);
+        b = Math.min(b, a + CH_WIN.size);
+      }
+    }
+  }
   const v = {
     key, room, list, me, myName: chSigned() && CH.me.name ? String(CH.me.name) : null, lang, today: chToday(),
     ix: chNames(list), rows: [], byId: new Map(), at: new Map(), q: [], lastDk: '',
-    gone: new Set(), dirty: new Set(), renamed: new Set(), stale: false, lastId: -Infinity,
+    gone: new Set(), dirty: new Set(), renamed: new Set(), stale: false, lastId: -Infinity, tail: b === len,
   };
-  const drawn = chRows(list, '', { me, ix: v.ix, room });
-  const queue = chQueueRows(key, v.ix);
+  const drawn = chRows(list.slice(a, b), '', { me, ix: v.ix, room });
+  const queue = v.tail ? chQueueRows(key, v.ix) : '';
   box.innerHTML = drawn.html || queue ? drawn.html + queue : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
   v.rows = drawn.rows;
   v.lastDk = drawn.lastDk;
-  v.lastId = list.length ? Number(list[list.length - 1].id) : -Infinity;
+  v.lastId = len ? Number(list[len - 1].id) : -Infinity;
   chAttach(v, v.rows, box.firstElementChild);
+  v.q = [...box.querySelectorAll(':scope > [data-q]')];
   CHV = v;
-  if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
+  if (anchor) chKeepAnchor(v, box, anchor);
+  else if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
   else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
   CH.shown = true;
 }
 
-// Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end,
-// mentions of names that came or went, the queue; then bounds the list while the view is at its end. The
-// work follows the changes, not the list's length.
+// Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end (while the
+// drawn rows reach it), mentions of names that came or went, the queue; then bounds the list while the view is at
+// its end, and the drawn rows. The work follows the changes, not the list's length.
 function chDraw(force) {
   const box = $('chMsgs');
   const v = CHV;
@@ -606,11 +799,11 @@ function chDraw(force) {
   const me = chSigned() ? String(CH.me.steam || '') : null;
   if (!v || v.stale || v.key !== key || v.room !== room || v.list !== list || v.me !== me || v.lang !== lang ||
       v.myName !== (chSigned() && CH.me.name ? String(CH.me.name) : null) || v.today !== chToday() ||
-      !v.rows.length || !list.length) {
+      !v.rows.length || !list.length || (force && !v.tail)) {
     chRender(force);
     return;
   }
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  const atEnd = chAtEnd(v, box);
   // Rows that go from above the view keep what the player reads in place.
   let anchor = null;
   if (!atEnd && !force && v.gone.size) {
@@ -619,6 +812,10 @@ function chDraw(force) {
     if (anchor) anchor = { el: anchor.el, y: anchor.el.getBoundingClientRect().top };
   }
   chDrawGone(v);
+  if (!v.rows.length) {
+    chRender(force);
+    return;
+  }
   const ctx = { me, ix: v.ix, room };
   for (const id of v.dirty) {
     const r = v.byId.get(id);
@@ -638,24 +835,17 @@ function chDraw(force) {
     chAtIndex(v, r, true);
   }
   v.dirty.clear();
-  let n = list.length;
-  const last = v.rows.length ? v.rows[v.rows.length - 1].id : -Infinity;
-  while (n > 0 && Number(list[n - 1].id) > last) n--;
-  if (list.length - n > CH_LIM.keep) {
-    chRender(force);
-    return;
-  }
-  v.lastDk = '';
-  for (let j = v.rows.length - 1; j >= 0; j--) if (v.rows[j].dk) { v.lastDk = v.rows[j].dk; break; }
-  for (const e of v.q) e.remove();
-  if (n < list.length) {
-    const add = chRows(list.slice(n), v.lastDk, ctx);
-    const frag = chFragment(add.html);
-    const first = frag.firstElementChild;
-    box.append(frag);
-    chAttach(v, add.rows, first);
-    for (const r of add.rows) v.rows.push(r);
-    v.lastDk = add.lastDk;
+  if (v.tail) {
+    let n = list.length;
+    const last = v.rows[v.rows.length - 1].id;
+    while (n > 0 && Number(list[n - 1].id) > last) n--;
+    if (list.length - n > CH_WIN.max) {
+      chRender(force);
+      return;
+    }
+    v.lastDk = chLastDay(v);
+    for (const e of v.q) e.remove();
+    if (n < list.length) chAppend(v, box, list.slice(n), ctx);
   }
   v.lastId = Number(list[list.length - 1].id);
   if ((atEnd || force) && list.length > CH_LIM.keep + CH_LIM.slack) {
@@ -670,23 +860,16 @@ function chDraw(force) {
     }
   }
   v.renamed.clear();
-  const queue = chFragment(chQueueRows(key, v.ix));
-  v.q = [...queue.children];
-  box.append(queue);
+  if (v.tail) chAppendQueue(v, box);
   if (atEnd || force) box.scrollTop = box.scrollHeight;
   else if (anchor) box.scrollTop += anchor.el.getBoundingClientRect().top - anchor.y;
+  chBound(v, box, atEnd || force);
 }
 
 // A message of a list by id (the list is in id order).
 function chFind(list, id) {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (Number(list[mid].id) < id) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < list.length && Number(list[lo].id) === id ? list[lo] : null;
+  const i = chIndex(list, id);
+  return i < list.length && Number(list[i].id) === id ? list[i] : null;
 }
 
 // The stream's messages are drawn once per frame, however many come.
@@ -1063,14 +1246,7 @@ function chBind() {
     }
   });
   const box = $('chMsgs');
-  box.addEventListener('scroll', () => {
-    if (box.scrollTop >= 40 || CH.older) return;
-    const key = chKey(chOpenRoom());
-    const list = CH.msgs[key];
-    if (!list || !list.length || CH.full[key]) return;
-    CH.older = true;
-    chLoad(key, 'older').finally(() => { CH.older = false; });
-  });
+  box.addEventListener('scroll', chScrolled);
   // Avatars open the player menu; names mention the player (the right button opens the menu).
   const who = (ev) => ev.target.closest('.ch-av, .ch-n');
   box.addEventListener('click', (ev) => {

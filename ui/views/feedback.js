@@ -42,11 +42,17 @@ function diagBind() {
   } catch { /* no observers: the tabs may be cut in a narrow window */ }
 }
 
+// The heading is marked too (the tabs then take less room): a class set here, since the web view does not always
+// evaluate a `:has()` rule again when the button's class changes.
 function fitLogsButton() {
   const tabs = $('chTabs');
   const b = $('sendLogsHome');
+  const head = b.closest('.fb-head');
   b.classList.remove('ico');
-  if (tabs.scrollWidth > tabs.clientWidth + 1) b.classList.add('ico');
+  head.classList.remove('narrow');
+  const narrow = tabs.scrollWidth > tabs.clientWidth + 1;
+  b.classList.toggle('ico', narrow);
+  head.classList.toggle('narrow', narrow);
 }
 
 function diagNameFromProfile() {
