@@ -1,8 +1,10 @@
 // The style sheet's fixed sizes and the rules that carry behaviour.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeServer, screenshot } from './support/browser.mjs';
-import { status } from './support/fixtures.mjs';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { openPage, closeServer, screenshot, ROOT } from './support/browser.mjs';
+import { status, firstStart, catalogue } from './support/fixtures.mjs';
 
 after(closeServer);
 
@@ -48,6 +50,33 @@ test('the footer keeps its height and swaps links for the status block; hidden b
     await page.evaluate(() => document.getElementById('allComps').click());  // its panel shows once add-ons are drawn
     assert.equal(await page.evaluate(() => document.querySelector('header .tab.on').dataset.view), 'addons');
   } finally { await P.close(); }
+});
+
+// WebKitGTK did not evaluate a `:has()` rule again once the status line was emptied: the footer follows a class the
+// script sets, and no rule of the page leans on `:has()`.
+test('a first start in every language: the catalogue links replace the emptied status line, by the footer class', async () => {
+  const sheet = await readFile(join(ROOT, 'ui', 'style.css'), 'utf8');
+  assert.equal(/:has\(/.test(sheet), false, 'no :has() rule');
+  for (const lang of ['en', 'ru', 'es', 'fr', 'de']) {
+    const loaded = status({ lang, installed_version: '', installed_channel: '', config: catalogue({ links: [{ url: 'https://discord.gg/x', title: 'Discord' }] }) });
+    const P = await openPage({ status: { ...firstStart(), lang }, answers: { refresh: { status: loaded } } });
+    const { page } = P;
+    try {
+      const state = () => page.evaluate(() => ({
+        text: document.getElementById('statusText').textContent, quiet: document.querySelector('footer').classList.contains('quiet'),
+        links: getComputedStyle(document.getElementById('footLinks')).display, status: getComputedStyle(document.querySelector('footer .status')).display,
+      }));
+      assert.deepEqual(await state(), { text: '', quiet: true, links: 'flex', status: 'none' }, lang);
+      assert.equal(await page.textContent('#footLinks'), 'Discord');
+      // Back to the first status: the line speaks again, then empties with the next answer.
+      await P.setStatus({ ...firstStart(), lang });
+      await page.evaluate(() => reload());
+      const connecting = await state();
+      assert.ok(connecting.text !== '' && !connecting.quiet && connecting.status === 'flex' && connecting.links === 'none', JSON.stringify(connecting));
+      await page.evaluate(() => refresh());
+      assert.deepEqual(await state(), { text: '', quiet: true, links: 'flex', status: 'none' }, lang);
+    } finally { await P.close(); }
+  }
 });
 
 test('a banner takes a line of its own under the brand and the tabs, which stay where they were', async () => {
