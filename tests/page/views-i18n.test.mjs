@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { openPage, closeServer, screenshot, settle, ROOT, T0 } from './support/browser.mjs';
 import { status, catalogue, compStatus } from './support/fixtures.mjs';
 import { relic } from './support/netcheck.mjs';
-import { cutTexts } from './support/fit.mjs';
+import { cutTexts, checkPopups } from './support/fit.mjs';
 
 after(closeServer);
 
@@ -169,12 +169,7 @@ for (const lang of LANGS) {
             await screenshot(page, `banner-${name}-${lang}-${size}`);
           }
           await drawBanner(page, {});
-          await page.click('#verBtn');
-          await check(`${lang} ${size} version list`);
-          await page.keyboard.press('Escape');
-          await page.click('#components .addon:first-child .a-info');
-          await check(`${lang} ${size} popover`);
-          await page.keyboard.press('Escape');
+          await checkPopups(page, check, `${lang} ${size}`);
           await page.click('header .tab[data-view="addons"]');
           await check(`${lang} ${size} add-ons`);
           await screenshot(page, `addons-${lang}-${size}`);

@@ -1136,7 +1136,7 @@ function chMe() {
   } else {
     const label = me.local_name ? t('chLoginAs', { name: me.local_name }) : t('chLogin');
     box.innerHTML = `<div class="me-note">${esc(CH.waiting ? t('chWaiting') : t('prNote'))}</div>` +
-      `<button id="chIn" class="gold small" type="button">${esc(label)}</button>` +
+      `<button id="chIn" class="gold small" type="button" title="${esc(label)}">${esc(label)}</button>` +
       (CH.waiting ? `<button id="chCancel" class="link-btn" type="button">${esc(t('chCancel'))}</button>` : '');
     $('chIn').addEventListener('click', chLogin);
     if (CH.waiting) {

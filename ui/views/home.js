@@ -219,7 +219,7 @@ function evCard({ ev, s }, now) {
     '<div class="ev-body">' +
     `<div class="ev-head"><span class="ev-title" title="${esc(title)}">${esc(title)}</span>${link}</div>` +
     // The tag leads the first line under the title, so that a narrow card keeps the title readable.
-    lines.map((x, k) => `<div class="ev-info">${k === 0 ? tagHtml : ''}${esc(x)}</div>`).join('') +
+    lines.map((x, k) => `<div class="ev-info"${x ? ` title="${esc(x)}"` : ''}>${k === 0 ? tagHtml : ''}${esc(x)}</div>`).join('') +
     '</div></div>';
 }
 
@@ -309,7 +309,8 @@ function renderSetup() {
   }
   const game = cfgOf().game && typeof cfgOf().game === 'object' ? cfgOf().game : {};
   box.classList.remove('hidden');
-  box.innerHTML = `<h3>${esc(t('noGame'))}</h3><p>${esc(L(game.requirements) || t('noGameText'))}</p>` +
+  const needs = L(game.requirements) || t('noGameText');
+  box.innerHTML = `<h3>${esc(t('noGame'))}</h3><p title="${esc(needs)}">${esc(needs)}</p>` +
     '<div class="setup-acts">' +
     (S.steam_found ? '' : `<button id="getSteam" class="red" type="button">${esc(t('getSteam'))}</button>`) +
     `<button id="getGame" class="gold" type="button">${esc(t('getGame'))}</button>` +
@@ -337,7 +338,7 @@ function verCost(ch, inst) {
 function verRow(ch, inst, main, lock) {
   const isMain = main && ch === main;
   const badge = isMain ? `<span class="tag main">${esc(t('main'))}</span>` :
-    (L(ch.badge) ? `<span class="tag badge">${esc(L(ch.badge))}</span>` : '');
+    (L(ch.badge) ? `<span class="tag badge" title="${esc(L(ch.badge))}">${esc(L(ch.badge))}</span>` : '');
   const note = isMain ? t('mainNote') : L(ch.description);
   const cost = verCost(ch, inst);
   const mine = inst && ch === inst;
@@ -383,9 +384,11 @@ function renderVerPicker() {
   const warn = $('verWarn');
   if (inst && main && inst !== main) {
     warn.textContent = t('youPlay', { name: chName(inst) }) + ' ' + t('notMain', { name: chName(main) });
+    warn.title = warn.textContent;
     warn.classList.remove('hidden');
   } else {
     warn.textContent = '';
+    warn.title = '';
     warn.classList.add('hidden');
   }
 }
@@ -418,7 +421,7 @@ function renderUpdateOffer() {
   const text = fillOffer(L(cfgOf().update_text) || t('switchTo', { name: '{name}' }), chName(target), str(target.version));
   const costs = S.costs && typeof S.costs === 'object' ? S.costs : {};
   const cost = Object.prototype.hasOwnProperty.call(costs, target.version) ? Number(costs[target.version]) : 0;
-  $('updText').innerHTML = `<b>${esc(text)}</b>` + (cost > 0 ? `<div class="note">${esc(t('upTo', { s: mb(cost) }))}</div>` : '');
+  $('updText').innerHTML = `<b title="${esc(text)}">${esc(text)}</b>` + (cost > 0 ? `<div class="note">${esc(t('upTo', { s: mb(cost) }))}</div>` : '');
 }
 
 // ---- bindings at start -------------------------------------------------------------------------------------

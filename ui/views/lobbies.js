@@ -164,7 +164,7 @@ function roomFlagMark(p) {
 
 function roomRating(p) {
   if (p.rating == null || p.rating === '') return '';
-  return `<span class="rt">${esc(p.rating)}</span>`;
+  return `<span class="rt" title="${esc(p.rating)}">${esc(p.rating)}</span>`;
 }
 
 function roomRow(p) {
@@ -220,13 +220,13 @@ function roomCard(r) {
     `<div class="mmap"${mm}></div>` +
     '<div class="rbody">' +
       '<div class="rh">' +
-        (r.mode != null && r.mode !== '' ? `<span class="tag mode">${esc(r.mode)}</span>` : '') +
+        (r.mode != null && r.mode !== '' ? `<span class="tag mode" title="${esc(r.mode)}">${esc(r.mode)}</span>` : '') +
         roomGameTag(r.game) +
         (locked ? `<span class="tag lock" title="${esc(t('roomsPw'))}">${LOCK_ICON}</span>` : '') +
         `<span class="rn" title="${esc(name)}">${esc(name || '—')}</span>` +
         join +
       '</div>' +
-      `<div class="rmap">${mapLine}</div>` +
+      `<div class="rmap" title="${esc(roomMapText(r))}">${mapLine}</div>` +
       `<div class="teams">${teamCol(teams[0])}${teamCol(teams[1])}</div>` +
       obs +
       (locked ? `<div class="rfoot">${esc(t('roomsPw'))}</div>` : '') +

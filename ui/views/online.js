@@ -271,8 +271,10 @@ function onRender() {
     const games = LIVE.ingame.filter((m) => m && typeof m === 'object');
     if (!look.length && !lau.length && !games.length) html += `<div class="on-empty">${esc(t('onNobody'))}</div>`;
     if (look.length) {
-      const body = look.map((e) => onRow(String(e.steam), raceImg(e.race) +
-        `<span class="tag">${esc(e.mode === 'watch' ? t('onWatcher') : e.mode)}</span>`)).join('');
+      const body = look.map((e) => {
+        const mode = e.mode === 'watch' ? t('onWatcher') : e.mode;
+        return onRow(String(e.steam), raceImg(e.race) + `<span class="tag" title="${esc(mode)}">${esc(mode)}</span>`);
+      }).join('');
       html += onGroup('look', t('onSearching'), look.length, body);
     }
     if (lau.length) {
@@ -299,8 +301,8 @@ function onRender() {
           onRt(onUser(String(p && p.steam)).rating))).join('');
         const w = listOf(m.watchers).map((s) => onWho(String(s)));
         return '<div class="on-mc"><div class="on-mh">' +
-          `<span class="tag ${playing ? 'playing' : 'creating'}">${esc(m.mode)}</span>` +
-          `<span class="map">${esc(onMap(m.map))}</span><span class="since">${esc(since)}</span></div>` +
+          `<span class="tag ${playing ? 'playing' : 'creating'}" title="${esc(m.mode)}">${esc(m.mode)}</span>` +
+          `<span class="map" title="${esc(onMap(m.map))}">${esc(onMap(m.map))}</span><span class="since">${esc(since)}</span></div>` +
           side(t1) + `<div class="vs">vs</div>` + side(t2) +
           (w.length ? `<div class="on-wt">${esc(t('onWatchers'))}: ${w.join(', ')}</div>` : '') + '</div>';
       }).join('');

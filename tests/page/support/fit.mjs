@@ -9,9 +9,11 @@
 // or a control's own text wider than the control.
 //
 // `skip` is a selector of texts that are cut on purpose (a player's or a lobby's name, a path): texts from outside
-// whose length nobody controls, shown in full in their title.
-export function cutTexts(page, { skip = '', root = 'body' } = {}) {
-  return page.evaluate(([skipSel, rootSel]) => {
+// whose length nobody controls, shown in full in their title. With `own`, every text may be cut by the box that holds
+// it when that box ends it visibly (an ellipsis or a line clamp): texts from outside are held to their own box so,
+// and only a cut by any other box counts.
+export function cutTexts(page, { skip = '', root = 'body', own: ownCuts = false } = {}) {
+  return page.evaluate(([skipSel, rootSel, ownCuts]) => {
     const out = [];
     const rootEl = document.querySelector(rootSel);
     if (!rootEl) return out;
@@ -47,11 +49,12 @@ export function cutTexts(page, { skip = '', root = 'body' } = {}) {
       // Vertically only the glyphs' body counts: a font's ascent and descent reach past a tight line height
       // without anything being hidden.
       const half = 0.35 * parseFloat(getComputedStyle(el).fontSize);
-      const core = rects.map((r) => {
+      let core = rects.map((r) => {
         const mid = (r.top + r.bottom) / 2;
         return { left: r.left, right: r.right, top: mid - half, bottom: mid + half };
       });
       let cut = false;
+      let cutOwn = false;
       // Past an ancestor that scrolls on an axis, what lies further out no longer hides the text on that axis:
       // the player scrolls to it.
       let sx = false;
@@ -63,7 +66,16 @@ export function cutTexts(page, { skip = '', root = 'body' } = {}) {
         const cs = getComputedStyle(a);
         if (!own && cs.display !== 'inline' && cs.display !== 'contents') own = a;
         if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') {
-          if (core.some((r) => !inside(r, paddingBox(a), !sx && !/auto|scroll/.test(cs.overflowX), !sy && !/auto|scroll/.test(cs.overflowY)))) cut = true;
+          if (core.some((r) => !inside(r, paddingBox(a), !sx && !/auto|scroll/.test(cs.overflowX), !sy && !/auto|scroll/.test(cs.overflowY)))) {
+            const ends = cs.textOverflow === 'ellipsis' || (cs.webkitLineClamp && cs.webkitLineClamp !== 'none');
+            if (ownCuts && a === own && ends) {
+              // What the box hides is not drawn: only what it shows must fit the boxes further out.
+              cutOwn = true;
+              const b = paddingBox(a);
+              core = core.map((r) => ({ left: Math.max(r.left, b.left), right: Math.min(r.right, b.right), top: Math.max(r.top, b.top), bottom: Math.min(r.bottom, b.bottom) }))
+                .filter((r) => r.right > r.left && r.bottom > r.top);
+            } else cut = true;
+          }
           sx = sx || /auto|scroll/.test(cs.overflowX);
           sy = sy || /auto|scroll/.test(cs.overflowY);
         }
@@ -88,7 +100,8 @@ export function cutTexts(page, { skip = '', root = 'body' } = {}) {
       ctx.font = cs.font;
       if (el.tagName === 'SELECT') {
         const o = el.options[el.selectedIndex];
-        if (o && ctx.measureText(o.textContent).width > room + 1) say('cut', el, o.textContent);
+        const ends = ownCuts && cs.textOverflow === 'ellipsis';
+        if (o && !ends && ctx.measureText(o.textContent).width > room + 1) say('cut', el, o.textContent);
       } else if (el.tagName === 'TEXTAREA') {
         if (el.placeholder && !el.value) {
           el.value = el.placeholder;
@@ -106,5 +119,15 @@ export function cutTexts(page, { skip = '', root = 'body' } = {}) {
       if (/auto|scroll/.test(cs.overflowX) && el.scrollWidth > el.clientWidth + 1) say('scrolls sideways', el, '');
     }
     return out;
-  }, [skip, root]);
+  }, [skip, root, ownCuts]);
+}
+
+// Opens the version list, then the first home add-on's popover, and runs `check` on each.
+export async function checkPopups(page, check, where) {
+  await page.click('#verBtn');
+  await check(`${where} version list`);
+  await page.keyboard.press('Escape');
+  await page.click('#components .addon:first-child .a-info');
+  await check(`${where} popover`);
+  await page.keyboard.press('Escape');
 }
