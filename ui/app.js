@@ -25,7 +25,7 @@ let lang = 'en';
 function t(key, vals) {
   const own = T[lang] && T[lang][key];
   const s = own || T.en[key] || key;
-  return s.replace(/\{(\w+)\}/g, (_, w) => (vals && vals[w] != null ? String(vals[w]) : ''));
+  return s.replace(/\{(\w+)\}/g, (_, w) => (vals && vals[w] != null ? iso(vals[w]) : ''));
 }
 
 // A catalogue text: null, a string, or an object from language code to string.
@@ -58,8 +58,35 @@ function sysLang() {
 const $ = (id) => document.getElementById(id);
 
 function esc(v) {
-  if (v == null) return '';
-  return String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+  return plain(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+// A text as the page draws it: control characters (C0 and C1) are left out, since no font has a glyph for them and
+// the web view draws them as boxes; line breaks stay (as "\n", which multi-line texts keep) and a tab becomes a space.
+// `esc` passes every text through it; texts set as an element's text pass through it too.
+const CONTROL = /[\x00-\x1f\x7f-\x9f]/;
+function plain(v) {
+  const s = v == null ? '' : String(v);
+  if (!CONTROL.test(s)) return s;
+  return s.replace(/\r\n?|[\x00-\x09\x0b-\x1f\x7f-\x9f]/g, (c) => (c[0] === '\r' ? '\n' : c === '\t' ? ' ' : ''));
+}
+
+// A text from outside set into one of ours (a name in a sentence, a map beside a count) keeps its own direction and
+// cannot reorder what stands around it: one with right-to-left letters or direction controls goes between a
+// first-strong isolate and its pop (U+2068 ... U+2069), without a pop of its own that would close that isolate early
+// (an override inside it, such as U+202E, ends there). `t` sets every value so.
+const BIDI = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]|[\ud802\ud803\ud83a\ud83b][\udc00-\udfff]/;
+function iso(v) {
+  const s = plain(v);
+  if (!BIDI.test(s)) return s;
+  let open = 0;
+  const own = s.replace(/[\u2066-\u2069]/g, (c) => {
+    if (c !== '\u2069') { open++; return c; }
+    if (!open) return '';
+    open--;
+    return c;
+  });
+  return '\u2068' + own + '\u2069';
 }
 
 // A command's refusal arrives as its error text; show it unchanged.
@@ -72,7 +99,7 @@ function errText(e) {
 let toastTimer = null;
 function toast(msg, err) {
   const el = $('toast');
-  el.textContent = msg == null ? '' : String(msg);
+  el.textContent = plain(msg);
   el.className = err ? 'toast err' : 'toast';
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.add('hidden'), 4500);
@@ -267,7 +294,7 @@ function renderStatusLine(cfg) {
   $('bar').classList.add('hidden');
   let s = '';
   if (S.last_error && !S.config_loaded) s = t('offline');
-  else if (S.last_error) s = winPath(S.last_error);
+  else if (S.last_error) s = plain(winPath(S.last_error));
   else if (S.installed_version) {
     const ch = installedChannel(cfg);
     const name = ch ? L(ch.name).replace(/^vorna\s*/i, '') : '';
@@ -282,7 +309,7 @@ function renderStatusLine(cfg) {
     meta.textContent = '';
     return;
   }
-  meta.textContent = [hint, winPath(S.game_dir)].filter(Boolean).join(' · ');
+  meta.textContent = [hint, winPath(S.game_dir)].filter(Boolean).map(iso).join(' · ');
 }
 
 // ============================================================================================================

@@ -143,3 +143,61 @@ test('hostile news, events, announcements, links, channels, offers and add-on te
     assert.deepEqual(P.problems.filter((p) => !/ERR_|Failed to load/.test(p)), []);
   } finally { await P.close(); }
 });
+
+// Where a piece of a text lies on screen: the left edge of `part` within the first text node under `sel` that holds it.
+function leftOf(sel, part) {
+  const walk = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const at = n.textContent.indexOf(part);
+    if (at < 0) continue;
+    const r = document.createRange();
+    r.setStart(n, at);
+    r.setEnd(n, at + part.length);
+    return Math.min(...[...r.getClientRects()].map((x) => x.left));
+  }
+  return null;
+}
+
+test('a right-to-left override stays inside its own text; control characters are not drawn', async () => {
+  const RLO = '\u202e';
+  const cfg = catalogue({
+    channels: [{ archive: false, badge: null, default: true, description: null, id: 'stable', name: `Vorna ${RLO}abc`, version: '1.3.16' }],
+    launch: { windows: { hint: `${RLO}hint` } },
+    news: [{ date: '2025-05-30', title: `Bell\x07 and\x1b[31m escape\x85 here\x9f`, text: 'line one\r\nline two\tafter a tab\x00', url: null }],
+  });
+  const P = await openPage({ status: status({ config: cfg, game_dir: 'C:\\Games\\DoW2', installed_version: '1.3.16', last_error: '',
+    launcher_update: { version: `${RLO}1.4.12`, text: null, url: 'https://dl.test/launcher' } }), answers: {
+    rooms_live: { value: { rooms: [{ id: 1, name: 'Room', mode: '1v1', game: 'vorna', map: '2p_x', map_title: `${RLO}evil`, players: [{ name: 'Ann' }] }], host: '' } },
+  } });
+  const { page } = P;
+  try {
+    await page.evaluate(`window.leftOf = ${leftOf}`);
+    // The name set into the status sentence, the launch hint beside the folder, the version in the banner: the page's
+    // own words after them read on from left to right.
+    const order = await page.evaluate(() => ({
+      status: [leftOf('#statusText', 'abc'), leftOf('#statusText', 'ready')],
+      meta: [leftOf('#statusMeta', 'hint'), leftOf('#statusMeta', 'DoW2')],
+      banner: [leftOf('#launcherText', '1.4.12'), leftOf('#launcherText', 'available')],
+    }));
+    for (const [where, [before, after]] of Object.entries(order)) assert.ok(before !== null && after !== null && before < after, `${where}: ${before} < ${after}`);
+    await page.click('header .tab[data-view="rooms"]');
+    await settle(page);
+    const map = await page.evaluate(() => [leftOf('#roomsList .rmap', 'evil'), leftOf('#roomsList .rmap', '1/2')]);
+    assert.ok(map[0] < map[1], 'the lobby count stays after the map: ' + map);
+    // Every element that holds an outside text is isolated in its own direction.
+    const loose = await page.evaluate(() => ['#statusText', '#statusMeta', '#launcherText', '#roomsList .rmap', '#roomsList .rn', '#news .n-title', '#news .n-text']
+      .filter((s) => document.querySelector(s) && !['plaintext', 'isolate'].includes(getComputedStyle(document.querySelector(s)).unicodeBidi)));
+    assert.deepEqual(loose, []);
+    await page.click('header .tab[data-view="home"]');
+    // Control characters: none drawn anywhere, line breaks kept in a multi-line text, a tab as a space.
+    await page.evaluate(() => toast('refused\x08 here\x7f', true));
+    const drawn = await page.evaluate(() => ({
+      title: document.querySelector('#news .n-title').textContent, text: document.querySelector('#news .n-text').textContent,
+      toast: document.getElementById('toast').textContent,
+      controls: [...document.body.innerText.matchAll(/[\x00-\x09\x0b-\x1f\x7f-\x9f]/g)].map((m) => m[0].charCodeAt(0)),
+    }));
+    assert.deepEqual(drawn, { title: 'Bell and[31m escape here', text: 'line one\nline two after a tab', toast: 'refused here', controls: [] });
+    await screenshot(page, 'hostile-direction');
+    assert.deepEqual(P.problems.filter((p) => !/ERR_|Failed to load/.test(p)), []);
+  } finally { await P.close(); }
+});

@@ -36,7 +36,10 @@ function renderLauncherBanner() {
   const box = $('launcherBanner');
   const text = $('launcherText');
   const btn = $('launcherBtn');
-  const setText = (s) => { text.textContent = s; box.title = s; };
+  const setText = (s) => {
+    text.textContent = plain(s);
+    box.title = s;
+  };
   box.classList.toggle('warn', !!(S && S.in_game_dir === true));
   if (S && S.in_game_dir === true) {
     box.classList.remove('hidden', 'link');

@@ -212,7 +212,7 @@ async function fbLoad() {
       const url = base + encodeURIComponent(String(f)) + '?uid=' + uid;
       return `<img src="${esc(url)}" alt="">`;
     }).join('');
-    return `<div class="fb-m ${dev ? 'dev' : 'me'}"><div class="w">${esc(who)}${when ? ' · ' + esc(when) : ''}</div>` +
+    return `<div class="fb-m ${dev ? 'dev' : 'me'}"><div class="w">${esc(iso(who))}${when ? ' · ' + esc(when) : ''}</div>` +
       `<div class="tx">${esc(m.text ?? '')}</div>${pics}</div>`;
   }).join('') : `<div class="fb-empty">${esc(t('fbEmpty'))}</div>`;
   for (const img of box.querySelectorAll('.fb-m img')) img.addEventListener('click', () => open(img.src));

@@ -406,7 +406,7 @@ function fillOffer(text, name, version) {
   return text.replace(/\{(name|version)\}/g, (m, w) => {
     if (seen[w]) return m;
     seen[w] = true;
-    return w === 'name' ? name : version;
+    return iso(w === 'name' ? name : version);
   });
 }
 

@@ -215,7 +215,7 @@ function roomCard(r) {
     ? ` style="background-image:url('${esc(cssUrl(base + r.minimap))}')"` : '';
 
   const nPlayers = teams[0].length + teams[1].length;
-  const mapLine = esc(roomMapText(r)) + (slots ? ` · ${esc(nPlayers)}/${esc(slots)}` : '');
+  const mapLine = esc(iso(roomMapText(r))) + (slots ? ` · ${esc(nPlayers)}/${esc(slots)}` : '');
   return '<div class="room">' +
     `<div class="mmap"${mm}></div>` +
     '<div class="rbody">' +

@@ -26,7 +26,7 @@ function fieldBusy(el, key) {
 
 // Settings -> General fields (and the extra-mirror field of the Servers panel), drawn from S.
 function renderSettings() {
-  $('gameDir').textContent = S.game_dir ? winPath(S.game_dir) : '—';
+  $('gameDir').textContent = S.game_dir ? plain(winPath(S.game_dir)) : '—';
   const langSel = $('lang');
   langSel.options[0].textContent = t('langDefault', { name: LANG_NAMES[sysLang()] });
   if (!fieldBusy(langSel, 'lang')) {
