@@ -261,10 +261,17 @@ function renderPlay() {
   play.disabled = !enabled;
 }
 
-// A text too long for Play's large letters (most languages' "Game is running") gets the smaller style.
+// A text too long for Play's large letters on one line ("Install Vorna" in the narrow window, most languages' "Game is
+// running") gets the smaller style, on up to two lines. Measured on the text itself against the room inside the
+// button's padding: a button centres what overflows it, so its own scroll sizes do not show a text too wide for it.
 function playTooLong() {
   const play = $('play');
-  return play.scrollWidth > play.clientWidth + 1 || play.scrollHeight > play.clientHeight + 1;
+  const cs = getComputedStyle(play);
+  const room = play.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  const range = document.createRange();
+  range.selectNodeContents(play);
+  const text = range.getBoundingClientRect();
+  return text.width > room + 1 || text.height > play.clientHeight + 1;
 }
 
 function fitPlay() {

@@ -1,7 +1,7 @@
 // Play while the add-ons are out of step: the components-only update first, then the game.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeServer, settle } from './support/browser.mjs';
+import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
 import { status, compStatus } from './support/fixtures.mjs';
 
 after(closeServer);
@@ -103,4 +103,44 @@ test('the game ending reads the catalogue again and may start the add-on update 
     assert.deepEqual((await P.calls('start_update')).map((c) => c.args), [{ repair: false, componentsOnly: true }]);
     assert.equal(await page.textContent('#play'), 'Updating…');
   } finally { await P.close(); }
+});
+
+// Where Play's text stands in its button: its lines, and its distances to the edges inside the padding (sideways) and
+// to the button's outer edges (up and down).
+function playLabel() {
+  const b = document.getElementById('play');
+  const cs = getComputedStyle(b);
+  const range = document.createRange();
+  range.selectNodeContents(b);
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  const box = b.getBoundingClientRect();
+  const inner = { left: box.left + b.clientLeft + parseFloat(cs.paddingLeft), right: box.left + b.clientLeft + b.clientWidth - parseFloat(cs.paddingRight) };
+  return {
+    text: b.textContent, lines: new Set(rects.map((r) => Math.round(r.top))).size,
+    left: Math.min(...rects.map((r) => r.left)) - inner.left, right: inner.right - Math.max(...rects.map((r) => r.right)),
+    top: Math.min(...rects.map((r) => r.top)) - box.top, bottom: box.bottom - Math.max(...rects.map((r) => r.bottom)),
+  };
+}
+
+test('the Play label fits its button in every language and state, at the default size and at 900×600', async () => {
+  const STATES = { play: {}, install: { installed_version: '', installed_channel: '' }, updating: { busy: true }, running: { game_running: true } };
+  for (const lang of ['en', 'ru', 'es', 'fr', 'de']) {
+    const P = await openPage({ status: status({ lang }) });
+    const { page } = P;
+    try {
+      for (const [w, h] of [[1120, 700], [900, 600]]) {
+        await page.setViewportSize({ width: w, height: h });
+        for (const [state, over] of Object.entries(STATES)) {
+          await P.setStatus(status({ lang, ...over }));
+          await page.evaluate(() => reload());
+          const l = await page.evaluate(playLabel);
+          const where = `${lang} ${w}x${h} ${state}: ${JSON.stringify(l)}`;
+          assert.ok(l.lines >= 1 && l.lines <= 2, where);
+          assert.ok(l.left >= -0.5 && l.right >= -0.5, 'inside the padding: ' + where);
+          assert.ok(l.top >= 4 && l.bottom >= 4, 'clear of the top and bottom edges: ' + where);
+          if (state === 'install') await screenshot(page, `play-install-${lang}-${w}x${h}`);
+        }
+      }
+    } finally { await P.close(); }
+  }
 });
