@@ -3,7 +3,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { openPage, closeServer, screenshot, ROOT } from './support/browser.mjs';
+import { openPage, closeServer, screenshot, ROOT, T0 } from './support/browser.mjs';
 import { status, firstStart, catalogue } from './support/fixtures.mjs';
 
 after(closeServer);
@@ -101,4 +101,40 @@ test('a banner takes a line of its own under the brand and the tabs, which stay 
     assert.deepEqual(banner, { below: true, wide: true, inside: true });
     assert.ok(after.header > 52);
   } finally { await P.close(); }
+});
+
+test('the Online block: its group arrows are chevrons inside the list, which never scrolls sideways', async () => {
+  const NOW = Math.floor((T0 + 1000) / 1000);
+  const live = { now: NOW, host: 'https://ladder.test', users: { 1: { name: 'Seeker', rating: 1510 }, 2: { name: 'Busy' }, 3: { name: 'Other' }, 4: { name: 'Idle' } },
+    searching: [{ steam: '1', mode: '1v1', race: 't_tau', since: NOW - 120 }],
+    ingame: [{ id: 'm1', mode: '1v1', map: '4p_city_ruins', state: 'playing', started: NOW - 600, team1: [{ steam: '2', race: 'eldar' }], team2: [{ steam: '3', race: 'orks' }], watchers: ['4'] }],
+    launcher: [{ steam: '4', state: 'menu' }] };
+  for (const [w, h] of [[1120, 700], [900, 600]]) {
+    const P = await openPage({ status: status(), answers: { c_status: { value: { configured: true, signed_in: false } }, 'c_api live': { value: live },
+      'c_api msgs': { value: { msgs: [] } } } }, { viewport: { width: w, height: h } });
+    try {
+      await P.page.clock.runFor(600);
+      // One group folded, so both turns of the arrow are drawn.
+      await P.page.click('#onGroups .on-g.launcher .on-gh');
+      const r = await P.page.evaluate(() => {
+        const list = document.getElementById('onGroups');
+        const l = list.getBoundingClientRect();
+        const inner = { left: l.left + list.clientLeft, right: l.left + list.clientLeft + list.clientWidth };
+        return {
+          arrows: [...list.querySelectorAll('.on-gh > .chev')].map((c) => {
+            const cs = getComputedStyle(c);
+            const b = c.getBoundingClientRect();
+            // Two sides drawn alike (the right and the bottom), the others none.
+            const chevron = cs.borderTopWidth === '0px' && cs.borderLeftWidth === '0px' && cs.borderRightWidth !== '0px' && cs.borderBottomWidth === cs.borderRightWidth;
+            return { chevron, inside: b.left >= inner.left && b.right <= inner.right - 1 };
+          }),
+          wide: list.scrollWidth - list.clientWidth,
+        };
+      });
+      assert.equal(r.arrows.length, 3, `${w}x${h}`);
+      for (const a of r.arrows) assert.deepEqual(a, { chevron: true, inside: true }, `${w}x${h}`);
+      assert.equal(r.wide, 0, `the Online list scrolls sideways at ${w}x${h}`);
+      await screenshot(P.page, `online-arrows-${w}x${h}`);
+    } finally { await P.close(); }
+  }
 });
