@@ -10,20 +10,6 @@
 //   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
 //
 // Test-only; never installed. Nothing but the X server and 127.0.0.1 is talked to.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "assets.hpp"
 #include "fake_online_service.hpp"
 #include "gtk_shell.hpp"
@@ -36,6 +22,18 @@
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
 #include "window_steps.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+#include <webkit2/webkit2.h>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -88,7 +86,8 @@ void screenshot(const std::string& name, std::function<void()> next) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
             GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (!surface) {
                 std::string message = error ? error->message : "unknown";
                 if (error) g_error_free(error);
@@ -111,7 +110,8 @@ void expect_no_problems(const std::string& when, std::function<void()> next) {
          });
 }
 
-const std::string NATIVE_IDLE = "const s = await window.__VORNA__.core.invoke('get_status', {}); return String(!s.busy);";
+const std::string NATIVE_IDLE =
+    "const s = await window.__VORNA__.core.invoke('get_status', {}); return String(!s.busy);";
 
 void step_finish() {
     expect_no_problems("at the end", [] {
@@ -147,9 +147,11 @@ void step_flood_after() {
                 "window.__flood.on = false;"
                 "const ids = CH.msgs.all.map((m) => m.id);"
                 "const drawn = $('chMsgs').innerHTML;"
-                "const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => Number(e.dataset.id));"
+                "const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => "
+                "Number(e.dataset.id));"
                 "chRender(false);" // a whole drawing of the same rows
-                "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === drawn,"
+                "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === "
+                "drawn,"
                 "  newest: rows.length > 0 && rows.length <= CH_WIN.max &&"
                 "    rows.every((id, i) => id === ids[ids.length - rows.length + i]),"
                 "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
@@ -158,7 +160,8 @@ void step_flood_after() {
                     json f = json::parse(r, nullptr, false);
                     check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500,
                           "after the flood the chat holds the newest messages without a hole: " + r);
-                    check(f["newest"] == true, "the newest of them are drawn, as many as the rows near the view");
+                    check(f["newest"] == true,
+                          "the newest of them are drawn, as many as the rows near the view");
                     check(f["same"] == true,
                           "the list drawn message by message is what a whole drawing draws");
                     // Figures for the log only: the window shares a loaded machine with other work.
@@ -208,29 +211,36 @@ void step_flood() {
                  "}"
                  "chRender(true);"
                  // A switch to another view and back, with that history: what the player waits for.
-                 "const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "const frames = () => new Promise((r) => requestAnimationFrame(() => "
+                 "requestAnimationFrame(r)));"
                  "const tab = (v) => document.querySelector(`header .tab[data-view=\"${v}\"]`);"
                  "const ms = [];"
                  "for (let i = 0; i < 3; i++) {"
                  "  tab('addons').click(); await frames();"
-                 "  const t0 = performance.now(); tab('home').click(); await frames(); ms.push(performance.now() - t0);"
+                 "  const t0 = performance.now(); tab('home').click(); await frames(); "
+                 "ms.push(performance.now() - t0);"
                  "}"
                  "window.__flood = {last: performance.now(), gap: 0, slow: 0, on: true};"
                  "const tick = (t) => { const f = window.__flood; f.gap = Math.max(f.gap, t - f.last);"
                  "  if (t - f.last > 100) f.slow++;"
                  "  f.last = t; if (f.on) requestAnimationFrame(tick); };"
                  "requestAnimationFrame(tick);"
-                 "return JSON.stringify({n: CH.msgs.all.length, rows: document.querySelectorAll('#chMsgs .ch-m').length,"
+                 "return JSON.stringify({n: CH.msgs.all.length, rows: document.querySelectorAll('#chMsgs "
+                 ".ch-m').length,"
                  "  max: CH_WIN.max, ms});",
              [](std::string r) {
                  json p = json::parse(r, nullptr, false);
-                 check(p.is_object() && p["n"].get<int>() > 2000 && p["rows"].get<int>() <= p["max"].get<int>(),
-                       "before the flood the common room holds over 2,000 messages and draws only the rows near the "
-                       "view: " + r);
+                 check(p.is_object() && p["n"].get<int>() > 2000 &&
+                           p["rows"].get<int>() <= p["max"].get<int>(),
+                       "before the flood the common room holds over 2,000 messages and draws only the rows "
+                       "near the "
+                       "view: " +
+                           r);
                  // Figures for the log only, as the flood's below.
-                 std::printf("page: with that history a switch back to the home view took %s ms (click to the second "
-                             "frame)\n",
-                             p["ms"].dump().c_str());
+                 std::printf(
+                     "page: with that history a switch back to the home view took %s ms (click to the second "
+                     "frame)\n",
+                     p["ms"].dump().c_str());
                  g_flooding = true;
                  std::thread([] {
                      g_flood_last = g_service->flood_room("all", FLOOD_RATE, FLOOD_SECONDS).second;
@@ -244,10 +254,12 @@ void step_flood() {
 // The player installs the mod with the Play button (nothing installed yet: it switches to the main
 // channel, which runs the update); the window shows the installed version afterwards.
 void step_install() {
-    eval("document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return 'clicked';",
+    eval("document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return "
+         "'clicked';",
          [](std::string) {
              poll_page("const s = await window.__VORNA__.core.invoke('get_status', {});"
-                       "return String(s.installed_version === '1.0' && !s.busy && S.installed_version === '1.0' && !S.busy);",
+                       "return String(s.installed_version === '1.0' && !s.busy && S.installed_version === "
+                       "'1.0' && !S.busy);",
                        [] {
                            check(true, "the Play button installed the mod and the page shows it");
                            screenshot("real-page-installed", step_flood);
@@ -382,6 +394,99 @@ void step_lobby_flags(std::function<void()> next) {
          });
 }
 
+// ---- texts from outside, the Play label and the Online block, as WebKit lays them out
+// -------------------------
+
+// Draws 300-character words and titles from outside in the home view (announcements, news, events, an add-on,
+// the Online block with a match) over the real status, in a language, and reports what a player would find
+// wrong: a list scrolling sideways, a list squeezed out of reach, the Online block's arrows past its list,
+// and the Play label (each of its states) outside its button.
+constexpr const char* OUTSIDE_TEXTS = R"JS(
+  const W = (tag) => (tag + 'W').repeat(300).slice(0, 300);
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const now = Math.floor(Date.now() / 1000);
+  const iso = (min) => new Date(Date.now() + min * 60000).toISOString();
+  const bad = [];
+  document.querySelector('header .tab[data-view="home"]').click();
+  S.lang = LANG;
+  S.config = {...S.config, announcements: [{id: 'w1', style: 'accent', text: W('Ann'), until: null}, {id: 'w2', text: W('Two'), until: null}],
+    news: [{date: '2025-05-30', title: W('Title'), text: W('Text'), url: null}],
+    events: [{id: 'e1', title: W('Event'), start: iso(-30), end: iso(120), place: W('Place')}, {id: 'e2', title: 'Short', start: iso(45)}]};
+  S.components = S.components.map((c) => ({...c, name: W('Addon'), home: true}));
+  onLive({now, host: '', users: {1: {name: W('Seeker')}, 2: {name: 'Busy'}, 3: {name: 'Other'}, 4: {name: W('Idle')}},
+    searching: [{steam: '1', mode: W('Mode'), race: 'orks', since: now - 60}],
+    ingame: [{id: 'm', mode: W('Match'), map: '4p_' + W('map'), state: 'playing', started: now - 600,
+      team1: [{steam: '2', race: 'eldar'}], team2: [{steam: '3', race: 'orks'}], watchers: ['4']}],
+    launcher: [{steam: '4', state: 'menu'}]});
+  render();
+  onRender();
+  await frames();
+  for (const el of document.querySelectorAll('#news, #chMsgs, #onGroups, #components, #announcements, .col-mid, .col-right')) {
+    if (el.scrollWidth > el.clientWidth + 1) bad.push('scrolls sideways: ' + (el.id || el.className));
+  }
+  const high = {news: 80, chMsgs: 100, onGroups: 56};
+  for (const [id, min] of Object.entries(high)) if ($(id).clientHeight < min) bad.push(id + ' is ' + $(id).clientHeight + ' px high');
+  const list = $('onGroups').getBoundingClientRect();
+  for (const c of document.querySelectorAll('#onGroups .on-gh > .chev')) {
+    const r = c.getBoundingClientRect();
+    if (r.right > list.left + $('onGroups').clientLeft + $('onGroups').clientWidth - 1) bad.push('an Online arrow runs past its list');
+  }
+  await shot();
+  const saved = {...S};
+  for (const [state, over] of Object.entries({play: {}, install: {installed_version: ''}, updating: {busy: true}, running: {game_running: true}})) {
+    Object.assign(S, saved, over);
+    render();
+    await frames();
+    const b = $('play');
+    const cs = getComputedStyle(b);
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+    const box = b.getBoundingClientRect();
+    const left = box.left + b.clientLeft + parseFloat(cs.paddingLeft), right = box.left + b.clientLeft + b.clientWidth - parseFloat(cs.paddingRight);
+    const lines = new Set(rects.map((r) => Math.round(r.top))).size;
+    if (lines > 2 || rects.some((r) => r.left < left - 0.5 || r.right > right + 0.5 || r.top < box.top + 4 || r.bottom > box.bottom - 4)) {
+      bad.push('the Play label "' + b.textContent + '" leaves its button');
+    }
+  }
+  Object.assign(S, saved);
+  render();
+  return JSON.stringify(bad);)JS";
+
+void step_outside_texts(std::size_t i, std::function<void()> next) {
+    static const std::vector<std::pair<int, std::string>> runs = {
+        {900, "en"},  {900, "ru"},  {900, "es"},  {900, "fr"},  {900, "de"},
+        {1120, "en"}, {1120, "ru"}, {1120, "es"}, {1120, "fr"}, {1120, "de"}};
+    if (i == runs.size()) return next();
+    const auto& [width, lang] = runs[i];
+    const std::string size = width == 900 ? "900x600" : "1120x700";
+    const auto run = [i, lang, size, next] {
+        const std::string shot = "real-page-outside-texts-" + lang + "-" + size;
+        eval(
+            "const LANG = '" + lang +
+                "';"
+                // The screenshot is taken by the test once the script has drawn the long texts (its `shot`).
+                "const shot = () => new Promise((r) => { window.__shot = r; window.__shotWanted = true; });" +
+                std::string(OUTSIDE_TEXTS),
+            [i, lang, size, next](std::string r) {
+                check(r == "[]",
+                      "outside texts keep to their boxes, the Play label to its button and the Online "
+                      "arrows to their list at " +
+                          size + " (" + lang + ")" + (r == "[]" ? "" : ": " + r));
+                step_outside_texts(i + 1, next);
+            });
+        // Waits for the script's drawing, takes the screenshot, and lets the script go on.
+        poll_page("return String(window.__shotWanted === true);", [shot] {
+            screenshot(shot, [] {
+                eval("window.__shotWanted = false; window.__shot(); return 'ok';", [](std::string) {});
+            });
+        });
+    };
+    if (i > 0 && runs[i - 1].first == width) return run();
+    gtk_window_resize(GTK_WINDOW(g_shell->window()), width, width == 900 ? 600 : 700);
+    poll_page("return String(innerWidth === " + std::to_string(width) + ");", run);
+}
+
 // The window at its smallest size: the header's banners in each state, the events slider, a lobby card.
 void step_fit() {
     gtk_window_resize(GTK_WINDOW(g_shell->window()), 900, 600);
@@ -395,8 +500,11 @@ void step_fit() {
              [](std::string) {
                  step_fit_state(0, [] {
                      step_lobby_flags([] {
-                         eval("LU = null; FWD = null; EVENTS = []; await reload(); return 'ok';",
-                              [](std::string) { step_install(); });
+                         step_outside_texts(0, [] {
+                             eval("LU = null; FWD = null; EVENTS = []; await reload(); onRefresh(); "
+                                  "return 'ok';",
+                                  [](std::string) { step_install(); });
+                         });
                      });
                  });
              });
@@ -406,9 +514,11 @@ void step_fit() {
 // Every view and every settings panel is drawn once.
 void step_views() {
     eval("const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
-         "const tabs = [...document.querySelectorAll('header .tab'), ...document.querySelectorAll('.set-tab')];"
+         "const tabs = [...document.querySelectorAll('header .tab'), "
+         "...document.querySelectorAll('.set-tab')];"
          "for (const tab of tabs) {"
-         "  if (tab.classList.contains('set-tab')) document.querySelector('header .tab[data-view=\"settings\"]').click();"
+         "  if (tab.classList.contains('set-tab')) document.querySelector('header "
+         ".tab[data-view=\"settings\"]').click();"
          "  tab.click(); await frame(); await frame();"
          "}"
          "return String(tabs.length);",
@@ -423,20 +533,26 @@ void step_loaded() {
     eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
          "const shown = (el) => el.getClientRects().length > 0;"
          "return JSON.stringify({ver: $('hdrVer').textContent, play: $('play').textContent, "
-         "error: S.last_error, config: S.config_loaded, game: S.game_found, lang: document.documentElement.lang,"
-         "status: $('statusText').textContent, links: shown($('footLinks')) ? $('footLinks').textContent : null,"
+         "error: S.last_error, config: S.config_loaded, game: S.game_found, lang: "
+         "document.documentElement.lang,"
+         "status: $('statusText').textContent, links: shown($('footLinks')) ? $('footLinks').textContent : "
+         "null,"
          "meta: shown($('statusMeta'))});",
          [](std::string r) {
              json p = json::parse(r, nullptr, false);
-             check(p.is_object() && p["config"] == true, "the signed catalogue was fetched from the mirror: " + r);
+             check(p.is_object() && p["config"] == true,
+                   "the signed catalogue was fetched from the mirror: " + r);
              check(p["error"] == "", "no error after the refresh");
              check(p["game"] == true, "the game folder is known");
              check(p["ver"] == "v1.4.7", "the header shows the launcher's version");
-             check(p["play"].is_string() && !p["play"].get<std::string>().empty(), "the Play button has its text");
-             // A first start in German: the status line is empty once the catalogue is in, so the footer shows
-             // the catalogue's links in its place, not the game folder's path.
-             check(p["lang"] == "de" && p["status"] == "", "a first start in German, with nothing to say in the footer");
-             check(p["links"] == "Rules" && p["meta"] == false, "the footer shows the catalogue's links: " + r);
+             check(p["play"].is_string() && !p["play"].get<std::string>().empty(),
+                   "the Play button has its text");
+             // A first start in German: the status line is empty once the catalogue is in, so the footer
+             // shows the catalogue's links in its place, not the game folder's path.
+             check(p["lang"] == "de" && p["status"] == "",
+                   "a first start in German, with nothing to say in the footer");
+             check(p["links"] == "Rules" && p["meta"] == false,
+                   "the footer shows the catalogue's links: " + r);
              expect_no_problems("after the start", [] { screenshot("real-page-start", step_views); });
          });
 }
@@ -473,7 +589,8 @@ void start_checks() {
     static vorna::GtkShell shell(std::move(options));
     g_shell = &shell;
     // A check that never completes fails the test instead of hanging it.
-    g_timeout_add_seconds(360, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    g_timeout_add_seconds(
+        360, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
     // Other tests on the machine may run processes named like the game.
     vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
     failed("the launcher ended");
@@ -495,26 +612,37 @@ void publish(const fs::path& trees, const fs::path& served) {
     put(trees / "hud-1" / "Vorna_DLLs" / "Hud.dll", "hud library");
     vorna::publish_version(trees / "1.0", served, "1.0");
     vorna::publish_version(trees / "hud-1", served, "hud-1");
-    const std::string catalogue = json{
-        {"schema", 1},
-        {"channels",
-         {{{"id", "stable"}, {"name", {{"en", "Vorna 1.0"}, {"ru", "Vorna 1.0"}}}, {"version", "1.0"}, {"default", true}},
-          {{"id", "beta"}, {"name", "Vorna 2.0 beta"}, {"version", "2.0"}, {"badge", {{"en", "Beta"}}}}}},
-        {"components",
-         {{{"id", "hud"},
-           {"name", {{"en", "Battle HUD"}, {"de", "Kampfanzeige"}}},
-           {"description", "A clearer interface in battle."},
-           {"version", "hud-1"},
-           {"default", true},
-           {"home", true},
-           {"inject", "Hud.dll"},
-           {"options",
-            {{{"id", "big"}, {"name", "Big icons"}, {"ini", "Vorna_DLLs/Hud.ini"}, {"section", "Hud"}, {"key", "Big"},
-              {"default", true}}}}}}},
-        {"announcements",
-         {{{"id", "welcome"}, {"text", {{"en", "Welcome to the test <b>catalogue</b>"}}}, {"until", "2999-12-31"}}}},
-        {"links", {{{"title", "Rules"}, {"url", "https://127.0.0.1/rules"}}}},
-    }.dump();
+    const std::string catalogue =
+        json{
+            {"schema", 1},
+            {"channels",
+             {{{"id", "stable"},
+               {"name", {{"en", "Vorna 1.0"}, {"ru", "Vorna 1.0"}}},
+               {"version", "1.0"},
+               {"default", true}},
+              {{"id", "beta"}, {"name", "Vorna 2.0 beta"}, {"version", "2.0"}, {"badge", {{"en", "Beta"}}}}}},
+            {"components",
+             {{{"id", "hud"},
+               {"name", {{"en", "Battle HUD"}, {"de", "Kampfanzeige"}}},
+               {"description", "A clearer interface in battle."},
+               {"version", "hud-1"},
+               {"default", true},
+               {"home", true},
+               {"inject", "Hud.dll"},
+               {"options",
+                {{{"id", "big"},
+                  {"name", "Big icons"},
+                  {"ini", "Vorna_DLLs/Hud.ini"},
+                  {"section", "Hud"},
+                  {"key", "Big"},
+                  {"default", true}}}}}}},
+            {"announcements",
+             {{{"id", "welcome"},
+               {"text", {{"en", "Welcome to the test <b>catalogue</b>"}}},
+               {"until", "2999-12-31"}}}},
+            {"links", {{{"title", "Rules"}, {"url", "https://127.0.0.1/rules"}}}},
+        }
+            .dump();
     put(served / "launcher.json", catalogue);
     put(served / "launcher.json.sig", vorna::test::sign_with_test_key(catalogue));
 }
@@ -540,8 +668,9 @@ int run_test(const fs::path& artefacts) {
         if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
         std::vector<std::string> env = window_environment(home, display);
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        Child window({"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
-                     env);
+        Child window(
+            {"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
+            env);
         for (;;) {
             auto line = window.read_line_starting("", std::chrono::seconds(400));
             if (!line) die("the window ended or went silent before its checks were done");
