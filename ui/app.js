@@ -154,7 +154,9 @@ function day(s) {
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12, 0, 0);
   if (isNaN(d.getTime()) || d.getDate() !== Number(m[3])) return text;
   const year = d.getFullYear() !== new Date().getFullYear();
-  try { return dateFormat(lang, year ? DAY_YEAR : DAY).format(d); } catch { return text; }
+  try {
+    return dateText(`${lang}|${year ? 'dy' : 'd'}|${m[1]}-${m[2]}-${m[3]}`, () => dateFormat(lang, year ? DAY_YEAR : DAY).format(d));
+  } catch { return text; }
 }
 
 const DAY = { day: 'numeric', month: 'long' };
@@ -166,6 +168,42 @@ function dateFormat(code, opts) {
   let f = DATE_FORMATS.get(key);
   if (!f) DATE_FORMATS.set(key, (f = new Intl.DateTimeFormat(code, opts)));
   return f;
+}
+
+// The first date the page formats costs the script engine its whole Intl set-up (~10–15 ms of the web view's first
+// drawing), and a returning player's first drawing shows the dates it showed before (the news, the events). So the
+// date texts the page made are kept in local storage ("dateTexts"), each under the language, the form and the local
+// parts of the date it shows (all that its text depends on), and such a drawing formats none; a date not seen before
+// is formatted (`make`, which may throw: nothing is kept then) and kept. The texts are dropped with another web view
+// (its user agent), whose formatting may differ; at most DATE_TEXTS_MAX are kept, the oldest go first.
+const DATE_TEXTS_MAX = 400;
+let dateTexts = null;
+let dateTextsSave = null;
+function dateText(key, make) {
+  if (!dateTexts) {
+    dateTexts = new Map();
+    try {
+      const kept = JSON.parse(localStorage.getItem('dateTexts') || 'null');
+      if (kept && kept.ua === navigator.userAgent && kept.texts && typeof kept.texts === 'object') {
+        for (const [k, v] of Object.entries(kept.texts)) if (typeof v === 'string') dateTexts.set(k, v);
+      }
+    } catch { /* none kept */ }
+  }
+  const had = dateTexts.get(key);
+  if (had !== undefined) return had;
+  const text = String(make());
+  dateTexts.set(key, text);
+  if (dateTexts.size > DATE_TEXTS_MAX) for (const k of [...dateTexts.keys()].slice(0, DATE_TEXTS_MAX / 2)) dateTexts.delete(k);
+  // Written after the drawing, once for all the texts it made.
+  if (!dateTextsSave) {
+    dateTextsSave = setTimeout(() => {
+      dateTextsSave = null;
+      try {
+        localStorage.setItem('dateTexts', JSON.stringify({ ua: navigator.userAgent, texts: Object.fromEntries(dateTexts) }));
+      } catch { /* kept for this run only */ }
+    }, 1000);
+  }
+  return text;
 }
 
 // ============================================================================================================

@@ -144,6 +144,33 @@ test('event tags and the 14-day window follow the clock', async () => {
   } finally { await P.close(); }
 });
 
+// The first date format costs the web view its whole Intl set-up in the first drawing: a returning start draws the
+// dates it drew before from the texts kept then, and formats none.
+test('a returning start draws the news and event dates it drew before without formatting any', async () => {
+  const iso = (min) => new Date(T0 + min * 60000).toISOString();
+  const cfg = catalogue({ news: POSTS, events: [{ id: 'a', title: 'Cup', start: iso(-30), end: iso(60) }, { id: 'b', title: 'Night', start: iso(3 * 1440 + 7) }] });
+  for (const lang of ['en', 'ru', 'de']) {
+    const P = await openPage({ status: status({ lang, config: cfg, release_news: RELEASES }) });
+    const { page } = P;
+    try {
+      const dates = () => page.evaluate(() => ({
+        news: [...document.querySelectorAll('#news .n-date')].map((e) => e.textContent),
+        events: [...document.querySelectorAll('#evBox .ev-date')].map((e) => e.textContent),
+      }));
+      const first = await dates();
+      assert.ok(first.news.every(Boolean) && first.events.length === 2 && first.events.every((t) => /\d{2}/.test(t)), JSON.stringify(first));
+      await page.clock.runFor(1500);
+      // The next start: no date format can be made at all.
+      await page.addInitScript(() => { Intl.DateTimeFormat = function () { throw new Error('no date format at this start'); }; });
+      await page.reload();
+      await page.waitForFunction(() => typeof S !== 'undefined' && S !== null);
+      await settle(page);
+      assert.deepEqual(await dates(), first, lang);
+      assert.deepEqual(P.problems, []);
+    } finally { await P.close(); }
+  }
+});
+
 test('events slider: count, wrap-around arrows, swipes; one event has neither; info lines; the source', async () => {
   const fromFeed = [ev('feed', iso(-10), iso(100))];
   const P = await openPage({ status: status({ config: catalogue({ events: null }) }), answers: { events_get: [{ value: { events: fromFeed } }, { reject: 'offline' }] } });

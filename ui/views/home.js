@@ -204,9 +204,11 @@ function evCard({ ev, s }, now) {
   let time = '';
   try {
     // The month as it reads beside a day ("июн.", not the stand-alone "июнь"), without its dot.
-    const part = dateFormat(lang, EV_MONTH).formatToParts(d).find((p) => p.type === 'month');
-    month = (part ? part.value : '').replace('.', '');
-    time = dateFormat(lang, HOUR_MINUTE).format(d);
+    month = dateText(`${lang}|em|${d.getMonth() + 1}-${d.getDate()}`, () => {
+      const part = dateFormat(lang, EV_MONTH).formatToParts(d).find((p) => p.type === 'month');
+      return (part ? part.value : '').replace('.', '');
+    });
+    time = dateText(`${lang}|hm|${d.getHours()}:${d.getMinutes()}`, () => dateFormat(lang, HOUR_MINUTE).format(d));
   } catch { /* an unknown locale leaves the date block short */ }
   const title = L(ev.title);
   const tag = evTag(s, now);
