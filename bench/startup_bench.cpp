@@ -3,11 +3,11 @@
 // built-ins, never the shipped program), until the page has drawn the whole home view from its first
 // get_status answer (a full catalogue: 40 add-ons, 12 news, 3 events); the baseline is a minimal GTK
 // window with an empty WebKitGTK web view until a script call in it returned. The ratio (goal: at most
-// 1.2) is taken on a returning player's start (signed cached catalogue, game folder, settings) against
-// the baseline started in the same round, the two in alternating order; the figure is the median of
-// the per-round ratios. A first start (empty data folder) and the harness (the same start-up and command
-// layer without a window: the plain start-up time of the application layer) are shown beside it, measured
-// in the first rounds only.
+// 1.2) is taken on a returning player's start (signed cached catalogue, game folder, settings, and the
+// web view's storage as a session leaves it) against the baseline started in the same round, the two in
+// alternating order; the figure is the median of the per-round ratios. A first start (empty data folder) and
+// the harness (the same start-up and command layer without a window: the plain start-up time of the
+// application layer) are shown beside it, measured in the first rounds only.
 #include "gui_bench.hpp"
 #include "remembered_data.hpp"
 #include "temp_dir.hpp"
@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* NAME = "startup";
 constexpr double GOAL = 1.2;
-constexpr int SIDE_ROUNDS = 7; // rounds that also start the cases shown beside the ratio
+constexpr int SIDE_ROUNDS = 7;   // rounds that also start the cases shown beside the ratio
+constexpr int SESSION_MS = 4000; // the warm-up's session: the web view writes its storage within it
 
 struct Case {
     const char* name;
@@ -29,9 +30,11 @@ struct Case {
     bool with_catalogue;
     std::vector<double> ms;
 
-    double start() const {
-        return ready ? measure_window(program, env, ready, std::nullopt).ms
-                     : measure_harness(program, env, with_catalogue, std::nullopt).ms;
+    // `stay`: how long the program runs on after it is ready (a session, which leaves its web view's
+    // storage).
+    double start(std::optional<std::chrono::milliseconds> stay = std::nullopt) const {
+        return ready ? measure_window(program, env, ready, stay).ms
+                     : measure_harness(program, env, with_catalogue, stay).ms;
     }
 };
 
@@ -78,10 +81,13 @@ void run() {
     remember_a_player(h / "returning" / "config", h / "returning" / "game");
     remember_a_player(h / "harness-returning" / "config", h / "harness-returning" / "game");
 
-    // One discarded round warms the page cache and the font caches.
+    // One discarded round warms the page cache and the font caches. Each window then stays open a few
+    // seconds, as a player's session does, so that a returning player's start finds the web view's storage
+    // that a session leaves (the page keeps there the date texts it drew, for instance).
     std::printf("warm-up:");
     for (const Case* c : {&baseline, &returning, &beside[0], &beside[1], &beside[2]})
-        std::printf(" %.1f", c->start());
+        std::printf(" %.1f",
+                    c->start(c->ready ? std::optional(std::chrono::milliseconds(SESSION_MS)) : std::nullopt));
     std::printf(" ms\n");
 
     // In each round the baseline and the returning player's start go back to back, in alternating order,
