@@ -118,12 +118,13 @@ std::string temp_suffix() {
 }
 } // namespace
 
-namespace {
-Status write_and_rename(const fs::path& path, std::string_view data, mode_t mode, bool flush) {
-    fs::path tmp = path;
-    tmp += temp_suffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
+Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
+                     mode_t mode, bool flush) {
+    const std::string tmp = name + temp_suffix();
+    const auto failed = [&](int err) { return fail(std::string(shown) + ": " + system_error_text(err)); };
+    // Exclusive: a link or anything else already at the temporary's name is never written through.
+    int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return failed(errno);
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -132,32 +133,31 @@ Status write_and_rename(const fs::path& path, std::string_view data, mode_t mode
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(path.string() + ": " + system_error_text(e));
+            ::unlinkat(at, tmp.c_str(), 0);
+            return failed(e);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
     if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(path.string() + ": " + system_error_text(e));
+        ::unlinkat(at, tmp.c_str(), 0);
+        return failed(e);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(path.string() + ": " + system_error_text(e));
+        ::unlinkat(at, tmp.c_str(), 0);
+        return failed(e);
     }
     return {};
 }
-} // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
-    return write_and_rename(path, data, mode, true);
+    return write_file_at(AT_FDCWD, path.native(), path.native(), data, mode, true);
 }
 
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
-    return write_and_rename(path, data, mode, false);
+    return write_file_at(AT_FDCWD, path.native(), path.native(), data, mode, false);
 }
 
 bool is_safe_relative_path(std::string_view path) {
@@ -195,37 +195,49 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
 }
 
 namespace {
-bool rename_noreplace(const fs::path& from, const fs::path& to, int& err) {
+bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err) {
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+    if (::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
         return true;
     err = errno;
     if (err != EINVAL && err != ENOSYS) return false;
 #endif
-    // File systems without RENAME_NOREPLACE: a hard link refuses an existing target atomically.
-    std::error_code ec;
-    if (fs::exists(to, ec) || fs::is_symlink(to, ec)) {
+    // File systems without RENAME_NOREPLACE: a taken name (of any kind) is never replaced.
+    struct stat st {};
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         err = EEXIST;
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return true;
     err = errno;
     return false;
 }
 } // namespace
 
-Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to) {
+Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                                      const std::string& to, std::string_view shown) {
     int err = 0;
-    if (rename_noreplace(from, to, err)) return to;
-    if (err != EEXIST && err != ENOTEMPTY) return fail(from.string() + ": " + system_error_text(err));
-    const std::string stem = to.stem().string();
-    const std::string ext = to.extension().string();
+    if (rename_noreplace(from_dir, from, to_dir, to, err)) return to;
+    const auto failed = [&](int e) { return fail(std::string(shown) + ": " + system_error_text(e)); };
+    if (err != EEXIST && err != ENOTEMPTY) return failed(err);
+    // "name.ext" becomes "name.1.ext", "name.2.ext" ... in the same folder.
+    const std::size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+    const fs::path leaf(to.substr(folder.size()));
+    const std::string stem = leaf.stem().string();
+    const std::string ext = leaf.extension().string();
     for (int n = 1; n < 10000; ++n) {
-        fs::path candidate = to.parent_path() / (stem + "." + std::to_string(n) + ext);
-        if (rename_noreplace(from, candidate, err)) return candidate;
-        if (err != EEXIST && err != ENOTEMPTY) return fail(from.string() + ": " + system_error_text(err));
+        std::string candidate = folder + stem + "." + std::to_string(n) + ext;
+        if (rename_noreplace(from_dir, from, to_dir, candidate, err)) return candidate;
+        if (err != EEXIST && err != ENOTEMPTY) return failed(err);
     }
-    return fail(to.string() + ": " + system_error_text(EEXIST));
+    return failed(EEXIST);
+}
+
+Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to) {
+    auto moved = move_noreplace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native(), from.native());
+    if (!moved) return fail(moved.error());
+    return fs::path(std::move(*moved));
 }
 
 Status create_private_dir(const fs::path& path) {

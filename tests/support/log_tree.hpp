@@ -2,6 +2,7 @@
 // A fixture tree for the log report and its upload: a Steam library with the game folder and the
 // game's compatibility prefix, the launcher's data folder and a search path holding only the fake
 // event-log tool; and readers of a report's section headings and sections.
+#include "game_tree.hpp"
 #include "scoped_env.hpp"
 #include "vorna/diag/log_report.hpp"
 #include "vorna/fsutil.hpp"
@@ -127,28 +128,6 @@ class LogTree {
     fs::path root_;
     ScopedEnv env_;
 };
-
-// Everything below `folder`, byte for byte, without following links: each entry's relative path with
-// its kind, mode, last-write time and content (a file), target (a link) or nothing (a folder). Two equal
-// snapshots mean that nothing below the folder was written, emptied, deleted or added.
-inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path& p = it->path();
-        std::string rel = p.lexically_relative(folder).string();
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat failed: " + p.string());
-        std::string mode = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                           std::to_string(st.st_mtim.tv_nsec) + " ";
-        if (S_ISLNK(st.st_mode))
-            out[rel] = mode + "link " + fs::read_symlink(p).string();
-        else if (S_ISREG(st.st_mode))
-            out[rel] = mode + "file " + read_file(p).value_or("<unreadable>");
-        else
-            out[rel] = mode + "other";
-    }
-    return out;
-}
 
 // The section headings of a report, in order: the path and what the parenthesis holds after it.
 struct Heading {

@@ -56,6 +56,12 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 // next run checks anyway, where a flush would wait for every file written before (ext4 commits the
 // data of files renamed into place with it).
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The same from a folder handle (`at`, or AT_FDCWD with a path as `name`): the temporary sibling
+// "{name}.tmp-{pid}-{8 hex digits}" is created exclusively, never through a link, and renamed over
+// `name`, replacing the entry itself. `flush` waits for the disk as write_file_atomic does. `shown`
+// names the file in error texts.
+Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
+                     mode_t mode, bool flush);
 // The process id in the name of such a temporary sibling ("{name}.tmp-{pid}-{8 hex digits}"); none
 // for any other name. A writer killed before its rename leaves one behind.
 std::optional<int> replace_temp_owner(std::string_view file_name);
@@ -73,6 +79,10 @@ fs::path join_relative(const fs::path& base, std::string_view relative);
 // Moves `from` to `to` without ever replacing an existing file: when `to` is taken, the first free
 // numbered sibling ("name.1.ext", "name.2.ext", ...) is used. Answers the path actually used.
 Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
+// The same between folder handles (or AT_FDCWD with paths): the entry `from` itself is moved, whatever
+// it is (a rename never follows a link). Answers the name actually used in `to_dir`.
+Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                                      const std::string& to, std::string_view shown);
 
 // Creates a folder (and its parents) owner-only.
 Status create_private_dir(const fs::path& path);

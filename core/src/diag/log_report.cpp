@@ -3,6 +3,7 @@
 
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
@@ -115,24 +116,6 @@ struct Folder {
     int fd() const { return handle->get(); }
 };
 
-// Opens the folder `name` relative to `at` (a folder's handle or AT_FDCWD); a link in its place is
-// followed only when `follow` says so. A folder that may be entered but not listed gets a handle that
-// reaches its entries by name only (`listable` false).
-UniqueFd open_folder_fd(int at, const char* name, bool follow, bool& listable) {
-    const int nofollow = follow ? 0 : O_NOFOLLOW;
-    listable = true;
-    UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | nofollow));
-    if (fd || errno != EACCES) return fd;
-    listable = false;
-    fd = UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow));
-    struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))) { // a link's own handle
-        fd.reset();
-        errno = ELOOP;
-    }
-    return fd;
-}
-
 Folder make_folder(UniqueFd fd, bool listable, std::string path, std::size_t root_size, bool list) {
     Folder folder{std::move(path), root_size, nullptr, {}, false};
     if (list && listable) {
@@ -147,7 +130,7 @@ Folder make_folder(UniqueFd fd, bool listable, std::string path, std::size_t roo
 // path, links in it followed; read now when `list` says so.
 std::optional<Folder> open_root(const fs::path& path, bool list) {
     bool listable = false;
-    UniqueFd fd = open_folder_fd(AT_FDCWD, path.c_str(), true, listable);
+    UniqueFd fd = open_folder_at(AT_FDCWD, path.c_str(), true, listable);
     if (!fd) return std::nullopt;
     return make_folder(std::move(fd), listable, path.native(), path.native().size(), list);
 }
@@ -156,7 +139,7 @@ std::optional<Folder> open_root(const fs::path& path, bool list) {
 // followed: `link` tells whether that is why there is none.
 std::optional<Folder> open_child(const Folder& parent, const std::string& name, bool list, bool& link) {
     bool listable = false;
-    UniqueFd fd = open_folder_fd(parent.fd(), name.c_str(), false, listable);
+    UniqueFd fd = open_folder_at(parent.fd(), name.c_str(), false, listable);
     link = false;
     if (!fd) {
         const int err = errno;
@@ -871,49 +854,33 @@ Status write_log_sent(const fs::path& data_dir, const nlohmann::json& sent) {
 
 namespace {
 
-// The folder that holds `file`, reached again as the collection reached it: its root by the root's
-// path, then each folder below from its parent's handle without following a link. `name` is set to
-// the file's own name.
-UniqueFd reported_file_folder(const LogFile& file, std::string& name) {
+// The place of `file`, reached again as the collection reached it: its root by the root's path, then
+// each folder below from its parent's handle without following a link.
+std::optional<DoorPlace> reported_file_place(const LogFile& file) {
     const std::string& root = file.root.native();
     std::string_view rest = file.path.native();
-    if (root.empty() || !rest.starts_with(root)) return {};
+    if (root.empty() || !rest.starts_with(root)) return std::nullopt;
     rest.remove_prefix(root.size());
-    if (!root.ends_with('/') && !rest.starts_with('/')) return {};
-    bool listable = false;
-    UniqueFd folder = open_folder_fd(AT_FDCWD, root.c_str(), true, listable);
-    for (;;) {
-        while (rest.starts_with('/'))
-            rest.remove_prefix(1);
-        const std::size_t cut = rest.find('/');
-        name = std::string(rest.substr(0, cut));
-        // The collection never makes "." or "..": a path holding them is not one of its files.
-        if (!folder || name.empty() || name == "." || name == "..") return {};
-        if (cut == std::string_view::npos) return folder;
-        rest.remove_prefix(cut);
-        folder = open_folder_fd(folder.get(), name.c_str(), false, listable);
-    }
+    if (!root.ends_with('/') && !rest.starts_with('/')) return std::nullopt;
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
+    // The collection never makes "." or "..": a path holding them is not one of its files.
+    GameDoor door(file.root);
+    auto place = door.place(rest, NameMatch::exact);
+    if (!place) return std::nullopt;
+    return std::move(*place);
 }
 
 } // namespace
 
 bool empty_reported_file(const LogFile& file) {
-    std::string name;
-    UniqueFd folder = reported_file_folder(file, name);
-    if (!folder) return false;
-    UniqueFd fd(
-        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) == 0;
+    const auto place = reported_file_place(file);
+    return place && empty_regular_at(place->dir(), place->name);
 }
 
 bool delete_reported_file(const LogFile& file) {
-    std::string name;
-    UniqueFd folder = reported_file_folder(file, name);
-    if (!folder) return false;
-    struct stat st {};
-    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+    const auto place = reported_file_place(file);
+    return place && delete_regular_at(place->dir(), place->name);
 }
 
 } // namespace vorna

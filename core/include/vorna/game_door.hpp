@@ -1,0 +1,138 @@
+#pragma once
+// One door to the game folder. Every chore that moves, deletes, empties, writes or sets times on a
+// file in the game folder (the sync, placement, quarantine, backups, clean-up, option values, the
+// lobby join request, Send logs) and every read of a file there goes through these helpers, so that
+// nothing the launcher does is carried out of the game folder by a symbolic link, and nothing waits
+// on a FIFO or a device that somebody put in a file's place.
+//
+// The game folder itself may be reached through a link (a Steam library on another disk): its path is
+// the player's choice. Below it, every folder is opened from its parent's handle with O_NOFOLLOW |
+// O_DIRECTORY, so a link in a folder's place ends the walk: what lies behind it is left alone. Files
+// are acted on only when the entry itself is a regular file; a link, a FIFO or a device in a file's
+// place is never read, moved, deleted, emptied or stamped, and is not reported as done. Temporaries
+// are created exclusively (a stale one is removed first) without following a link; reads open
+// without blocking and are capped by the caller.
+//
+// A GameDoor keeps the handles of the folders it opened, so that a run over many files of one folder
+// opens that folder once. It is used by one thread at a time and lives for one operation; an
+// operation that removes or moves folders forgets them (`forget`).
+#include "vorna/platform.hpp"
+#include "vorna/result.hpp"
+#include "vorna/unique_fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace vorna {
+
+// Ini files and launch configurations are a few kilobytes: a file larger than this is none of them.
+inline constexpr std::size_t GAME_TEXT_FILE_MAX = 4u << 20;
+
+// How the pieces of a relative path are matched against the names on disk: exactly, or ignoring ASCII
+// letter case as the game's own file system does (the exact name first, then the first entry of the
+// listing that differs only in case; a missing piece keeps the given spelling).
+enum class NameMatch { exact, ascii_case };
+
+// An open folder, shared by the door's list of known folders and the places handed out.
+using FolderHandle = std::shared_ptr<const UniqueFd>;
+
+// Where an entry lies: the folder that holds it and its name there.
+struct DoorPlace {
+    FolderHandle folder;
+    std::string name;  // as on disk when it was found ignoring case
+    std::string shown; // the whole path, for error texts
+    int dir() const { return folder->get(); }
+};
+
+class GameDoor {
+  public:
+    explicit GameDoor(std::filesystem::path game);
+
+    const std::filesystem::path& game() const { return game_; }
+    // The path of a relative path of the game folder, as error texts show it.
+    std::string shown(std::string_view relative) const;
+
+    // The folder at the '/'-separated relative path ("" for the game folder itself), each piece opened
+    // from its parent without following a link. With `create`, missing folders are made (the game folder
+    // itself with its parents, through its path).
+    Result<FolderHandle> folder(std::string_view relative, NameMatch match, bool create = false);
+    // The folder that holds the relative path's last piece, and that piece's name.
+    Result<DoorPlace> place(std::string_view relative, NameMatch match, bool create_parents = false);
+
+    // Drops every folder handle kept (after a folder below the game folder was removed or moved).
+    void forget();
+
+  private:
+    struct Known {
+        std::string relative;
+        NameMatch match;
+        FolderHandle folder;
+    };
+    Result<FolderHandle> root(bool create);
+    void remember(std::string relative, NameMatch match, FolderHandle folder);
+
+    std::filesystem::path game_;
+    FolderHandle root_;
+    std::vector<Known> known_; // most recently used last
+};
+
+// ---- one entry of an open folder ----------------------------------------------------------------
+
+// Opens the folder `name` of the folder handle `at` (or AT_FDCWD); a link in its place is followed
+// only when `follow` says so. A folder that may be entered but not listed gets a handle that reaches
+// its entries by name only (`listable` false).
+UniqueFd open_folder_at(int at, const char* name, bool follow, bool& listable);
+
+// The entry's own metadata (a link is not followed); none when it is missing.
+std::optional<struct stat> entry_info(int dir, const std::string& name);
+bool regular_file_at(int dir, const std::string& name);
+bool folder_at(int dir, const std::string& name);
+
+// The entries of an open folder, from its start; empty when it cannot be listed.
+std::vector<FolderEntry> list_folder_at(int dir);
+// The name of the entry `name` ignoring ASCII case: the exact name when it exists, else the first entry
+// of the listing that differs only in case; none when there is neither.
+std::optional<std::string> find_name_icase_at(int dir, std::string_view name);
+
+// A regular file opened for reading without blocking and without following a link
+// ("{shown}: not a regular file" for anything else).
+Result<UniqueFd> open_regular_at(int dir, const std::string& name, std::string_view shown);
+// The whole of such a file, when it holds at most `max_bytes`.
+Result<std::string> read_regular_at(int dir, const std::string& name, std::string_view shown,
+                                    std::size_t max_bytes);
+
+// A temporary file of the launcher's own, created empty: a stale one of that name is removed first,
+// and the new one is created exclusively, never through a link. `readable`: opened for reading too.
+Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::string_view shown,
+                                     mode_t mode = 0644, bool readable = false);
+
+// Writes a whole file through a temporary sibling and a rename, so a reader sees the old file or the
+// new one; the rename replaces the entry itself, whatever it is, and never writes through a link.
+Status write_replacing_at(int dir, const std::string& name, std::string_view shown, std::string_view data,
+                          mode_t mode = 0644, bool flush = true);
+// Copies a regular file (never through a link) over `to_name` in `to_dir` the same way, with the
+// source's permissions.
+Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                       std::string_view shown);
+
+// Copies the rest of the open file `in` to `out` (inside the kernel when the file systems allow it).
+Status copy_file_contents(int in, int out, std::string_view shown);
+
+// Deletes, or empties (truncates to length 0), the entry only when it is a regular file.
+bool delete_regular_at(int dir, const std::string& name);
+bool empty_regular_at(int dir, const std::string& name);
+// Sets the times of a regular file (now when `times` is null), never through a link.
+bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
+// Removes a folder with everything in it, entering no link (a link inside is removed as an entry).
+bool remove_tree_at(int dir, const std::string& name);
+
+} // namespace vorna

@@ -1,0 +1,307 @@
+#include "vorna/game_door.hpp"
+
+#include "vorna/fsutil.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders a run over many files keeps open at once: the folders of the files in hand and their
+// parents; far more than one folder's worth of consecutive files ever needs.
+constexpr std::size_t KNOWN_FOLDERS = 32;
+// Folders nested deeper than this are not entered when a tree is removed.
+constexpr int TREE_DEPTH_MAX = 64;
+
+std::string errno_text(std::string_view shown, int err) {
+    return std::string(shown) + ": " + system_error_text(err);
+}
+
+// A relative path the door walks: no empty, "." or ".." piece and no leading '/'.
+bool walkable(std::string_view relative) {
+    if (relative.empty()) return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string_view piece = relative.substr(start, slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+Status copy_file_contents(int in, int out, std::string_view shown) {
+    bool kernel = true;
+    std::vector<char> buf;
+    for (;;) {
+        if (kernel) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+                return fail(errno_text(shown, errno));
+            kernel = false;
+            buf.resize(1u << 20);
+        }
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(shown, errno));
+        }
+        if (n == 0) return {};
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno_text(shown, errno));
+            }
+            done += w;
+        }
+    }
+}
+
+namespace {
+
+bool remove_tree(int dir, const std::string& name, int depth) {
+    if (depth > TREE_DEPTH_MAX) return false;
+    bool listable = false;
+    UniqueFd folder = open_folder_at(dir, name.c_str(), false, listable);
+    if (!folder) return false;
+    for (const FolderEntry& e : list_folder_at(folder.get())) {
+        if (::unlinkat(folder.get(), e.name.c_str(), 0) == 0) continue;
+        if (errno == EISDIR || errno == EPERM) (void)remove_tree(folder.get(), e.name, depth + 1);
+    }
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+// ---- the door -----------------------------------------------------------------------------------
+
+GameDoor::GameDoor(fs::path game) : game_(std::move(game)) {}
+
+std::string GameDoor::shown(std::string_view relative) const {
+    std::string out = game_.native();
+    if (relative.empty()) return out;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
+void GameDoor::forget() {
+    known_.clear();
+}
+
+void GameDoor::remember(std::string relative, NameMatch match, FolderHandle folder) {
+    if (known_.size() >= KNOWN_FOLDERS) known_.erase(known_.begin());
+    known_.push_back({std::move(relative), match, std::move(folder)});
+}
+
+Result<FolderHandle> GameDoor::root(bool create) {
+    if (root_) return root_;
+    bool listable = false;
+    // The game folder's own path is the player's choice: a link there is followed.
+    UniqueFd fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
+    if (!fd && errno == ENOENT && create) {
+        std::error_code ec;
+        fs::create_directories(game_, ec);
+        if (ec) return fail(game_.string() + ": " + ec.message());
+        fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
+    }
+    if (!fd) return fail(errno_text(game_.native(), errno));
+    root_ = std::make_shared<const UniqueFd>(std::move(fd));
+    return root_;
+}
+
+Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match, bool create) {
+    if (!walkable(relative)) return fail(shown(relative) + ": not a path inside the game folder");
+    if (relative.empty()) return root(create);
+    // The deepest folder on the way that is open already.
+    FolderHandle at;
+    std::size_t done = 0;
+    for (auto it = known_.rbegin(); it != known_.rend(); ++it) {
+        const std::string& k = it->relative;
+        if (it->match != match || k.size() <= done) continue;
+        if (relative == k) {
+            FolderHandle hit = it->folder;
+            if (it != known_.rbegin()) { // the most recently used goes last
+                Known moved = std::move(*it);
+                known_.erase(std::next(it).base());
+                known_.push_back(std::move(moved));
+            }
+            return hit;
+        }
+        if (relative.size() > k.size() && relative.starts_with(k) && relative[k.size()] == '/') {
+            at = it->folder;
+            done = k.size() + 1;
+        }
+    }
+    if (!at) {
+        auto r = root(create);
+        if (!r) return r;
+        at = *r;
+    }
+    while (done < relative.size()) {
+        std::size_t end = relative.find('/', done);
+        if (end == std::string_view::npos) end = relative.size();
+        std::string name(relative.substr(done, end - done));
+        bool listable = false;
+        UniqueFd fd = open_folder_at(at->get(), name.c_str(), false, listable);
+        if (!fd && errno == ENOENT && match == NameMatch::ascii_case) {
+            if (auto other = find_name_icase_at(at->get(), name); other && *other != name) {
+                name = std::move(*other);
+                fd = open_folder_at(at->get(), name.c_str(), false, listable);
+            } else {
+                errno = ENOENT;
+            }
+        }
+        if (!fd && errno == ENOENT && create) {
+            if (::mkdirat(at->get(), name.c_str(), 0777) == 0 || errno == EEXIST)
+                fd = open_folder_at(at->get(), name.c_str(), false, listable);
+        }
+        if (!fd) return fail(errno_text(shown(relative.substr(0, end)), errno));
+        at = std::make_shared<const UniqueFd>(std::move(fd));
+        remember(std::string(relative.substr(0, end)), match, at);
+        done = end + 1;
+    }
+    return at;
+}
+
+Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bool create_parents) {
+    if (relative.empty() || !walkable(relative))
+        return fail(shown(relative) + ": not a path inside the game folder");
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    auto folder_handle = folder(parent, match, create_parents);
+    if (!folder_handle) return fail(folder_handle.error());
+    std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (match == NameMatch::ascii_case) {
+        if (auto found = find_name_icase_at((*folder_handle)->get(), name)) name = std::move(*found);
+    }
+    return DoorPlace{std::move(*folder_handle), std::move(name), shown(relative)};
+}
+
+// ---- entries ------------------------------------------------------------------------------------
+
+UniqueFd open_folder_at(int at, const char* name, bool follow, bool& listable) {
+    const int nofollow = follow ? 0 : O_NOFOLLOW;
+    listable = true;
+    UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    if (fd || errno != EACCES) return fd;
+    listable = false;
+    fd = UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))) { // a link's own handle
+        fd.reset();
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+std::optional<struct stat> entry_info(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+bool regular_file_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISREG(st->st_mode);
+}
+
+bool folder_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISDIR(st->st_mode);
+}
+
+std::vector<FolderEntry> list_folder_at(int dir) {
+    // Listed from the start, whoever read the handle before.
+    if (::lseek(dir, 0, SEEK_SET) != 0) return {};
+    return read_folder_entries(dir);
+}
+
+std::optional<std::string> find_name_icase_at(int dir, std::string_view name) {
+    std::string exact(name);
+    if (entry_info(dir, exact)) return exact;
+    for (FolderEntry& e : list_folder_at(dir))
+        if (iequals_ascii(e.name, name)) return std::move(e.name);
+    return std::nullopt;
+}
+
+Result<UniqueFd> open_regular_at(int dir, const std::string& name, std::string_view shown) {
+    return open_regular_file(dir, name.c_str(), shown, false);
+}
+
+Result<std::string> read_regular_at(int dir, const std::string& name, std::string_view shown,
+                                    std::size_t max_bytes) {
+    auto fd = open_regular_at(dir, name, shown);
+    if (!fd) return fail(fd.error());
+    return read_open_file(fd->get(), shown, max_bytes);
+}
+
+Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::string_view shown, mode_t mode,
+                                     bool readable) {
+    // A temporary left by an earlier run (or anything planted at its name) goes first; the new one is
+    // then only ever a fresh file of ours.
+    (void)::unlinkat(dir, name.c_str(), 0);
+    const int access = readable ? O_RDWR : O_WRONLY;
+    UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(errno_text(shown, errno));
+    return fd;
+}
+
+Status write_replacing_at(int dir, const std::string& name, std::string_view shown, std::string_view data,
+                          mode_t mode, bool flush) {
+    return write_file_at(dir, name, shown, data, mode, flush);
+}
+
+Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                       std::string_view shown) {
+    auto in = open_regular_at(from_dir, from_name, shown);
+    if (!in) return fail(in.error());
+    struct stat st {};
+    const mode_t mode = ::fstat(in->get(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    // Through a temporary sibling named as write_file_at names them, so a crash leaves no half file
+    // under the real name and the sweep of stale temporaries knows it.
+    const std::string tmp = to_name + ".tmp-" + std::to_string(::getpid()) + "-00000000";
+    auto out = create_temporary_at(to_dir, tmp, shown, mode);
+    if (!out) return fail(out.error());
+    Status done = copy_file_contents(in->get(), out->get(), shown);
+    if (done && ::fsync(out->get()) != 0) done = fail(errno_text(shown, errno));
+    if (::close(out->release()) != 0 && done) done = fail(errno_text(shown, errno));
+    if (done && ::renameat(to_dir, tmp.c_str(), to_dir, to_name.c_str()) != 0)
+        done = fail(errno_text(shown, errno));
+    if (!done) (void)::unlinkat(to_dir, tmp.c_str(), 0);
+    return done;
+}
+
+bool delete_regular_at(int dir, const std::string& name) {
+    // Between the look and the delete the entry may change; the delete then removes that entry itself
+    // (a link, never what it names).
+    return regular_file_at(dir, name) && ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+bool empty_regular_at(int dir, const std::string& name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) == 0;
+}
+
+bool set_times_at(int dir, const std::string& name, const struct timespec* times) {
+    return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool remove_tree_at(int dir, const std::string& name) {
+    return folder_at(dir, name) && remove_tree(dir, name, 0);
+}
+
+} // namespace vorna
