@@ -1129,3 +1129,133 @@ TEST(StaleTemporaries, TheGameFoldersOwnGoWithTheirUnfinishedSync) {
     }
     EXPECT_TRUE(fs::exists(g / "x" / "unnamed.bin.vornaupd"));
 }
+
+// ---- links and special files in the game folder ---------------------------------------------------
+
+namespace {
+
+// A file outside the game folder, dated in the past so that any change of its times shows.
+struct OutsideFile {
+    TempDir dir;
+    fs::path path = dir.path() / "elsewhere.bin";
+    std::string bytes;
+    explicit OutsideFile(std::string content) : bytes(std::move(content)) {
+        put_file(path, bytes);
+        const struct timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    }
+    void expect_untouched() const {
+        EXPECT_TRUE(read_file(path).value() == bytes) << "the outside file's bytes changed";
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+    }
+};
+
+bool is_regular_entry(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+TEST_F(SyncE2E, ALinkInTheGameFolderCarriesNothingOutOfIt) {
+    struct Case {
+        const char* name;
+        const char* link;     // relative to the game folder, pointing at the outside file
+        bool back_from_cache; // the switch takes the new content from the cache (else the mirrors)
+    };
+    const std::vector<Case> cases = {
+        {"link at the temporary, content from the mirrors", "data/big.sga.vornaupd", false},
+        {"link at the temporary, content from the cache", "data/big.sga.vornaupd", true},
+        {"link in place of the mod file", "data/big.sga", false},
+        {"link in place of the mod file, content from the cache", "data/big.sga", true},
+    };
+    Files second = version_one();
+    second[1].second = edited(big(), 5000, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        auto v1 = publish("1.0", version_one());
+        auto v2 = publish("2.0", second);
+        // Taking v2 from the cache means having had it once: v2, v1, then the switch back to v2.
+        if (c.back_from_cache) ASSERT_TRUE(sync(v2).has_value());
+        ASSERT_TRUE(sync(v1).has_value());
+
+        OutsideFile outside(edited(big(), 100, 10));
+        fs::remove(at(c.link));
+        fs::create_symlink(outside.path, at(c.link));
+        ASSERT_TRUE(sync(v2).has_value());
+
+        outside.expect_untouched();
+        for (const auto& [path, bytes] : second) {
+            EXPECT_TRUE(is_regular_entry(at(path))) << path;
+            EXPECT_TRUE(read_file(at(path)).value() == bytes) << path;
+        }
+        std::error_code none; // no cache at all holds no link either
+        for (const auto& e : fs::directory_iterator(cache_dir(game.path()), none))
+            EXPECT_TRUE(is_regular_entry(e.path())) << e.path();
+    }
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and waits for it with a generous deadline. A thread that
+// outlives it waits on a FIFO: the FIFOs are opened and closed from this side until it lets go, so
+// that the test fails instead of hanging.
+template <class Work> auto finish_despite_fifos(Work work, const std::vector<fs::path>& fifos) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the sync waited on a FIFO";
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            for (const fs::path& f : fifos) {
+                const int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    }
+    return done.get();
+}
+
+} // namespace
+
+TEST_F(SyncE2E, AFifoInTheGameFolderIsNeverWaitedOn) {
+    struct Case {
+        const char* name;
+        const char* fifo;
+        bool dropped; // the new version no longer has the file
+        bool cancel;  // cancelled when the FIFO's file comes up for download
+    };
+    const std::vector<Case> cases = {
+        {"at a mod file", "data/readme.txt", false, false},
+        {"at a file the new version drops", "data/readme.txt", true, false},
+        {"at a mod file, cancelled there", "data/readme.txt", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        auto v1 = publish("1.0", version_one());
+        ASSERT_TRUE(sync(v1).has_value());
+        Files files = version_one();
+        if (c.dropped) std::erase_if(files, [&](const auto& f) { return f.first == c.fifo; });
+        auto v2 = publish("2.0", files);
+        fs::remove(at(c.fifo));
+        ASSERT_EQ(::mkfifo(at(c.fifo).c_str(), 0644), 0);
+
+        Downloader d = make();
+        on_report = [&](const SyncProgress& p) {
+            if (c.cancel && p.phase == "downloading" && p.file == c.fifo) d.cancel->store(true);
+        };
+        auto r = finish_despite_fifos([&] { return sync(d, v2); }, {at(c.fifo)});
+        on_report = nullptr;
+        if (c.cancel) {
+            EXPECT_EQ(r, std::unexpected(CoreError::cancelled()));
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+        for (const auto& [path, bytes] : files) {
+            EXPECT_TRUE(is_regular_entry(at(path))) << path;
+            EXPECT_TRUE(read_file(at(path)).value() == bytes) << path;
+        }
+    }
+}

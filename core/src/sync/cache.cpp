@@ -1,8 +1,9 @@
 #include "vorna/sync/cache.hpp"
 
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/sync/stream_hasher.hpp"
 
 #include <algorithm>
@@ -26,21 +27,18 @@ std::int64_t file_ticks(const struct timespec& ts) {
 
 constexpr std::string_view PART_MARK = ".part-";
 
-// Copies `from` into a fresh temporary sibling of `to`, flushes it and renames it into place, so a
-// crash leaves either no blob or a whole one.
-bool copy_whole(const fs::path& from, const fs::path& to) {
+// Copies the rest of the open file `in` into a fresh temporary sibling of `to` (created exclusively,
+// never through a link), flushes it and renames it into place, so a crash leaves either no blob or a
+// whole one.
+bool copy_whole(int in, const fs::path& to) {
     fs::path tmp = to;
     tmp += std::string(PART_MARK) + std::to_string(current_process_id());
-    std::error_code ec;
-    if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    auto out = create_temporary_at(AT_FDCWD, tmp.native(), tmp.native());
+    if (!out) return false;
+    bool ok = copy_file_contents(in, out->get(), tmp.native()).has_value() && ::fsync(out->get()) == 0;
+    ok = ::close(out->release()) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
-        fs::remove(tmp, ec);
+        (void)::unlink(tmp.c_str());
         return false;
     }
     return true;
@@ -93,7 +91,8 @@ Result<FileHash> hash_large_file(int fd) {
 
 Result<FileHash> hash_file(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= HASH_HELPER_MIN)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= HASH_HELPER_MIN)
         return hash_large_file(fd);
     std::vector<std::uint8_t> buffer(READ_BLOCK);
     Sha256 sha;
@@ -115,46 +114,80 @@ Result<FileHash> hash_file(int fd) {
     return out;
 }
 
-Result<FileHash> hash_path(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path.string() + ": " + system_error_text(errno));
-    return hash_file(fd);
+Result<FileHash> hash_at(int dir, const std::string& name, std::string_view shown) {
+    auto fd = open_regular_at(dir, name, shown);
+    if (!fd) return fail(fd.error());
+    return hash_file(fd->release());
 }
 
-void store_in_cache(const fs::path& game_dir, const fs::path& file,
-                    const std::optional<Digest>& known_digest) {
+Result<FileHash> hash_path(const fs::path& path) {
+    return hash_at(AT_FDCWD, path.native(), path.native());
+}
+
+bool store_in_cache_at(const fs::path& game_dir, int dir, const std::string& name, std::string_view shown,
+                       const std::optional<Digest>& known_digest, bool by_link) {
+    auto in = open_regular_at(dir, name, shown);
+    if (!in) return false;
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return false;
     Digest digest{};
     if (known_digest) {
         digest = *known_digest;
     } else {
-        auto hashed = hash_path(file);
-        if (!hashed) return;
+        // Hashed through a second handle; the copy below reads the same file from its start.
+        auto hashed = hash_file(::dup(in->get()));
+        if (!hashed || ::lseek(in->get(), 0, SEEK_SET) != 0) return false;
         digest = hashed->digest;
     }
-    const fs::path dir = cache_dir(game_dir);
+    const fs::path cache = cache_dir(game_dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    const fs::path blob = dir / to_hex(digest);
-    struct stat st {};
-    if (::lstat(blob.c_str(), &st) != 0 && !copy_whole(file, blob)) return;
+    fs::create_directories(cache, ec);
+    const std::string blob = (cache / to_hex(digest)).native();
+    // A file with other names as well shares its times with them: the use stamp below would change
+    // theirs, so such a file is copied.
+    if (by_link && st.st_nlink == 1 && ::linkat(dir, name.c_str(), AT_FDCWD, blob.c_str(), 0) == 0) {
+        // The entry may have changed since it was opened: the blob is kept only when it is that file.
+        const auto linked = entry_info(AT_FDCWD, blob);
+        if (!linked || !S_ISREG(linked->st_mode) || linked->st_ino != st.st_ino ||
+            linked->st_dev != st.st_dev) {
+            (void)::unlink(blob.c_str());
+            return false;
+        }
+    } else if (!entry_info(AT_FDCWD, blob) && !copy_whole(in->get(), blob)) {
+        return false;
+    }
     // The use stamp: storing the same content again marks it as recently used.
-    fs::last_write_time(blob, fs::file_time_type::clock::now(), ec);
+    return set_times_at(AT_FDCWD, blob);
 }
 
-bool take_from_cache(const fs::path& game_dir, const ManifestFile& file, const fs::path& temp_path) {
+void store_in_cache(const fs::path& game_dir, const fs::path& file,
+                    const std::optional<Digest>& known_digest) {
+    (void)store_in_cache_at(game_dir, AT_FDCWD, file.native(), file.native(), known_digest, false);
+}
+
+bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int dir,
+                        const std::string& temp_name, std::string_view shown) {
     const fs::path blob = cache_dir(game_dir) / to_hex(file.digest);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(blob, ec))) return false;
-    bool ok = fs::copy_file(blob, temp_path, fs::copy_options::overwrite_existing, ec);
+    auto in = open_regular_at(AT_FDCWD, blob.native(), blob.native());
+    if (!in) return false;
+    bool ok = false;
+    if (auto out = create_temporary_at(dir, temp_name, shown)) {
+        ok = copy_file_contents(in->get(), out->get(), shown).has_value();
+        ok = ::close(out->release()) == 0 && ok;
+    }
     if (ok) {
-        auto hashed = hash_path(temp_path);
+        auto hashed = hash_at(dir, temp_name, shown);
         ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
     if (ok) return true;
     // A damaged blob leaves the cache as soon as a sync notices it.
-    fs::remove(temp_path, ec);
-    fs::remove(blob, ec);
+    (void)::unlinkat(dir, temp_name.c_str(), 0);
+    (void)delete_regular_at(AT_FDCWD, blob.native());
     return false;
+}
+
+bool take_from_cache(const fs::path& game_dir, const ManifestFile& file, const fs::path& temp_path) {
+    return take_from_cache_at(game_dir, file, AT_FDCWD, temp_path.native(), temp_path.native());
 }
 
 std::optional<CacheEntry> cache_entry_from_dir_entry(const fs::directory_entry& entry) {

@@ -369,10 +369,9 @@ std::vector<ChunkRef> chunker_finish(Chunker& c) {
 }
 
 Result<std::vector<ChunkRef>> chunk_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
-    auto chunks = chunk_open_file(fd);
-    ::close(fd);
+    auto fd = open_regular_file(AT_FDCWD, path.c_str(), path.native(), false);
+    if (!fd) return fail(fd.error());
+    auto chunks = chunk_open_file(fd->get());
     if (!chunks) return fail(chunks.error().text);
     return std::move(*chunks);
 }

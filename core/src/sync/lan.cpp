@@ -2,6 +2,7 @@
 
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>
@@ -172,8 +173,10 @@ LineRead read_request_line(int fd, std::string& line, milliseconds within) {
 // Sends the 200 head and the first `length` bytes of the file.
 void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits& limits,
                       const std::atomic<bool>& stop) {
-    UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return; // closed without an answer
+    // Never waits on a FIFO or a device swapped in since the lookup.
+    auto opened = open_regular_file(AT_FDCWD, file.path.c_str(), file.path.native(), false);
+    if (!opened) return; // closed without an answer
+    UniqueFd in = std::move(*opened);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) < file.length) {
@@ -198,7 +201,8 @@ void send_file_answer(UniqueFd conn, const LanFile& file, const LanServerLimits&
                                static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.wait_writable(conn.get(), stop)) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.wait_writable(conn.get(), stop))
+                continue;
             return; // a peer that stopped taking bytes, or a broken connection
         }
         if (n == 0) return; // the file shrank under us
@@ -350,7 +354,8 @@ void lan_accept_loop(int listen_fd, const std::shared_ptr<LanServerState>& share
         if (!wait_readable(listen_fd, static_cast<int>(POLL_TICK.count()))) continue;
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd conn(
+            ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn) {
             // Out of descriptors or memory: give the system a moment instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -834,13 +839,14 @@ void drop_peer(LanSession& session, const Ipv4Endpoint& peer) {
 
 } // namespace
 
-bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
+bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
+                          const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
     // The LAN's time for this update is spent, or the update is cancelled.
     if (session.lost >= session.limits.budget || cancel.load()) return false;
     if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
-    UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return false;
+    auto created = create_temporary_at(dir, temp_name, temp_name);
+    if (!created) return false;
+    UniqueFd out = std::move(*created);
     Sha256 hash;
     const auto started = Clock::now();
     auto list = session.peers ? session.peers() : discover_lan_peers();
@@ -867,9 +873,14 @@ bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uin
     if (got.body_from && (got.body_failed || (got.delivered && !ok))) drop_peer(session, *got.body_from);
     int fd = out.release();
     ok = (::close(fd) == 0) && ok;
-    if (!ok) ::unlink(temp_path.c_str());
+    if (!ok) ::unlinkat(dir, temp_name.c_str(), 0);
     if (!ok) session.lost += Clock::now() - started;
     return ok;
+}
+
+bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
+                       const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
+    return lan_download_step_at(AT_FDCWD, temp_path.native(), digest, size, cancel, session, progress);
 }
 
 bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,

@@ -1,8 +1,9 @@
 #include "vorna/sync/rebuild.hpp"
 
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/sync/stream_hasher.hpp"
 
 #include <algorithm>
@@ -327,10 +328,11 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
     return fetch_range_into(d, out, position, blob, start, end);
 }
 
-CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
-                                      const ManifestFile& file, const RangeHook& on_range,
-                                      std::uint64_t& reused, std::optional<FileHash>* digest,
-                                      RebuildTimings* timings, RebuildWorkspace* workspace) {
+CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
+                                         const std::string& temp_name, std::string_view shown,
+                                         const ManifestFile& file, const RangeHook& on_range,
+                                         std::uint64_t& reused, std::optional<FileHash>* digest,
+                                         RebuildTimings* timings, RebuildWorkspace* workspace) {
     if (digest) digest->reset();
     RebuildTimings spent;
     struct Report {
@@ -341,13 +343,11 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
         }
     } report{spent, timings};
 
-    // 1-3: the old file's chunks, when there is a regular file to read.
+    // 1-3: the old file's chunks, when there is a regular file to read (a link, a FIFO or a device in
+    // its place is not read, nor waited on).
     auto t0 = Clock::now();
-    Fd old(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (old.fd >= 0) {
-        struct stat st {};
-        if (::fstat(old.fd, &st) != 0 || !S_ISREG(st.st_mode)) ::close(old.release());
-    }
+    Fd old(-1);
+    if (auto opened = open_regular_at(dir, old_name, shown)) old.fd = opened->release();
     ChunkIndex index;
     if (old.fd >= 0) {
         (void)::posix_fadvise(old.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -359,10 +359,10 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     }
     spent.chunking = seconds_since(t0);
 
-    // 4: the temporary file, truncated.
-    Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (temp.fd < 0)
-        return std::unexpected(CoreError::disk(temp_path.string() + ": " + system_error_text(errno)));
+    // 4: the temporary file, created afresh.
+    auto created = create_temporary_at(dir, temp_name, shown);
+    if (!created) return std::unexpected(CoreError::disk(created.error()));
+    Fd temp(created->release());
     std::optional<RebuildWorkspace> own;
     if (!workspace) workspace = &own.emplace();
     StreamHasher& hasher = workspace->hasher_for(file.size);
@@ -442,6 +442,14 @@ CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, c
     spent.hash_wait = hasher.waited();
     if (digest) *digest = hashed;
     return {};
+}
+
+CoreResult<void> rebuild_from_mirrors(Downloader& d, const fs::path& old_path, const fs::path& temp_path,
+                                      const ManifestFile& file, const RangeHook& on_range,
+                                      std::uint64_t& reused, std::optional<FileHash>* digest,
+                                      RebuildTimings* timings, RebuildWorkspace* workspace) {
+    return rebuild_from_mirrors_at(d, AT_FDCWD, old_path.native(), temp_path.native(), temp_path.native(),
+                                   file, on_range, reused, digest, timings, workspace);
 }
 
 } // namespace vorna

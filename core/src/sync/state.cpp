@@ -492,9 +492,10 @@ std::vector<std::string> list_component_journals(const fs::path& game_dir) {
     return component_ids_with(game_dir, JOURNAL_EXTENSION);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs::path& path) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime_at(int dir, const std::string& name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
     const auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     if (sec > UINT64_MAX / 1000000000ULL - 1) return std::nullopt;
@@ -506,6 +507,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs:
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
     return to_hex(data, size);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const fs::path& path) {
+    return file_size_mtime_at(AT_FDCWD, path.native());
 }
 
 } // namespace vorna

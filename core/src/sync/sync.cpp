@@ -1,6 +1,7 @@
 #include "vorna/sync/sync.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -50,35 +51,15 @@ std::string sync_summary_json(const SyncSummary& s) {
 
 namespace {
 
-fs::path with_suffix(const fs::path& target, std::string_view suffix) {
-    fs::path p = target;
-    p += std::string(suffix);
-    return p;
-}
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-void remove_quietly(const fs::path& p) {
-    (void)::unlink(p.c_str());
+void remove_quietly(int dir, const std::string& name) {
+    (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 // Puts a file whose content's digest is known into the cache: by a hard link when it can (the file's
 // removal or replacement that follows leaves the cache entry as the content's only name, so a large
-// file costs no copy), otherwise by a copy.
+// file costs no copy), otherwise by a copy. Only a regular file reached without a link goes in.
 void cache_known_content(const fs::path& game_dir, const fs::path& file, const Digest& digest) {
-    const fs::path dir = cache_dir(game_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const fs::path blob = dir / to_hex(digest);
-    if (::link(file.c_str(), blob.c_str()) == 0) {
-        // The use stamp of the entry: now.
-        (void)::utimensat(AT_FDCWD, blob.c_str(), nullptr, 0);
-        return;
-    }
-    store_in_cache(game_dir, file, digest);
+    (void)store_in_cache_at(game_dir, AT_FDCWD, file.native(), file.native(), digest, true);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -121,6 +102,8 @@ struct Sync {
     // Whether a file of the download list has begun to take its target's place (a failed rename may
     // leave its temporary behind).
     bool placing = false;
+    // The folders of the files being placed, each opened from its parent without following a link.
+    GameDoor door{location.root};
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -138,15 +121,11 @@ struct Sync {
 
     // Hashes the target for the check. None: it could not be read (fetch it without an old digest).
     CoreResult<std::optional<FileHash>> hash_target(const fs::path& target, const ManifestFile& file) {
-        // Non-blocking open: a FIFO or device in the file's place must not hang the check.
-        int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return std::optional<FileHash>{};
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FileHash>{};
+        // Only a regular file reached without a link is read, and the open never blocks: a FIFO or a
+        // device in the file's place is a wrong file, never waited on.
+        auto opened = open_regular_file(AT_FDCWD, target.c_str(), target.native(), false);
+        if (!opened) return std::optional<FileHash>{};
+        const int fd = opened->get();
         if (buffer.empty()) buffer.resize(READ_BLOCK);
         Sha256 sha;
         std::uint64_t count = 0, reported = 0;
@@ -223,50 +202,49 @@ struct Sync {
     }
 
     // The plain form (after the cache or the LAN): a failed rename keeps the temporary file.
-    CoreResult<void> replace_plain(const DownloadItem& item, const fs::path& target, const fs::path& temp) {
+    // The rename replaces the entry itself, whatever it is: a link there is never written through.
+    CoreResult<void> replace_plain(const DownloadItem& item, const DoorPlace& target,
+                                   const std::string& temp) {
         keep_old_content(item, target);
-        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(disk_error(errno));
+        if (::renameat(target.dir(), temp.c_str(), target.dir(), target.name.c_str()) != 0)
+            return std::unexpected(disk_error(errno));
         return {};
     }
 
     // From the mirrors: when the target cannot be renamed over (held by another program), it is moved
     // aside to the old copy's name and the new file takes its place.
-    CoreResult<void> replace_from_mirrors(const DownloadItem& item, const fs::path& target,
-                                          const fs::path& temp) {
+    CoreResult<void> replace_from_mirrors(const DownloadItem& item, const DoorPlace& target,
+                                          const std::string& temp) {
         keep_old_content(item, target);
-        const fs::path old_copy = with_suffix(target, OLD_SUFFIX);
-        remove_quietly(old_copy);
-        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+        const int dir = target.dir();
+        const char* name = target.name.c_str();
+        const std::string old_copy = target.name + std::string(OLD_SUFFIX);
+        remove_quietly(dir, old_copy);
+        if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
         const int err = errno;
         auto busy = [&] {
-            remove_quietly(temp);
+            remove_quietly(dir, temp);
             return std::unexpected(
                 CoreError::disk(item.file->path + ": " + system_error_text(err) + " (is the game running?)"));
         };
-        if (!exists_no_follow(target)) return busy();
-        if (::rename(target.c_str(), old_copy.c_str()) != 0) return busy();
-        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+        if (!entry_info(dir, target.name)) return busy();
+        if (::renameat(dir, name, dir, old_copy.c_str()) != 0) return busy();
+        if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
         // The new file could not take the place: put the old one back rather than leave it missing.
-        (void)::rename(old_copy.c_str(), target.c_str());
+        (void)::renameat(dir, old_copy.c_str(), dir, name);
         return busy();
     }
 
     // The target's content goes into the cache before it is replaced, under the digest of its bytes:
-    // the one the check computed or a verified entry recorded, else the file is hashed now.
-    void keep_old_content(const DownloadItem& item, const fs::path& target) {
-        struct stat st {};
-        if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        std::optional<Digest> digest = item.old_digest;
-        if (!digest) {
-            const auto hashed = hash_path(target);
-            if (!hashed) return;
-            digest = hashed->digest;
-        }
-        cache_known_content(location.root, target, *digest);
+    // the one the check computed or a verified entry recorded, else the file is hashed now. Only a
+    // regular file reached without a link is kept: a link, a FIFO or a device there is just replaced.
+    void keep_old_content(const DownloadItem& item, const DoorPlace& target) {
+        (void)store_in_cache_at(location.root, target.dir(), target.name, target.shown, item.old_digest,
+                                true);
     }
 
-    static bool verify_download(const fs::path& temp, const ManifestFile& file) {
-        auto hashed = hash_path(temp);
+    static bool verify_download(const DoorPlace& target, const std::string& temp, const ManifestFile& file) {
+        auto hashed = hash_at(target.dir(), temp, target.shown);
         return hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
 
@@ -283,19 +261,20 @@ struct Sync {
             const ManifestFile& file = *item.file;
             report.file = file.path;
             emit(report);
-            const fs::path target = join_relative_path(location, file.path);
-            const fs::path temp = with_suffix(target, TEMP_SUFFIX);
-            std::error_code ec;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) return std::unexpected(disk_error(ec));
+            // The target's folder, made when missing; a link in a folder's place ends the walk.
+            auto place = door.place(file.path, NameMatch::exact, true);
+            if (!place) return std::unexpected(CoreError::disk(place.error()));
+            const DoorPlace& target = *place;
+            const std::string temp = target.name + std::string(TEMP_SUFFIX);
+            const std::string temp_shown = target.shown + std::string(TEMP_SUFFIX);
 
-            if (take_from_cache(location.root, file, temp)) {
+            if (take_from_cache_at(location.root, file, target.dir(), temp, temp_shown)) {
                 placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
                 emit(now_report(report.bytes_done + file.size));
-            } else if (lan_download_step(
-                           temp, file.digest, file.size, *d.cancel, lan,
+            } else if (lan_download_step_at(
+                           target.dir(), temp, file.digest, file.size, *d.cancel, lan,
                            [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); })) {
                 // The LAN step checked the bytes against the digest and the size as they arrived.
                 placing = true;
@@ -306,20 +285,21 @@ struct Sync {
                 const std::uint64_t before = report.bytes_done;
                 std::optional<FileHash> written;
                 RebuildTimings spent;
-                auto rebuilt = rebuild_from_mirrors(
-                    d, target, temp, file, [&](std::uint64_t end) { emit(now_report(before + end)); }, reused,
-                    &written, &spent, &workspace);
+                auto rebuilt = rebuild_from_mirrors_at(
+                    d, target.dir(), target.name, temp, temp_shown, file,
+                    [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,
+                    &workspace);
                 add(timings, spent);
                 if (!rebuilt) {
-                    remove_quietly(temp);
+                    remove_quietly(target.dir(), temp);
                     return std::unexpected(rebuilt.error());
                 }
                 // The file was hashed as it was written; only when that digest does not match (or did
                 // not come) is it read again.
                 const bool passed = written && written->digest == file.digest && written->count == file.size;
                 auto t0 = Clock::now();
-                if (!passed && !verify_download(temp, file)) {
-                    remove_quietly(temp);
+                if (!passed && !verify_download(target, temp, file)) {
+                    remove_quietly(target.dir(), temp);
                     return std::unexpected(
                         CoreError::other(file.path + ": checksum mismatch after download"));
                 }
@@ -331,7 +311,8 @@ struct Sync {
                 emit(now_report(report.bytes_done + file.size));
             }
 
-            measured[static_cast<std::size_t>(item.file - manifest.files.data())] = file_size_mtime(target);
+            measured[static_cast<std::size_t>(item.file - manifest.files.data())] =
+                file_size_mtime_at(target.dir(), target.name);
             report.files_done += 1;
             report.bytes_done += file.size;
             report.downloaded = downloaded_now();

@@ -3,13 +3,14 @@
 // ".vorna_cache", so that switching back to an earlier version costs no download. Trimmed to a size
 // limit after every sync, oldest use stamp first.
 #include "vorna/hash.hpp"
-#include "vorna/sync/manifest.hpp"
 #include "vorna/result.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorna {
@@ -22,7 +23,9 @@ std::filesystem::path cache_dir(const std::filesystem::path& game_dir);
 // Reads an open file from its current position to the end and closes it: a small one in READ_BLOCK
 // reads, a large one in smaller blocks that a helper thread hashes while the next is read.
 Result<FileHash> hash_file(int fd);
-// Opens a file and hashes it whole.
+// Opens a regular file (without blocking, and never through a link in its own place) and hashes it
+// whole; anything else in its place is an error. `dir` is a folder handle, or AT_FDCWD with a path.
+Result<FileHash> hash_at(int dir, const std::string& name, std::string_view shown);
 Result<FileHash> hash_path(const std::filesystem::path& path);
 
 // The process id in the name of a blob being stored ("{64 hex digits}.part-{pid}", renamed to the
@@ -31,11 +34,20 @@ std::optional<int> cache_part_owner(std::string_view file_name);
 
 // Puts a file's content into the cache (hashing it when no digest is known) and sets the blob's use
 // stamp to now. Every failure is dropped; a partial blob never appears under a digest name.
+// Only a regular file reached without a link is stored; a link, a FIFO or a device in its place is
+// left alone. The `_at` form takes the file from a folder handle (or AT_FDCWD with a path) and
+// answers whether the content is in the cache now; with `by_link` the blob is a hard link to the file
+// when it can be (for a file about to be replaced or removed: no copy), else a copy.
+bool store_in_cache_at(const std::filesystem::path& game_dir, int dir, const std::string& name,
+                       std::string_view shown, const std::optional<Digest>& known_digest, bool by_link);
 void store_in_cache(const std::filesystem::path& game_dir, const std::filesystem::path& file,
                     const std::optional<Digest>& known_digest);
 
 // Copies the cached content of `file` to `temp_path` and verifies it. A blob that does not verify is
-// deleted with the temporary file.
+// deleted with the temporary file. The temporary is created afresh (one left over, or a link at its
+// name, is removed first), never through a link. The `_at` form puts it in a folder handle.
+bool take_from_cache_at(const std::filesystem::path& game_dir, const ManifestFile& file, int dir,
+                        const std::string& temp_name, std::string_view shown);
 bool take_from_cache(const std::filesystem::path& game_dir, const ManifestFile& file,
                      const std::filesystem::path& temp_path);
 

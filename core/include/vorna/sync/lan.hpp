@@ -150,7 +150,8 @@ class LanSharing {
     void stop();
 
   private:
-    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup, LanServerLimits);
+    friend std::unique_ptr<LanSharing> start_lan_sharing(const LanServiceAddresses&, LanLookup,
+                                                         LanServerLimits);
     std::shared_ptr<struct LanServerState> shared_;
     std::thread responder_;
     std::thread acceptor_;
@@ -243,7 +244,8 @@ bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_
                     const std::atomic<bool>& cancel);
 
 // The LAN step of a sync's downloading pass for one file: for files of LAN_MIN_SIZE and more and
-// only while sharing is on, creates (truncating) `temp_path`, fetches the blob from the peers and
+// only while sharing is on, creates `temp_path` afresh (one left over, or a link at its name, is
+// removed first; it is never written through a link), fetches the blob from the peers and
 // checks the received bytes against `digest` and `size`. True when `temp_path` now holds exactly
 // that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors.
 using LanPeerSource = std::function<std::vector<Ipv4Endpoint>()>;
@@ -280,5 +282,9 @@ using LanProgress = std::function<void(std::uint64_t received)>;
 bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
                        const std::atomic<bool>& cancel, LanSession& session,
                        const LanProgress& progress = {});
+// The same with the temporary named in the folder handle `dir`.
+bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
+                          const std::atomic<bool>& cancel, LanSession& session,
+                          const LanProgress& progress = {});
 
 } // namespace vorna

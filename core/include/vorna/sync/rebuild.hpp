@@ -3,8 +3,8 @@
 // copied locally, the rest is fetched as HTTP byte ranges of the file's content blob, every range with
 // the mirror client's failover. The result is a temporary file; checking it and putting it in place is
 // the sync engine's work.
-#include "vorna/sync/cache.hpp"
 #include "vorna/core_error.hpp"
+#include "vorna/sync/cache.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
 
@@ -75,7 +75,7 @@ class RebuildWorkspace {
     std::unique_ptr<StreamHasher> hasher_;
 };
 
-// Writes the new version of `file` to `temp_path` (created or truncated) from the chunks of
+// Writes the new version of `file` to `temp_path` from the chunks of
 // `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
 // Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
 // success and on failure; it never grows past the sum of the file's chunk lengths.
@@ -86,6 +86,16 @@ class RebuildWorkspace {
 // on success, so checking it needs no second reading; it stays empty only when the written blocks
 // did not follow each other (which the rebuild never does), and the caller then reads the file.
 // A run that rebuilds many files passes one `workspace` to all of them.
+//
+// Only a regular file reached without a link is read as the old file; the temporary is created afresh
+// (one left over, or a link at its name, is removed first) and never through a link. The `_at` form
+// takes both names in the folder handle `dir`; `shown` names the temporary in error texts.
+CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
+                                         const std::string& temp_name, std::string_view shown,
+                                         const ManifestFile& file, const RangeHook& on_range,
+                                         std::uint64_t& reused, std::optional<FileHash>* digest = nullptr,
+                                         RebuildTimings* timings = nullptr,
+                                         RebuildWorkspace* workspace = nullptr);
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
                                       const std::filesystem::path& temp_path, const ManifestFile& file,
                                       const RangeHook& on_range, std::uint64_t& reused,

@@ -131,9 +131,11 @@ void remove_sync_journal(const StateLocation& location);
 // The ids of the add-ons that have a journal, in listing order.
 std::vector<std::string> list_component_journals(const std::filesystem::path& game_dir);
 
-// Size and last-write time (ns since 1970, truncated to 100 ns); none for a missing file or one
-// dated before 1970.
+// Size and last-write time (ns since 1970, truncated to 100 ns) of a regular file; none for a missing
+// file, one dated before 1970, or anything else in its place (a link is not followed). The `_at` form
+// takes the entry `name` of a folder handle.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime(const std::filesystem::path& path);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_size_mtime_at(int dir, const std::string& name);
 std::string hex_lower(const std::uint8_t* data, std::size_t size);
 
 } // namespace vorna
