@@ -136,6 +136,8 @@ void update_worker(AppHandle& handle, UpdateJob job) {
 Status switch_to(AppHandle& handle, const std::string& id) {
     App& app = handle.app;
     if (app.busy.load()) return fail(std::string(ALREADY_RUNNING));
+    // Refused before the channel is stored: a refusal leaves the settings as they were.
+    if (auto guard = game_running_guard(app.game_running); !guard) return guard;
     const auto config = app.config.get();
     const std::vector<Channel> channels = config ? config->channels : std::vector<Channel>{};
     std::string installed_version, installed_channel;

@@ -334,14 +334,18 @@ TEST(SwitchTo, InstalledChannelBecomesThePreviousOne) {
     EXPECT_EQ(f.saved().prev_channel, "old");
 }
 
-TEST(SwitchTo, WhileTheGameRunsTheChannelIsSavedThenTheGuardRefuses) {
+TEST(SwitchTo, WhileTheGameRunsNothingIsStored) {
     GameFixture f;
     f.catalogue({}, {chan("stable", "1.0", true), chan("beta", "2.0")});
+    write_state(f.game, "", "1.0", "stable", {});
+    f.app->user_settings.with([](Settings& s) { s.channel = "stable"; });
     f.app->game_running = true;
     auto r = f.call("switch_to", {{"id", "beta"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the game is running: close it to change add-ons or update");
-    EXPECT_EQ(f.saved().channel, "beta");
+    EXPECT_EQ(f.settings().channel, "stable");
+    EXPECT_FALSE(f.settings().prev_channel);
+    EXPECT_FALSE(fs::exists(data_dir() / "settings.json")) << "nothing saved";
     EXPECT_FALSE(f.app->busy.load());
 }
 
