@@ -77,7 +77,8 @@ Result<nlohmann::json> cmd_uninstall_vorna(AppHandle& h, const CommandArgs&) {
     if (auto checked = check_game_folder(game); !checked) return fail(checked.error());
 
     std::vector<std::string> ids;
-    for (const auto& c : config_or_defaults(app).components)
+    const LauncherConfig config = config_or_defaults(app);
+    for (const auto& c : config.components)
         ids.push_back(c.id);
     const UninstallReport report =
         uninstall_mod_files(game, ids, [&](const std::string& id) { restore_backup(game, id); });

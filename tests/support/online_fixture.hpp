@@ -76,7 +76,8 @@ struct OnlineFixture : OnlineTestHome {
     // Servers reported to reachability (they stand last, marked "lost").
     std::vector<std::string> reported() const {
         std::vector<std::string> out;
-        for (const auto& p : reach_snapshot(HostKind::Api).results)
+        const auto snapshot = reach_snapshot(HostKind::Api);
+        for (const auto& p : snapshot.results)
             if (p.err == "lost") out.push_back(p.base);
         return out;
     }

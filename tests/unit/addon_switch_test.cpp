@@ -167,7 +167,8 @@ TEST_F(AddonSwitch, OffAfterARunCutShortAtAnyStep) {
         {"half of the files deleted",
          [](AddonSwitch& t) {
              int n = 0;
-             for (const auto& f : load_state_file(t.location()).files)
+             const State state = load_state_file(t.location());
+             for (const auto& f : state.files)
                  if (n++ % 2 == 0) fs::remove(t.at(f.path));
          }},
         // The old order: the state went with the files, before the backup was copied back.

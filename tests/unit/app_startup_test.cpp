@@ -369,7 +369,8 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     // The catalogue's mirror (written twice) and the two built-in ones: the list the mirror client uses.
     EXPECT_EQ(s["mirror_count"], 3);
     std::vector<std::string> hosts{"http://127.0.0.1:9/x/"};
-    for (const auto& m : loopback_builtins().default_mirrors)
+    const BuiltIns builtins = loopback_builtins();
+    for (const auto& m : builtins.default_mirrors)
         hosts.push_back(m);
     EXPECT_EQ(get_hosts(HostKind::Data), hosts);
     EXPECT_EQ(s["launcher_update"]["version"], "1.4.10");

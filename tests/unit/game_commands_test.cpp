@@ -581,6 +581,23 @@ TEST(Play, StartFailureIsRefusedAfterTheFolderWork) {
     EXPECT_FALSE(present(f.game / "Vorna_DLLs" / "Zelgo.dll.bak")) << "the leftover was put aside first";
 }
 
+// A state written a moment ago by another process (an update that just ended, a launcher that just
+// quit) is read afresh and held by its reader alone: Play keeps it alive while it loops over its files.
+TEST(Play, AStateWrittenAMomentAgoIsHeldWhilePlayReadsIt) {
+    GameFixture f;
+    install_starter(f.game / "Vorna.exe");
+    const State fresh{"1.0", "stable", {{"Vorna_DLLs/Zelgo.dll", 1, 100, std::string(64, 'a')}}};
+    put(state_file_path(main_state_location(f.game)), serialize_state(fresh));
+    put(state_file_path(component_state_location(f.game.string(), "gone")), serialize_state(fresh));
+    put(f.game / "Vorna_DLLs" / "Zelgo.dll", "mine");
+    put(f.game / "Vorna_DLLs" / "Zelgo.dll.bak", "leftover");
+    f.catalogue({comp("zelgo", "Zelgo.dll", true)});
+    auto r = f.call("play");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(present(f.game / "Vorna_DLLs" / "Zelgo.dll"));
+    EXPECT_FALSE(wait_for_start(f.game).empty());
+}
+
 TEST(Play, AddOnBookkeeping) {
     GameFixture f;
     install_starter(f.game / "Vorna.exe");

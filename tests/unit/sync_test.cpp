@@ -823,7 +823,8 @@ TEST_F(SyncE2E, AnUnverifiedEntryIsHashedBeforeItIsTrustedOrCached) {
         c.install(*this, v1);
         const std::string before = content(c.path);
         auto flagged = [&] {
-            for (const StateFile& f : load_state_file(loc()).files)
+            const State state = load_state_file(loc());
+            for (const StateFile& f : state.files)
                 if (f.path == c.path) return f.unverified;
             return false;
         };
