@@ -1,6 +1,7 @@
 #include "vorna/cleanup.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/keys.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
@@ -191,13 +192,17 @@ std::string clean_join_name(std::string_view name) {
 
 Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t room_id,
                                        std::string_view name) {
-    auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
-    if (!is_dir(dlls)) return fail("no Vorna_DLLs folder");
-    std::error_code ec;
-    if (auto old = find_child_icase(*dlls, "Fazzelik_result.txt")) fs::remove(*old, ec);
+    // The request goes into the game folder's own library folder, never through a link.
+    GameDoor door(game_dir);
+    auto dlls = door.folder("Vorna_DLLs", NameMatch::ascii_case);
+    if (!dlls) return fail("no Vorna_DLLs folder");
+    (void)delete_game_file(door, "Vorna_DLLs/Fazzelik_result.txt", NameMatch::ascii_case);
     std::string clean = clean_join_name(name);
-    const fs::path file = *dlls / "Fazzelik.txt";
-    auto written = write_file_atomic(file, std::to_string(room_id) + "\n" + clean + "\n");
+    auto dlls_place = door.place("Vorna_DLLs", NameMatch::ascii_case);
+    if (!dlls_place) return fail("no Vorna_DLLs folder");
+    const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
+    auto written = write_replacing_at((*dlls)->get(), "Fazzelik.txt", file.native(),
+                                      std::to_string(room_id) + "\n" + clean + "\n");
     if (!written) {
         std::string prefix = file.string() + ": ";
         const std::string& e = written.error();

@@ -70,6 +70,8 @@ class GameDoor {
 
     // Drops every folder handle kept (after a folder below the game folder was removed or moved).
     void forget();
+    // The system's error number of the last folder that could not be opened (ENOENT: missing).
+    int last_error() const { return error_; }
 
   private:
     struct Known {
@@ -83,7 +85,20 @@ class GameDoor {
     std::filesystem::path game_;
     FolderHandle root_;
     std::vector<Known> known_; // most recently used last
+    int error_ = 0;
 };
+
+// ---- chores on files of the game folder ---------------------------------------------------------
+
+// What became of a file the launcher deleted: gone by its hand, not there at all, or left (something
+// other than a regular file is there, a link lies on the way, or the delete failed).
+enum class FileRemoval { deleted, missing, left };
+// Deletes the regular file at the relative path, reached without passing a link.
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match);
+// Moves the regular file at the relative path `from` to the relative path `to` (its folders made when
+// missing, names there matched exactly), never replacing anything there (a numbered sibling is used);
+// answers whether it was moved.
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to);
 
 // ---- one entry of an open folder ----------------------------------------------------------------
 

@@ -29,6 +29,10 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
 // one that exists but cannot be read or is not UTF-8 is left untouched and the call fails.
 Status write_ini_value(const fs::path& file, std::string_view section, std::string_view key,
                        std::string_view value);
+// The same for the entry `name` of an open folder; `shown` names it in error texts. Only a regular
+// file of at most GAME_TEXT_FILE_MAX bytes is read and replaced.
+Status write_ini_value_at(int dir, const std::string& name, std::string_view shown, std::string_view section,
+                          std::string_view key, std::string_view value);
 
 // The ini path of an option as a '/'-separated path that stays inside the game folder ('\' is
 // taken as a separator too); none when it could leave it (empty, "..", rooted, drive, ':').

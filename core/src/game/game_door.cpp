@@ -116,13 +116,19 @@ Result<FolderHandle> GameDoor::root(bool create) {
         if (ec) return fail(game_.string() + ": " + ec.message());
         fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
     }
-    if (!fd) return fail(errno_text(game_.native(), errno));
+    if (!fd) {
+        error_ = errno;
+        return fail(errno_text(game_.native(), error_));
+    }
     root_ = std::make_shared<const UniqueFd>(std::move(fd));
     return root_;
 }
 
 Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match, bool create) {
-    if (!walkable(relative)) return fail(shown(relative) + ": not a path inside the game folder");
+    if (!walkable(relative)) {
+        error_ = EINVAL;
+        return fail(shown(relative) + ": not a path inside the game folder");
+    }
     if (relative.empty()) return root(create);
     // The deepest folder on the way that is open already.
     FolderHandle at;
@@ -167,7 +173,10 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             if (::mkdirat(at->get(), name.c_str(), 0777) == 0 || errno == EEXIST)
                 fd = open_folder_at(at->get(), name.c_str(), false, listable);
         }
-        if (!fd) return fail(errno_text(shown(relative.substr(0, end)), errno));
+        if (!fd) {
+            error_ = errno;
+            return fail(errno_text(shown(relative.substr(0, end)), error_));
+        }
         at = std::make_shared<const UniqueFd>(std::move(fd));
         remember(std::string(relative.substr(0, end)), match, at);
         done = end + 1;
@@ -176,8 +185,10 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
 }
 
 Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bool create_parents) {
-    if (relative.empty() || !walkable(relative))
+    if (relative.empty() || !walkable(relative)) {
+        error_ = EINVAL;
         return fail(shown(relative) + ": not a path inside the game folder");
+    }
     const std::size_t slash = relative.rfind('/');
     const std::string_view parent =
         slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
@@ -188,6 +199,24 @@ Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bo
         if (auto found = find_name_icase_at((*folder_handle)->get(), name)) name = std::move(*found);
     }
     return DoorPlace{std::move(*folder_handle), std::move(name), shown(relative)};
+}
+
+// ---- chores ------------------------------------------------------------------------------------
+
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match) {
+    auto at = door.place(relative, match);
+    // A missing folder on the way means a missing file; a link or a file there means something stays.
+    if (!at) return door.last_error() == ENOENT ? FileRemoval::missing : FileRemoval::left;
+    const auto st = entry_info(at->dir(), at->name);
+    if (!st) return FileRemoval::missing;
+    return delete_regular_at(at->dir(), at->name) ? FileRemoval::deleted : FileRemoval::left;
+}
+
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to) {
+    auto at = door.place(from, match);
+    if (!at || !regular_file_at(at->dir(), at->name)) return false;
+    auto into = door.place(to, NameMatch::exact, true);
+    return into && move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown).has_value();
 }
 
 // ---- entries ------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "vorna/gamefs.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
+#include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -45,88 +48,104 @@ std::string utf16le_bytes(std::string_view text) {
 }
 
 namespace {
-// Copies a file over `to` through a temporary sibling, so a failed copy never leaves half a file.
-bool copy_replacing(const fs::path& from, const fs::path& to) {
-    auto data = read_file(from);
-    if (!data) return false;
-    std::error_code ec;
-    auto perms = fs::status(from, ec).permissions();
-    mode_t mode = ec ? 0644 : static_cast<mode_t>(perms & fs::perms::mask);
-    return write_file_atomic(to, *data, mode).has_value();
-}
 
-// The files to copy, as (source, destination).
-using Copies = std::vector<std::pair<fs::path, fs::path>>;
+// A file to copy: the folder that holds it, its name there, and its path relative to the copy's base.
+struct Copy {
+    FolderHandle folder;
+    std::string name;
+    std::string relative;
+};
 
-void walk(const fs::path& base, const fs::path& folder, const fs::path& target, int depth, Copies& copies) {
+void walk(const FolderHandle& folder, const std::string& prefix, int depth, std::vector<Copy>& copies) {
     if (depth > 64) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const fs::path& p = it->path();
-        std::error_code sec;
-        auto st = fs::symlink_status(p, sec);
-        if (sec) continue;
-        if (fs::is_directory(st)) {
-            walk(base, p, target, depth + 1, copies);
+    for (FolderEntry& e : list_folder_at(folder->get())) {
+        const auto st = entry_info(folder->get(), e.name);
+        if (!st) continue;
+        std::string relative = prefix.empty() ? e.name : prefix + "/" + e.name;
+        if (S_ISDIR(st->st_mode)) {
+            bool listable = false;
+            UniqueFd sub = open_folder_at(folder->get(), e.name.c_str(), false, listable);
+            if (sub) walk(std::make_shared<const UniqueFd>(std::move(sub)), relative, depth + 1, copies);
             continue;
         }
-        if (!fs::is_regular_file(st)) continue; // links and special files are not restored
+        if (!S_ISREG(st->st_mode)) continue; // links and special files are not restored
         // A copy that a killed run left half-written under its temporary name is no file of the game.
-        if (replace_temp_owner(p.filename().native())) continue;
-        fs::path rel = p.lexically_relative(base);
-        if (rel.empty() || *rel.begin() == "..") continue;
-        std::string rel_text = rel.generic_string();
-        if (!is_safe_relative_path(rel_text)) continue;
-        copies.emplace_back(p, resolve_icase(target, rel_text));
+        if (replace_temp_owner(e.name)) continue;
+        if (!is_safe_relative_path(relative)) continue;
+        copies.push_back({folder, std::move(e.name), std::move(relative)});
     }
+}
+
+std::string parent_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
 }
 
 // The temporaries that an earlier copy, killed before its rename, left beside the destinations
 // ("{name}.tmp-{pid}-{hex}" of a destination's name, by a process that has ended). Each folder is
 // listed once.
-void sweep_copy_temporaries(const Copies& copies) {
-    std::map<fs::path, std::set<std::string>> names_by_folder;
-    for (const auto& [from, to] : copies)
-        names_by_folder[to.parent_path()].insert(to.filename().native());
+void sweep_copy_temporaries(GameDoor& door, const std::vector<Copy>& copies) {
+    std::map<std::string, std::set<std::string>> names_by_folder;
+    for (const Copy& c : copies) {
+        if (auto to = door.place(c.relative, NameMatch::ascii_case))
+            names_by_folder[parent_of(c.relative)].insert(to->name);
+    }
     TemporaryWriters writers;
-    for (const auto& [folder, names] : names_by_folder) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().native();
-            const std::optional<int> pid = replace_temp_owner(name);
-            if (!pid || !names.contains(name.substr(0, name.rfind(".tmp-")))) continue;
-            if (writers.stale(*pid, it->path(), std::chrono::seconds(0))) (void)::unlink(it->path().c_str());
+    for (const auto& [relative, names] : names_by_folder) {
+        auto folder = door.folder(relative, NameMatch::ascii_case);
+        if (!folder) continue;
+        const int dir = (*folder)->get();
+        for (const FolderEntry& e : list_folder_at(dir)) {
+            const std::optional<int> pid = replace_temp_owner(e.name);
+            if (!pid || !names.contains(e.name.substr(0, e.name.rfind(".tmp-")))) continue;
+            const auto st = entry_info(dir, e.name);
+            if (!st || !S_ISREG(st->st_mode)) continue;
+            const auto written = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st->st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+            if (writers.ended(*pid, written)) (void)::unlinkat(dir, e.name.c_str(), 0);
         }
     }
 }
+
 } // namespace
 
 void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target) {
-    Copies copies;
-    walk(base, folder, target, 0, copies);
-    sweep_copy_temporaries(copies);
-    for (const auto& [from, to] : copies) {
-        std::error_code ec;
-        fs::create_directories(to.parent_path(), ec);
-        (void)copy_replacing(from, to);
+    GameDoor door(target);
+    // A source inside the target (a backup in the game folder) is reached through the same door.
+    const fs::path inside = folder.lexically_relative(target);
+    const std::string inside_text = inside.generic_string();
+    Result<FolderHandle> from = fail("");
+    if (!inside.empty() && is_safe_relative_path(inside_text)) {
+        from = door.folder(inside_text, NameMatch::exact);
+    } else {
+        bool listable = false;
+        UniqueFd fd = open_folder_at(AT_FDCWD, folder.c_str(), true, listable);
+        if (fd) from = std::make_shared<const UniqueFd>(std::move(fd));
+    }
+    if (!from) return;
+    const fs::path below = folder.lexically_relative(base);
+    const std::string prefix = below == "." ? std::string() : below.generic_string();
+    if (!prefix.empty() && !is_safe_relative_path(prefix)) return;
+    std::vector<Copy> copies;
+    walk(*from, prefix, 0, copies);
+    sweep_copy_temporaries(door, copies);
+    for (const Copy& c : copies) {
+        auto to = door.place(c.relative, NameMatch::ascii_case, true);
+        if (to) (void)copy_regular_at(c.folder->get(), c.name, to->dir(), to->name, to->shown);
     }
 }
 
 void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,
                       std::string_view relative) {
     if (!is_safe_relative_path(relative)) return;
-    fs::path source = resolve_icase(game, relative);
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) return;
-    fs::path dest = join_relative(quarantine, relative);
-    fs::create_directories(dest.parent_path(), ec);
-    if (move_noreplace(source, dest)) moved.emplace_back(relative);
+    // The quarantine folder lies in the game folder: both ends are reached through one door.
+    const std::string into = quarantine.lexically_relative(game).generic_string();
+    if (into.empty() || !is_safe_relative_path(into)) return;
+    GameDoor door(game);
+    if (move_game_file(door, relative, NameMatch::ascii_case, into + "/" + std::string(relative)))
+        moved.emplace_back(relative);
 }
 
 } // namespace vorna

@@ -1,8 +1,10 @@
 // The ini file rewriting itself; it needs no catalogue records.
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/ini_options.hpp"
 #include "vorna/text.hpp"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace vorna {
@@ -28,7 +30,8 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
         // Every carriage return before the line end goes with it: one left at the end of a line
         // would make "\r\n" with the line end written below, mixing line ends and changing the
         // choice of line end on the next rewrite.
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -79,20 +82,28 @@ std::string rewrite_ini_text(std::string_view text, std::string_view section, st
 
 Status write_ini_value(const fs::path& file, std::string_view section, std::string_view key,
                        std::string_view value) {
+    GameDoor door(file.parent_path());
+    auto folder = door.folder("", NameMatch::exact);
+    if (!folder) return fail(folder.error());
+    return write_ini_value_at((*folder)->get(), file.filename().native(), file.native(), section, key, value);
+}
+
+Status write_ini_value_at(int dir, const std::string& name, std::string_view shown, std::string_view section,
+                          std::string_view key, std::string_view value) {
     std::string text;
     mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        // An existing file we cannot read or decode is never replaced by our own version.
-        auto content = read_file(file);
+    if (const auto st = entry_info(dir, name)) {
+        // An existing file we cannot read or decode is never replaced by our own version; a link, a
+        // FIFO or a device in its place is not read and not replaced either.
+        auto content = read_regular_at(dir, name, shown, GAME_TEXT_FILE_MAX);
         if (!content) return fail(content.error());
-        if (!utf8_valid(*content)) return fail(file.string() + ": not UTF-8 text");
+        if (!utf8_valid(*content)) return fail(std::string(shown) + ": not UTF-8 text");
         text = std::move(*content);
-        mode = st.st_mode & 07777;
+        mode = st->st_mode & 07777;
     } else if (errno != ENOENT) {
-        return fail(file.string() + ": " + system_error_text(errno));
+        return fail(std::string(shown) + ": " + system_error_text(errno));
     }
-    return write_file_atomic(file, rewrite_ini_text(text, section, key, value), mode);
+    return write_replacing_at(dir, name, shown, rewrite_ini_text(text, section, key, value), mode);
 }
 
 std::optional<std::string> checked_ini_path(std::string_view ini) {

@@ -2,6 +2,7 @@
 
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/sync/state.hpp"
 
@@ -27,6 +28,7 @@ std::string resolve_option_value(const ComponentOption& option, bool on,
 
 void write_ini_options(const fs::path& game, const std::vector<Component>& components,
                        const Settings& settings) {
+    GameDoor door(game);
     for (const auto& component : components) {
         if (load_state_shared(component_state_location(game.string(), component.id))->version.empty())
             continue;
@@ -40,12 +42,11 @@ void write_ini_options(const fs::path& game, const std::vector<Component>& compo
             std::optional<std::string> pick;
             if (auto pv = settings.comp_values.find(key); pv != settings.comp_values.end()) pick = pv->second;
             const std::string value = resolve_option_value(option, on, pick);
-            // Names are found ignoring letter case, as on the game's own file system.
-            fs::path file = resolve_icase(game, *rel);
-            std::error_code ec;
-            fs::create_directories(file.parent_path(), ec);
-            if (ec) continue;
-            (void)write_ini_value(file, option.section, option.key, value);
+            // Names are found ignoring letter case, as on the game's own file system; missing folders
+            // are made, but never behind a link.
+            auto file = door.place(*rel, NameMatch::ascii_case, true);
+            if (!file) continue;
+            (void)write_ini_value_at(file->dir(), file->name, file->shown, option.section, option.key, value);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/sync/state.hpp"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vorna {
 
@@ -40,25 +43,24 @@ fs::path quarantine_dir(const fs::path& game, std::uint64_t secs) {
     return game / std::string(CACHE_DIR_NAME) / ("old-addons-" + std::to_string(secs));
 }
 
-// Lists a folder's entries (names as on disk); empty when it cannot be listed.
-std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
+bool any_dll_in(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::directory_entry> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(*it);
-    }
-    return out;
-}
-
-bool any_dll(const std::vector<fs::directory_entry>& entries) {
-    for (const auto& e : entries) {
-        if (ascii_lower(e.path().filename().string()).ends_with(".dll")) return true;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (ascii_lower(it->path().filename().string()).ends_with(".dll")) return true;
     }
     return false;
 }
+
+bool any_dll(const std::vector<FolderEntry>& entries) {
+    for (const auto& e : entries) {
+        if (ascii_lower(e.name).ends_with(".dll")) return true;
+    }
+    return false;
+}
+
+// The patch pack's loader and read-me files are far smaller; a larger file is none of them.
+constexpr std::size_t LOADER_FILE_MAX = 64u << 20;
 
 std::string after_last_slash(std::string_view path) {
     size_t cut = path.rfind('/');
@@ -77,17 +79,17 @@ void back_up_originals(const fs::path& game, std::string_view id,
                        const std::vector<std::string>& manifest_paths) {
     auto backup = backup_path(game, id);
     if (!backup) return;
+    // Only the game folder's own files are copied, never what a link there points to.
+    GameDoor door(game);
+    const std::string into = backup->lexically_relative(game).generic_string();
     for (const auto& rel : manifest_paths) {
         if (!is_safe_relative_path(rel)) continue;
-        fs::path source = resolve_icase(game, rel);
-        if (!is_file(source)) continue;
-        fs::path target = join_relative(*backup, rel);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec))) continue; // a backup copy is never overwritten
-        fs::create_directories(target.parent_path(), ec);
-        auto data = read_file(source);
-        if (!data) continue;
-        (void)write_file_atomic(target, *data);
+        auto source = door.place(rel, NameMatch::ascii_case);
+        if (!source || !regular_file_at(source->dir(), source->name)) continue;
+        auto target = door.place(into + "/" + rel, NameMatch::exact, true);
+        if (!target) continue;
+        if (entry_info(target->dir(), target->name)) continue; // a backup copy is never overwritten
+        (void)copy_regular_at(source->dir(), source->name, target->dir(), target->name, target->shown);
     }
 }
 
@@ -189,41 +191,42 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
         if (dot != std::string::npos) quarantine_entry(game, q, moved, path.substr(0, dot) + ".ini");
     }
 
-    // The patch pack's loader and read-me files, once the pack holds no library any more.
-    auto pack_dir = find_child_icase(game, PATCH_PACK_DIR);
-    std::optional<std::vector<fs::directory_entry>> pack_entries;
-    if (pack_dir && is_dir(*pack_dir)) pack_entries = list_dir(*pack_dir);
-    if (!(pack_entries && any_dll(*pack_entries))) {
+    // The patch pack's loader and read-me files, once the pack holds no library any more. Folders
+    // are looked into only where they are the game folder's own, never through a link.
+    GameDoor door(game);
+    // Whether the pack still holds a library only decides: a link there is looked through.
+    auto pack_path = find_child_icase(game, PATCH_PACK_DIR);
+    if (!(pack_path && is_dir(*pack_path) && any_dll_in(*pack_path))) {
+        auto pack_dir = door.folder(PATCH_PACK_DIR, NameMatch::ascii_case);
         const std::string needle(PATCH_PACK_DIR);
         const std::string needle16 = utf16_units(needle);
         for (const char* name : {"winmm.dll", "README_EN.txt", "README_RU.txt"}) {
-            auto file = find_child_icase(game, name);
-            if (!file || !is_file(*file)) continue;
-            auto data = read_file(*file);
+            auto file = door.place(name, NameMatch::ascii_case);
+            if (!file || !regular_file_at(file->dir(), file->name)) continue;
+            auto data = read_regular_at(file->dir(), file->name, file->shown, LOADER_FILE_MAX);
             if (!data) continue;
             if (data->find(needle) != std::string::npos || data->find(needle16) != std::string::npos)
-                quarantine_entry(game, q, moved, file->filename().string());
+                quarantine_entry(game, q, moved, file->name);
         }
-        if (pack_dir && is_dir(*pack_dir)) {
-            auto left = list_dir(*pack_dir);
-            std::error_code ec;
-            if (left && left->empty()) fs::remove(*pack_dir, ec);
+        if (pack_dir && list_folder_at((*pack_dir)->get()).empty()) {
+            if (auto pack = door.place(PATCH_PACK_DIR, NameMatch::ascii_case))
+                (void)::unlinkat(pack->dir(), pack->name.c_str(), AT_REMOVEDIR);
         }
     }
 
     // The hand-installed lobby-statistics folder, once it holds no library.
-    auto stats_dir = find_child_icase(game, STATS_ADDON_DIR);
-    if (stats_dir && is_dir(*stats_dir)) {
-        auto entries = list_dir(*stats_dir);
-        if (entries && !any_dll(*entries)) {
-            for (const auto& e : *entries) {
-                std::error_code ec;
-                if (!e.is_regular_file(ec)) continue;
-                quarantine_entry(game, q, moved,
-                                 stats_dir->filename().string() + "/" + e.path().filename().string());
+    auto stats_dir = door.folder(STATS_ADDON_DIR, NameMatch::ascii_case);
+    auto stats_place = door.place(STATS_ADDON_DIR, NameMatch::ascii_case);
+    if (stats_dir && stats_place) {
+        const int dir = (*stats_dir)->get();
+        auto entries = list_folder_at(dir);
+        if (!any_dll(entries)) {
+            for (const auto& e : entries) {
+                if (!regular_file_at(dir, e.name)) continue;
+                quarantine_entry(game, q, moved, stats_place->name + "/" + e.name);
             }
-            std::error_code ec;
-            fs::remove(*stats_dir, ec); // fails, harmlessly, while something is left in it
+            // fails, harmlessly, while something is left in it
+            (void)::unlinkat(stats_place->dir(), stats_place->name.c_str(), AT_REMOVEDIR);
         }
     }
     return moved;
@@ -255,22 +258,23 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
                   [&](const std::string& name) { return installed.contains(dll_dir_lower + "/" + name); });
 
     std::vector<std::string> out;
-    auto dll_dir = find_child_icase(game, DLL_DIR_NAME);
+    // The library folder is listed only where it is one of the game folder's own, not through a link.
+    GameDoor door(game);
+    auto dll_place = door.place(DLL_DIR_NAME, NameMatch::ascii_case);
+    if (!dll_place) return out;
+    auto dll_dir = door.folder(DLL_DIR_NAME, NameMatch::ascii_case);
     if (!dll_dir) return out;
-    auto entries = list_dir(*dll_dir);
-    if (!entries) return out;
     const fs::path q = quarantine_dir(game, unix_seconds);
-    for (const auto& e : *entries) {
-        std::error_code ec;
-        if (!e.is_regular_file(ec)) continue;
-        std::string name = e.path().filename().string();
+    for (const FolderEntry& e : list_folder_at((*dll_dir)->get())) {
+        if (!regular_file_at((*dll_dir)->get(), e.name)) continue;
+        const std::string& name = e.name;
         std::string lower = ascii_lower(name);
         size_t at = lower.find(".dll.");
         if (at == std::string::npos) continue;
         if (!owned.contains(lower.substr(0, at + 4)) || lower.size() <= at + 5) continue;
         // A copy somebody made is put aside, not deleted.
         std::vector<std::string> moved;
-        quarantine_entry(game, q, moved, dll_dir->filename().string() + "/" + name);
+        quarantine_entry(game, q, moved, dll_place->name + "/" + name);
         if (!moved.empty()) out.push_back(std::string(DLL_DIR_NAME) + "/" + name);
     }
     return out;
@@ -308,6 +312,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         if (std::find(retired.begin(), retired.end(), id) == retired.end()) retired.push_back(std::move(id));
 
     std::vector<std::string> report;
+    GameDoor door(game);
     for (const auto& id : retired) {
         if (catalogue_ids.contains(id)) continue;
         StateLocation loc{game, "component-" + id + ".json"};
@@ -322,11 +327,11 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
                 continue;
             }
             if (!is_safe_relative_path(f.path)) continue;
-            fs::path p = join_relative_path(loc, f.path);
-            std::error_code ec;
-            if (is_file(p) && fs::remove(p, ec)) {
+            // What lies behind a link is not the game's: left alone, and it keeps the backup.
+            const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact);
+            if (removal == FileRemoval::deleted) {
                 deleted.push_back(f.path);
-            } else if (fs::exists(fs::symlink_status(p, ec))) {
+            } else if (removal == FileRemoval::left) {
                 kept = true;
             }
         }
@@ -334,6 +339,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         const std::optional<fs::path> backup = backup_path(game, id);
         const bool restore = !kept && backup && is_dir(*backup);
         if (restore) walk_relative_files(*backup, *backup, game);
+        door.forget();
         // The state goes once the originals are back, the backup folder after it.
         remove_state_file(loc);
         remove_sync_journal(loc);
@@ -347,14 +353,9 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
     }
 
     if (injected.contains(ascii_lower(RETIRED_LIBRARY))) return report;
-    if (auto dll_dir = find_child_icase(game, DLL_DIR_NAME)) {
-        if (auto lib = find_child_icase(*dll_dir, RETIRED_LIBRARY); lib && is_file(*lib)) {
-            std::error_code ec;
-            if (fs::remove(*lib, ec))
-                report.push_back("retired: " + std::string(DLL_DIR_NAME) + "/" +
-                                 std::string(RETIRED_LIBRARY));
-        }
-    }
+    const std::string retired_library = std::string(DLL_DIR_NAME) + "/" + std::string(RETIRED_LIBRARY);
+    if (delete_game_file(door, retired_library, NameMatch::ascii_case) == FileRemoval::deleted)
+        report.push_back("retired: " + retired_library);
     visit_mod_dll_entry(injected, game, main_loc, RETIRED_LIBRARY);
     return report;
 }

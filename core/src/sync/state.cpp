@@ -1,6 +1,7 @@
 #include "vorna/sync/state.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/json_reader.hpp"
 #include "vorna/sync/manifest.hpp"
@@ -357,12 +358,11 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
 std::uint64_t remove_state_files(const StateLocation& location) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
-    std::error_code ec;
+    // Files reached through a link are not the game folder's: they stay, uncounted.
+    GameDoor door(location.root);
     for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path)) continue;
-        const fs::path target = join_relative_path(location, f.path);
-        if (!fs::is_regular_file(fs::status(target, ec))) continue;
-        if (fs::remove(target, ec) && !ec) ++removed;
+        if (delete_game_file(door, f.path, NameMatch::exact) == FileRemoval::deleted) ++removed;
     }
     return removed;
 }

@@ -328,13 +328,17 @@ struct Sync {
         for (const ManifestFile& f : manifest.files)
             listed.insert(f.path);
         std::uint64_t removed = 0;
+        // Reached from the game folder without passing a link: what lies behind one is not ours.
+        GameDoor door(location.root);
         for (const StateFile& f : state.files) {
             if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
+            auto at = door.place(f.path, NameMatch::exact);
+            if (!at) continue;
+            const auto st = entry_info(at->dir(), at->name);
+            if (!st || S_ISDIR(st->st_mode)) continue;
             const fs::path target = join_relative_path(location, f.path);
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
             store_in_cache(location.root, target, std::nullopt);
-            if (::unlink(target.c_str()) == 0) ++removed;
+            if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
         }
         return removed;
     }
@@ -490,15 +494,16 @@ std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJou
         if (is_lower_hex(f.sha) && parse_hex_digest(f.sha, d)) placed[f.path].push_back(d);
     }
     std::uint64_t removed = 0;
+    GameDoor door(game);
     for (const auto& [path, digests] : placed) {
         if ((keep && keep(path)) || listed.contains(ascii_lower(path))) continue;
+        auto at = door.place(path, NameMatch::exact);
+        if (!at || !regular_file_at(at->dir(), at->name)) continue;
         const fs::path target = join_relative(game, path);
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto hashed = hash_path(target);
         if (!hashed || std::find(digests.begin(), digests.end(), hashed->digest) == digests.end()) continue;
         cache_known_content(game, target, hashed->digest);
-        if (::unlink(target.c_str()) == 0) ++removed;
+        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }

@@ -1,0 +1,153 @@
+// The game folder's chores with folders of the game that are links to the player's folders elsewhere:
+// nothing behind a link is moved, deleted, created or overwritten, and none of it is reported as done.
+#include "game_tree.hpp"
+#include "temp_dir.hpp"
+#include "vorna/catalogue.hpp"
+#include "vorna/cleanup.hpp"
+#include "vorna/gamefs.hpp"
+#include "vorna/ini_options.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/settings.hpp"
+#include "vorna/sync/state.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace vorna;
+using vorna::test::put_file;
+using vorna::test::snapshot;
+
+namespace {
+
+// A game folder whose `linked` folder (Pikendrell, Vorna_DLLs or conf) is a link to the player's folder.
+struct LinkedGame {
+    TempDir dir;
+    fs::path game = dir.path() / "game";
+    fs::path outside = dir.path() / "documents";
+
+    explicit LinkedGame(const std::string& linked) {
+        put_file(game / "DOW2.exe", "MZ");
+        put_file(outside / "notes" / "Pikendrell.txt", "the player's notes");
+        put_file(outside / "libraries" / "Trandelmoquist.dll", "the player's copy");
+        put_file(outside / "libraries" / "Zelgo.dll.old", "the player's old copy");
+        put_file(outside / "libraries" / "Zelgo.ini", "[net]\r\nport=1\r\n");
+        put_file(outside / "libraries" / "Gone.dll", "the player's library");
+        put_file(outside / "libraries" / "Fazzelik_result.txt", "the player's");
+        fs::create_directories(game);
+        // A folder of notes holds no library: Play would take it for a hand-installed add-on's.
+        fs::create_directory_symlink(outside / (linked == "Pikendrell" ? "notes" : "libraries"),
+                                     game / linked);
+    }
+};
+
+Component component(std::string id, std::string inject) {
+    Component c;
+    c.id = std::move(id);
+    c.inject = std::move(inject);
+    return c;
+}
+
+void write_state(const StateLocation& at, const std::vector<std::string>& paths) {
+    State st;
+    st.version = "1.0";
+    for (const auto& p : paths)
+        st.files.push_back({p, 1, 100, std::string(64, 'a')});
+    ASSERT_TRUE(write_state_file(at, st).has_value());
+}
+
+struct Case {
+    const char* name;
+    const char* linked;
+    // Runs the chore; answers what it reported as done (moved, deleted, written).
+    std::function<std::vector<std::string>(const fs::path& game)> chore;
+};
+
+const Case CASES[] = {
+    {"Play's quarantine of a hand-installed statistics folder", "Pikendrell",
+     [](const fs::path& game) { return quarantine_foreign_addons_at(game, {}, 5); }},
+    {"Play's clearing of library leftovers", "Vorna_DLLs",
+     [](const fs::path& game) { return clear_dll_leftovers_at(game, {component("zelgo", "Zelgo.dll")}, 5); }},
+    {"retiring an add-on gone from the catalogue, and the retired library", "Vorna_DLLs",
+     [](const fs::path& game) {
+         write_state(component_state_location(game.string(), "gone"), {"Vorna_DLLs/Gone.dll"});
+         return retire_removed_components(game, {});
+     }},
+    {"taking a switched-off add-on's files out", "Vorna_DLLs",
+     [](const fs::path& game) {
+         const StateLocation at = component_state_location(game.string(), "gone");
+         write_state(at, {"Vorna_DLLs/Gone.dll"});
+         const std::uint64_t removed = remove_installed_files(at);
+         return removed ? std::vector<std::string>{"removed"} : std::vector<std::string>{};
+     }},
+    {"restoring a backup over a linked folder", "Vorna_DLLs",
+     [](const fs::path& game) {
+         put_file(*backup_path(game, "gone") / "Vorna_DLLs" / "Gone.dll", "the original");
+         put_file(*backup_path(game, "gone") / "Vorna_DLLs" / "New.dll", "the original");
+         restore_backup(game, "gone");
+         return std::vector<std::string>{};
+     }},
+    {"an option's value in a linked library folder and below a linked subfolder", "Vorna_DLLs",
+     [](const fs::path& game) {
+         fs::create_directory_symlink(game / "Vorna_DLLs", game / "conf");
+         write_state(component_state_location(game.string(), "zelgo"), {});
+         Component c = component("zelgo", "Zelgo.dll");
+         for (const char* ini : {"Vorna_DLLs/Zelgo.ini", "conf/sub/Deep.ini", "conf/Zelgo.ini"}) {
+             ComponentOption o;
+             o.id = ini;
+             o.ini = ini;
+             o.section = "net";
+             o.key = "port";
+             c.options.push_back(o);
+         }
+         write_ini_options(game, {c}, Settings{});
+         return std::vector<std::string>{};
+     }},
+    {"the lobby join request", "Vorna_DLLs",
+     [](const fs::path& game) {
+         auto written = write_join_request(game, 7, "room");
+         return written ? std::vector<std::string>{*written} : std::vector<std::string>{};
+     }},
+};
+
+} // namespace
+
+TEST(GameFolderLinks, NothingBehindALinkIsTouchedOrReported) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        LinkedGame t(c.linked);
+        const auto before = snapshot(t.outside);
+        EXPECT_EQ(c.chore(t.game), std::vector<std::string>{});
+        EXPECT_EQ(snapshot(t.outside), before);
+    }
+}
+
+// The game folder itself may be a link (a library on another disk): the chores work there as always.
+TEST(GameFolderLinks, AGameFolderThatIsALinkKeepsWorking) {
+    TempDir dir;
+    const fs::path real = dir.path() / "disk" / "game";
+    const fs::path game = dir.path() / "game";
+    put_file(real / "DOW2.exe", "MZ");
+    put_file(real / "Vorna_DLLs" / "Zelgo.dll.old", "old");
+    put_file(real / "Vorna_DLLs" / "Gone.dll", "gone");
+    put_file(real / "Pikendrell" / "Pikendrell.txt", "notes");
+    fs::create_directory_symlink(real, game);
+
+    EXPECT_EQ(clear_dll_leftovers_at(game, {component("zelgo", "Zelgo.dll")}, 5),
+              std::vector<std::string>{"Vorna_DLLs/Zelgo.dll.old"});
+    EXPECT_EQ(quarantine_foreign_addons_at(game, {}, 5),
+              std::vector<std::string>{"Pikendrell/Pikendrell.txt"});
+    write_state(component_state_location(game.string(), "gone"), {"Vorna_DLLs/Gone.dll"});
+    EXPECT_EQ(retire_removed_components(game, {}), std::vector<std::string>{"gone: Vorna_DLLs/Gone.dll"});
+    ASSERT_TRUE(write_join_request(game, 7, "room"));
+    EXPECT_TRUE(fs::is_regular_file(real / "Vorna_DLLs" / "Fazzelik.txt"));
+    write_state(component_state_location(game.string(), "zelgo"), {});
+    Component c = component("zelgo", "Zelgo.dll");
+    ComponentOption o;
+    o.id = "deep";
+    o.ini = "conf\\sub\\Deep.ini";
+    o.section = "net";
+    o.key = "port";
+    c.options.push_back(o);
+    write_ini_options(game, {c}, Settings{});
+    EXPECT_EQ(read_file(real / "conf" / "sub" / "Deep.ini").value_or(""), "[net]\r\nport=0\r\n");
+}
