@@ -8,7 +8,9 @@
 #include "vorna/text.hpp"
 
 #include <chrono>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vorna {
 
@@ -77,20 +79,6 @@ bool is_plain_name(std::string_view name) {
     return is_safe_relative_path(name) && name.find('/') == std::string_view::npos;
 }
 
-// No folder between the game folder and the entry is a symbolic link, so the entry lies inside.
-bool stays_inside(const fs::path& game_dir, const fs::path& entry) {
-    std::error_code ec;
-    fs::path walk = game_dir;
-    fs::path rel = entry.lexically_relative(game_dir);
-    if (rel.empty() || *rel.begin() == "..") return false;
-    auto last = std::prev(rel.end());
-    for (auto it = rel.begin(); it != last; ++it) {
-        walk /= *it;
-        if (fs::is_symlink(walk, ec)) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::vector<std::string> junk_candidates(const fs::path& game_dir) {
@@ -113,25 +101,28 @@ std::vector<std::string> junk_candidates(const fs::path& game_dir) {
 bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
                         std::vector<std::string>& moved, std::string_view relative) {
     if (!is_safe_relative_path(relative)) return false;
-    const fs::path source = resolve_icase(game_dir, relative);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(source, ec)) || !stays_inside(game_dir, source)) return false;
+    // Reached from the game folder without passing a link; the entry itself is moved whatever it is.
+    GameDoor door(game_dir);
+    auto source = door.place(relative, NameMatch::ascii_case);
+    if (!source || !entry_info(source->dir(), source->name)) return false;
     if (keep.contains(ascii_lower(relative))) return false;
-    const fs::path target = join_relative(junk_dir, relative);
-    fs::create_directories(target.parent_path(), ec);
-    auto landed = move_noreplace(source, target);
+    GameDoor junk(junk_dir);
+    auto target = junk.place(relative, NameMatch::exact, true);
+    if (!target) return false;
+    auto landed = move_noreplace_at(source->dir(), source->name, target->dir(), target->name, source->shown);
     if (!landed) return false;
     // A name already taken in the backup folder sends the entry to a numbered sibling: the report
     // names the place where the player will find it.
-    moved.push_back(landed->lexically_relative(junk_dir).generic_string());
+    const std::size_t slash = relative.rfind('/');
+    moved.push_back(slash == std::string_view::npos ? *landed
+                                                    : std::string(relative.substr(0, slash + 1)) + *landed);
     return true;
 }
 
 std::vector<std::string> missing_injected_libraries(const fs::path& game_dir) {
     std::vector<std::string> out;
-    auto config = find_child_icase(game_dir, "Vorna.launchconfig");
-    if (!config) return out;
-    auto bytes = read_file(*config);
+    GameDoor door(game_dir);
+    auto bytes = read_game_file(door, "Vorna.launchconfig", NameMatch::ascii_case, GAME_TEXT_FILE_MAX);
     if (!bytes || !utf8_valid(*bytes)) return out;
     auto dlls = find_child_icase(game_dir, "Vorna_DLLs");
     for (const auto& line : split_file_lines(*bytes)) {
@@ -224,26 +215,28 @@ Status check_game_folder(const fs::path& game_dir) {
 
 std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths) {
     std::size_t count = 0;
+    GameDoor door(game_dir);
     for (const auto& rel : relative_paths) {
         if (!is_safe_relative_path(rel)) continue;
-        const fs::path path = resolve_icase(game_dir, rel);
-        std::error_code ec;
-        auto status = fs::symlink_status(path, ec);
-        if (ec || fs::is_directory(status) || !fs::exists(status)) continue;
-        if (!stays_inside(game_dir, path)) continue;
-        if (fs::remove(path, ec) && !ec) ++count;
+        // Reached without passing a link; the entry itself goes, whatever it is, unless a folder.
+        auto at = door.place(rel, NameMatch::ascii_case);
+        if (!at) continue;
+        const auto st = entry_info(at->dir(), at->name);
+        if (!st || S_ISDIR(st->st_mode)) continue;
+        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++count;
     }
     return count;
 }
 
 std::vector<std::string> remove_mod_folders(const fs::path& game_dir) {
     std::vector<std::string> removed;
+    GameDoor door(game_dir);
+    auto game = door.folder("", NameMatch::exact);
+    if (!game) return removed;
     for (auto name : MOD_FOLDERS) {
-        auto folder = find_child_icase(game_dir, name);
-        std::error_code ec;
-        if (!folder || !fs::is_directory(fs::symlink_status(*folder, ec))) continue;
-        fs::remove_all(*folder, ec);
-        if (!ec) removed.emplace_back(name);
+        auto found = find_name_icase_at((*game)->get(), name);
+        // A link in a folder's place is not entered, nor is any link inside.
+        if (found && remove_tree_at((*game)->get(), *found)) removed.emplace_back(name);
     }
     return removed;
 }

@@ -6,9 +6,11 @@
 #include "vorna/cleanup.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/ini_options.hpp"
+#include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/sync/update_worker.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -53,6 +55,19 @@ void write_state(const StateLocation& at, const std::vector<std::string>& paths)
     for (const auto& p : paths)
         st.files.push_back({p, 1, 100, std::string(64, 'a')});
     ASSERT_TRUE(write_state_file(at, st).has_value());
+}
+
+// The installed add-on "zelgo" with one option, a port value in the ini file `ini`, written as set.
+void write_port_option(const fs::path& game, const char* ini) {
+    write_state(component_state_location(game.string(), "zelgo"), {});
+    Component c = component("zelgo", "Zelgo.dll");
+    ComponentOption o;
+    o.id = "port";
+    o.ini = ini;
+    o.section = "net";
+    o.key = "port";
+    c.options.push_back(o);
+    write_ini_options(game, {c}, Settings{});
 }
 
 struct Case {
@@ -102,6 +117,11 @@ const Case CASES[] = {
          write_ini_options(game, {c}, Settings{});
          return std::vector<std::string>{};
      }},
+    {"the ranking setting an update writes into the chat add-on's ini file", "Vorna_DLLs",
+     [](const fs::path& game) {
+         (void)rewrite_pikendrell_ini(game);
+         return std::vector<std::string>{};
+     }},
     {"the lobby join request", "Vorna_DLLs",
      [](const fs::path& game) {
          auto written = write_join_request(game, 7, "room");
@@ -140,14 +160,55 @@ TEST(GameFolderLinks, AGameFolderThatIsALinkKeepsWorking) {
     EXPECT_EQ(retire_removed_components(game, {}), std::vector<std::string>{"gone: Vorna_DLLs/Gone.dll"});
     ASSERT_TRUE(write_join_request(game, 7, "room"));
     EXPECT_TRUE(fs::is_regular_file(real / "Vorna_DLLs" / "Fazzelik.txt"));
-    write_state(component_state_location(game.string(), "zelgo"), {});
-    Component c = component("zelgo", "Zelgo.dll");
-    ComponentOption o;
-    o.id = "deep";
-    o.ini = "conf\\sub\\Deep.ini";
-    o.section = "net";
-    o.key = "port";
-    c.options.push_back(o);
-    write_ini_options(game, {c}, Settings{});
+    write_port_option(game, "conf\\sub\\Deep.ini");
     EXPECT_EQ(read_file(real / "conf" / "sub" / "Deep.ini").value_or(""), "[net]\r\nport=0\r\n");
+}
+
+// Launch configurations and option ini files with something other than a regular file of the game
+// folder in their place: nothing waits, nothing is read without end or from outside; each reads as a
+// missing or unreadable file does, and nothing there is replaced.
+TEST(GameFolderReads, WhatIsNoRegularFileOfTheGameFolderReadsAsMissing) {
+    using vorna::test::Planted;
+    for (const Planted kind : vorna::test::PLANTED_KINDS) {
+        SCOPED_TRACE(vorna::test::planted_name(kind));
+        TempDir dir;
+        const fs::path game = dir.path() / "game";
+        const fs::path outside = dir.path() / "documents" / "Vorna.launchconfig";
+        put_file(game / "DOW2.exe", "MZ");
+        put_file(outside, "InjectedFiles=Missing.dll\n[net]\nport=1\n");
+        const auto before = snapshot(outside.parent_path());
+        vorna::test::plant(game / "Vorna.launchconfig", kind, outside);
+        vorna::test::plant(game / "Vorna_DLLs" / "Zelgo.ini", kind, outside);
+
+        std::vector<std::string> uninjected;
+        const JunkReport junk =
+            clean_junk(game, {}, 5, [&](const std::string& n) { uninjected.push_back(n); });
+        EXPECT_EQ(junk.uninjected, std::vector<std::string>{});
+        EXPECT_EQ(uninjected, std::vector<std::string>{});
+
+        // The list is the one launch configuration here: what is no regular file is no list, and a
+        // list too long to be one stops the edit.
+        auto injected = set_injected_file(game, "Zelgo.dll", true);
+        if (kind == Planted::huge_sparse_file) {
+            ASSERT_FALSE(injected);
+            EXPECT_NE(injected.error().find("longer than"), std::string::npos) << injected.error();
+        } else {
+            ASSERT_TRUE(injected) << injected.error();
+            EXPECT_EQ(*injected, std::vector<std::string>{});
+        }
+
+        write_port_option(game, "Vorna_DLLs/Zelgo.ini");
+
+        EXPECT_EQ(snapshot(outside.parent_path()), before);
+        for (const fs::path& p : {game / "Vorna.launchconfig", game / "Vorna_DLLs" / "Zelgo.ini"}) {
+            const auto kept = fs::symlink_status(p).type();
+            EXPECT_EQ(kept, kind == Planted::fifo               ? fs::file_type::fifo
+                            : kind == Planted::huge_sparse_file ? fs::file_type::regular
+                                                                : fs::file_type::symlink)
+                << p;
+        }
+        if (kind == Planted::huge_sparse_file) {
+            EXPECT_EQ(fs::file_size(game / "Vorna_DLLs" / "Zelgo.ini"), std::uintmax_t{1} << 40);
+        }
+    }
 }

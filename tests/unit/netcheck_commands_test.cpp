@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "endpoints.hpp"
 #include "fake_online_service.hpp"
+#include "game_tree.hpp"
 #include "loopback_mirror.hpp"
 #include "memory_shell.hpp"
 #include "online/netcheck.hpp"
@@ -214,6 +215,24 @@ TEST_F(NetCheckCommands, GameNetCheckReadsTheAddOnIniFiles) {
     // An ini file that is not UTF-8 counts as empty.
     game_folder("[zelgo]\nport=47300\n\xff\xfe", "");
     EXPECT_EQ((*call("game_net_check"))["port"], b.relay_udp_port);
+}
+
+// Something other than a regular file of the game folder at Zelgo.ini's place reads as a missing file:
+// the check neither waits on it, nor reads it without end, nor reads a file outside through it.
+TEST_F(NetCheckCommands, GameNetCheckReadsOnlyARegularZelgoIni) {
+    set_game_net_env_hook_for_tests(fake_probes);
+    for (const vorna::test::Planted kind : vorna::test::PLANTED_KINDS) {
+        SCOPED_TRACE(vorna::test::planted_name(kind));
+        const auto game = game_folder("", "");
+        std::filesystem::remove_all(game / "vorna_dlls");
+        const auto outside = dir.path() / "documents" / "Zelgo.ini";
+        write(outside, "[zelgo]\nport=47200\nnodes=10.0.0.9\n");
+        vorna::test::plant(game / "vorna_dlls" / "ZELGO.INI", kind, outside);
+        auto r = call("game_net_check");
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["port"], b.relay_udp_port);
+        EXPECT_EQ((*r)["nodes"].size(), 3u);
+    }
 }
 
 TEST_F(NetCheckCommands, GameNetCheckRejectsAFailedJobAndClearsTheFlag) {

@@ -1,6 +1,7 @@
 // The sync engine end to end: a temporary game folder brought to manifests whose content blobs are
 // served by loopback mirrors (and, for the LAN step, by a LAN file server on loopback).
 #include "child_process.hpp"
+#include "game_tree.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "process_ids.hpp"
@@ -1197,6 +1198,26 @@ TEST_F(SyncE2E, ALinkInTheGameFolderCarriesNothingOutOfIt) {
         for (const auto& e : fs::directory_iterator(cache_dir(game.path()), none))
             EXPECT_TRUE(is_regular_entry(e.path())) << e.path();
     }
+}
+
+// Files a new version drops, in a folder that the player replaced by a link to a folder elsewhere: the
+// files there are the player's, not ours; none is deleted or cached, and none counts as removed.
+TEST_F(SyncE2E, DroppedFilesBehindALinkedFolderStay) {
+    auto v1 = publish("1.0", version_one());
+    ASSERT_TRUE(sync(v1).has_value());
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "data";
+    fs::rename(at("data"), outside);
+    fs::create_directory_symlink(outside, at("data"));
+    const auto before = vorna::test::snapshot(elsewhere.path());
+
+    Files kept = version_one();
+    std::erase_if(kept, [](const auto& f) { return f.first.starts_with("data/"); });
+    auto r = sync(publish("2.0", kept));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 0u);
+    EXPECT_EQ(vorna::test::snapshot(elsewhere.path()), before);
+    EXPECT_TRUE(fs::is_symlink(at("data")));
 }
 
 namespace {

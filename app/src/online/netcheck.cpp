@@ -7,6 +7,7 @@
 #include "reach.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/text.hpp"
 
@@ -54,7 +55,10 @@ constexpr std::uint64_t RELAY_LIST_MAX_BODY = 1ull << 20;
 std::string read_addon_ini(App& app, std::string_view name) {
     auto game = app_game_dir(app);
     if (!game) return "";
-    auto bytes = read_file(resolve_icase(*game, std::string("Vorna_DLLs/") + std::string(name)));
+    // A link, a FIFO or a device in the file's place, or a file far too long, reads as missing.
+    GameDoor door(*game);
+    auto bytes =
+        read_game_file(door, "Vorna_DLLs/" + std::string(name), NameMatch::ascii_case, GAME_TEXT_FILE_MAX);
     if (!bytes || !utf8_valid(*bytes)) return "";
     return std::move(*bytes);
 }

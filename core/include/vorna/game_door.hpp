@@ -99,6 +99,10 @@ FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatc
 // missing, names there matched exactly), never replacing anything there (a numbered sibling is used);
 // answers whether it was moved.
 bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to);
+// The whole regular file at the relative path, reached without passing a link and opened without
+// blocking, when it holds at most `max_bytes` (ini files and launch configurations: GAME_TEXT_FILE_MAX).
+Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,
+                                   std::size_t max_bytes);
 
 // ---- one entry of an open folder ----------------------------------------------------------------
 

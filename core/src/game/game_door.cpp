@@ -219,6 +219,13 @@ bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std:
     return into && move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown).has_value();
 }
 
+Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,
+                                   std::size_t max_bytes) {
+    auto at = door.place(relative, match);
+    if (!at) return fail(at.error());
+    return read_regular_at(at->dir(), at->name, at->shown, max_bytes);
+}
+
 // ---- entries ------------------------------------------------------------------------------------
 
 UniqueFd open_folder_at(int at, const char* name, bool follow, bool& listable) {

@@ -1,9 +1,8 @@
 #include "vorna/launchconfig.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/text.hpp"
-
-#include <sys/stat.h>
 
 namespace vorna {
 
@@ -57,26 +56,25 @@ std::string injected_files_line(std::string_view line, std::string_view name, bo
 }
 
 Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::string_view name, bool enable) {
-    std::error_code ec;
-    fs::directory_iterator it(game, ec);
-    if (ec) return fail(game.string() + ": " + ec.message());
-    std::vector<fs::path> files;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(game.string() + ": " + ec.message());
-        std::string file_name = it->path().filename().string();
-        if (!is_launchconfig_name(file_name)) continue;
-        std::error_code fec;
-        if (!it->is_regular_file(fec)) continue;
-        files.push_back(it->path());
+    // Only regular files directly in the game folder are lists: a link in a list's place is neither
+    // read nor written through, and is left as it is.
+    GameDoor door(game);
+    auto folder = door.folder("", NameMatch::exact);
+    if (!folder) return fail(folder.error());
+    const int dir = (*folder)->get();
+    std::vector<std::string> files;
+    for (FolderEntry& e : list_folder_at(dir)) {
+        if (is_launchconfig_name(e.name) && regular_file_at(dir, e.name)) files.push_back(std::move(e.name));
     }
 
     std::vector<std::string> changed_names;
-    for (const auto& path : files) {
+    for (const auto& file_name : files) {
+        const std::string shown = door.shown(file_name);
         // A list we cannot read cannot be edited: the caller must learn that the library is not
         // (or still) listed, so the call fails here. Files rewritten before keep their change.
-        auto content = read_file(path);
+        auto content = read_regular_at(dir, file_name, shown, GAME_TEXT_FILE_MAX);
         if (!content) return fail(content.error());
-        if (!utf8_valid(*content)) return fail(path.string() + ": stream did not contain valid UTF-8");
+        if (!utf8_valid(*content)) return fail(shown + ": stream did not contain valid UTF-8");
         const std::string& text = *content;
         const std::string_view eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
         const bool ends_with_newline = !text.empty() && text.back() == '\n';
@@ -109,10 +107,11 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
         }
         if (ends_with_newline) out += eol;
 
-        struct stat st {};
-        mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        if (auto written = write_file_atomic(path, out, mode); !written) return fail(written.error());
-        changed_names.push_back(utf8_sanitize(path.filename().string()));
+        const auto st = entry_info(dir, file_name);
+        const mode_t mode = st ? (st->st_mode & 07777) : 0644;
+        if (auto written = write_replacing_at(dir, file_name, shown, out, mode); !written)
+            return fail(written.error());
+        changed_names.push_back(utf8_sanitize(file_name));
     }
     return changed_names;
 }

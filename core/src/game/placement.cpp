@@ -75,6 +75,17 @@ std::optional<fs::path> backup_path(const fs::path& game, std::string_view id) {
     return game / std::string(STATE_DIR_NAME) / "backup" / safe;
 }
 
+namespace {
+
+// Removes an add-on's backup folder, entering no link on the way or inside.
+void remove_backup(const fs::path& game, std::string_view id) {
+    GameDoor door(game);
+    auto at = door.place(std::string(STATE_DIR_NAME) + "/backup/" + sanitize_name(id), NameMatch::exact);
+    if (at) (void)remove_tree_at(at->dir(), at->name);
+}
+
+} // namespace
+
 void back_up_originals(const fs::path& game, std::string_view id,
                        const std::vector<std::string>& manifest_paths) {
     auto backup = backup_path(game, id);
@@ -97,8 +108,7 @@ void restore_backup(const fs::path& game, std::string_view id) {
     auto backup = backup_path(game, id);
     if (!backup || !is_dir(*backup)) return;
     walk_relative_files(*backup, *backup, game);
-    std::error_code ec;
-    fs::remove_all(*backup, ec);
+    remove_backup(game, id);
 }
 
 std::uint64_t take_out_component(const fs::path& game, std::string_view id) {
@@ -115,7 +125,7 @@ std::uint64_t take_out_component(const fs::path& game, std::string_view id) {
     // Only now: until here the state (or the journal) tells the next run what is still to be undone.
     remove_state_file(location);
     remove_sync_journal(location);
-    if (has_backup) fs::remove_all(*backup, ec);
+    if (has_backup) remove_backup(game, id);
     return removed;
 }
 
@@ -343,8 +353,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         // The state goes once the originals are back, the backup folder after it.
         remove_state_file(loc);
         remove_sync_journal(loc);
-        std::error_code ec;
-        if (restore) fs::remove_all(*backup, ec);
+        if (restore) remove_backup(game, id);
         for (const auto& path : deleted) {
             std::string name = after_last_slash(path);
             if (ascii_lower(name).ends_with(".dll")) visit_mod_dll_entry(injected, game, main_loc, name);

@@ -1,6 +1,7 @@
 #include "vorna/online/log_upload.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/online/answers.hpp"
 #include "vorna/online/requests.hpp"
@@ -49,7 +50,8 @@ bool regular_file_at(const fs::path& path) {
 
 // Whether a line of the game's Vorna.launchconfig lists the library among its injected files.
 bool listed_as_injected(const fs::path& game, std::string_view library) {
-    auto text = read_file(resolve_icase(game, "Vorna.launchconfig"), LAUNCHCONFIG_MAX);
+    GameDoor door(game);
+    auto text = read_game_file(door, "Vorna.launchconfig", NameMatch::ascii_case, LAUNCHCONFIG_MAX);
     if (!text) return false;
     constexpr std::string_view KEY = "InjectedFiles=";
     std::string_view rest = *text;

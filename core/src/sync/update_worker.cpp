@@ -1,6 +1,7 @@
 #include "vorna/sync/update_worker.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/ini_options.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
@@ -163,22 +164,22 @@ std::string pikendrell_ini_text(std::string_view old_text) {
 }
 
 CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
-    const fs::path file =
-        resolve_icase(game_dir, std::string(DLL_DIR_NAME) + "/" + std::string(PIKENDRELL_INI));
+    // Reached from the game folder without passing a link: a linked library folder or a link in the
+    // file's place is never written through.
+    GameDoor door(game_dir);
+    auto file = door.place(std::string(DLL_DIR_NAME) + "/" + std::string(PIKENDRELL_INI),
+                           NameMatch::ascii_case, true);
+    if (!file) return std::unexpected(CoreError::disk(file.error()));
     std::string old_text;
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (status.type() != fs::file_type::not_found) {
+    if (entry_info(file->dir(), file->name)) {
         // Only a missing file counts as empty: a file that cannot be read as text keeps its contents.
-        auto read = read_file(file);
+        auto read = read_regular_at(file->dir(), file->name, file->shown, GAME_TEXT_FILE_MAX);
         if (!read || !utf8_valid(*read)) return {};
         old_text = std::move(*read);
     }
     const std::string new_text = pikendrell_ini_text(old_text);
     if (new_text == old_text) return {};
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(disk_error(ec));
-    if (auto written = write_file_atomic(file, new_text); !written)
+    if (auto written = write_replacing_at(file->dir(), file->name, file->shown, new_text); !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};
 }
