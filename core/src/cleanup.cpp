@@ -256,22 +256,22 @@ bool is_mod_file_name(std::string_view lower) {
 
 std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
     std::vector<std::string> removed;
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    for (const auto& path : entries) {
-        std::string name = path.filename().string();
+    GameDoor door(game_dir);
+    auto game = door.folder("", NameMatch::exact);
+    if (!game) return removed;
+    const int dir = (*game)->get();
+    for (FolderEntry& e : list_folder_at(dir)) {
+        std::string& name = e.name;
         if (utf8_length(name) < 5) continue;
         std::string lower = ascii_lower(name);
-        std::error_code fec;
-        if (!fs::is_regular_file(fs::symlink_status(path, fec))) continue;
+        if (!regular_file_at(dir, name)) continue;
         bool candidate = is_mod_file_name(lower);
         if (!candidate && lower == "winmm.dll") {
-            auto bytes = read_file(path);
+            // Read without blocking and capped: a loader is far smaller than the cap.
+            auto bytes = read_regular_at(dir, name, door.shown(name), LOADER_FILE_MAX);
             candidate = bytes && bytes->find("tarsel-patches") != std::string::npos;
         }
-        if (candidate && fs::remove(path, fec) && !fec) removed.push_back(name);
+        if (candidate && delete_regular_at(dir, name)) removed.push_back(std::move(name));
     }
     return removed;
 }

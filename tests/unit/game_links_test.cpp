@@ -164,6 +164,25 @@ TEST(GameFolderLinks, AGameFolderThatIsALinkKeepsWorking) {
     EXPECT_EQ(read_file(real / "conf" / "sub" / "Deep.ini").value_or(""), "[net]\r\nport=0\r\n");
 }
 
+namespace {
+
+// A game folder beside a folder of the player's that holds one file, the target of links planted in
+// the game folder.
+struct GameBesideAFile {
+    TempDir dir;
+    fs::path game = dir.path() / "game";
+    fs::path outside;
+    std::map<std::string, std::string> before;
+    GameBesideAFile(const char* name, std::string_view content) : outside(dir.path() / "documents" / name) {
+        put_file(game / "DOW2.exe", "MZ");
+        put_file(outside, content);
+        before = snapshot(outside.parent_path());
+    }
+    bool outside_untouched() const { return snapshot(outside.parent_path()) == before; }
+};
+
+} // namespace
+
 // Launch configurations and option ini files with something other than a regular file of the game
 // folder in their place: nothing waits, nothing is read without end or from outside; each reads as a
 // missing or unreadable file does, and nothing there is replaced.
@@ -171,12 +190,9 @@ TEST(GameFolderReads, WhatIsNoRegularFileOfTheGameFolderReadsAsMissing) {
     using vorna::test::Planted;
     for (const Planted kind : vorna::test::PLANTED_KINDS) {
         SCOPED_TRACE(vorna::test::planted_name(kind));
-        TempDir dir;
-        const fs::path game = dir.path() / "game";
-        const fs::path outside = dir.path() / "documents" / "Vorna.launchconfig";
-        put_file(game / "DOW2.exe", "MZ");
-        put_file(outside, "InjectedFiles=Missing.dll\n[net]\nport=1\n");
-        const auto before = snapshot(outside.parent_path());
+        const GameBesideAFile t("Vorna.launchconfig", "InjectedFiles=Missing.dll\n[net]\nport=1\n");
+        const fs::path& game = t.game;
+        const fs::path& outside = t.outside;
         vorna::test::plant(game / "Vorna.launchconfig", kind, outside);
         vorna::test::plant(game / "Vorna_DLLs" / "Zelgo.ini", kind, outside);
 
@@ -199,7 +215,7 @@ TEST(GameFolderReads, WhatIsNoRegularFileOfTheGameFolderReadsAsMissing) {
 
         write_port_option(game, "Vorna_DLLs/Zelgo.ini");
 
-        EXPECT_EQ(snapshot(outside.parent_path()), before);
+        EXPECT_TRUE(t.outside_untouched());
         for (const fs::path& p : {game / "Vorna.launchconfig", game / "Vorna_DLLs" / "Zelgo.ini"}) {
             const auto kept = fs::symlink_status(p).type();
             EXPECT_EQ(kept, kind == Planted::fifo               ? fs::file_type::fifo
@@ -210,5 +226,21 @@ TEST(GameFolderReads, WhatIsNoRegularFileOfTheGameFolderReadsAsMissing) {
         if (kind == Planted::huge_sparse_file) {
             EXPECT_EQ(fs::file_size(game / "Vorna_DLLs" / "Zelgo.ini"), std::uintmax_t{1} << 40);
         }
+    }
+}
+
+// Removing the mod looks into a "winmm.dll" to learn whether it is the patch pack's loader: what is no
+// regular file of the game folder, or is far too long to be the loader, is neither read nor removed.
+TEST(GameFolderReads, RemovingTheModReadsOnlyARegularLoader) {
+    using vorna::test::Planted;
+    for (const Planted kind : vorna::test::PLANTED_KINDS) {
+        SCOPED_TRACE(vorna::test::planted_name(kind));
+        const GameBesideAFile t("winmm.dll", "a loader of tarsel-patches");
+        vorna::test::plant(t.game / "winmm.dll", kind, t.outside);
+        const auto type = fs::symlink_status(t.game / "winmm.dll").type();
+
+        EXPECT_EQ(remove_mod_files(t.game), std::vector<std::string>{});
+        EXPECT_EQ(fs::symlink_status(t.game / "winmm.dll").type(), type);
+        EXPECT_TRUE(t.outside_untouched());
     }
 }

@@ -36,6 +36,8 @@ namespace vorna {
 
 // Ini files and launch configurations are a few kilobytes: a file larger than this is none of them.
 inline constexpr std::size_t GAME_TEXT_FILE_MAX = 4u << 20;
+// The patch pack's loader (winmm.dll) and read-me files are far smaller; a larger file is none of them.
+inline constexpr std::size_t LOADER_FILE_MAX = 64u << 20;
 
 // How the pieces of a relative path are matched against the names on disk: exactly, or ignoring ASCII
 // letter case as the game's own file system does (the exact name first, then the first entry of the

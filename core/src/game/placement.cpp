@@ -59,9 +59,6 @@ bool any_dll(const std::vector<FolderEntry>& entries) {
     return false;
 }
 
-// The patch pack's loader and read-me files are far smaller; a larger file is none of them.
-constexpr std::size_t LOADER_FILE_MAX = 64u << 20;
-
 std::string after_last_slash(std::string_view path) {
     size_t cut = path.rfind('/');
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
