@@ -106,8 +106,12 @@ bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs:
     auto source = door.place(relative, NameMatch::ascii_case);
     if (!source || !entry_info(source->dir(), source->name)) return false;
     if (keep.contains(ascii_lower(relative))) return false;
-    GameDoor junk(junk_dir);
-    auto target = junk.place(relative, NameMatch::exact, true);
+    // The backup folder lies in the game folder's cache: reached the same way, so a cache folder that
+    // is a link carries nothing out of the game folder.
+    const fs::path junk_relative = junk_dir.lexically_relative(game_dir);
+    if (junk_relative.empty() || *junk_relative.begin() == "..") return false;
+    auto target =
+        door.place(junk_relative.generic_string() + "/" + std::string(relative), NameMatch::exact, true);
     if (!target) return false;
     auto landed = move_noreplace_at(source->dir(), source->name, target->dir(), target->name, source->shown);
     if (!landed) return false;

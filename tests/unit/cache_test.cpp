@@ -1,9 +1,9 @@
 #include "manifest_writer.hpp"
 #include "temp_dir.hpp"
-#include "vorna/sync/cache.hpp"
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -182,12 +182,12 @@ TEST(ContentCache, EntryFromListing) {
     write_file_atomic(dir / "f", "12345").value();
     set_mtime(dir / "f", 0);
     ::symlink("f", (dir / "l").c_str());
-    auto entry = cache_entry_from_dir_entry(fs::directory_entry(dir / "f"));
+    auto entry = cache_entry_at(AT_FDCWD, (dir / "f").native(), dir / "f");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->size, 5u);
     EXPECT_EQ(entry->modified, 116444736000000000LL);
     EXPECT_EQ(entry->path, dir / "f");
-    EXPECT_FALSE(cache_entry_from_dir_entry(fs::directory_entry(dir / "sub")));
-    EXPECT_FALSE(cache_entry_from_dir_entry(fs::directory_entry(dir / "l")));
+    EXPECT_FALSE(cache_entry_at(AT_FDCWD, (dir / "sub").native(), dir / "sub"));
+    EXPECT_FALSE(cache_entry_at(AT_FDCWD, (dir / "l").native(), dir / "l"));
     EXPECT_EQ(mtime_of(dir / "f"), 0);
 }

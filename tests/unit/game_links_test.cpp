@@ -9,7 +9,9 @@
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/sync/cache.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/sync/sync.hpp"
 #include "vorna/sync/update_worker.hpp"
 
 #include <functional>
@@ -35,6 +37,9 @@ struct LinkedGame {
         put_file(outside / "libraries" / "Zelgo.ini", "[net]\r\nport=1\r\n");
         put_file(outside / "libraries" / "Gone.dll", "the player's library");
         put_file(outside / "libraries" / "Fazzelik_result.txt", "the player's");
+        // Names the launcher's records folder uses: a record and a temporary of a writer long gone.
+        put_file(outside / "libraries" / "component-gone.json", "the player's");
+        put_file(outside / "libraries" / "Zelgo.ini.tmp-4194301-0badc0de", "the player's");
         fs::create_directories(game);
         // A folder of notes holds no library: Play would take it for a hand-installed add-on's.
         fs::create_directory_symlink(outside / (linked == "Pikendrell" ? "notes" : "libraries"),
@@ -126,6 +131,40 @@ const Case CASES[] = {
      [](const fs::path& game) {
          auto written = write_join_request(game, 7, "room");
          return written ? std::vector<std::string>{*written} : std::vector<std::string>{};
+     }}, // The launcher's own cache folder is a folder of the game too: one that leads elsewhere is not the
+    // launcher's to fill, trim or move things into.
+    {"trimming the content cache", ".vorna_cache",
+     [](const fs::path& game) {
+         trim_cache(game, 0);
+         return std::vector<std::string>{};
+     }},
+    {"keeping a file's content in the cache", ".vorna_cache",
+     [](const fs::path& game) {
+         put_file(game / "data" / "x.bin", "content");
+         store_in_cache(game, game / "data" / "x.bin", std::nullopt);
+         return std::vector<std::string>{};
+     }},
+    {"writing, removing and sweeping the install's records", ".vorna_launcher",
+     [](const fs::path& game) {
+         State st;
+         st.version = "1.0";
+         const bool written = write_state_file(main_state_location(game), st).has_value();
+         remove_state_file(component_state_location(game.string(), "gone"));
+         const std::size_t swept = sweep_stale_temporaries(game, std::chrono::seconds(0));
+         std::vector<std::string> done;
+         if (written) done.push_back("written");
+         if (swept) done.push_back("swept");
+         return done;
+     }},
+    {"sweeping the cache's temporaries", ".vorna_cache",
+     [](const fs::path& game) {
+         return sweep_stale_temporaries(game, std::chrono::seconds(0)) ? std::vector<std::string>{"swept"}
+                                                                       : std::vector<std::string>{};
+     }},
+    {"putting junk aside in the cache", ".vorna_cache",
+     [](const fs::path& game) {
+         put_file(game / "winmm.dll", "a stray loader");
+         return clean_junk(game, {}, 5, nullptr).moved;
      }},
 };
 

@@ -4,6 +4,7 @@
 // and retiring add-ons that the catalogue no longer offers. None of these fails: a file-system
 // error skips that item, and only what was done is listed.
 #include "vorna/clock.hpp"
+#include "vorna/sync/cache.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 struct Component;
 
 inline constexpr std::string_view DLL_DIR_NAME = "Vorna_DLLs";
-inline constexpr std::string_view CACHE_DIR_NAME = ".vorna_cache";
 inline constexpr std::string_view RETIRED_LIBRARY = "Trandelmoquist.dll";
 inline constexpr std::string_view PATCH_PACK_DIR = "tarsel-patches";
 inline constexpr std::string_view STATS_ADDON_DIR = "Pikendrell";

@@ -30,20 +30,24 @@ constexpr std::string_view PART_MARK = ".part-";
 // Copies the rest of the open file `in` into a fresh temporary sibling of `to` (created exclusively,
 // never through a link), flushes it and renames it into place, so a crash leaves either no blob or a
 // whole one.
-bool copy_whole(int in, const fs::path& to) {
-    fs::path tmp = to;
-    tmp += std::string(PART_MARK) + std::to_string(current_process_id());
-    auto out = create_temporary_at(AT_FDCWD, tmp.native(), tmp.native());
+bool copy_whole(int in, int dir, const std::string& to, std::string_view shown) {
+    const std::string tmp = to + std::string(PART_MARK) + std::to_string(current_process_id());
+    auto out = create_temporary_at(dir, tmp, shown);
     if (!out) return false;
-    bool ok = copy_file_contents(in, out->get(), tmp.native()).has_value() && ::fsync(out->get()) == 0;
+    bool ok = copy_file_contents(in, out->get(), shown).has_value() && ::fsync(out->get()) == 0;
     ok = ::close(out->release()) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
-        (void)::unlink(tmp.c_str());
+    if (!ok || ::renameat(dir, tmp.c_str(), dir, to.c_str()) != 0) {
+        (void)::unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
     return true;
 }
 } // namespace
+
+Result<FolderHandle> open_cache_folder(const fs::path& game_dir, bool create) {
+    GameDoor door(game_dir);
+    return door.folder(CACHE_DIR_NAME, NameMatch::exact, create);
+}
 
 std::optional<int> cache_part_owner(std::string_view name) {
     if (name.size() <= 64 + PART_MARK.size() || name.substr(64, PART_MARK.size()) != PART_MARK)
@@ -139,25 +143,26 @@ bool store_in_cache_at(const fs::path& game_dir, int dir, const std::string& nam
         if (!hashed || ::lseek(in->get(), 0, SEEK_SET) != 0) return false;
         digest = hashed->digest;
     }
-    const fs::path cache = cache_dir(game_dir);
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    const std::string blob = (cache / to_hex(digest)).native();
+    auto cache = open_cache_folder(game_dir, true);
+    if (!cache) return false;
+    const int cdir = (*cache)->get();
+    const std::string blob = to_hex(digest);
+    const std::string shown_blob = (cache_dir(game_dir) / blob).native();
     // A file with other names as well shares its times with them: the use stamp below would change
     // theirs, so such a file is copied.
-    if (by_link && st.st_nlink == 1 && ::linkat(dir, name.c_str(), AT_FDCWD, blob.c_str(), 0) == 0) {
+    if (by_link && st.st_nlink == 1 && ::linkat(dir, name.c_str(), cdir, blob.c_str(), 0) == 0) {
         // The entry may have changed since it was opened: the blob is kept only when it is that file.
-        const auto linked = entry_info(AT_FDCWD, blob);
+        const auto linked = entry_info(cdir, blob);
         if (!linked || !S_ISREG(linked->st_mode) || linked->st_ino != st.st_ino ||
             linked->st_dev != st.st_dev) {
-            (void)::unlink(blob.c_str());
+            (void)::unlinkat(cdir, blob.c_str(), 0);
             return false;
         }
-    } else if (!entry_info(AT_FDCWD, blob) && !copy_whole(in->get(), blob)) {
+    } else if (!entry_info(cdir, blob) && !copy_whole(in->get(), cdir, blob, shown_blob)) {
         return false;
     }
     // The use stamp: storing the same content again marks it as recently used.
-    return set_times_at(AT_FDCWD, blob);
+    return set_times_at(cdir, blob);
 }
 
 void store_in_cache(const fs::path& game_dir, const fs::path& file,
@@ -167,8 +172,12 @@ void store_in_cache(const fs::path& game_dir, const fs::path& file,
 
 bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int dir,
                         const std::string& temp_name, std::string_view shown) {
-    const fs::path blob = cache_dir(game_dir) / to_hex(file.digest);
-    auto in = open_regular_at(AT_FDCWD, blob.native(), blob.native());
+    auto cache = open_cache_folder(game_dir, false);
+    if (!cache) return false;
+    const int cdir = (*cache)->get();
+    const std::string blob = to_hex(file.digest);
+    const std::string shown_blob = (cache_dir(game_dir) / blob).native();
+    auto in = open_regular_at(cdir, blob, shown_blob);
     if (!in) return false;
     bool ok = false;
     if (auto out = create_temporary_at(dir, temp_name, shown)) {
@@ -182,7 +191,7 @@ bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int 
     if (ok) return true;
     // A damaged blob leaves the cache as soon as a sync notices it.
     (void)::unlinkat(dir, temp_name.c_str(), 0);
-    (void)delete_regular_at(AT_FDCWD, blob.native());
+    (void)delete_regular_at(cdir, blob);
     return false;
 }
 
@@ -190,21 +199,24 @@ bool take_from_cache(const fs::path& game_dir, const ManifestFile& file, const f
     return take_from_cache_at(game_dir, file, AT_FDCWD, temp_path.native(), temp_path.native());
 }
 
-std::optional<CacheEntry> cache_entry_from_dir_entry(const fs::directory_entry& entry) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return CacheEntry{file_ticks(st.st_mtim), static_cast<std::uint64_t>(st.st_size), entry.path()};
+std::optional<CacheEntry> cache_entry_at(int dir, const std::string& name, const fs::path& shown) {
+    const auto st = entry_info(dir, name);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return CacheEntry{file_ticks(st->st_mtim), static_cast<std::uint64_t>(st->st_size), shown};
 }
 
 void trim_cache(const fs::path& game_dir, std::uint64_t limit) {
-    std::error_code ec;
-    fs::directory_iterator it(cache_dir(game_dir), ec);
-    if (ec) return;
+    // Reached without passing a link: a cache folder that leads elsewhere is not the launcher's to
+    // empty.
+    auto cache = open_cache_folder(game_dir, false);
+    if (!cache) return;
+    const int cdir = (*cache)->get();
+    const fs::path shown = cache_dir(game_dir);
     std::vector<CacheEntry> entries;
     std::uint64_t total = 0;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (auto entry = cache_entry_from_dir_entry(*it)) {
+    for (const FolderEntry& e : list_folder_at(cdir)) {
+        if (e.kind == FolderEntry::Kind::folder) continue;
+        if (auto entry = cache_entry_at(cdir, e.name, shown / e.name)) {
             total += entry->size;
             entries.push_back(std::move(*entry));
         }
@@ -212,7 +224,7 @@ void trim_cache(const fs::path& game_dir, std::uint64_t limit) {
     std::sort(entries.begin(), entries.end());
     for (const CacheEntry& entry : entries) {
         if (total <= limit) break;
-        if (fs::remove(entry.path, ec) && !ec) total -= entry.size;
+        if (delete_regular_at(cdir, entry.path.filename().native())) total -= entry.size;
     }
 }
 

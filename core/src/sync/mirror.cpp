@@ -2,6 +2,7 @@
 
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/text.hpp"
 
 #include <system_error>
@@ -111,7 +112,7 @@ bool is_valid_version_id(std::string_view version) {
 }
 
 std::filesystem::path manifest_cache_dir(const std::filesystem::path& game_dir) {
-    return game_dir / ".vorna_cache" / "manifests";
+    return game_dir / MANIFEST_CACHE_RELATIVE;
 }
 
 CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, Downloader& d,
@@ -123,10 +124,15 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     const auto sig_path = dir / (v + ".manifest.sig");
 
     // A cached pair that still verifies needs no request; anything wrong with it means a fresh fetch.
-    {
+    // The folder is reached from the game folder without passing a link, for reading and writing.
+    constexpr std::string_view relative = MANIFEST_CACHE_RELATIVE;
+    GameDoor door(game_dir);
+    if (auto folder = door.folder(relative, NameMatch::exact)) {
         // No larger pair is ever fetched and stored.
-        auto body = read_file(manifest_path, MIRROR_BODY_CAP);
-        auto sig = body ? read_file(sig_path, MIRROR_BODY_CAP) : Result<std::string>(fail(""));
+        const int at = (*folder)->get();
+        auto body = read_regular_at(at, v + ".manifest", manifest_path.native(), MIRROR_BODY_CAP);
+        auto sig = body ? read_regular_at(at, v + ".manifest.sig", sig_path.native(), MIRROR_BODY_CAP)
+                        : Result<std::string>(fail(""));
         if (body && sig && utf8_valid(*sig) && checks.verify(*body, *sig) && checks.parse(*body)) return {};
     }
 
@@ -142,12 +148,13 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     if (!named) return std::unexpected(CoreError::other(named.error()));
     if (*named != v) return std::unexpected(CoreError::other("manifest version mismatch"));
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(disk_error(ec));
-    if (auto w = write_file_atomic(manifest_path, *body); !w)
+    auto folder = door.folder(relative, NameMatch::exact, true);
+    if (!folder) return std::unexpected(CoreError::disk(folder.error()));
+    const int at = (*folder)->get();
+    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, 0644, true); !w)
         return std::unexpected(CoreError::disk(w.error()));
-    if (auto w = write_file_atomic(sig_path, sig); !w) return std::unexpected(CoreError::disk(w.error()));
+    if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, 0644, true); !w)
+        return std::unexpected(CoreError::disk(w.error()));
     return {};
 }
 

@@ -185,6 +185,11 @@ fs::path state_file_path(const StateLocation& location) {
     return location.root / std::string(STATE_DIR_NAME) / location.file_name;
 }
 
+Result<FolderHandle> records_folder(const StateLocation& location, bool create) {
+    GameDoor door(location.root);
+    return door.folder(STATE_DIR_NAME, NameMatch::exact, create);
+}
+
 fs::path join_relative_path(const StateLocation& location, std::string_view relative) {
     return join_relative(location.root, relative);
 }
@@ -317,19 +322,21 @@ std::string serialize_state(const State& state) {
 }
 
 std::expected<void, CoreError> write_state_file(const StateLocation& location, State state) {
-    std::error_code ec;
-    fs::create_directories(location.root / std::string(STATE_DIR_NAME), ec);
-    if (ec) return std::unexpected(disk_error(ec));
+    auto folder = records_folder(location, true);
+    if (!folder) return std::unexpected(CoreError::disk(folder.error()));
+    const int at = (*folder)->get();
     const fs::path path = state_file_path(location);
     // The state being replaced is of no more use (and may be large).
     state_cache().forget(path.native());
     // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
     // a re-check, while a flush here would wait for the disk to take the whole update.
-    if (auto written = replace_file(path, serialize_state(state)); !written)
+    if (auto written =
+            write_file_at(at, location.file_name, path.native(), serialize_state(state), 0644, false);
+        !written)
         return std::unexpected(disk_error(written.error()));
     // The launcher's own write is known as it is: the next reader need not parse it again.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(at, location.file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         drop_unsafe_paths(state);
         state_cache().keep(path.native(), identity_of(st), std::make_shared<const State>(std::move(state)));
     }
@@ -368,10 +375,9 @@ std::uint64_t remove_state_files(const StateLocation& location) {
 }
 
 void remove_state_file(const StateLocation& location) {
-    const fs::path path = state_file_path(location);
-    state_cache().forget(path.native());
-    std::error_code ec;
-    fs::remove(path, ec);
+    state_cache().forget(state_file_path(location).native());
+    if (auto folder = records_folder(location, false))
+        (void)::unlinkat((*folder)->get(), location.file_name.c_str(), 0);
 }
 
 // ---- the sync journal ------------------------------------------------------------------------------
@@ -472,16 +478,19 @@ std::optional<SyncJournal> load_sync_journal(const StateLocation& location) {
 }
 
 CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJournal& journal) {
-    std::error_code ec;
-    fs::create_directories(location.root / std::string(STATE_DIR_NAME), ec);
-    if (ec) return std::unexpected(disk_error(ec));
-    if (auto written = replace_file(journal_file_path(location), serialize_sync_journal(journal)); !written)
+    auto folder = records_folder(location, true);
+    if (!folder) return std::unexpected(CoreError::disk(folder.error()));
+    const fs::path path = journal_file_path(location);
+    if (auto written = write_file_at((*folder)->get(), path.filename().native(), path.native(),
+                                     serialize_sync_journal(journal), 0644, false);
+        !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};
 }
 
 void remove_sync_journal(const StateLocation& location) {
-    (void)::unlink(journal_file_path(location).c_str());
+    if (auto folder = records_folder(location, false))
+        (void)::unlinkat((*folder)->get(), journal_file_path(location).filename().c_str(), 0);
 }
 
 std::vector<std::string> list_component_states(const fs::path& game_dir) {

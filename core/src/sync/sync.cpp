@@ -399,8 +399,13 @@ SystemClock::time_point modified_at(const struct stat& st) {
 } // namespace
 
 bool TemporaryWriters::stale(int pid, const fs::path& path, std::chrono::seconds min_age) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return stale_at(pid, AT_FDCWD, path.native(), min_age);
+}
+
+bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age) {
+    const auto info = entry_info(dir, name);
+    if (!info || !S_ISREG(info->st_mode)) return false;
+    const struct stat& st = *info;
     const SystemClock::time_point written = modified_at(st);
     return now_ - written >= min_age && ended(pid, written);
 }
@@ -447,23 +452,25 @@ std::size_t sweep_journal_temporaries(const fs::path& game_dir, const SyncJourna
 std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::seconds min_age) {
     TemporaryWriters writers;
     std::size_t swept = 0;
-    auto sweep = [&](const fs::path& dir, auto owner_of) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) return;
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            const std::optional<int> pid = owner_of(it->path().filename().native());
-            if (!pid || !writers.stale(*pid, it->path(), min_age)) continue;
-            if (::unlink(it->path().c_str()) == 0) ++swept;
+    // The launcher's folders are reached from the game folder without passing a link: one that leads
+    // elsewhere is not swept.
+    GameDoor door(game_dir);
+    auto sweep = [&](std::string_view relative, auto owner_of) {
+        auto folder = door.folder(relative, NameMatch::exact);
+        if (!folder) return;
+        const int dir = (*folder)->get();
+        for (const FolderEntry& entry : list_folder_at(dir)) {
+            const std::optional<int> pid = owner_of(entry.name);
+            if (!pid || !writers.stale_at(*pid, dir, entry.name, min_age)) continue;
+            if (::unlinkat(dir, entry.name.c_str(), 0) == 0) ++swept;
         }
     };
-    sweep(game_dir / std::string(STATE_DIR_NAME), replace_temp_owner);
-    sweep(cache_dir(game_dir), [](std::string_view name) {
+    sweep(STATE_DIR_NAME, replace_temp_owner);
+    sweep(CACHE_DIR_NAME, [](std::string_view name) {
         const std::optional<int> part = cache_part_owner(name);
         return part ? part : replace_temp_owner(name);
     });
-    sweep(manifest_cache_dir(game_dir), replace_temp_owner);
+    sweep(MANIFEST_CACHE_RELATIVE, replace_temp_owner);
     // The game folder's own: the temporaries of the targets that unfinished syncs were fetching.
     for (const StateLocation& location : journal_locations(game_dir)) {
         if (auto journal = ended_sync_journal(location, writers))

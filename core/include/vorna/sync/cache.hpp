@@ -2,6 +2,7 @@
 // The game folder's content cache: whole files stored under the SHA-256 of their content in
 // ".vorna_cache", so that switching back to an earlier version costs no download. Trimmed to a size
 // limit after every sync, oldest use stamp first.
+#include "vorna/game_door.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/result.hpp"
 #include "vorna/sync/manifest.hpp"
@@ -19,6 +20,9 @@ inline constexpr std::string_view CACHE_DIR_NAME = ".vorna_cache";
 
 // The content cache folder of a game folder.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);
+// That folder opened from the game folder without passing a link (made when `create` says so): a
+// ".vorna_cache" that is a link gives none, so nothing is stored, read or trimmed behind it.
+Result<FolderHandle> open_cache_folder(const std::filesystem::path& game_dir, bool create);
 
 // Reads an open file from its current position to the end and closes it: a small one in READ_BLOCK
 // reads, a large one in smaller blocks that a helper thread hashes while the next is read.
@@ -52,7 +56,7 @@ bool take_from_cache(const std::filesystem::path& game_dir, const ManifestFile& 
                      const std::filesystem::path& temp_path);
 
 // Deletes top-level cache files, oldest stamp first (then smaller, then by path), until the cache
-// holds at most `limit` bytes. Subfolders are left alone.
+// holds at most `limit` bytes. Subfolders, links and other kinds are left alone.
 void trim_cache(const std::filesystem::path& game_dir, std::uint64_t limit);
 
 struct CacheEntry {
@@ -62,7 +66,9 @@ struct CacheEntry {
     auto operator<=>(const CacheEntry&) const = default;
 };
 
-// A regular file of the cache folder; folders, symbolic links and other kinds give none.
-std::optional<CacheEntry> cache_entry_from_dir_entry(const std::filesystem::directory_entry& entry);
+// The entry `name` of a folder handle (or AT_FDCWD with a path) when it is itself a regular file;
+// folders, symbolic links and other kinds give none. `shown` becomes its path.
+std::optional<CacheEntry> cache_entry_at(int dir, const std::string& name,
+                                         const std::filesystem::path& shown);
 
 } // namespace vorna

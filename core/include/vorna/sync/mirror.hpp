@@ -76,6 +76,7 @@ bool string_in_list(std::string_view text, const std::vector<std::string>& list)
 bool is_valid_version_id(std::string_view version);
 
 // The game folder's manifest cache: ".vorna_cache/manifests".
+inline constexpr std::string_view MANIFEST_CACHE_RELATIVE = ".vorna_cache/manifests";
 std::filesystem::path manifest_cache_dir(const std::filesystem::path& game_dir);
 
 // How a signed manifest is checked and read. `verify` answers whether the signature text is valid for

@@ -3,6 +3,7 @@
 // game folder's ".vorna_launcher": what the launcher put there, of which version, and each file's size,
 // time and digest, so that the next sync can trust untouched files without reading them.
 #include "vorna/core_error.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/result.hpp"
 
 #include <cstddef>
@@ -53,6 +54,10 @@ StateLocation main_state_location_str(std::string_view game_dir);
 StateLocation component_state_location(std::string_view game_dir, std::string_view component_id);
 
 std::filesystem::path state_file_path(const StateLocation& location);
+// The records folder (".vorna_launcher") of the location's game folder, reached without passing a
+// link (made when `create` says so): one that leads elsewhere gives none, so no record is written
+// or removed behind it.
+Result<FolderHandle> records_folder(const StateLocation& location, bool create);
 // The game folder joined with each '/'-separated piece of `relative` in turn.
 std::filesystem::path join_relative_path(const StateLocation& location, std::string_view relative);
 

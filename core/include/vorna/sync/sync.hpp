@@ -124,6 +124,8 @@ class TemporaryWriters {
     // Whether the temporary at `path` that process `pid` wrote is stale: a regular file whose writer
     // has ended and that nothing has written for `min_age` (counted from this object's making).
     bool stale(int pid, const std::filesystem::path& path, std::chrono::seconds min_age);
+    // The same for the entry `name` of a folder handle.
+    bool stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age);
 
   private:
     std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
