@@ -196,8 +196,8 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
     auto dlls_place = door.place("Vorna_DLLs", NameMatch::ascii_case);
     if (!dlls_place) return fail("no Vorna_DLLs folder");
     const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
-    auto written = write_replacing_at((*dlls)->get(), "Fazzelik.txt", file.native(),
-                                      std::to_string(room_id) + "\n" + clean + "\n");
+    auto written = write_file_at((*dlls)->get(), "Fazzelik.txt", file.native(),
+                                 std::to_string(room_id) + "\n" + clean + "\n");
     if (!written) {
         std::string prefix = file.string() + ": ";
         const std::string& e = written.error();

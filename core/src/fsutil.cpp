@@ -108,7 +108,6 @@ std::optional<int> replace_temp_owner(std::string_view name) {
     return parse_process_id(name.substr(mark + MARK.size()));
 }
 
-namespace {
 std::string temp_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long>(::getpid())};
     char buf[40];
@@ -116,7 +115,6 @@ std::string temp_suffix() {
                   static_cast<unsigned long long>(rng() & 0xffffffffULL));
     return buf;
 }
-} // namespace
 
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
                      mode_t mode, bool flush) {

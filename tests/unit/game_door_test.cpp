@@ -86,7 +86,7 @@ TEST(GameDoor, AGameFolderThatIsALinkKeepsWorking) {
     EXPECT_EQ(read_regular_at(place->dir(), place->name, place->shown, 100).value(), "inside");
     auto created = door.place("New/one.txt", NameMatch::exact, true);
     ASSERT_TRUE(created) << created.error();
-    ASSERT_TRUE(write_replacing_at(created->dir(), created->name, created->shown, "1"));
+    ASSERT_TRUE(write_file_at(created->dir(), created->name, created->shown, "1"));
     EXPECT_EQ(read_file(t.game / "New" / "one.txt").value(), "1");
     EXPECT_FALSE(door.folder("linked", NameMatch::exact));
 }
@@ -143,7 +143,7 @@ TEST(GameDoor, TemporariesAreMadeAfresh) {
     EXPECT_EQ(snapshot(t.outside), before);
 
     // Written whole over a link: the link itself is replaced.
-    ASSERT_TRUE(write_replacing_at(place->dir(), "link.txt", "link.txt", "ours"));
+    ASSERT_TRUE(write_file_at(place->dir(), "link.txt", "link.txt", "ours"));
     EXPECT_FALSE(fs::is_symlink(t.game / "Data" / "link.txt"));
     EXPECT_EQ(snapshot(t.outside), before);
 }

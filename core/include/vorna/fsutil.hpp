@@ -61,7 +61,9 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0
 // `name`, replacing the entry itself. `flush` waits for the disk as write_file_atomic does. `shown`
 // names the file in error texts.
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
-                     mode_t mode, bool flush);
+                     mode_t mode = 0644, bool flush = true);
+// The suffix of such a temporary sibling: ".tmp-{pid}-{8 random hex digits}".
+std::string temp_suffix();
 // The process id in the name of such a temporary sibling ("{name}.tmp-{pid}-{8 hex digits}"); none
 // for any other name. A writer killed before its rename leaves one behind.
 std::optional<int> replace_temp_owner(std::string_view file_name);

@@ -136,10 +136,6 @@ Result<std::string> read_regular_at(int dir, const std::string& name, std::strin
 Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::string_view shown,
                                      mode_t mode = 0644, bool readable = false);
 
-// Writes a whole file through a temporary sibling and a rename, so a reader sees the old file or the
-// new one; the rename replaces the entry itself, whatever it is, and never writes through a link.
-Status write_replacing_at(int dir, const std::string& name, std::string_view shown, std::string_view data,
-                          mode_t mode = 0644, bool flush = true);
 // Copies a regular file (never through a link) over `to_name` in `to_dir` the same way, with the
 // source's permissions.
 Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,

@@ -295,11 +295,6 @@ Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::stri
     return fd;
 }
 
-Status write_replacing_at(int dir, const std::string& name, std::string_view shown, std::string_view data,
-                          mode_t mode, bool flush) {
-    return write_file_at(dir, name, shown, data, mode, flush);
-}
-
 Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                        std::string_view shown) {
     auto in = open_regular_at(from_dir, from_name, shown);
@@ -308,7 +303,7 @@ Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, c
     const mode_t mode = ::fstat(in->get(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     // Through a temporary sibling named as write_file_at names them, so a crash leaves no half file
     // under the real name and the sweep of stale temporaries knows it.
-    const std::string tmp = to_name + ".tmp-" + std::to_string(::getpid()) + "-00000000";
+    const std::string tmp = to_name + temp_suffix();
     auto out = create_temporary_at(to_dir, tmp, shown, mode);
     if (!out) return fail(out.error());
     Status done = copy_file_contents(in->get(), out->get(), shown);

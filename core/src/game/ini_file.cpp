@@ -103,7 +103,7 @@ Status write_ini_value_at(int dir, const std::string& name, std::string_view sho
     } else if (errno != ENOENT) {
         return fail(std::string(shown) + ": " + system_error_text(errno));
     }
-    return write_replacing_at(dir, name, shown, rewrite_ini_text(text, section, key, value), mode);
+    return write_file_at(dir, name, shown, rewrite_ini_text(text, section, key, value), mode);
 }
 
 std::optional<std::string> checked_ini_path(std::string_view ini) {

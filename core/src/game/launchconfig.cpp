@@ -109,7 +109,7 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
 
         const auto st = entry_info(dir, file_name);
         const mode_t mode = st ? (st->st_mode & 07777) : 0644;
-        if (auto written = write_replacing_at(dir, file_name, shown, out, mode); !written)
+        if (auto written = write_file_at(dir, file_name, shown, out, mode); !written)
             return fail(written.error());
         changed_names.push_back(utf8_sanitize(file_name));
     }

@@ -55,13 +55,6 @@ void remove_quietly(int dir, const std::string& name) {
     (void)::unlinkat(dir, name.c_str(), 0);
 }
 
-// Puts a file whose content's digest is known into the cache: by a hard link when it can (the file's
-// removal or replacement that follows leaves the cache entry as the content's only name, so a large
-// file costs no copy), otherwise by a copy. Only a regular file reached without a link goes in.
-void cache_known_content(const fs::path& game_dir, const fs::path& file, const Digest& digest) {
-    (void)store_in_cache_at(game_dir, AT_FDCWD, file.native(), file.native(), digest, true);
-}
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -336,8 +329,7 @@ struct Sync {
             if (!at) continue;
             const auto st = entry_info(at->dir(), at->name);
             if (!st || S_ISDIR(st->st_mode)) continue;
-            const fs::path target = join_relative_path(location, f.path);
-            store_in_cache(location.root, target, std::nullopt);
+            (void)store_in_cache_at(location.root, at->dir(), at->name, at->shown, std::nullopt, false);
             if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
         }
         return removed;
@@ -506,10 +498,10 @@ std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJou
         if ((keep && keep(path)) || listed.contains(ascii_lower(path))) continue;
         auto at = door.place(path, NameMatch::exact);
         if (!at || !regular_file_at(at->dir(), at->name)) continue;
-        const fs::path target = join_relative(game, path);
-        const auto hashed = hash_path(target);
+        const auto hashed = hash_at(at->dir(), at->name, at->shown);
         if (!hashed || std::find(digests.begin(), digests.end(), hashed->digest) == digests.end()) continue;
-        cache_known_content(game, target, hashed->digest);
+        // By a hard link where it can: the removal below leaves the blob as the content's only name.
+        (void)store_in_cache_at(game, at->dir(), at->name, at->shown, hashed->digest, true);
         if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
     }
     return removed;

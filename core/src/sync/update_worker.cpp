@@ -179,7 +179,7 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
     }
     const std::string new_text = pikendrell_ini_text(old_text);
     if (new_text == old_text) return {};
-    if (auto written = write_replacing_at(file->dir(), file->name, file->shown, new_text); !written)
+    if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text); !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};
 }
