@@ -40,6 +40,7 @@ struct LinkedGame {
         // Names the launcher's records folder uses: a record and a temporary of a writer long gone.
         put_file(outside / "libraries" / "component-gone.json", "the player's");
         put_file(outside / "libraries" / "Zelgo.ini.tmp-4194301-0badc0de", "the player's");
+        put_file(outside / "libraries" / "Gone.dll.vornaupd", "the player's");
         fs::create_directories(game);
         // A folder of notes holds no library: Play would take it for a hand-installed add-on's.
         fs::create_directory_symlink(outside / (linked == "Pikendrell" ? "notes" : "libraries"),
@@ -155,6 +156,15 @@ const Case CASES[] = {
          if (written) done.push_back("written");
          if (swept) done.push_back("swept");
          return done;
+     }},
+    {"sweeping the temporaries of a sync that did not finish", "Vorna_DLLs",
+     [](const fs::path& game) {
+         SyncJournal journal;
+         journal.pid = 4194301; // a writer long gone
+         journal.files.push_back({"Vorna_DLLs/Gone.dll", std::string(64, 'a')});
+         EXPECT_TRUE(write_sync_journal(main_state_location(game), journal).has_value());
+         return clear_unfinished_syncs(game) ? std::vector<std::string>{"cleared"}
+                                             : std::vector<std::string>{};
      }},
     {"sweeping the cache's temporaries", ".vorna_cache",
      [](const fs::path& game) {

@@ -424,17 +424,16 @@ std::optional<SyncJournal> ended_sync_journal(const StateLocation& location, Tem
     return journal;
 }
 
-// Deletes the temporaries beside the files a journal names; answers how many went.
+// Deletes the temporaries beside the files a journal names, each reached from the game folder without
+// passing a link; answers how many went.
 std::size_t sweep_journal_temporaries(const fs::path& game_dir, const SyncJournal& journal) {
     std::size_t swept = 0;
     std::unordered_set<std::string_view> seen;
+    GameDoor door(game_dir);
     for (const JournalFile& f : journal.files) {
         if (!seen.insert(f.path).second) continue;
-        fs::path temp = join_relative(game_dir, f.path);
-        temp += std::string(TEMP_SUFFIX);
-        struct stat st {};
-        if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(temp.c_str()) == 0) ++swept;
+        auto at = door.place(f.path, NameMatch::exact);
+        if (at && delete_regular_at(at->dir(), at->name + std::string(TEMP_SUFFIX))) ++swept;
     }
     return swept;
 }
