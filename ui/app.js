@@ -484,8 +484,10 @@ async function doPlay(synced) {
   const parts = [];
   const off = listOf(r.off);
   if (off.length) parts.push(t('guardOff', { list: off.join(', ') }));
+  const kept = listOf(r.not_restored);
+  if (kept.length) parts.push(t('guardKept', { list: kept.join('; ') }));
   if (r.loader === true) parts.push(t('guardLoader'));
-  toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'), r.loader === true);
+  toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'), r.loader === true || kept.length > 0);
 }
 
 async function switchTo(id) {

@@ -35,6 +35,10 @@ void scan_installed_manifests(AppHandle& handle) {
     if (!config) return;
     const auto game = find_game_dir(app, config);
     if (!game) return;
+    // The manifest cache and an adopted state are written in the game folder: not while another
+    // launcher works there (the next refresh tries again).
+    auto hold = GameHold::take(*game);
+    if (!hold) return;
     const Settings settings = app.user_settings.get();
     // Silent: no log lines, and no outcome reported to reachability.
     Downloader downloader = mirror_list(settings, &*config);

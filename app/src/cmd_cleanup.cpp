@@ -9,8 +9,8 @@
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <string>
 #include <vector>
@@ -30,6 +30,8 @@ Result<nlohmann::json> cmd_clean_junk(AppHandle& h, const CommandArgs&) {
     const auto found = app_game_dir(app);
     if (!found) return fail("game folder not found");
     const fs::path game = *found;
+    auto hold = hold_game_folder(app, game);
+    if (!hold) return fail(hold.error());
     const LauncherConfig config = config_or_defaults(app);
     const Settings settings = app.user_settings.get();
 
@@ -55,6 +57,8 @@ Result<nlohmann::json> cmd_room_join(AppHandle& h, const CommandArgs& a) {
     App& app = h.app;
     const auto game = app_game_dir(app);
     if (!game) return fail("no game folder");
+    auto hold = hold_game_folder(app, *game);
+    if (!hold) return fail(hold.error());
     const std::uint64_t room = a.count("id");
     auto clean = write_join_request(*game, room, a.text("name"));
     if (!clean) return fail(clean.error());
@@ -75,13 +79,19 @@ Result<nlohmann::json> cmd_uninstall_vorna(AppHandle& h, const CommandArgs&) {
     if (!found) return fail("game folder not found");
     const fs::path game = *found;
     if (auto checked = check_game_folder(game); !checked) return fail(checked.error());
+    auto hold = hold_game_folder(app, game);
+    if (!hold) return fail(hold.error());
 
     std::vector<std::string> ids;
     const LauncherConfig config = config_or_defaults(app);
     for (const auto& c : config.components)
         ids.push_back(c.id);
     const UninstallReport report =
-        uninstall_mod_files(game, ids, [&](const std::string& id) { restore_backup(game, id); });
+        uninstall_mod_files(game, ids, [&](const std::string& id) { return restore_backup(game, id); });
+    // The removal never fails, but what it could not do stays in the status line until the next
+    // update or removal: the page shows the answer once, the player may look later.
+    if (!report.not_removed.empty() || !report.not_restored.empty())
+        app.last_error.set(uninstall_problems_text(report));
 
     change_settings(app, [](Settings& s) {
         s.channel.reset();
@@ -93,6 +103,8 @@ Result<nlohmann::json> cmd_uninstall_vorna(AppHandle& h, const CommandArgs&) {
     nlohmann::json out = nlohmann::json::object();
     out["files"] = report.files;
     out["removed"] = page_texts(report.removed);
+    out["not_removed"] = page_texts(report.not_removed);
+    out["not_restored"] = page_texts(report.not_restored);
     return out;
 }
 

@@ -1,11 +1,14 @@
 // play: puts the game folder in order for the add-ons the player chose, then starts the game's
 // starter in the game folder. Answers {"loader", "off"}: whether a stand-alone loader of a foreign
-// patch pack lies in the game folder, and what was taken out before the start, in order.
+// patch pack lies in the game folder, and what was taken out before the start, in order; and
+// "not_restored" when the game's own files that an add-on taken out should give back could not come
+// back ("{path}: {reason}"; their backups stay for the next try).
 #include "game_access.hpp"
 #include "game_commands.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_start.hpp"
+#include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/settings.hpp"
@@ -66,12 +69,21 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     if (!found) return fail("game folder not found");
     const fs::path game = *found;
     const StateLocation main_state = main_state_location(game);
+    // The chores below write the game folder: held from here until the game is started, and the game
+    // is started only from the folder they put in order.
+    auto hold = hold_game_folder(app, game);
+    if (!hold) return fail(hold.error());
 
     const LauncherConfig config = config_or_defaults(app);
     const auto& components = config.components;
 
     // Foreign add-ons and leftover library copies are put aside first.
     std::vector<std::string> off = quarantine_foreign_addons(game, components);
+    std::vector<std::string> not_restored;
+    auto take_out = [&](const std::string& id) {
+        TakeOut out = take_out_component(game, id);
+        not_restored.insert(not_restored.end(), out.not_restored.begin(), out.not_restored.end());
+    };
     for (auto& name : clear_dll_leftovers(game, components))
         off.push_back(std::move(name));
 
@@ -87,29 +99,26 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
             const bool present = library_present(game, c.inject);
             // Its files go and the game files it replaced come back (also what an earlier run that
             // was cut short left to do).
-            take_out_component(game, c.id);
+            take_out(c.id);
             if (library_present(game, c.inject) && !enabled.contains(ascii_lower(c.inject)) &&
                 !listed.contains(ascii_lower(dll_entry(c.inject)))) {
                 // No installed state owns this copy: it is put aside with the other foreign
-                // add-ons rather than deleted.
-                const fs::path source = resolve_icase(game, dll_entry(c.inject));
-                const fs::path target = game / CACHE_DIR_NAME / ("old-addons-" + std::to_string(seconds)) /
-                                        DLL_DIR_NAME / source.filename();
-                std::error_code ec;
-                fs::create_directories(target.parent_path(), ec);
-                (void)move_noreplace(source, target);
+                // add-ons rather than deleted, through the game folder's door like them.
+                std::vector<std::string> moved;
+                quarantine_entry(game, game / CACHE_DIR_NAME / ("old-addons-" + std::to_string(seconds)),
+                                 moved, dll_entry(c.inject));
             }
             if (present && !library_present(game, c.inject)) off.push_back(dll_entry(c.inject));
         }
     });
 
-    for (auto& name : retire_removed_components(game, components))
+    for (auto& name : retire_removed_components(game, components, &not_restored))
         off.push_back(std::move(name));
 
     // Add-ons with a hand-installed copy on disk give way to it.
     for (const auto& c : components) {
         if (conflicting_copies_on_disk(game, c).empty()) continue;
-        take_out_component(game, c.id);
+        take_out(c.id);
         if (!c.inject.empty()) take_out_of_launch_configs(game, main_state, c.inject, false);
     }
 
@@ -134,6 +143,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     nlohmann::json report = nlohmann::json::object();
     report["loader"] = standalone_loader_present(game);
     report["off"] = page_texts(off);
+    if (!not_restored.empty()) report["not_restored"] = page_texts(not_restored);
 
     // The player's key choices go back into a key file that a game patch made older than the
     // game's own defaults. Failures do not stop the start.
@@ -143,6 +153,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     });
 
     const auto installed = load_state_shared(main_state);
+    if (auto there = hold->still_there(); !there) return fail(there.error());
     const StartCommand command = choose_start_command(
         start_command_of(config.launch.windows), config.channels, installed->channel, installed->version);
     if (auto started = start_game(build_start_request(command, game)); !started)

@@ -69,7 +69,11 @@ template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store)
     });
     const auto game = app_game_dir(app);
     const auto config = app.config.get();
-    if (game && config) write_ini_options(*game, config->components, copy);
+    if (!game || !config) return nullptr;
+    // The choice is kept; the add-ons' ini files wait while another launcher writes the game folder.
+    auto hold = hold_game_folder(app, *game);
+    if (!hold) return fail(hold.error());
+    write_ini_options(*game, config->components, copy);
     return nullptr;
 }
 

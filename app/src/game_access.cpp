@@ -30,6 +30,12 @@ std::optional<std::filesystem::path> app_game_dir(App& app) {
     return app_game_dir(app, game, data_dir());
 }
 
+Result<GameHold> hold_game_folder(App& app, const std::filesystem::path& game) {
+    auto hold = GameHold::take(game);
+    if (!hold && hold.error() == GAME_FOLDER_BUSY) app.last_error.set(hold.error());
+    return hold;
+}
+
 void save_settings_now(const Settings& settings) {
     (void)save_settings(data_dir(), settings);
 }

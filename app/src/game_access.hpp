@@ -3,6 +3,7 @@
 // settings changes that are saved at once, the current channel, and the command-layer stand-in for
 // the update start.
 #include "app_state.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/result.hpp"
 #include "vorna/steam.hpp"
 
@@ -35,6 +36,10 @@ std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game
 // The same for the loaded catalogue's game (the built-in one without a catalogue) and the data
 // folder; the catalogue lock and the settings lock are taken one after the other.
 std::optional<std::filesystem::path> app_game_dir(App& app);
+
+// A job's hold on the game folder (`GameHold`). A refusal because another launcher works there goes
+// to the status line as well: the player sees why nothing happened until the next job starts.
+Result<GameHold> hold_game_folder(App& app, const std::filesystem::path& game);
 
 // Changes the settings under their lock and writes settings.json before the lock is released. A
 // failed write is not reported: the live record keeps the change.

@@ -2,6 +2,7 @@
 
 #include "catalogue_refresh.hpp"
 #include "endpoints.hpp"
+#include "game_access.hpp"
 #include "update_events.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
@@ -64,7 +65,15 @@ Status start_update(AppHandle& handle, bool repair, bool components_only) {
         app.busy.store(false);
         return fail(std::string(NO_GAME_DIR));
     }
+    // Another launcher writing this game folder refuses the job at once, before anything is asked of
+    // the mirrors.
+    auto hold = hold_game_folder(app, *game);
+    if (!hold) {
+        app.busy.store(false);
+        return fail(hold.error());
+    }
     UpdateJob job;
+    job.hold = std::make_shared<GameHold>(std::move(*hold));
     job.state = main_state_location(*game);
     job.channel = current_channel(app, config->channels, load_state_shared(job.state)->channel);
     job.target_version = channel_version(config->channels, job.channel);
@@ -141,7 +150,13 @@ Status switch_to(AppHandle& handle, const std::string& id) {
     const auto config = app.config.get();
     const std::vector<Channel> channels = config ? config->channels : std::vector<Channel>{};
     std::string installed_version, installed_channel;
+    // Refused before the channel is stored too while another launcher writes the game folder; held
+    // until the update has taken its own hold.
+    std::optional<GameHold> hold;
     if (const auto game = find_game_dir(app, config)) {
+        auto taken = hold_game_folder(app, *game);
+        if (!taken) return fail(taken.error());
+        hold = std::move(*taken);
         const auto installed = load_state_shared(main_state_location(*game));
         installed_version = installed->version;
         installed_channel = installed->channel;

@@ -2,12 +2,17 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/gamefs.hpp"
 #include "vorna/keys.hpp"
+#include "vorna/launchconfig.hpp"
+#include "vorna/placement.hpp"
+#include "vorna/sync/cache.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
 #include <chrono>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -53,7 +58,16 @@ KeepSet build_keep_set(const fs::path& game_dir, const std::vector<std::string>&
 
 InstalledList installed_list(const fs::path& game_dir, const std::string& component_id) {
     StateLocation location = state_location(game_dir, component_id);
-    return {component_id, state_file_path(location), listed_paths(location)};
+    InstalledList out{component_id, state_file_path(location), {}, {}};
+    const auto state = load_state_shared(location);
+    out.paths.reserve(state->files.size());
+    out.shas.reserve(state->files.size());
+    for (const auto& f : state->files) {
+        out.paths.push_back(f.path);
+        // An unverified entry's digest names no content: only its recorded name is the launcher's.
+        out.shas.push_back(f.unverified ? std::string() : f.sha);
+    }
+    return out;
 }
 
 namespace {
@@ -217,30 +231,80 @@ Status check_game_folder(const fs::path& game_dir) {
     return {};
 }
 
-std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths) {
+namespace {
+
+// An error text about a file of the game folder, with the path relative to the game folder.
+std::string told(const GameDoor& door, const std::string& error) {
+    const std::string prefix = door.shown("") + "/";
+    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+// Each text once, in the order first told.
+void drop_repeats(std::vector<std::string>& texts) {
+    std::set<std::string> seen;
+    std::erase_if(texts, [&](const std::string& t) { return !seen.insert(t).second; });
+}
+
+} // namespace
+
+std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths,
+                                const std::vector<std::string>& shas, std::vector<std::string>* not_removed) {
     std::size_t count = 0;
     GameDoor door(game_dir);
-    for (const auto& rel : relative_paths) {
+    auto tell = [&](std::string text) {
+        if (not_removed) not_removed->push_back(std::move(text));
+    };
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+        const std::string& rel = relative_paths[i];
         if (!is_safe_relative_path(rel)) continue;
         // Reached without passing a link; the entry itself goes, whatever it is, unless a folder.
-        auto at = door.place(rel, NameMatch::ascii_case);
-        if (!at) continue;
-        const auto st = entry_info(at->dir(), at->name);
-        if (!st || S_ISDIR(st->st_mode)) continue;
-        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++count;
+        auto at = door.place(rel, NameMatch::exact);
+        std::optional<struct stat> st;
+        if (at) st = entry_info(at->dir(), at->name);
+        if (!st) {
+            // The recorded name is gone. A name that differs in letter case only is the launcher's
+            // copy only when it holds the recorded bytes: the player's "DATA/mine.txt" is never the
+            // mod's "data/mine.txt".
+            Digest recorded{};
+            if (i >= shas.size() || !is_lower_hex(shas[i]) || !parse_hex_digest(shas[i], recorded)) continue;
+            at = door.place(rel, NameMatch::ascii_case);
+            if (!at || !regular_file_at(at->dir(), at->name)) continue;
+            const auto hashed = hash_at(at->dir(), at->name, at->shown);
+            if (!hashed || hashed->digest != recorded) continue;
+            st = entry_info(at->dir(), at->name);
+            if (!st) continue;
+        }
+        if (S_ISDIR(st->st_mode)) continue;
+        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) {
+            ++count;
+        } else {
+            tell(rel + ": " + system_error_text(errno));
+        }
     }
     return count;
 }
 
-std::vector<std::string> remove_mod_folders(const fs::path& game_dir) {
+std::vector<std::string> remove_mod_folders(const fs::path& game_dir, bool keep_records,
+                                            std::vector<std::string>* not_removed) {
     std::vector<std::string> removed;
     GameDoor door(game_dir);
     auto game = door.folder("", NameMatch::exact);
     if (!game) return removed;
     for (auto name : MOD_FOLDERS) {
+        if (keep_records && name == STATE_DIR_NAME) {
+            if (not_removed)
+                not_removed->push_back(std::string(name) +
+                                       ": kept, it holds the backups of the game's files that are not back");
+            continue;
+        }
         auto found = find_name_icase_at((*game)->get(), name);
         // A link in a folder's place is not entered, nor is any link inside.
-        if (found && remove_tree_at((*game)->get(), *found)) removed.emplace_back(name);
+        if (!found || !folder_at((*game)->get(), *found)) continue;
+        if (auto gone = remove_tree_at((*game)->get(), *found, door.shown(*found)); gone) {
+            removed.emplace_back(name);
+        } else if (not_removed) {
+            not_removed->push_back(told(door, gone.error()));
+        }
     }
     return removed;
 }
@@ -258,7 +322,7 @@ bool is_mod_file_name(std::string_view lower) {
 
 } // namespace
 
-std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
+std::vector<std::string> remove_mod_files(const fs::path& game_dir, std::vector<std::string>* not_removed) {
     std::vector<std::string> removed;
     GameDoor door(game_dir);
     auto game = door.folder("", NameMatch::exact);
@@ -275,51 +339,101 @@ std::vector<std::string> remove_mod_files(const fs::path& game_dir) {
             auto bytes = read_regular_at(dir, name, door.shown(name), LOADER_FILE_MAX);
             candidate = bytes && bytes->find("tarsel-patches") != std::string::npos;
         }
-        if (candidate && delete_regular_at(dir, name)) removed.push_back(std::move(name));
+        if (!candidate) continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+            removed.push_back(std::move(name));
+        } else if (not_removed) {
+            not_removed->push_back(name + ": " + system_error_text(errno));
+        }
     }
     return removed;
 }
 
 nlohmann::json UninstallReport::to_json() const {
-    return nlohmann::json{{"files", files}, {"removed", removed}};
+    return nlohmann::json{
+        {"files", files}, {"not_removed", not_removed}, {"not_restored", not_restored}, {"removed", removed}};
+}
+
+std::string uninstall_problems_text(const UninstallReport& report) {
+    constexpr std::size_t NAMED = 5;
+    std::string out;
+    if (!report.not_removed.empty())
+        out = "Vorna was removed except: " + joined_first(report.not_removed, NAMED);
+    if (!report.not_restored.empty()) {
+        if (!out.empty()) out += ". ";
+        out += not_restored_text(report.not_restored);
+    }
+    return out;
 }
 
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
-                                    const InstalledList& mod,
-                                    const std::function<void(const std::string&)>& restore_backup) {
+                                    const InstalledList& mod, const RestoreBackup& restore_backup) {
     UninstallReport report;
-    auto remove_state = [&](const InstalledList& list) {
-        report.files += remove_listed_files(game_dir, list.paths);
-        std::error_code ec;
-        if (!list.state_file.empty()) fs::remove(list.state_file, ec);
-    };
+    bool backups_left = false;
     for (const auto& component : components) {
-        remove_state(component);
-        if (restore_backup) restore_backup(component.component_id);
+        // A file the backup puts back is replaced by its original, never left missing first.
+        std::set<std::string> put_back;
+        if (auto backup = backup_path(game_dir, component.component_id))
+            for (const std::string& rel : relative_files_below(*backup, game_dir))
+                put_back.insert(ascii_lower(rel));
+        InstalledList own;
+        for (std::size_t i = 0; i < component.paths.size(); ++i) {
+            if (put_back.contains(ascii_lower(component.paths[i]))) continue;
+            own.paths.push_back(component.paths[i]);
+            own.shas.push_back(i < component.shas.size() ? component.shas[i] : std::string());
+        }
+        report.files += remove_listed_files(game_dir, own.paths, own.shas, &report.not_removed);
+        std::vector<std::string> failed;
+        if (restore_backup) failed = restore_backup(component.component_id);
+        if (!failed.empty()) {
+            // The add-on's record and backup stay until every original is back.
+            backups_left = true;
+            report.not_restored.insert(report.not_restored.end(), failed.begin(), failed.end());
+            continue;
+        }
+        remove_state_file(state_location(game_dir, component.component_id));
     }
-    remove_state(mod);
-    report.removed = remove_mod_folders(game_dir);
-    for (auto& name : remove_mod_files(game_dir))
+    report.files += remove_listed_files(game_dir, mod.paths, mod.shas, &report.not_removed);
+    remove_state_file(main_state_location(game_dir));
+    report.removed = remove_mod_folders(game_dir, backups_left, &report.not_removed);
+    for (auto& name : remove_mod_files(game_dir, &report.not_removed))
         report.removed.push_back(std::move(name));
+    drop_repeats(report.not_removed);
     return report;
 }
 
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
-                                    const std::function<void(const std::string&)>& restore_backup) {
-    std::vector<InstalledList> components;
+                                    const RestoreBackup& restore_backup) {
+    // The catalogue's add-ons, then every other one that left something in the records folder: its
+    // backup holds the game's own files, which go back before that folder goes.
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    auto visit = [&](const std::string& id) {
+        if (!id.empty() && !sanitize_name(id).empty() && seen.insert(sanitize_name(id)).second)
+            ids.push_back(id);
+    };
     for (const auto& id : component_ids)
-        if (!id.empty()) components.push_back(installed_list(game_dir, id));
+        visit(id);
+    for (const auto& id : list_component_states(game_dir))
+        visit(id);
+    for (const auto& id : list_component_journals(game_dir))
+        visit(id);
+    for (const auto& id : backup_ids(game_dir))
+        visit(id);
+    std::vector<InstalledList> components;
+    for (const auto& id : ids)
+        components.push_back(installed_list(game_dir, id));
     // What unfinished syncs placed (while every state still tells what is listed): their journals go
     // with the records folder.
-    std::vector<std::string> owners;
-    for (const auto& id : component_ids)
-        if (!id.empty()) owners.push_back(id);
+    std::vector<std::string> owners = ids;
     owners.emplace_back(); // the mod
     std::size_t placed = 0;
     for (const auto& id : owners) {
         const StateLocation location = state_location(game_dir, id);
-        if (auto journal = load_sync_journal(location))
+        if (auto journal = load_sync_journal(location)) {
             placed += static_cast<std::size_t>(clear_unfinished_sync(location, *journal));
+            remove_sync_journal(location);
+        }
     }
     UninstallReport report =
         uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);

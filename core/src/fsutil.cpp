@@ -116,9 +116,28 @@ std::string temp_suffix() {
     return buf;
 }
 
+std::string sibling_stem(std::string_view name) {
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    constexpr std::size_t MARK_BYTES = 1 + 16; // '~' and the digest's first 8 bytes in hex
+    const std::size_t slash = name.rfind('/');
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view last = name.substr(start);
+    if (last.size() + SIBLING_SUFFIX_MAX <= NAME_MAX_BYTES) return std::string(name);
+    std::size_t keep = NAME_MAX_BYTES - SIBLING_SUFFIX_MAX - MARK_BYTES;
+    // Not inside a UTF-8 sequence: the stem stays text where the name was.
+    while (keep > 0 && (static_cast<unsigned char>(last[keep]) & 0xc0) == 0x80)
+        --keep;
+    const Digest d = sha256(last);
+    std::string out(name.substr(0, start));
+    out += last.substr(0, keep);
+    out += '~';
+    out += to_hex(d.data(), 8);
+    return out;
+}
+
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
                      mode_t mode, bool flush) {
-    const std::string tmp = name + temp_suffix();
+    const std::string tmp = sibling_stem(name) + temp_suffix();
     const auto failed = [&](int err) { return fail(std::string(shown) + ": " + system_error_text(err)); };
     // Exclusive: a link or anything else already at the temporary's name is never written through.
     int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -624,4 +624,14 @@ std::string log_text(std::string_view raw) {
     return out;
 }
 
+std::string joined_first(const std::vector<std::string>& items, std::size_t named) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < named; ++i) {
+        if (i > 0) out += "; ";
+        out += items[i];
+    }
+    if (items.size() > named) out += "; and " + std::to_string(items.size() - named) + " more";
+    return out;
+}
+
 } // namespace vorna

@@ -1,7 +1,9 @@
 // Test-only program for the tests that kill a sync or an add-on switch part-way: runs one against a
 // loopback mirror in a game folder and reports on standard output, one line per progress report.
 //   vorna-sync-probe sync GAME MIRROR VERSION
-//       the mod's sync to VERSION
+//       the mod's sync to VERSION, holding the game folder as the launcher's jobs do
+//   vorna-sync-probe hold GAME
+//       holds the game folder ("held", or "refused {text}"), then waits until killed
 //   vorna-sync-probe addon GAME MIRROR ID VERSION on|off [LIBRARY]
 //       an update of the add-on ID (at VERSION, injecting LIBRARY) switched on or off; the mod must
 //       be installed
@@ -9,12 +11,14 @@
 #include "addon_job.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/sync/sync.hpp"
 #include "vorna/sync/update_worker.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 using namespace vorna;
 
@@ -39,6 +43,8 @@ LanPeerSource no_peers() {
 }
 
 int run_sync(const fs::path& game, const std::string& mirror, const std::string& version) {
+    auto hold = GameHold::take(game);
+    if (!hold) return finish(std::unexpected(CoreError::other(hold.error())));
     Downloader d = build_downloader({mirror});
     auto manifest = fetch_component_manifest(game, d, version);
     if (!manifest) return finish(std::unexpected(manifest.error()));
@@ -47,6 +53,17 @@ int run_sync(const fs::path& game, const std::string& mirror, const std::string&
     options.cache_limit = DEFAULT_CACHE_LIMIT;
     options.lan_peers = no_peers();
     return finish(sync_component(main_state_location(game), d, *manifest, options, report));
+}
+
+int hold_until_killed(const fs::path& game) {
+    auto hold = GameHold::take(game);
+    if (!hold) {
+        say("refused " + hold.error());
+        return 1;
+    }
+    say("held");
+    for (;;)
+        ::pause();
 }
 
 int run_addon(const fs::path& game, const std::string& mirror, const std::string& id,
@@ -62,11 +79,13 @@ int main(int argc, char** argv) {
     builtins.catalogue_public_key = test::test_public_key_b64();
     install_builtins(builtins);
     if (argc == 5 && std::strcmp(argv[1], "sync") == 0) return run_sync(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold_until_killed(argv[2]);
     if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "addon") == 0)
         return run_addon(argv[2], argv[3], argv[4], argv[5], std::strcmp(argv[6], "on") == 0,
                          argc == 8 ? argv[7] : "");
     std::fputs(
-        "usage: vorna-sync-probe sync GAME MIRROR VERSION | addon GAME MIRROR ID VERSION on|off [LIBRARY]\n",
+        "usage: vorna-sync-probe sync GAME MIRROR VERSION | hold GAME | addon GAME MIRROR ID VERSION on|off "
+        "[LIBRARY]\n",
         stderr);
     return 2;
 }

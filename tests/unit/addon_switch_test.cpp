@@ -3,6 +3,7 @@
 // child process at varied points): whatever happens, once the add-on is off the game's own files are
 // back byte for byte and nothing of the add-on is left.
 #include "addon_job.hpp"
+#include "as_player.hpp"
 #include "child_process.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
@@ -10,6 +11,7 @@
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
+#include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/placement.hpp"
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vorna;
@@ -212,6 +215,117 @@ TEST_F(AddonSwitch, AFailedInstallLeavesOnlyTheOriginalsOnceOff) {
         }
         ASSERT_TRUE(update(false));
         expect_only_originals();
+    }
+}
+
+// ---- a game file that cannot be kept, or cannot come back ------------------------------------------
+
+namespace {
+
+// What a step answered, as a test compares it: "ok" or the error's text.
+std::string answer_of(const CoreResult<SyncSummary>& r) {
+    return r ? std::string("ok") : fmt_core_error(r.error());
+}
+
+// A way to stand in the launcher's way, and to stand aside again; `as_player`: only a player (not
+// root) is stopped by it, so the step runs as one.
+struct Obstacle {
+    const char* name;
+    bool as_player;
+    std::function<void(AddonSwitch&)> block, unblock;
+};
+
+std::string run_step(AddonSwitch& t, const Obstacle& o, const std::function<std::string()>& step) {
+    if (!o.as_player) return step();
+    test::hand_to_player(t.game.path());
+    return test::as_player(step);
+}
+
+} // namespace
+
+// The backup of a game file the add-on replaces cannot be taken: its folder cannot be made (a file in
+// its place stops everyone), or the original is one the player may not read (another owner's, mode
+// 0600: here one of mode 0). The file is not replaced, and nothing else of the add-on is placed.
+TEST_F(AddonSwitch, AGameFileThatCannotBeBackedUpIsNotReplaced) {
+    const fs::path backup_root = game.path() / std::string(STATE_DIR_NAME) / "backup";
+    const std::vector<Obstacle> obstacles = {
+        {"the backup folder cannot be made", false,
+         [&](AddonSwitch&) { put(backup_root / ADDON, "in the way"); },
+         [&](AddonSwitch&) { fs::remove(backup_root / ADDON); }},
+        {"an original the player may not read", true,
+         [](AddonSwitch& t) { ASSERT_EQ(::chmod(t.at(script_name(7)).c_str(), 0), 0); },
+         [](AddonSwitch& t) { ASSERT_EQ(::chmod(t.at(script_name(7)).c_str(), 0644), 0); }},
+    };
+    for (const Obstacle& o : obstacles) {
+        SCOPED_TRACE(o.name);
+        o.block(*this);
+        const std::string answer = run_step(*this, o, [&] { return answer_of(update(true)); });
+        o.unblock(*this);
+        EXPECT_TRUE(answer.starts_with("Disk: could not back up ")) << answer;
+        if (o.as_player) EXPECT_NE(answer.find(script_name(7)), std::string::npos) << answer;
+        // Every original as it was; no file, state, journal, library or backup copy of the add-on.
+        expect_only_originals();
+        // With the way clear, the add-on goes in and out as ever.
+        ASSERT_EQ(answer_of(update(true)), "ok");
+        expect_addon_in_place();
+        ASSERT_EQ(answer_of(update(false)), "ok");
+        expect_only_originals();
+    }
+}
+
+// A game file cannot come back when the add-on is switched off or the mod removed: a folder the player
+// put in its place (no one replaces it), or a folder the player may not write. The answer names the
+// file, the backup and the add-on's record stay, and the next switch-off (or removal) puts it back.
+TEST_F(AddonSwitch, AGameFileThatCannotComeBackKeepsItsBackup) {
+    const std::vector<Obstacle> obstacles = {
+        {"a folder in its place", false,
+         [](AddonSwitch& t) {
+             fs::remove(t.at(script_name(7)));
+             fs::create_directories(t.at(script_name(7)) / "replays");
+         },
+         [](AddonSwitch& t) { fs::remove_all(t.at(script_name(7))); }},
+        {"a folder the player may not write", true,
+         [](AddonSwitch& t) { ASSERT_EQ(::chmod(t.at("scripts").c_str(), 0555), 0); },
+         [](AddonSwitch& t) { ASSERT_EQ(::chmod(t.at("scripts").c_str(), 0755), 0); }},
+    };
+    const auto uninstall = [&] {
+        const UninstallReport report =
+            uninstall_mod_files(game.path(), std::vector<std::string>{},
+                                [&](const std::string& id) { return restore_backup(game.path(), id); });
+        return report.to_json().dump();
+    };
+    for (const Obstacle& o : obstacles) {
+        for (const bool removal : {false, true}) {
+            SCOPED_TRACE(std::string(o.name) + (removal ? ", the mod removed" : ", switched off"));
+            ASSERT_EQ(answer_of(update(true)), "ok");
+            o.block(*this);
+            const std::string answer =
+                run_step(*this, o, [&] { return removal ? uninstall() : answer_of(update(false)); });
+            o.unblock(*this);
+            if (removal) {
+                EXPECT_NE(answer.find("\"not_restored\":[\"scripts/"), std::string::npos) << answer;
+                EXPECT_NE(answer.find(std::string(STATE_DIR_NAME) + ": kept"), std::string::npos) << answer;
+            } else {
+                EXPECT_TRUE(answer.starts_with("Disk: the game's own files could not be put back: scripts/"))
+                    << answer;
+            }
+            if (!o.as_player) EXPECT_NE(answer.find(script_name(7) + ": Is a directory"), std::string::npos);
+            EXPECT_TRUE(fs::is_regular_file(backup() / script_name(7)));
+            EXPECT_TRUE(fs::exists(state_file_path(location())));
+            // The next try, with the way clear, finishes the job.
+            if (removal) {
+                const std::string again = uninstall();
+                EXPECT_NE(again.find("\"not_restored\":[]"), std::string::npos) << again;
+                for (const auto& [path, data] : originals)
+                    EXPECT_TRUE(read_file(at(path)).value_or("") == data) << path;
+                EXPECT_FALSE(fs::exists(game.path() / std::string(STATE_DIR_NAME)));
+                ASSERT_TRUE(write_state_file(main_state_location(game.path()), State{"1.0", "stable", {}}));
+                fs::create_directories(game.path() / "Vorna_DLLs");
+            } else {
+                ASSERT_EQ(answer_of(update(false)), "ok");
+            }
+            expect_only_originals();
+        }
     }
 }
 

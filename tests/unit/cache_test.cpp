@@ -5,6 +5,7 @@
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -173,6 +174,24 @@ TEST(ContentCache, TrimOrderAndSubfolders) {
     }
     EXPECT_TRUE(fs::exists(dir / "manifests" / "1.0.manifest"));
     trim_cache(game.path() / "nowhere", 0); // no cache folder: nothing happens
+}
+
+// A use stamp ahead of the clock (a blob stamped in 2099) tells nothing of its use: the blob a switch
+// has just stored outlives it.
+TEST(ContentCache, AStampInTheFutureCountsAsNoUse) {
+    TempDir game;
+    const fs::path dir = cache_dir(game.path());
+    fs::create_directories(dir);
+    write_file_atomic(dir / "future", std::string(10, 'f')).value();
+    set_mtime(dir / "future", 4070908800); // 2099-01-01
+    write_file_atomic(dir / "old", std::string(10, 'o')).value();
+    set_mtime(dir / "old", 1000000000);
+    write_file_atomic(game.path() / "Vorna.exe", "just stored").value();
+    store_in_cache(game.path(), game.path() / "Vorna.exe", std::nullopt);
+    trim_cache(game.path(), 21);
+    std::vector<std::string> left{"old", sha256_hex("just stored")};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir), left);
 }
 
 TEST(ContentCache, EntryFromListing) {

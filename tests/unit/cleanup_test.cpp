@@ -1,10 +1,13 @@
+#include "as_player.hpp"
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorna;
 
@@ -204,23 +207,28 @@ TEST(Uninstall, DeletesOnlySafeListedPathsInsideTheGame) {
     put(root.path() / "elsewhere" / "victim.txt");
     fs::create_directory_symlink(root.path() / "elsewhere", game / "linked");
     fs::create_symlink(root.path() / "outside.txt", game / "file-link");
+    const std::string x_sha = sha256_hex("x");
     struct Case {
         const char* rel;
+        std::string sha; // recorded for the path ("": none)
         bool deleted;
     } cases[] = {
-        {"../outside.txt", false},
-        {"/etc/passwd", false},
-        {"linked/victim.txt", false},
-        {"data/../outside.txt", false},
-        {"data", false},
-        {"missing.txt", false},
-        {"Vorna_DLLs\\comp.dll", false},
-        {"vorna_dlls/COMP.dll", true},
-        {"data2/file.bin", true},
-        {"file-link", true},
+        {"../outside.txt", "", false},
+        {"/etc/passwd", "", false},
+        {"linked/victim.txt", x_sha, false},
+        {"data/../outside.txt", "", false},
+        {"data", "", false},
+        {"missing.txt", x_sha, false},
+        {"Vorna_DLLs\\comp.dll", "", false},
+        // Another letter case is the launcher's file only when it holds the recorded bytes.
+        {"vorna_dlls/COMP.dll", "", false},
+        {"vorna_dlls/COMP.dll", sha256_hex("other bytes"), false},
+        {"vorna_dlls/COMP.dll", x_sha, true},
+        {"data2/file.bin", x_sha, true},
+        {"file-link", "", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(remove_listed_files(game, {c.rel}), c.deleted ? 1u : 0u) << c.rel;
+        EXPECT_EQ(remove_listed_files(game, {c.rel}, {c.sha}), c.deleted ? 1u : 0u) << c.rel << " " << c.sha;
     EXPECT_TRUE(fs::exists(root.path() / "outside.txt")); // the link went, not its target
     EXPECT_TRUE(fs::exists(root.path() / "elsewhere" / "victim.txt"));
     EXPECT_TRUE(fs::exists(game / "data" / "Keep.txt"));
@@ -252,8 +260,10 @@ TEST(Uninstall, RemovesTheModAndKeepsTheRest) {
     InstalledList hud{"hud", game / ".vorna_launcher" / "component-hud.json", {"GameAssets/hud.sga", "../x"}};
     InstalledList mod{
         "", game / ".vorna_launcher" / "state.json", {"GameAssets/mod.sga", "Vorna/inside.txt"}};
-    auto report =
-        uninstall_mod_files(game, {hud}, mod, [&](const std::string& id) { restored.push_back(id); });
+    auto report = uninstall_mod_files(game, {hud}, mod, [&](const std::string& id) {
+        restored.push_back(id);
+        return std::vector<std::string>{};
+    });
 
     EXPECT_EQ(report.files, 3u);
     EXPECT_EQ(restored, (std::vector<std::string>{"hud"}));
@@ -314,11 +324,78 @@ TEST(Uninstall, FromStateFilesInCatalogueOrder) {
     write_state(component_state_location(game.string(), "b"), {"GameAssets/b.sga", "GameAssets/gone.sga"});
     write_state(main_state_location(game), {"Vorna/mod.sga"});
     std::vector<std::string> restored;
-    auto report = uninstall_mod_files(game, std::vector<std::string>{"b", "a", "c"},
-                                      [&](const std::string& id) { restored.push_back(id); });
+    auto report =
+        uninstall_mod_files(game, std::vector<std::string>{"b", "a", "c"}, [&](const std::string& id) {
+            restored.push_back(id);
+            return std::vector<std::string>{};
+        });
     EXPECT_EQ(report.files, 3u);
     EXPECT_EQ(restored, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(report.removed, (std::vector<std::string>{"Vorna", ".vorna_launcher"}));
     EXPECT_FALSE(fs::exists(game / "GameAssets" / "a.sga"));
     EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
+}
+
+// The mod placed "data/mine.txt" beside the player's own "DATA/mine.txt" (the sync places names
+// exactly); the mod's copy is gone when the mod is removed. The player's file is not the mod's.
+TEST(Uninstall, RemovesOnlyWhatTheLauncherPlaced) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    put(game / "DATA" / "mine.txt", "the player's");
+    put(game / "Vorna" / "mod.sga", "mod");
+    State state{"1.0", "main", {}};
+    state.files.push_back(StateFile{"data/mine.txt", 13, 0, sha256_hex("the mod's own")});
+    state.files.push_back(StateFile{"vorna/MOD.sga", 3, 0, sha256_hex("mod")});
+    ASSERT_TRUE(write_state_file(main_state_location(game), state));
+    const UninstallReport report = uninstall_mod_files(game, std::vector<std::string>{}, {});
+    EXPECT_EQ(read_file(game / "DATA" / "mine.txt").value(), "the player's");
+    EXPECT_EQ(report.files, 1u); // "Vorna/mod.sga": other letter case, the recorded bytes
+    EXPECT_TRUE(report.not_removed.empty()) << report.to_json().dump();
+}
+
+// An add-on the catalogue no longer lists (or none is loaded) still has its backup put back before
+// the records folder goes: it holds the game's own files.
+TEST(Uninstall, PutsBackEveryBackupFoundWithoutACatalogue) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    put(game / ".vorna_launcher" / "backup" / "oldhud" / "GameAssets" / "ui.lua", "the game's");
+    put(game / "GameAssets" / "ui.lua", "the add-on's");
+    std::vector<std::string> restored;
+    const UninstallReport report =
+        uninstall_mod_files(game, std::vector<std::string>{}, [&](const std::string& id) {
+            restored.push_back(id);
+            return std::vector<std::string>{};
+        });
+    EXPECT_EQ(restored, std::vector<std::string>{"oldhud"});
+    EXPECT_TRUE(report.not_restored.empty());
+}
+
+// Files another owner installed, removed by the player: nothing can go, and the answer and the status
+// line say what stayed and why.
+TEST(Uninstall, TellsWhatCouldNotBeRemovedAndWhy) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "DOW2.exe");
+    put(game / "Vorna" / "mod.sga", "mod");
+    put(game / "Vorna.exe", "starter");
+    ASSERT_TRUE(write_state_file(main_state_location(game),
+                                 State{"1.0", "main", {{"Vorna/mod.sga", 3, 0, sha256_hex("mod")}}}));
+    // Not the player's to change: nothing in the game folder or the mod's folder may be deleted.
+    test::hand_to_player(root.path());
+    for (const fs::path& closed : {game, game / "Vorna", game / ".vorna_launcher"})
+        ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    const std::string answer = test::as_player([&] {
+        const UninstallReport report = uninstall_mod_files(game, std::vector<std::string>{}, {});
+        return report.to_json().dump() + "\n" + uninstall_problems_text(report);
+    });
+    for (const fs::path& closed : {game, game / "Vorna", game / ".vorna_launcher"})
+        ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    EXPECT_NE(answer.find("\"files\":0"), std::string::npos) << answer;
+    for (const char* told : {"Vorna/mod.sga: Permission denied", "Vorna.exe: Permission denied"})
+        EXPECT_NE(answer.find(told), std::string::npos) << told << " in " << answer;
+    EXPECT_NE(answer.find("\nVorna was removed except: Vorna/mod.sga: Permission denied"), std::string::npos)
+        << answer;
+    EXPECT_TRUE(fs::exists(game / "Vorna" / "mod.sga"));
 }

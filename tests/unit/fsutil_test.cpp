@@ -126,6 +126,33 @@ TEST(ReadFile, SpecialFilesAreRefusedWithoutWaitingOrTrustingTheirSize) {
     EXPECT_FALSE(open_regular_file(AT_FDCWD, (dir.path() / "link.ini").c_str(), "link.ini", false));
 }
 
+// A file's own siblings (temporaries, old copies) fit in a folder entry whatever the name's length,
+// and each name keeps a stem of its own.
+TEST(SiblingStem, FitsEveryNameAndKeepsThemApart) {
+    EXPECT_EQ(sibling_stem("Vorna.exe"), "Vorna.exe");
+    EXPECT_EQ(sibling_stem("a/b/" + std::string(223, 'x')), "a/b/" + std::string(223, 'x'));
+    const std::string a(250, 'a');
+    std::string b = a;
+    b.back() = 'b';
+    for (const std::string& name : {a, b, std::string(255, 'z'), "dir/" + a}) {
+        const std::string stem = sibling_stem(name);
+        const std::string last = stem.substr(stem.rfind('/') + 1);
+        EXPECT_LE(last.size() + SIBLING_SUFFIX_MAX, 255u) << name;
+        EXPECT_EQ(sibling_stem(name), stem) << "the same every time";
+    }
+    EXPECT_NE(sibling_stem(a), sibling_stem(b));
+    EXPECT_EQ(sibling_stem("dir/" + a), "dir/" + sibling_stem(a));
+    // Never cut inside a character: a name of two-byte letters keeps whole ones.
+    std::string letters;
+    while (letters.size() < 250)
+        letters += "\xd0\x96";
+    EXPECT_TRUE(utf8_valid(sibling_stem(letters)));
+    // A temporary of such a name is written, and replaced into place.
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir.path() / std::string(255, 'z'), "whole"));
+    EXPECT_EQ(read_file(dir.path() / std::string(255, 'z')).value(), "whole");
+}
+
 TEST(FindChildIcase, ExactWinsThenFolded) {
     TempDir dir;
     write_file_atomic(dir.path() / "DOW2.exe", "x").value();

@@ -1,5 +1,6 @@
 // The settings, channel, add-on, play, clean-up, lobby-join, key-binding and removal commands,
 // through the real dispatcher with the in-memory shell and fixture game folders.
+#include "child_process.hpp"
 #include "commands.hpp"
 #include "fake_compat.hpp"
 #include "game_access.hpp"
@@ -1058,6 +1059,49 @@ TEST(Hotkeys, SaveChangesFilesThenSettingsAndResetDropsThem) {
     auto reset = f.call("hotkeys_reset");
     ASSERT_TRUE(reset) << reset.error();
     EXPECT_TRUE(f.saved().hotkeys.empty());
+}
+
+// ---- one launcher at a time ----------------------------------------------------------------------
+
+// Another launcher (another process) holds the game folder: every job of this one that writes there is
+// refused at once with the same text, which the status line shows too; nothing of the folder changes.
+// Once that launcher is gone (killed), the jobs go through.
+TEST(GameFolderHold, AnotherLaunchersJobsAreRefusedAtOnce) {
+    GameFixture f;
+    put(f.game / "Vorna" / "data.sga", "x");
+    put(f.game / "Vorna_DLLs" / "keep.txt", "x");
+    write_state(f.game, "", "1.0", "stable", {"Vorna/data.sga"});
+    Channel stable;
+    stable.id = "stable";
+    stable.version = "1.0";
+    stable.default_ = true;
+    f.catalogue({}, {stable});
+    test::ChildProcess other(VORNA_SYNC_PROBE, {"hold", f.game.string()});
+    ASSERT_EQ(other.line(), "held");
+    const std::vector<std::pair<std::string, json>> jobs = {
+        {"uninstall_vorna", json::object()},
+        {"clean_junk", json::object()},
+        {"room_join", json{{"id", 7}, {"name", "Grey"}}},
+        {"play", json::object()},
+        {"start_update", json{{"repair", false}}},
+        {"switch_to", json{{"id", "beta"}}},
+        {"set_comp_option", json{{"comp", "a"}, {"opt", "b"}, {"on", true}}},
+    };
+    for (const auto& [name, args] : jobs) {
+        SCOPED_TRACE(name);
+        auto r = f.call(name, args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "another launcher is working on this game folder");
+        EXPECT_EQ(f.app->last_error.get(), "another launcher is working on this game folder");
+        EXPECT_FALSE(f.app->busy.load());
+    }
+    EXPECT_TRUE(present(f.game / "Vorna" / "data.sga"));
+    EXPECT_FALSE(present(f.game / "Vorna_DLLs" / "Fazzelik.txt"));
+    EXPECT_FALSE(f.settings().channel) << "a refused switch stores no channel";
+    other.kill_hard();
+    auto r = f.call("room_join", json{{"id", 7}, {"name", "Grey"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(present(f.game / "Vorna_DLLs" / "Fazzelik.txt"));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "as_player.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/launchconfig.hpp"
@@ -92,33 +93,47 @@ TEST(SetInjectedFile, WhichFilesCount) {
 // A list that cannot be read or rewritten stops the call with that error: the caller must not
 // believe the library was listed (or taken out). The file itself is left as it was.
 TEST(SetInjectedFile, UnreadableNotUtf8OrUnwritableFailsTheCall) {
-    // A name so long that no temporary sibling can be made beside it: the rewrite fails, for root too.
-    const std::string long_name = std::string(255 - 13, 'L') + ".launchconfig";
     struct Case {
         const char* name;
-        std::string file_name;
         std::string content;
         mode_t file_mode;
+        mode_t folder_mode;
         const char* error_part;
     } cases[] = {
-        {"not UTF-8", "Vorna.launchconfig", "InjectedFiles=a\xff\n", 0644, "valid UTF-8"},
-        {"unreadable", "Vorna.launchconfig", "InjectedFiles=a\n", 0000, "Permission denied"},
-        {"cannot be written", long_name, "InjectedFiles=a\n", 0644, "File name too long"},
+        {"not UTF-8", "InjectedFiles=a\xff\n", 0644, 0755, "valid UTF-8"},
+        {"unreadable", "InjectedFiles=a\n", 0000, 0755, "Permission denied"},
+        // No temporary sibling can be made beside it in a folder the player may not write.
+        {"cannot be written", "InjectedFiles=a\n", 0644, 0555, "Permission denied"},
     };
     for (const auto& c : cases) {
-        if (c.file_mode == 0000 && ::geteuid() == 0) continue; // root reads it anyway
         TempDir dir;
-        const fs::path f = dir.path() / c.file_name;
+        const fs::path f = dir.path() / "Vorna.launchconfig";
         write_file_atomic(dir.path() / "x", c.content).value();
         fs::rename(dir.path() / "x", f);
+        // As a player, whom the modes stop (root they do not).
+        test::hand_to_player(dir.path());
         ::chmod(f.c_str(), c.file_mode);
-        auto r = set_injected_file(dir.path(), "b", true);
+        ::chmod(dir.path().c_str(), c.folder_mode);
+        const std::string error = test::as_player([&] {
+            auto r = set_injected_file(dir.path(), "b", true);
+            return r ? std::string("<ok>") : r.error();
+        });
+        ::chmod(dir.path().c_str(), 0755);
         ::chmod(f.c_str(), 0644);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().find(c.file_name), std::string::npos) << c.name << ": " << r.error();
-        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_NE(error.find("Vorna.launchconfig"), std::string::npos) << c.name << ": " << error;
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(read_file(f).value(), c.content) << c.name;
     }
+}
+
+// A name as long as a name may be still has a temporary sibling that fits: the list is rewritten.
+TEST(SetInjectedFile, TheLongestNameIsRewrittenToo) {
+    TempDir dir;
+    const std::string long_name = std::string(255 - 13, 'L') + ".launchconfig";
+    write_file_atomic(dir.path() / long_name, "InjectedFiles=a\n").value();
+    auto r = set_injected_file(dir.path(), "b", true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(dir.path() / long_name).value(), "InjectedFiles=a, b\n");
 }
 
 TEST(SetInjectedFile, RewriteKeepsModeAndLeavesNoTemporaryFile) {

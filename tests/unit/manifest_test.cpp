@@ -2,8 +2,8 @@
 #include "temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/sync/manifest.hpp"
 #include "vorna/signature.hpp"
+#include "vorna/sync/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +124,31 @@ TEST(ManifestReader, UnsafePaths) {
         if (c.ok) bytes += file_record("").substr(2);
         const std::string expected = c.ok ? "<ok>" : "unsafe path in manifest: " + c.path;
         EXPECT_EQ(error_of(bytes), expected) << c.path;
+    }
+}
+
+// A version's paths must name distinct files that can all be on disk at once, also where the game folder
+// ignores letter case.
+TEST(ManifestReader, PathsThatClashAreRefusedWhole) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::string error;
+    } cases[] = {
+        {{"Vorna/a.txt", "Vorna/b.txt"}, "<ok>"},
+        {{"Vorna/dup.txt", "Vorna/x", "Vorna/dup.txt"}, "manifest lists Vorna/dup.txt twice"},
+        {{"Vorna/Dup.txt", "vorna/dup.TXT"}, "manifest lists vorna/dup.TXT twice (letter case aside)"},
+        {{"Vorna/a/b", "Vorna/a"}, "manifest lists Vorna/a both as a file and as a folder"},
+        {{"Vorna/a", "Vorna/a/b/c"}, "manifest lists Vorna/a both as a file and as a folder"},
+        {{"Vorna/A", "vorna/a/b"}, "manifest lists Vorna/A both as a file and as a folder"},
+        // Folders whose names differ in case hold different files: allowed.
+        {{"Vorna/Maps/x.map", "vorna/maps/y.map"}, "<ok>"},
+        {{"Vorna/ab", "Vorna/a/b", "Vorna/a.b"}, "<ok>"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = header("1", static_cast<std::uint32_t>(c.paths.size()));
+        for (const auto& p : c.paths)
+            bytes += file_record(p);
+        EXPECT_EQ(error_of(bytes), c.error) << c.paths.front();
     }
 }
 

@@ -173,19 +173,20 @@ TEST(Backups, TakenOnceAndRestored) {
     const fs::path& g = dir.path();
     put(g / "data" / "game.big", "original");
     put(g / "DOW2.exe", "exe");
-    back_up_originals(g, "my mod!", {"Data/game.big", "missing.txt", "../DOW2.exe", "Vorna_DLLs/new.dll"});
+    EXPECT_TRUE(back_up_originals(g, "my mod!",
+                                  {"Data/game.big", "missing.txt", "../DOW2.exe", "Vorna_DLLs/new.dll"}));
     fs::path b = backup_path(g, "my mod!").value();
     EXPECT_EQ(b, g / ".vorna_launcher" / "backup" / "mymod");
     EXPECT_EQ(tree(b), std::vector<std::string>{"Data/game.big"});
     put(g / "data" / "game.big", "modded");
-    back_up_originals(g, "my mod!", {"Data/game.big"}); // never overwrites the first copy
+    EXPECT_TRUE(back_up_originals(g, "my mod!", {"Data/game.big"})); // never overwrites the first copy
     EXPECT_EQ(read_file(b / "Data" / "game.big").value(), "original");
-    restore_backup(g, "my mod!");
+    EXPECT_TRUE(restore_backup(g, "my mod!").empty());
     EXPECT_EQ(read_file(g / "data" / "game.big").value(), "original");
     EXPECT_FALSE(fs::exists(b));
-    restore_backup(g, "my mod!"); // nothing to do
+    EXPECT_TRUE(restore_backup(g, "my mod!").empty()); // nothing to do
     EXPECT_FALSE(backup_path(g, "!!!"));
-    back_up_originals(g, "!!!", {"DOW2.exe"});
+    EXPECT_TRUE(back_up_originals(g, "!!!", {"DOW2.exe"}));
     EXPECT_FALSE(fs::exists(g / ".vorna_launcher" / "backup" / "DOW2.exe"));
 }
 
@@ -249,7 +250,7 @@ TEST(Components, TakenOutOnlyWhenSomethingIsLeft) {
     TempDir dir;
     const fs::path& g = dir.path();
     put(g / "data" / "ui.txt", "game ui");
-    EXPECT_EQ(take_out_component(g, "hud"), 0u);
+    EXPECT_EQ(take_out_component(g, "hud").removed, 0u);
     EXPECT_EQ(read_file(g / "data" / "ui.txt").value(), "game ui");
     EXPECT_FALSE(fs::exists(g / ".vorna_launcher"));
 }

@@ -10,6 +10,7 @@
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -461,33 +462,98 @@ TEST_F(SyncE2E, ChecksumMismatchAfterDownload) {
     EXPECT_FALSE(fs::exists(state_file_path(loc())));
 }
 
-// On Linux a file that another program holds open can still be renamed over, so "busy" is made real
-// another way: the target is a non-empty folder (a file cannot be renamed over it) and so is its old
-// copy's name (the target cannot be moved aside either).
-TEST_F(SyncE2E, BusyTargetFromTheMirrors) {
+// A folder where the manifest puts a file (the player's "Replays/" and a version that lists a file
+// "Replays") is never moved aside or replaced: the sync fails naming it before it places anything.
+TEST_F(SyncE2E, AFolderWhereAFileMustGoFailsBeforeAnythingIsPlaced) {
     auto m = publish("1.0", version_one());
-    fs::create_directories(at("data/big.sga/held"));
-    fs::create_directories(at("data/big.sga.old/held"));
+    put_file(at("data/big.sga/replay-1.rec"), "the player's replay");
+    const auto before = snapshot();
     auto r = sync(m);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CoreError::Kind::Disk);
-    EXPECT_EQ(fmt_core_error(r.error()), "Disk: data/big.sga: Is a directory (is the game running?)");
-    EXPECT_FALSE(any_temp_file());
-    EXPECT_TRUE(fs::is_directory(at("data/big.sga/held")));
-    EXPECT_FALSE(fs::exists(state_file_path(loc())));
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: data/big.sga: a folder stands where this file must go");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(blob_requests(mirror), 0u);
 }
 
-TEST_F(SyncE2E, BusyTargetFromTheCacheKeepsTheTemporaryFile) {
-    const std::string exe = version_one()[0].second;
-    auto m = publish("1.0", {{"Vorna.exe", exe}});
-    put_file(cache_dir(game.path()) / to_hex(m.files[0].digest), exe);
-    fs::create_directories(at("Vorna.exe/held"));
-    fs::create_directories(at("Vorna.exe.old/held"));
+// On Linux a file that another program holds open can still be renamed over, so a failed rename is made
+// real another way: once the check is done, a folder comes into the target's place (and into its old
+// copy's). The folder is never renamed; the failure names the file, without the hint about the game,
+// which no folder in the way comes from. From the cache or the LAN, the temporary stays.
+TEST_F(SyncE2E, ATargetThatCannotBeReplacedFailsAndNoFolderIsMoved) {
+    struct Case {
+        const char* name;
+        bool from_cache;
+    };
+    for (const Case c : {Case{"from the mirrors", false}, Case{"from the cache", true}}) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        const std::string exe = version_one()[0].second;
+        auto m = publish("1.0", {{"Vorna.exe", exe}});
+        if (c.from_cache) put_file(cache_dir(game.path()) / to_hex(m.files[0].digest), exe);
+        on_report = [&](const SyncProgress& p) {
+            if (p.phase != "downloading" || fs::exists(at("Vorna.exe"))) return;
+            fs::create_directories(at("Vorna.exe/held"));
+            fs::create_directories(at("Vorna.exe.old/held"));
+        };
+        auto r = sync(m);
+        on_report = nullptr;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(fmt_core_error(r.error()),
+                  c.from_cache ? "Disk: Is a directory" : "Disk: Vorna.exe: Is a directory");
+        EXPECT_TRUE(fs::is_directory(at("Vorna.exe/held")));
+        EXPECT_TRUE(fs::is_directory(at("Vorna.exe.old/held")));
+        EXPECT_EQ(fs::exists(at("Vorna.exe.vornaupd")), c.from_cache);
+        EXPECT_FALSE(fs::exists(state_file_path(loc())));
+    }
+}
+
+// A file that no installed state placed is the player's or the game's: replaced only once a copy of
+// it is kept. A cache folder that is a link takes no copy (nothing is stored behind a link).
+TEST_F(SyncE2E, AFileOfOthersIsReplacedOnlyOnceACopyIsKept) {
+    auto m = publish("1.0", version_one());
+    put_file(at("data/readme.txt"), "the player's notes");
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), cache_dir(game.path()));
     auto r = sync(m);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(fmt_core_error(r.error()), "Disk: Is a directory");
-    EXPECT_EQ(read_file(at("Vorna.exe.vornaupd")).value(), exe);
+    EXPECT_EQ(fmt_core_error(r.error()),
+              "Disk: data/readme.txt: no copy of the file there could be kept, so it was not replaced");
+    EXPECT_EQ(content("data/readme.txt"), "the player's notes");
+    EXPECT_FALSE(any_temp_file());
+    // With a cache of its own the copy is kept, and the file replaced.
+    fs::remove(cache_dir(game.path()));
+    ASSERT_TRUE(sync(m).has_value());
+    EXPECT_EQ(content("data/readme.txt"), "hello\n");
+    EXPECT_EQ(read_file(cache_dir(game.path()) / sha256_hex("the player's notes")).value(),
+              "the player's notes");
+}
+
+// Paths that the system takes only piece by piece (a relative path of over 4 KiB), and a name of 250
+// bytes, whose temporary would not fit with the usual suffix: installed once, then trusted.
+TEST_F(SyncE2E, LongPathsInstallOnceAndAreTrustedAfter) {
+    std::string deep;
+    while (deep.size() < 4200)
+        deep += std::string(200, 'd') + "/";
+    deep += "file.bin";
+    const std::string long_name = "data/" + std::string(250, 'n');
+    auto m = publish("1.0", {{deep, "deep content"}, {long_name, random_bytes(300 * 1024, 7)}});
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->updated, 2u);
+    mirror.clear_requests();
+    for (const bool repair : {false, true}) {
+        SyncOptions o;
+        o.repair = repair;
+        auto again = sync(m, o);
+        ASSERT_TRUE(again.has_value()) << fmt_core_error(again.error());
+        EXPECT_EQ(again->updated, 0u) << (repair ? "repair" : "update");
+    }
     EXPECT_EQ(blob_requests(mirror), 0u);
+    // A changed long-named file is fetched again, through a temporary that fits.
+    ASSERT_TRUE(fs::remove(at(long_name)));
+    auto fetched = sync(m);
+    ASSERT_TRUE(fetched.has_value()) << fmt_core_error(fetched.error());
+    EXPECT_EQ(fetched->updated, 1u);
 }
 
 TEST_F(SyncE2E, ContentCacheComesFirstAndABadEntryIsDropped) {
@@ -719,6 +785,16 @@ TEST_F(SyncE2E, UnsafeManifestPathTouchesNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, CoreError::Kind::Other);
     EXPECT_FALSE(fs::exists(game.path().parent_path() / "outside.txt"));
+}
+
+// A manifest built without the reader gets the same refusal, before any of its paths touches the disk.
+TEST_F(SyncE2E, AManifestListingAPathTwiceTouchesNothing) {
+    auto m = publish("2.0", {{"Vorna/dup.txt", "one"}, {"Vorna/dup.txt", "two"}});
+    auto r = sync(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "manifest lists Vorna/dup.txt twice");
+    EXPECT_FALSE(fs::exists(at("Vorna")));
+    EXPECT_EQ(blob_requests(mirror), 0u);
 }
 
 TEST_F(SyncE2E, WrongBytesOfAFailedAttemptDoNotFailTheCheck) {
@@ -1004,6 +1080,123 @@ TEST_F(KilledSync, AFileItPlacedIsNotAdoptedOnItsSize) {
     EXPECT_TRUE(content("data/huge.bin") == one) << "2.0's file vouched for as 1.0's";
 }
 
+// ---- one launcher at a time, one folder per job ------------------------------------------------------
+
+// Two launchers on one game folder: while one syncs (its mirror holding a body), another is refused at
+// once, never waiting and never going on; once the first is killed, the lock is gone with it. Within one
+// process, holds share the lock: the launcher never stands in its own way.
+TEST_F(KilledSync, OneLauncherAtATimeWritesAGameFolder) {
+    auto v1 = publish_signed("1.0", version_one());
+    const std::string stalled = blob_path(v1.files[1].digest);
+    mirror.set_rule(stalled, PathRule{.stall_after = 65536});
+    ChildProcess first(VORNA_SYNC_PROBE, {"sync", game.path().string(), mirror.base_url(), "1.0"});
+    ASSERT_TRUE(first.started());
+    wait_until([&] { return mirror.count(stalled) > 0; });
+    auto refused = GameHold::take(game.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "another launcher is working on this game folder");
+    {
+        ChildProcess second(VORNA_SYNC_PROBE, {"sync", game.path().string(), mirror.base_url(), "1.0"});
+        EXPECT_EQ(second.line(), "done error another launcher is working on this game folder");
+    }
+    first.kill_hard();
+    mirror.clear_rules();
+    auto held = GameHold::take(game.path());
+    ASSERT_TRUE(held) << held.error();
+    auto again = GameHold::take(game.path().string() + "/");
+    EXPECT_TRUE(again) << "the same launcher shares its hold";
+    {
+        ChildProcess other(VORNA_SYNC_PROBE, {"hold", game.path().string()});
+        EXPECT_EQ(other.line(), "refused another launcher is working on this game folder");
+    }
+    // Held here, the sync goes to its end.
+    auto r = sync(v1);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+}
+
+// The game folder, or a folder of it, moves away while a switch downloads. The job's files keep going
+// to the folder it holds, and then it fails and records nothing: no state at the old path, none in
+// the moved folder, and no folder made at the old path. Whatever is at the path afterwards is left as
+// it is.
+TEST_F(SyncE2E, AGameFolderMovedDuringASyncIsNotClaimed) {
+    struct Case {
+        const char* name;
+        // What happens once the downloads have begun; answers the folder the job kept working in.
+        std::function<fs::path(SyncE2E&)> move;
+    };
+    const fs::path moved = game.path().string() + ".moved";
+    const std::vector<Case> cases = {
+        {"moved away",
+         [&](SyncE2E& t) {
+             fs::rename(t.game.path(), moved);
+             return moved;
+         }},
+        {"an empty folder in its place",
+         [&](SyncE2E& t) {
+             fs::rename(t.game.path(), moved);
+             fs::create_directory(t.game.path());
+             return moved;
+         }},
+        {"a copy of the old version in its place",
+         [&](SyncE2E& t) {
+             fs::rename(t.game.path(), moved);
+             fs::create_directory(t.game.path());
+             fs::copy(moved, t.game.path(), fs::copy_options::recursive);
+             return moved;
+         }},
+        {"its data folder moved aside",
+         [&](SyncE2E& t) {
+             fs::rename(t.at("data"), t.at("data.aside"));
+             return t.game.path();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(moved);
+        fs::create_directories(game.path());
+        empty_game();
+        auto v1 = publish("1.0", {{"Vorna.exe", "one"}, {"data/a.txt", "a1"}});
+        ASSERT_TRUE(sync(v1).has_value());
+        const State one = load_state_file(loc());
+        auto v2 = publish("2.0", {{"Vorna.exe", "two"}, {"data/a.txt", "a2"}, {"data/b.txt", "b2"}});
+        auto hold = GameHold::take(game.path());
+        ASSERT_TRUE(hold) << hold.error();
+        fs::path kept;
+        on_report = [&](const SyncProgress& p) {
+            if (p.phase == "downloading" && kept.empty()) kept = c.move(*this);
+        };
+        auto r = sync(v2);
+        on_report = nullptr;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(fmt_core_error(r.error()), "the game folder was moved or removed during the update");
+        // Nothing claims 2.0, in either place.
+        EXPECT_NE(load_state_file(main_state_location(kept)).version, "2.0");
+        if (fs::exists(game.path() / ".vorna_launcher" / "state.json"))
+            EXPECT_EQ(load_state_file(loc()), one);
+        if (kept != game.path())
+            EXPECT_EQ(read_file(kept / "Vorna.exe").value(), "two") << "written where held";
+    }
+    // A folder that is gone is not made again.
+    fs::remove_all(moved);
+    fs::create_directories(game.path());
+    empty_game();
+    auto v1 = publish("1.0", {{"Vorna.exe", "one"}});
+    {
+        auto hold = GameHold::take(game.path());
+        ASSERT_TRUE(hold);
+        on_report = [&](const SyncProgress& p) {
+            if (p.phase == "downloading" && fs::exists(game.path())) fs::rename(game.path(), moved);
+        };
+        EXPECT_FALSE(sync(v1).has_value());
+        on_report = nullptr;
+    }
+    EXPECT_FALSE(fs::exists(game.path()));
+    auto gone = sync(v1);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_FALSE(fs::exists(game.path()));
+    fs::rename(moved, game.path());
+}
+
 // ---- temporaries left by killed launchers ----------------------------------------------------------
 
 namespace {
@@ -1083,9 +1276,18 @@ TEST(StaleTemporaries, LeftAloneWhileRecentlyWritten) {
     const SystemTime now = std::chrono::system_clock::now();
     put_written_at(recent, now - STALE_TEMP_AGE + 1min);
     put_written_at(old, now - STALE_TEMP_AGE - 1min);
-    EXPECT_EQ(sweep_stale_temporaries(game.path()), 1u);
+    // Dated ahead of the clock (it stepped back after a crash): its writer is gone, so it goes now.
+    const fs::path ahead =
+        game.path() / ".vorna_cache" / (hex_name('b') + ".part-" + std::to_string(finished_pid()));
+    const fs::path ahead_record =
+        game.path() / ".vorna_launcher" / ("state.json.tmp-" + std::to_string(finished_pid()) + "-4567cdef");
+    put_written_at(ahead, now + 24h);
+    put_written_at(ahead_record, now + 24h);
+    EXPECT_EQ(sweep_stale_temporaries(game.path()), 3u);
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(ahead));
+    EXPECT_FALSE(fs::exists(ahead_record));
 }
 
 TEST_F(SyncE2E, StartsBySweepingStaleTemporaries) {

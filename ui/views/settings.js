@@ -120,7 +120,10 @@ async function uninstallClick() {
   btn.disabled = true;
   try {
     const r = await invoke('uninstall_vorna', {});
-    toast(t('unDone', { n: (r && r.files) ?? 0 }), false);
+    // What stayed is named with its reason; the status line keeps it too.
+    const left = listOf(r && r.not_removed).concat(listOf(r && r.not_restored));
+    toast(t('unDone', { n: (r && r.files) ?? 0 }) + (left.length ? '. ' + t('unLeft', { list: left.join('; ') }) : ''),
+      left.length > 0);
     refresh();
   } catch (e) {
     toast(errText(e), true);

@@ -1,9 +1,9 @@
 #pragma once
 // Tidying the game folder outside the update cycle: the clean-up of stray add-on files, the lobby
 // join request for the in-game room-join add-on, and the removal of the mod.
+#include "vorna/clock.hpp"
 #include "vorna/result.hpp"
 
-#include "vorna/clock.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,23 +81,36 @@ inline constexpr std::array<std::string_view, 7> MOD_FOLDERS{
 // The check before removal: the game's own executable is there.
 Status check_game_folder(const fs::path& game_dir);
 
-// Deletes the listed files of an installed state. A path is touched only when it passes the
-// safe-path rule and stays inside the game folder (no folder on the way is a symbolic link).
-// Answers the number of files deleted.
-std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths);
+// Deletes the listed files of an installed state: only what the launcher placed there, i.e. the
+// entry of the recorded name (whatever it is, unless a folder), or else a regular file whose name
+// differs from it in letter case only and whose bytes are the recorded ones (`shas[i]`, 64 hex
+// digits, for `relative_paths[i]`; none given: the recorded name only). A path is touched only when
+// it passes the safe-path rule and stays inside the game folder (no folder on the way is a symbolic
+// link). What could not be deleted goes to `not_removed` ("{path}: {reason}"). Answers the number of
+// files deleted.
+std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std::string>& relative_paths,
+                                const std::vector<std::string>& shas = {},
+                                std::vector<std::string>* not_removed = nullptr);
 
-// Removes the mod's folders (MOD_FOLDERS) whole; answers the names removed.
-std::vector<std::string> remove_mod_folders(const fs::path& game_dir);
+// Removes the mod's folders (MOD_FOLDERS) whole, but the records folder while `keep_records` (it
+// holds backups of the game's files that are not back yet); answers the names removed, and tells
+// what could not be removed in `not_removed` ("{path}: {reason}").
+std::vector<std::string> remove_mod_folders(const fs::path& game_dir, bool keep_records = false,
+                                            std::vector<std::string>* not_removed = nullptr);
 
 // Deletes the mod's files at the top of the game folder ("vorna*" with the mod's endings, and a
-// "winmm.dll" that belongs to the patch pack); answers their names.
-std::vector<std::string> remove_mod_files(const fs::path& game_dir);
+// "winmm.dll" that belongs to the patch pack); answers their names, and tells what could not be
+// deleted in `not_removed`.
+std::vector<std::string> remove_mod_files(const fs::path& game_dir,
+                                          std::vector<std::string>* not_removed = nullptr);
 
-// One installed state: its file and the relative paths it lists.
+// One installed state: its file, the relative paths it lists and their recorded digests (in the same
+// order; may be empty).
 struct InstalledList {
     std::string component_id; // empty for the mod itself
     fs::path state_file;
     std::vector<std::string> paths;
+    std::vector<std::string> shas;
 };
 
 // The list of an installed state file ("state.json" when `component_id` is empty).
@@ -106,16 +119,31 @@ InstalledList installed_list(const fs::path& game_dir, const std::string& compon
 struct UninstallReport {
     std::size_t files = 0;
     std::vector<std::string> removed;
-    nlohmann::json to_json() const; // {"files", "removed"}
+    // What stays, and why ("{path}: {reason}"): the launcher's files and folders it could not remove,
+    // and the game's own files an add-on's backup could not give back.
+    std::vector<std::string> not_removed;
+    std::vector<std::string> not_restored;
+    nlohmann::json to_json() const; // {"files", "not_removed", "not_restored", "removed"}
 };
 
-// The removal after the caller's guards and check_game_folder: each add-on's files (then its state
-// file and `restore_backup` of its id), the mod's files and state file, the mod's folders and files.
+// The status line's text of what a removal could not do: "Vorna was removed except: {first five of
+// not_removed}" and the not-restored text of the add-on backups (`not_restored_text`).
+std::string uninstall_problems_text(const UninstallReport& report);
+
+// Puts an add-on's backup back; answers what could not be put back ("{path}: {reason}"), and keeps
+// the backup then.
+using RestoreBackup = std::function<std::vector<std::string>(const std::string& id)>;
+
+// The removal after the caller's guards and check_game_folder: each add-on's files (but those its
+// backup puts back), then `restore_backup` of its id and, once everything of it is back, its state
+// file; the mod's files and state file, the mod's folders and files. An add-on whose backup is not
+// all back keeps its state and the records folder stays with its backup: the next removal (or
+// switch-off) tries again.
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
-                                    const InstalledList& mod,
-                                    const std::function<void(const std::string&)>& restore_backup);
-// The same, reading the state files of the catalogue's add-ons (in catalogue order) and of the mod.
+                                    const InstalledList& mod, const RestoreBackup& restore_backup);
+// The same, reading the state files of the catalogue's add-ons (in catalogue order), then of every
+// other add-on that left a state, a journal or a backup in the records folder, and of the mod.
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
-                                    const std::function<void(const std::string&)>& restore_backup);
+                                    const RestoreBackup& restore_backup);
 
 } // namespace vorna

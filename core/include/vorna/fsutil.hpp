@@ -64,6 +64,16 @@ Status write_file_at(int at, const std::string& name, std::string_view shown, st
                      mode_t mode = 0644, bool flush = true);
 // The suffix of such a temporary sibling: ".tmp-{pid}-{8 random hex digits}".
 std::string temp_suffix();
+
+// The longest suffix the launcher adds to a file's name for a sibling of its own: temporaries
+// (".tmp-{pid}-{hex}", ".vornaupd") and old copies (".old").
+inline constexpr std::size_t SIBLING_SUFFIX_MAX = 32;
+// The name such a sibling of `name` (its last '/'-separated piece) starts with. A name is at most
+// 255 bytes, and a legal name of 247 bytes plus a suffix would not be one: a name too long to take
+// SIBLING_SUFFIX_MAX more bytes gives its first bytes (cut at a character's start) followed by '~'
+// and 16 hex digits of its SHA-256, so each name still has a stem of its own and every sweep finds
+// the siblings of a name again.
+std::string sibling_stem(std::string_view name);
 // The process id in the name of such a temporary sibling ("{name}.tmp-{pid}-{8 hex digits}"); none
 // for any other name. A writer killed before its rename leaves one behind.
 std::optional<int> replace_temp_owner(std::string_view file_name);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,9 @@ class GameDoor {
     std::string shown(std::string_view relative) const;
 
     // The folder at the '/'-separated relative path ("" for the game folder itself), each piece opened
-    // from its parent without following a link. With `create`, missing folders are made (the game folder
-    // itself with its parents, through its path).
+    // from its parent without following a link. With `create`, missing folders below the game folder
+    // are made; the game folder itself never is. While this process holds the game folder
+    // (`GameHold`), the walk starts from the held handle instead of the path.
     Result<FolderHandle> folder(std::string_view relative, NameMatch match, bool create = false);
     // The folder that holds the relative path's last piece, and that piece's name.
     Result<DoorPlace> place(std::string_view relative, NameMatch match, bool create_parents = false);
@@ -75,18 +77,31 @@ class GameDoor {
     // The system's error number of the last folder that could not be opened (ENOENT: missing).
     int last_error() const { return error_; }
 
+    // Before a job records what it did through this door: the game folder's path still leads to the
+    // held folder, and every folder this door opened below it is still the one it opened (none was
+    // moved aside or replaced); GAME_FOLDER_MOVED otherwise.
+    Status same_folders() const;
+
   private:
     struct Known {
         std::string relative;
         NameMatch match;
         FolderHandle folder;
     };
-    Result<FolderHandle> root(bool create);
+    struct Opened {
+        NameMatch match;
+        dev_t device;
+        ino_t inode;
+    };
+    Result<FolderHandle> root();
     void remember(std::string relative, NameMatch match, FolderHandle folder);
+    void note_identity(const std::string& relative, NameMatch match, int fd);
 
     std::filesystem::path game_;
     FolderHandle root_;
     std::vector<Known> known_; // most recently used last
+    // Every folder opened below the game folder, with what it was then.
+    std::unordered_map<std::string, Opened> opened_;
     int error_ = 0;
 };
 
@@ -151,5 +166,7 @@ bool empty_regular_at(int dir, const std::string& name);
 bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
 // Removes a folder with everything in it, entering no link (a link inside is removed as an entry).
 bool remove_tree_at(int dir, const std::string& name);
+// The same, telling the first thing that could not be removed ("{shown}/{path below}: {reason}").
+Status remove_tree_at(int dir, const std::string& name, std::string_view shown);
 
 } // namespace vorna

@@ -23,10 +23,15 @@ inline std::string utf16_units(std::string_view text) {
 
 // Copies every file under `folder` (a folder inside `base`) to the same path relative to `base`
 // under `target`, creating parent folders and replacing files there (through a temporary sibling
-// and a rename). Links are not followed; every failure skips that entry. What a killed run left is
-// tidied on the way: a source that is a copy's temporary ("{name}.tmp-{pid}-{hex}") is not copied,
-// and a destination's temporary whose writer has ended is deleted.
-void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target);
+// and a rename; a folder in a file's place is never replaced). Links are not followed. A failure skips
+// that entry and is answered ("{relative path}: {reason}", also for a folder of the source that cannot
+// be listed): the caller keeps its source then. What a killed run left is tidied on the way: a source
+// that is a copy's temporary ("{name}.tmp-{pid}-{hex}") is not copied, and a destination's temporary
+// whose writer has ended is deleted.
+std::vector<std::string> walk_relative_files(const fs::path& base, const fs::path& folder,
+                                             const fs::path& target);
+// The paths of the files that `walk_relative_files` (folder, folder, target) would copy.
+std::vector<std::string> relative_files_below(const fs::path& folder, const fs::path& target);
 
 // Moves one file of the game folder ('/'-separated relative path, found ignoring ASCII letter
 // case) to the same relative path under the quarantine folder, never replacing a file there (a

@@ -1,9 +1,13 @@
 #pragma once
 // Add-on placement in the game folder: backups of the game files an add-on replaces, when an
 // add-on counts as active, hand-installed copies and putting them aside, leftover library copies,
-// and retiring add-ons that the catalogue no longer offers. None of these fails: a file-system
-// error skips that item, and only what was done is listed.
+// and retiring add-ons that the catalogue no longer offers. The tidying ones do not fail: a
+// file-system error skips that item, and only what was done is listed. The game's own files are
+// kept whatever fails: a file that cannot be backed up is not replaced (the add-on is not
+// installed), and a backup goes only once every file of it is back; what could not be put back is
+// told, with its backup and the add-on's record kept for the next attempt.
 #include "vorna/clock.hpp"
+#include "vorna/result.hpp"
 #include "vorna/sync/cache.hpp"
 
 #include <cstdint>
@@ -30,25 +34,44 @@ inline constexpr std::string_view STATS_ADDON_DIR = "Pikendrell";
 // character (it would name the backup root itself).
 std::optional<fs::path> backup_path(const fs::path& game, std::string_view id);
 
-// Before an add-on's first install: copies each game file that the add-on's files will replace
-// into its backup folder, never overwriting a copy already there. Paths that are not safe relative
-// paths are skipped.
-void back_up_originals(const fs::path& game, std::string_view id,
-                       const std::vector<std::string>& manifest_paths);
+// The names of the add-on backup folders there are (sanitised ids), reached without passing a link.
+std::vector<std::string> backup_ids(const fs::path& game);
 
-// Copies the backup back over the game folder and deletes the backup folder.
-void restore_backup(const fs::path& game, std::string_view id);
+// Before an add-on's install: copies each game file that the add-on's files will replace into its
+// backup folder, never overwriting a copy already there. Paths that are not safe relative paths are
+// skipped. A regular file there that cannot be copied (or reached) fails the whole, naming it
+// ("could not back up {path}: {reason}"), and the copies this call made go again: the caller then
+// places nothing of the add-on.
+Status back_up_originals(const fs::path& game, std::string_view id,
+                         const std::vector<std::string>& manifest_paths);
 
-// Takes a switched-off add-on out of the game folder: deletes the files its installed state lists and
-// those that an unfinished sync of it placed, copies its backup back, deletes its state and journal,
-// and last its backup folder. The state goes only once the originals are back: a kill at any moment
-// leaves enough behind for the next run to finish the job (a partly restored backup is restored
-// again; one partly deleted holds only originals that are back already). Does nothing without a
-// state, a journal or a backup. Answers how many files were deleted.
-std::uint64_t take_out_component(const fs::path& game, std::string_view id);
+// Copies the backup back over the game folder and, once every file of it is back, deletes the
+// backup folder. Answers what could not be put back ("{path}: {reason}"); the backup then stays.
+std::vector<std::string> restore_backup(const fs::path& game, std::string_view id);
 
-// The manifest paths whose current file may be backed up before an add-on's install: those that no
-// unfinished sync of the add-on placed (their originals were backed up before that sync began).
+// The text of a failure to put the game's own files back from add-on backups: the first five
+// "{path}: {reason}" entries, and how many more there are.
+std::string not_restored_text(const std::vector<std::string>& failures);
+
+// What taking an add-on out did: the files deleted, and the game's files that could not be put back
+// ("{path}: {reason}").
+struct TakeOut {
+    std::uint64_t removed = 0;
+    std::vector<std::string> not_restored;
+};
+
+// Takes a switched-off add-on out of the game folder: deletes the files its installed state lists
+// (but those its backup puts back: they are replaced, never left missing) and those that an
+// unfinished sync of it placed, copies its backup back, deletes its state and journal, and last its
+// backup folder. The state goes only once the originals are back: a kill at any moment leaves enough
+// behind for the next run to finish the job (a partly restored backup is restored again; one partly
+// deleted holds only originals that are back already), and so does a restore that failed, which keeps
+// the state and the backup. Does nothing without a state, a journal or a backup.
+TakeOut take_out_component(const fs::path& game, std::string_view id);
+
+// The manifest paths whose current file may be backed up before an add-on's install: those that
+// neither its installed state lists nor an unfinished sync of it placed (the files there are the
+// add-on's; the originals were backed up before they came).
 std::vector<std::string> paths_to_back_up(const fs::path& game, std::string_view id,
                                           const std::vector<std::string>& manifest_paths);
 
@@ -83,8 +106,10 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
 
 // Removes the files, state and launch-configuration entries of add-ons that have an installed
 // state but are no longer in the catalogue, restores their backups, and deletes the retired
-// library. Answers one report text per thing removed.
+// library. Answers one report text per thing removed; what could not be put back goes to
+// `not_restored` ("{path}: {reason}"), and that add-on keeps its state and backup.
 std::vector<std::string> retire_removed_components(const fs::path& game,
-                                                   const std::vector<Component>& components);
+                                                   const std::vector<Component>& components,
+                                                   std::vector<std::string>* not_restored = nullptr);
 
 } // namespace vorna

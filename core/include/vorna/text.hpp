@@ -65,4 +65,8 @@ void append_utf8(std::string& out, char32_t cp);
 // U+FFFD.
 std::string utf16le_to_utf8_lossy(std::string_view bytes);
 
+// The first `named` items joined with "; ", and "; and N more" for the rest: a bounded line that
+// names what went wrong.
+std::string joined_first(const std::vector<std::string>& items, std::size_t named);
+
 } // namespace vorna

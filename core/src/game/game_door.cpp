@@ -1,6 +1,7 @@
 #include "vorna/game_door.hpp"
 
 #include "vorna/fsutil.hpp"
+#include "vorna/game_hold.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -70,16 +71,31 @@ Status copy_file_contents(int in, int out, std::string_view shown) {
 
 namespace {
 
-bool remove_tree(int dir, const std::string& name, int depth) {
-    if (depth > TREE_DEPTH_MAX) return false;
+// `err` takes the first failure's error number, `where` the relative path it happened at.
+bool remove_tree(int dir, const std::string& name, int depth, int& err, std::string& where) {
+    auto failed = [&](int e, const std::string& at) {
+        if (err == 0) err = e, where = at;
+        return false;
+    };
+    if (depth > TREE_DEPTH_MAX) return failed(ELOOP, name);
     bool listable = false;
     UniqueFd folder = open_folder_at(dir, name.c_str(), false, listable);
-    if (!folder) return false;
+    if (!folder) return failed(errno, name);
     for (const FolderEntry& e : list_folder_at(folder.get())) {
         if (::unlinkat(folder.get(), e.name.c_str(), 0) == 0) continue;
-        if (errno == EISDIR || errno == EPERM) (void)remove_tree(folder.get(), e.name, depth + 1);
+        const int e1 = errno;
+        if (e1 == EISDIR || e1 == EPERM) {
+            std::string below;
+            int sub = 0;
+            if (!remove_tree(folder.get(), e.name, depth + 1, sub, below) && e1 == EPERM && sub == ENOTDIR)
+                sub = EPERM; // a file that may not be deleted, not a folder
+            if (sub != 0) (void)failed(sub, name + "/" + below);
+        } else {
+            (void)failed(e1, name + "/" + e.name);
+        }
     }
-    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    return failed(errno, name);
 }
 
 } // namespace
@@ -105,17 +121,18 @@ void GameDoor::remember(std::string relative, NameMatch match, FolderHandle fold
     known_.push_back({std::move(relative), match, std::move(folder)});
 }
 
-Result<FolderHandle> GameDoor::root(bool create) {
+Result<FolderHandle> GameDoor::root() {
     if (root_) return root_;
-    bool listable = false;
-    // The game folder's own path is the player's choice: a link there is followed.
-    UniqueFd fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
-    if (!fd && errno == ENOENT && create) {
-        std::error_code ec;
-        fs::create_directories(game_, ec);
-        if (ec) return fail(game_.string() + ": " + ec.message());
-        fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
+    // A job holding the game folder reaches it through the hold's handle: the same folder for all of
+    // its work, wherever the path leads meanwhile.
+    if (FolderHandle held = held_game_folder(game_)) {
+        root_ = std::move(held);
+        return root_;
     }
+    bool listable = false;
+    // The game folder's own path is the player's choice: a link there is followed. It is never made
+    // here: a folder that is gone (moved, unmounted) stays gone.
+    UniqueFd fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
     if (!fd) {
         error_ = errno;
         return fail(errno_text(game_.native(), error_));
@@ -124,12 +141,32 @@ Result<FolderHandle> GameDoor::root(bool create) {
     return root_;
 }
 
+void GameDoor::note_identity(const std::string& relative, NameMatch match, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) opened_.try_emplace(relative, Opened{match, st.st_dev, st.st_ino});
+}
+
+Status GameDoor::same_folders() const {
+    if (auto there = held_folder_still_there(game_); !there) return there;
+    // Each folder opened, walked to again from the game folder: one moved aside or replaced since is
+    // another folder now.
+    GameDoor again(game_);
+    for (const auto& [relative, seen] : opened_) {
+        auto folder = again.folder(relative, seen.match);
+        struct stat st {};
+        if (!folder || ::fstat((*folder)->get(), &st) != 0 || st.st_dev != seen.device ||
+            st.st_ino != seen.inode)
+            return fail(std::string(GAME_FOLDER_MOVED));
+    }
+    return {};
+}
+
 Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match, bool create) {
     if (!walkable(relative)) {
         error_ = EINVAL;
         return fail(shown(relative) + ": not a path inside the game folder");
     }
-    if (relative.empty()) return root(create);
+    if (relative.empty()) return root();
     // The deepest folder on the way that is open already.
     FolderHandle at;
     std::size_t done = 0;
@@ -151,7 +188,7 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
         }
     }
     if (!at) {
-        auto r = root(create);
+        auto r = root();
         if (!r) return r;
         at = *r;
     }
@@ -178,7 +215,9 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             return fail(errno_text(shown(relative.substr(0, end)), error_));
         }
         at = std::make_shared<const UniqueFd>(std::move(fd));
-        remember(std::string(relative.substr(0, end)), match, at);
+        std::string walked(relative.substr(0, end));
+        note_identity(walked, match, at->get());
+        remember(std::move(walked), match, at);
         done = end + 1;
     }
     return at;
@@ -303,7 +342,7 @@ Status copy_regular_at(int from_dir, const std::string& from_name, int to_dir, c
     const mode_t mode = ::fstat(in->get(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     // Through a temporary sibling named as write_file_at names them, so a crash leaves no half file
     // under the real name and the sweep of stale temporaries knows it.
-    const std::string tmp = to_name + temp_suffix();
+    const std::string tmp = sibling_stem(to_name) + temp_suffix();
     auto out = create_temporary_at(to_dir, tmp, shown, mode);
     if (!out) return fail(out.error());
     Status done = copy_file_contents(in->get(), out->get(), shown);
@@ -332,7 +371,19 @@ bool set_times_at(int dir, const std::string& name, const struct timespec* times
 }
 
 bool remove_tree_at(int dir, const std::string& name) {
-    return folder_at(dir, name) && remove_tree(dir, name, 0);
+    int err = 0;
+    std::string where;
+    return folder_at(dir, name) && remove_tree(dir, name, 0, err, where);
+}
+
+Status remove_tree_at(int dir, const std::string& name, std::string_view shown) {
+    if (!folder_at(dir, name)) return fail(std::string(shown) + ": not a folder");
+    int err = 0;
+    std::string where;
+    if (remove_tree(dir, name, 0, err, where)) return {};
+    // Shown from the folder being removed: "{shown}/{path below}: {reason}".
+    const std::string below = where.size() > name.size() ? where.substr(name.size()) : std::string();
+    return fail(std::string(shown) + below + ": " + system_error_text(err));
 }
 
 } // namespace vorna

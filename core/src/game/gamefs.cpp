@@ -5,6 +5,7 @@
 #include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -56,8 +57,14 @@ struct Copy {
     std::string relative;
 };
 
-void walk(const FolderHandle& folder, const std::string& prefix, int depth, std::vector<Copy>& copies) {
-    if (depth > 64) return;
+// Collects the files below `folder`; a folder that cannot be listed is a failure of its own ("{path}:
+// {reason}"), since the files in it would otherwise be passed over unseen.
+void walk(const FolderHandle& folder, const std::string& prefix, int depth, std::vector<Copy>& copies,
+          std::vector<std::string>& failures) {
+    if (depth > 64) {
+        failures.push_back(prefix + ": " + system_error_text(ELOOP));
+        return;
+    }
     for (FolderEntry& e : list_folder_at(folder->get())) {
         const auto st = entry_info(folder->get(), e.name);
         if (!st) continue;
@@ -65,7 +72,11 @@ void walk(const FolderHandle& folder, const std::string& prefix, int depth, std:
         if (S_ISDIR(st->st_mode)) {
             bool listable = false;
             UniqueFd sub = open_folder_at(folder->get(), e.name.c_str(), false, listable);
-            if (sub) walk(std::make_shared<const UniqueFd>(std::move(sub)), relative, depth + 1, copies);
+            if (!sub || !listable) {
+                failures.push_back(relative + ": " + system_error_text(sub ? EACCES : errno));
+                continue;
+            }
+            walk(std::make_shared<const UniqueFd>(std::move(sub)), relative, depth + 1, copies, failures);
             continue;
         }
         if (!S_ISREG(st->st_mode)) continue; // links and special files are not restored
@@ -82,13 +93,13 @@ std::string parent_of(std::string_view relative) {
 }
 
 // The temporaries that an earlier copy, killed before its rename, left beside the destinations
-// ("{name}.tmp-{pid}-{hex}" of a destination's name, by a process that has ended). Each folder is
+// ("{stem}.tmp-{pid}-{hex}" of a destination's name, by a process that has ended). Each folder is
 // listed once.
 void sweep_copy_temporaries(GameDoor& door, const std::vector<Copy>& copies) {
     std::map<std::string, std::set<std::string>> names_by_folder;
     for (const Copy& c : copies) {
         if (auto to = door.place(c.relative, NameMatch::ascii_case))
-            names_by_folder[parent_of(c.relative)].insert(to->name);
+            names_by_folder[parent_of(c.relative)].insert(sibling_stem(to->name));
     }
     TemporaryWriters writers;
     for (const auto& [relative, names] : names_by_folder) {
@@ -111,30 +122,75 @@ void sweep_copy_temporaries(GameDoor& door, const std::vector<Copy>& copies) {
 
 } // namespace
 
-void walk_relative_files(const fs::path& base, const fs::path& folder, const fs::path& target) {
-    GameDoor door(target);
-    // A source inside the target (a backup in the game folder) is reached through the same door.
+namespace {
+
+// The files under `folder` (a folder inside `base`) with their paths relative to `base`, and what could
+// not be listed. A source inside the target (a backup in the game folder) is reached through the
+// target's door.
+std::vector<Copy> files_below(GameDoor& door, const fs::path& base, const fs::path& folder,
+                              std::vector<std::string>& failures) {
+    const fs::path& target = door.game();
     const fs::path inside = folder.lexically_relative(target);
     const std::string inside_text = inside.generic_string();
     Result<FolderHandle> from = fail("");
+    int from_error = 0;
     if (!inside.empty() && is_safe_relative_path(inside_text)) {
         from = door.folder(inside_text, NameMatch::exact);
+        if (!from) from_error = door.last_error();
     } else {
         bool listable = false;
         UniqueFd fd = open_folder_at(AT_FDCWD, folder.c_str(), true, listable);
-        if (fd) from = std::make_shared<const UniqueFd>(std::move(fd));
+        if (fd) {
+            from = std::make_shared<const UniqueFd>(std::move(fd));
+        } else {
+            from_error = errno;
+            from = fail(folder.native() + ": " + system_error_text(from_error));
+        }
     }
-    if (!from) return;
+    std::vector<Copy> copies;
+    if (!from) {
+        // Nothing there is nothing to copy; a folder that is there but cannot be opened is a failure.
+        if (from_error != ENOENT) failures.push_back(from.error());
+        return copies;
+    }
     const fs::path below = folder.lexically_relative(base);
     const std::string prefix = below == "." ? std::string() : below.generic_string();
-    if (!prefix.empty() && !is_safe_relative_path(prefix)) return;
-    std::vector<Copy> copies;
-    walk(*from, prefix, 0, copies);
+    if (!prefix.empty() && !is_safe_relative_path(prefix)) return copies;
+    walk(*from, prefix, 0, copies, failures);
+    return copies;
+}
+
+} // namespace
+
+std::vector<std::string> walk_relative_files(const fs::path& base, const fs::path& folder,
+                                             const fs::path& target) {
+    std::vector<std::string> failures;
+    GameDoor door(target);
+    const std::vector<Copy> copies = files_below(door, base, folder, failures);
     sweep_copy_temporaries(door, copies);
     for (const Copy& c : copies) {
         auto to = door.place(c.relative, NameMatch::ascii_case, true);
-        if (to) (void)copy_regular_at(c.folder->get(), c.name, to->dir(), to->name, to->shown);
+        if (!to) {
+            failures.push_back(c.relative + ": " + to.error());
+            continue;
+        }
+        // A folder in the file's place stays a folder: the rename onto it fails, and is told.
+        if (auto copied = copy_regular_at(c.folder->get(), c.name, to->dir(), to->name, to->shown); !copied) {
+            const std::string shown = to->shown + ": ";
+            const std::string& e = copied.error();
+            failures.push_back(c.relative + ": " + (e.starts_with(shown) ? e.substr(shown.size()) : e));
+        }
     }
+    return failures;
+}
+
+std::vector<std::string> relative_files_below(const fs::path& folder, const fs::path& target) {
+    std::vector<std::string> failures;
+    GameDoor door(target);
+    std::vector<std::string> out;
+    for (Copy& c : files_below(door, folder, folder, failures))
+        out.push_back(std::move(c.relative));
+    return out;
 }
 
 void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,

@@ -7,8 +7,10 @@
 #include "vorna/launchconfig.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
+#include "vorna/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,6 +76,15 @@ std::optional<fs::path> backup_path(const fs::path& game, std::string_view id) {
 
 namespace {
 
+// Whether the add-on's backup folder is there, reached as the restore reaches it (through the held
+// game folder while a job holds it, never through a link).
+bool backup_present(const fs::path& game, std::string_view id) {
+    const std::string safe = sanitize_name(id);
+    if (safe.empty()) return false;
+    GameDoor door(game);
+    return door.folder(std::string(STATE_DIR_NAME) + "/backup/" + safe, NameMatch::exact).has_value();
+}
+
 // Removes an add-on's backup folder, entering no link on the way or inside.
 void remove_backup(const fs::path& game, std::string_view id) {
     GameDoor door(game);
@@ -83,55 +94,112 @@ void remove_backup(const fs::path& game, std::string_view id) {
 
 } // namespace
 
-void back_up_originals(const fs::path& game, std::string_view id,
-                       const std::vector<std::string>& manifest_paths) {
+std::vector<std::string> backup_ids(const fs::path& game) {
+    std::vector<std::string> out;
+    GameDoor door(game);
+    auto folder = door.folder(std::string(STATE_DIR_NAME) + "/backup", NameMatch::exact);
+    if (!folder) return out;
+    for (FolderEntry& e : list_folder_at((*folder)->get()))
+        if (folder_at((*folder)->get(), e.name) && !sanitize_name(e.name).empty())
+            out.push_back(std::move(e.name));
+    return out;
+}
+
+Status back_up_originals(const fs::path& game, std::string_view id,
+                         const std::vector<std::string>& manifest_paths) {
     auto backup = backup_path(game, id);
-    if (!backup) return;
+    if (!backup) return {};
     // Only the game folder's own files are copied, never what a link there points to.
     GameDoor door(game);
     const std::string into = backup->lexically_relative(game).generic_string();
+    // The copies of this call are taken back when one fails: the whole folder when this call made it.
+    const auto folder_place = door.place(into, NameMatch::exact);
+    const bool fresh = !folder_place || !entry_info(folder_place->dir(), folder_place->name);
+    std::vector<DoorPlace> made;
+    auto give_up = [&](std::string_view rel, std::string reason) -> Status {
+        for (const DoorPlace& copy : made)
+            (void)delete_regular_at(copy.dir(), copy.name);
+        if (fresh)
+            if (auto folder = door.place(into, NameMatch::exact))
+                (void)remove_tree_at(folder->dir(), folder->name);
+        return fail("could not back up " + std::string(rel) + ": " + reason);
+    };
     for (const auto& rel : manifest_paths) {
         if (!is_safe_relative_path(rel)) continue;
         auto source = door.place(rel, NameMatch::ascii_case);
-        if (!source || !regular_file_at(source->dir(), source->name)) continue;
+        if (!source) {
+            // A missing folder holds no original; one that cannot be passed may hold one.
+            if (door.last_error() == ENOENT) continue;
+            return give_up(rel, source.error());
+        }
+        // A link, a folder or a special file there is no original of the game's to keep.
+        if (!regular_file_at(source->dir(), source->name)) continue;
         auto target = door.place(into + "/" + rel, NameMatch::exact, true);
-        if (!target) continue;
+        if (!target) return give_up(rel, target.error());
         if (entry_info(target->dir(), target->name)) continue; // a backup copy is never overwritten
-        (void)copy_regular_at(source->dir(), source->name, target->dir(), target->name, target->shown);
+        if (auto copied =
+                copy_regular_at(source->dir(), source->name, target->dir(), target->name, target->shown);
+            !copied) {
+            const std::string shown = target->shown + ": ";
+            const std::string& e = copied.error();
+            return give_up(rel, e.starts_with(shown) ? e.substr(shown.size()) : e);
+        }
+        made.push_back(std::move(*target));
     }
+    return {};
 }
 
-void restore_backup(const fs::path& game, std::string_view id) {
+std::string not_restored_text(const std::vector<std::string>& failures) {
+    return "the game's own files could not be put back: " + joined_first(failures, 5);
+}
+
+std::vector<std::string> restore_backup(const fs::path& game, std::string_view id) {
     auto backup = backup_path(game, id);
-    if (!backup || !is_dir(*backup)) return;
-    walk_relative_files(*backup, *backup, game);
-    remove_backup(game, id);
+    if (!backup || !backup_present(game, id)) return {};
+    std::vector<std::string> failures = walk_relative_files(*backup, *backup, game);
+    // The backup is the only copy of what could not be put back.
+    if (failures.empty()) remove_backup(game, id);
+    return failures;
 }
 
-std::uint64_t take_out_component(const fs::path& game, std::string_view id) {
+TakeOut take_out_component(const fs::path& game, std::string_view id) {
     const StateLocation location = component_state_location(game.string(), id);
     const std::optional<fs::path> backup = backup_path(game, id);
-    const bool has_backup = backup && is_dir(*backup);
-    std::error_code ec;
-    const bool has_state = fs::exists(fs::symlink_status(state_file_path(location), ec));
+    const bool has_backup = backup && backup_present(game, id);
+    const auto records = records_folder(location, false);
+    const bool has_state = records && entry_info((*records)->get(), location.file_name).has_value();
     const std::optional<SyncJournal> journal = load_sync_journal(location);
-    if (!has_state && !journal && !has_backup) return 0;
-    std::uint64_t removed = remove_state_files(location);
-    if (journal) removed += clear_unfinished_sync(location, *journal);
-    if (has_backup) walk_relative_files(*backup, *backup, game);
-    // Only now: until here the state (or the journal) tells the next run what is still to be undone.
-    remove_state_file(location);
+    TakeOut out;
+    if (!has_state && !journal && !has_backup) return out;
+    // A file the backup puts back is replaced by its original, not deleted first: should the copy
+    // fail, the game keeps a file there.
+    std::set<std::string> restored;
+    if (has_backup)
+        for (const std::string& rel : relative_files_below(*backup, game))
+            restored.insert(ascii_lower(rel));
+    const auto put_back = [&](std::string_view path) { return restored.contains(ascii_lower(path)); };
+    out.removed = remove_state_files(location, put_back);
+    if (journal) out.removed += clear_unfinished_sync(location, *journal, put_back);
+    if (has_backup) out.not_restored = walk_relative_files(*backup, *backup, game);
     remove_sync_journal(location);
+    // Only now: until here the state tells the next run what is still to be undone, and it stays
+    // while a file of the backup is not back.
+    if (!out.not_restored.empty()) return out;
+    remove_state_file(location);
     if (has_backup) remove_backup(game, id);
-    return removed;
+    return out;
 }
 
 std::vector<std::string> paths_to_back_up(const fs::path& game, std::string_view id,
                                           const std::vector<std::string>& manifest_paths) {
-    const std::optional<SyncJournal> journal = load_sync_journal(component_state_location(game.string(), id));
-    if (!journal) return manifest_paths;
+    const StateLocation location = component_state_location(game.string(), id);
+    const std::optional<SyncJournal> journal = load_sync_journal(location);
     std::set<std::string> placed;
-    for (const JournalFile& f : journal->files)
+    if (journal)
+        for (const JournalFile& f : journal->files)
+            placed.insert(ascii_lower(f.path));
+    const auto state = load_state_shared(location);
+    for (const StateFile& f : state->files)
         placed.insert(ascii_lower(f.path));
     std::vector<std::string> out;
     for (const std::string& path : manifest_paths)
@@ -297,7 +365,8 @@ void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game
 }
 
 std::vector<std::string> retire_removed_components(const fs::path& game,
-                                                   const std::vector<Component>& components) {
+                                                   const std::vector<Component>& components,
+                                                   std::vector<std::string>* not_restored) {
     std::set<std::string> catalogue_ids;
     std::set<std::string> owned_paths;
     std::set<std::string> injected;
@@ -344,13 +413,19 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         }
         if (auto journal = load_sync_journal(loc)) (void)clear_unfinished_sync(loc, *journal);
         const std::optional<fs::path> backup = backup_path(game, id);
-        const bool restore = !kept && backup && is_dir(*backup);
-        if (restore) walk_relative_files(*backup, *backup, game);
+        const bool restore = !kept && backup && backup_present(game, id);
+        std::vector<std::string> failed;
+        if (restore) failed = walk_relative_files(*backup, *backup, game);
         door.forget();
-        // The state goes once the originals are back, the backup folder after it.
-        remove_state_file(loc);
         remove_sync_journal(loc);
-        if (restore) remove_backup(game, id);
+        // The state goes once the originals are back, the backup folder after it; while one is not
+        // back both stay, and the next run tries again.
+        if (failed.empty()) {
+            remove_state_file(loc);
+            if (restore) remove_backup(game, id);
+        } else if (not_restored) {
+            not_restored->insert(not_restored->end(), failed.begin(), failed.end());
+        }
         for (const auto& path : deleted) {
             std::string name = after_last_slash(path);
             if (ascii_lower(name).ends_with(".dll")) visit_mod_dll_entry(injected, game, main_loc, name);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,9 +215,16 @@ void trim_cache(const fs::path& game_dir, std::uint64_t limit) {
     const fs::path shown = cache_dir(game_dir);
     std::vector<CacheEntry> entries;
     std::uint64_t total = 0;
+    // A use stamp ahead of the clock was set by a clock that was wrong: it tells nothing of the blob's
+    // use, and counts as older than every true stamp (a blob stamped in 2099 never outlives the one a
+    // switch has just stored).
+    struct timespec now_ts {};
+    (void)::clock_gettime(CLOCK_REALTIME, &now_ts);
+    const std::int64_t now = file_ticks(now_ts) + 2 * 10000000LL; // two seconds of slack
     for (const FolderEntry& e : list_folder_at(cdir)) {
         if (e.kind == FolderEntry::Kind::folder) continue;
         if (auto entry = cache_entry_at(cdir, e.name, shown / e.name)) {
+            if (entry->modified > now) entry->modified = 0;
             total += entry->size;
             entries.push_back(std::move(*entry));
         }

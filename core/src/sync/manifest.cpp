@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vorna {
 
@@ -97,7 +99,31 @@ Result<ComponentManifest> parse_component_manifest(std::string_view bytes) {
         }
         manifest.files.push_back(std::move(file));
     }
+    if (auto clash = check_manifest_paths(manifest.files); !clash) return std::unexpected(clash.error());
     return manifest;
+}
+
+Status check_manifest_paths(const std::vector<ManifestFile>& files) {
+    // Folded paths of the files, each with its own spelling, and the folded folders above them.
+    std::unordered_map<std::string, std::string_view> seen;
+    std::unordered_set<std::string> folders;
+    seen.reserve(files.size());
+    for (const ManifestFile& f : files) {
+        std::string folded = ascii_lower(f.path);
+        // From the deepest folder up: one known already has its parents known too.
+        for (std::size_t slash = folded.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = folded.rfind('/', slash - 1))
+            if (!folders.insert(folded.substr(0, slash)).second) break;
+        auto [at, fresh] = seen.try_emplace(std::move(folded), f.path);
+        if (!fresh)
+            return fail("manifest lists " + f.path + " twice" +
+                        (at->second == f.path ? "" : " (letter case aside)"));
+    }
+    for (const ManifestFile& f : files) {
+        if (folders.contains(ascii_lower(f.path)))
+            return fail("manifest lists " + f.path + " both as a file and as a folder");
+    }
+    return {};
 }
 
 } // namespace vorna

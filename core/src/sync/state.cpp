@@ -2,6 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/json_reader.hpp"
 #include "vorna/sync/manifest.hpp"
@@ -246,10 +247,26 @@ std::optional<State> parse_state(std::string_view text) {
     return state;
 }
 
+namespace {
+
+// A record file of the records folder, opened for reading through the game folder's door (the held
+// folder while a job holds it), never through a link and never blocking. -1 with errno set when it
+// cannot be.
+int open_record(const StateLocation& location, const std::string& name) {
+    auto folder = records_folder(location, false);
+    if (!folder) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::openat((*folder)->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
+
+} // namespace
+
 std::shared_ptr<const State> load_state_shared(const StateLocation& location) {
     const fs::path path = state_file_path(location);
     StateCache& cache = state_cache();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_record(location, location.file_name);
     if (fd < 0) {
         cache.forget(path.native());
         return empty_state();
@@ -322,6 +339,10 @@ std::string serialize_state(const State& state) {
 }
 
 std::expected<void, CoreError> write_state_file(const StateLocation& location, State state) {
+    // A job that holds the game folder records nothing once its path leads elsewhere: the state would
+    // describe a folder the player no longer has there.
+    if (auto there = held_folder_still_there(location.root); !there)
+        return std::unexpected(CoreError::other(there.error()));
     auto folder = records_folder(location, true);
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const int at = (*folder)->get();
@@ -348,7 +369,9 @@ void refresh_state_entry(const StateLocation& location, std::string_view relativ
     auto it = std::find_if(state.files.begin(), state.files.end(),
                            [&](const StateFile& f) { return f.path == relative; });
     if (it == state.files.end()) return;
-    auto measured = file_size_mtime(join_relative_path(location, relative));
+    GameDoor door(location.root);
+    auto at = door.place(relative, NameMatch::exact);
+    const auto measured = at ? file_size_mtime_at(at->dir(), at->name) : std::nullopt;
     if (!measured) return;
     it->size = measured->first;
     it->mtime = measured->second;
@@ -362,13 +385,14 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
     return removed;
 }
 
-std::uint64_t remove_state_files(const StateLocation& location) {
+std::uint64_t remove_state_files(const StateLocation& location,
+                                 const std::function<bool(std::string_view path)>& keep) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     // Files reached through a link are not the game folder's: they stay, uncounted.
     GameDoor door(location.root);
     for (const StateFile& f : state->files) {
-        if (!is_safe_manifest_path(f.path)) continue;
+        if (!is_safe_manifest_path(f.path) || (keep && keep(f.path))) continue;
         if (delete_game_file(door, f.path, NameMatch::exact) == FileRemoval::deleted) ++removed;
     }
     return removed;
@@ -390,12 +414,10 @@ constexpr std::string_view COMPONENT_PREFIX = "component-";
 // The ids of the add-ons with a file "component-{id}{suffix}" in the records folder.
 std::vector<std::string> component_ids_with(const fs::path& game_dir, std::string_view suffix) {
     std::vector<std::string> ids;
-    std::error_code ec;
-    fs::directory_iterator it(game_dir / std::string(STATE_DIR_NAME), ec);
-    if (ec) return ids;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = utf8_sanitize(it->path().filename().native());
+    auto folder = records_folder(main_state_location(game_dir), false);
+    if (!folder) return ids;
+    for (const FolderEntry& entry : list_folder_at((*folder)->get())) {
+        const std::string name = utf8_sanitize(entry.name);
         if (name.size() > COMPONENT_PREFIX.size() + suffix.size() && name.starts_with(COMPONENT_PREFIX) &&
             name.ends_with(suffix)) {
             ids.push_back(
@@ -460,7 +482,7 @@ std::string serialize_sync_journal(const SyncJournal& journal) {
 
 std::optional<SyncJournal> load_sync_journal(const StateLocation& location) {
     const fs::path path = journal_file_path(location);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = open_record(location, path.filename().native());
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         return SyncJournal{}; // there, but not readable

@@ -55,6 +55,12 @@ void remove_quietly(int dir, const std::string& name) {
     (void)::unlinkat(dir, name.c_str(), 0);
 }
 
+// The hint for a failure that the game holding its files can cause; none for any other (a missing
+// folder, a full disk, a permission).
+std::string running_game_hint(int err) {
+    return err == EBUSY || err == ETXTBSY ? " (is the game running?)" : "";
+}
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -78,6 +84,8 @@ struct Sync {
     const SyncOptions& options;
     const ProgressCallback& progress;
     LanSession& lan;
+    // What an earlier sync of this state that did not finish placed: its files are the launcher's.
+    const std::optional<SyncJournal>& unfinished;
 
     SyncProgress report;      // the running report
     std::uint64_t base = 0;   // the downloaded-byte counter when the sync started
@@ -113,10 +121,10 @@ struct Sync {
     }
 
     // Hashes the target for the check. None: it could not be read (fetch it without an old digest).
-    CoreResult<std::optional<FileHash>> hash_target(const fs::path& target, const ManifestFile& file) {
+    CoreResult<std::optional<FileHash>> hash_target(const DoorPlace& target, const ManifestFile& file) {
         // Only a regular file reached without a link is read, and the open never blocks: a FIFO or a
         // device in the file's place is a wrong file, never waited on.
-        auto opened = open_regular_file(AT_FDCWD, target.c_str(), target.native(), false);
+        auto opened = open_regular_at(target.dir(), target.name, target.shown);
         if (!opened) return std::optional<FileHash>{};
         const int fd = opened->get();
         if (buffer.empty()) buffer.resize(READ_BLOCK);
@@ -149,6 +157,16 @@ struct Sync {
         by_path.reserve(state.files.size());
         for (const StateFile& f : state.files)
             by_path.try_emplace(f.path, &f);
+        // What the unfinished sync put at each path: a file there with that content is the launcher's.
+        std::unordered_multimap<std::string_view, std::string_view> placed_before;
+        if (unfinished)
+            for (const JournalFile& f : unfinished->files)
+                placed_before.emplace(f.path, f.sha);
+        auto placed_here = [&](const ManifestFile& file, const Digest& digest) {
+            const std::string hex = to_hex(digest);
+            const auto [from, to] = placed_before.equal_range(file.path);
+            return std::any_of(from, to, [&](const auto& entry) { return entry.second == hex; });
+        };
         measured.assign(manifest.files.size(), std::nullopt);
         std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
@@ -156,8 +174,25 @@ struct Sync {
             if (d.cancelled()) return std::unexpected(CoreError::cancelled());
             report.file = file.path;
             emit(report);
-            const fs::path target = join_relative_path(location, file.path);
-            const auto now = file_size_mtime(target);
+            // Reached as placing reaches it, through the folders' handles: a path longer than the
+            // system takes whole is checked too, and nothing behind a link is taken for the file.
+            auto target = door.place(file.path, NameMatch::exact);
+            if (!target && door.last_error() != ENOENT) {
+                // A file, a link or a closed folder where a folder must be: placing could not pass.
+                return std::unexpected(CoreError::disk(target.error()));
+            }
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> now;
+            bool present = false;
+            if (target) {
+                const auto entry = entry_info(target->dir(), target->name);
+                // A folder is never moved aside for a file: the player's replays, or a maker's mistake.
+                if (entry && S_ISDIR(entry->st_mode))
+                    return std::unexpected(
+                        CoreError::disk(file.path + ": a folder stands where this file must go"));
+                present = entry.has_value();
+                now = file_size_mtime_at(target->dir(), target->name);
+            }
+            const bool listed = present && by_path.contains(file.path);
             // The state vouches for the file when its size and time are still the recorded ones and
             // the recorded digest is in its written form (64 lowercase hex digits) and was computed
             // from the file's bytes: an unverified entry (adopted on its size, edited by the
@@ -175,14 +210,16 @@ struct Sync {
             if (vouched) {
                 // Current, or known to hold an older content: either way nothing needs reading.
                 current = *vouched == file.digest && now->first == file.size;
-                if (!current) list.push_back({&file, vouched});
+                if (!current) list.push_back({&file, vouched, listed});
             } else {
-                auto hashed = hash_target(target, file);
+                CoreResult<std::optional<FileHash>> hashed = std::optional<FileHash>{};
+                if (target) hashed = hash_target(*target, file);
                 if (!hashed) return std::unexpected(hashed.error());
                 if (!*hashed) {
-                    list.push_back({&file, std::nullopt});
+                    list.push_back({&file, std::nullopt, listed});
                 } else if ((*hashed)->digest != file.digest || (*hashed)->count != file.size) {
-                    list.push_back({&file, (*hashed)->digest});
+                    list.push_back(
+                        {&file, (*hashed)->digest, listed || placed_here(file, (*hashed)->digest)});
                 } else {
                     current = true;
                 }
@@ -198,7 +235,7 @@ struct Sync {
     // The rename replaces the entry itself, whatever it is: a link there is never written through.
     CoreResult<void> replace_plain(const DownloadItem& item, const DoorPlace& target,
                                    const std::string& temp) {
-        keep_old_content(item, target);
+        if (auto kept = keep_old_content(item, target, temp); !kept) return kept;
         if (::renameat(target.dir(), temp.c_str(), target.dir(), target.name.c_str()) != 0)
             return std::unexpected(disk_error(errno));
         return {};
@@ -208,19 +245,20 @@ struct Sync {
     // aside to the old copy's name and the new file takes its place.
     CoreResult<void> replace_from_mirrors(const DownloadItem& item, const DoorPlace& target,
                                           const std::string& temp) {
-        keep_old_content(item, target);
+        if (auto kept = keep_old_content(item, target, temp); !kept) return kept;
         const int dir = target.dir();
         const char* name = target.name.c_str();
-        const std::string old_copy = target.name + std::string(OLD_SUFFIX);
+        const std::string old_copy = sibling_stem(target.name) + std::string(OLD_SUFFIX);
         remove_quietly(dir, old_copy);
         if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
         const int err = errno;
         auto busy = [&] {
             remove_quietly(dir, temp);
             return std::unexpected(
-                CoreError::disk(item.file->path + ": " + system_error_text(err) + " (is the game running?)"));
+                CoreError::disk(item.file->path + ": " + system_error_text(err) + running_game_hint(err)));
         };
-        if (!entry_info(dir, target.name)) return busy();
+        // Only a file is moved aside: a folder that came into the target's place is never renamed.
+        if (!regular_file_at(dir, target.name)) return busy();
         if (::renameat(dir, name, dir, old_copy.c_str()) != 0) return busy();
         if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
         // The new file could not take the place: put the old one back rather than leave it missing.
@@ -231,9 +269,17 @@ struct Sync {
     // The target's content goes into the cache before it is replaced, under the digest of its bytes:
     // the one the check computed or a verified entry recorded, else the file is hashed now. Only a
     // regular file reached without a link is kept: a link, a FIFO or a device there is just replaced.
-    void keep_old_content(const DownloadItem& item, const DoorPlace& target) {
-        (void)store_in_cache_at(location.root, target.dir(), target.name, target.shown, item.old_digest,
-                                true);
+    // A file of others is the player's or the game's: when no copy of it exists (the cache could not
+    // take it, and the caller kept none), it is not replaced and the sync ends.
+    CoreResult<void> keep_old_content(const DownloadItem& item, const DoorPlace& target,
+                                      const std::string& temp) {
+        const bool kept =
+            store_in_cache_at(location.root, target.dir(), target.name, target.shown, item.old_digest, true);
+        if (kept || item.ours || options.originals_kept || !regular_file_at(target.dir(), target.name))
+            return {};
+        remove_quietly(target.dir(), temp);
+        return std::unexpected(CoreError::disk(
+            item.file->path + ": no copy of the file there could be kept, so it was not replaced"));
     }
 
     static bool verify_download(const DoorPlace& target, const std::string& temp, const ManifestFile& file) {
@@ -258,7 +304,7 @@ struct Sync {
             auto place = door.place(file.path, NameMatch::exact, true);
             if (!place) return std::unexpected(CoreError::disk(place.error()));
             const DoorPlace& target = *place;
-            const std::string temp = target.name + std::string(TEMP_SUFFIX);
+            const std::string temp = sibling_stem(target.name) + std::string(TEMP_SUFFIX);
             const std::string temp_shown = target.shown + std::string(TEMP_SUFFIX);
 
             if (take_from_cache_at(location.root, file, target.dir(), temp, temp_shown)) {
@@ -399,7 +445,9 @@ bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::
     if (!info || !S_ISREG(info->st_mode)) return false;
     const struct stat& st = *info;
     const SystemClock::time_point written = modified_at(st);
-    return now_ - written >= min_age && ended(pid, written);
+    // A date ahead of the clock (the clock stepped back after a crash) tells nothing of when the file
+    // was last written: its writer being gone is enough.
+    return (now_ - written >= min_age || written > now_) && ended(pid, written);
 }
 
 namespace {
@@ -433,7 +481,7 @@ std::size_t sweep_journal_temporaries(const fs::path& game_dir, const SyncJourna
     for (const JournalFile& f : journal.files) {
         if (!seen.insert(f.path).second) continue;
         auto at = door.place(f.path, NameMatch::exact);
-        if (at && delete_regular_at(at->dir(), at->name + std::string(TEMP_SUFFIX))) ++swept;
+        if (at && delete_regular_at(at->dir(), sibling_stem(at->name) + std::string(TEMP_SUFFIX))) ++swept;
     }
     return swept;
 }
@@ -524,6 +572,8 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
         if (!is_safe_manifest_path(f.path))
             return std::unexpected(CoreError::other("unsafe path in manifest: " + f.path));
     }
+    if (auto clash = check_manifest_paths(manifest.files); !clash)
+        return std::unexpected(CoreError::other(clash.error()));
     (void)sweep_stale_temporaries(location.root);
     // What an earlier sync of this state that did not finish placed: this sync takes it over.
     const std::optional<SyncJournal> unfinished = load_sync_journal(location);
@@ -533,7 +583,7 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     LanSession own_lan;
     own_lan.peers = options.lan_peers;
     LanSession& lan = options.lan ? *options.lan : own_lan;
-    Sync s{location, downloader, manifest, options, progress, lan, {}, 0, 0, 0, 0, {}, {}};
+    Sync s{location, downloader, manifest, options, progress, lan, unfinished, {}, 0, 0, 0, 0, {}, {}};
     // Where the time went, handed out however the sync ends.
     struct Report {
         const SyncTimings& spent;
@@ -587,6 +637,9 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     // Done with: a large old state leaves memory before the new one is built.
     installed.reset();
     t0 = Clock::now();
+    // The files went where the door led: the state is written only while the game folder and every
+    // folder the sync placed files in are still where they were.
+    if (auto same = s.door.same_folders(); !same) return std::unexpected(CoreError::other(same.error()));
     if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
     // The new state accounts for every file now.
     if (journalled || unfinished) remove_sync_journal(location);
@@ -618,17 +671,20 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
     // version it holds, so every one is read.
     const bool placed_here = load_sync_journal(location).has_value();
     std::vector<StateFile> accepted;
+    // Files reached as the sync reaches them, never behind a link.
+    GameDoor door(location.root);
     for (const ManifestFile& f : manifest.files) {
         if (!is_safe_manifest_path(f.path)) return false;
-        const fs::path target = join_relative_path(location, f.path);
-        const auto measured = file_size_mtime(target);
+        auto target = door.place(f.path, NameMatch::exact);
+        const auto measured = target ? file_size_mtime_at(target->dir(), target->name)
+                                     : std::optional<std::pair<std::uint64_t, std::uint64_t>>{};
         if (!measured || measured->first != f.size) {
             if (f.size < ADOPT_SIZE_ONLY) continue;
             return false;
         }
         const bool by_size = f.size >= ADOPT_SIZE_ONLY && !placed_here;
         if (!by_size) {
-            auto hashed = hash_path(target);
+            auto hashed = hash_at(target->dir(), target->name, target->shown);
             if (!hashed || hashed->digest != f.digest || hashed->count != f.size) continue;
         }
         accepted.push_back(StateFile{f.path, f.size, measured->second, to_hex(f.digest), by_size});

@@ -53,16 +53,21 @@ CoreResult<void> place_library(const UpdateJob& job, const Component& component,
 }
 
 CoreResult<void> update_component(UpdateJob& job, const Component& component, std::uint64_t cache_limit,
-                                  LanSession& lan, const ProgressCallback& progress) {
+                                  LanSession& lan, const ProgressCallback& progress,
+                                  std::vector<std::string>& not_restored) {
     const bool active = component_active(job.game_dir, component, job.settings.components);
     const StateLocation location = component_state_location(job.game_dir.string(), component.id);
     if (active) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, component.version);
         if (!manifest) return std::unexpected(manifest.error());
-        // Not over a file that an unfinished install of the add-on placed: that is no original.
-        if (load_state_shared(location)->version.empty())
-            back_up_originals(job.game_dir, component.id,
-                              paths_to_back_up(job.game_dir, component.id, manifest_paths(*manifest)));
+        // Not over a file that the add-on placed (its state, or an unfinished install): that is no
+        // original. A version that adds paths backs up what lies there too. Nothing of the add-on is
+        // placed when a file of the game's cannot be kept.
+        if (auto kept =
+                back_up_originals(job.game_dir, component.id,
+                                  paths_to_back_up(job.game_dir, component.id, manifest_paths(*manifest)));
+            !kept)
+            return std::unexpected(CoreError::disk(kept.error()));
         SyncOptions options;
         options.channel = component.id;
         options.cache_limit = cache_limit;
@@ -71,6 +76,7 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         // What lies at the add-on's paths before its install is the game's (backed up just now): it
         // is hashed, never taken for the add-on's on its size.
         options.adopt = false;
+        options.originals_kept = true;
         auto synced = sync_component(location, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
         if (component.id == PIKENDRELL_ID) {
@@ -79,14 +85,35 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
     } else {
         // Also when only a backup or an unfinished install is left (a run killed while taking the
         // add-on out, an install that failed): while the add-on is off, its originals come back.
-        (void)take_out_component(job.game_dir, component.id);
+        TakeOut out = take_out_component(job.game_dir, component.id);
+        not_restored.insert(not_restored.end(), out.not_restored.begin(), out.not_restored.end());
     }
     return place_library(job, component, active);
 }
 
 } // namespace
 
+namespace {
+CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& progress);
+} // namespace
+
 CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progress) {
+    if (!job.hold) {
+        auto taken = GameHold::take(job.game_dir);
+        if (!taken) return std::unexpected(CoreError::other(taken.error()));
+        job.hold = std::make_shared<GameHold>(std::move(*taken));
+    }
+    auto done = run_update_held(job, progress);
+    if (!done) return done;
+    // Launch configurations and option values went through the held folder too: they count only
+    // while it is still the game folder.
+    if (auto there = job.hold->still_there(); !there) return std::unexpected(CoreError::other(there.error()));
+    return done;
+}
+
+namespace {
+
+CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& progress) {
     const std::uint64_t cache_limit =
         job.settings.cache_mb ? cache_limit_bytes(job.settings) : DEFAULT_CACHE_LIMIT;
     SyncSummary summary{};
@@ -113,14 +140,20 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
     const std::vector<Component>& components = job.config.components;
     (void)quarantine_foreign_addons(job.game_dir, components);
     (void)clear_dll_leftovers(job.game_dir, components);
-    (void)retire_removed_components(job.game_dir, components);
+    // The game's files that an add-on taken out could not give back: the rest of the run goes on, and
+    // then fails naming them (their backups stay for the next run).
+    std::vector<std::string> not_restored;
+    (void)retire_removed_components(job.game_dir, components, &not_restored);
     for (const Component& component : components) {
-        if (auto done = update_component(job, component, cache_limit, lan, progress); !done)
+        if (auto done = update_component(job, component, cache_limit, lan, progress, not_restored); !done)
             return std::unexpected(done.error());
     }
     write_ini_options(job.game_dir, components, job.settings);
+    if (!not_restored.empty()) return std::unexpected(CoreError::disk(not_restored_text(not_restored)));
     return summary;
 }
+
+} // namespace
 
 std::string pikendrell_ini_text(std::string_view old_text) {
     static constexpr std::array<std::string_view, 3> DROPPED = {"[guard]", "[ui]", "[chat]"};

@@ -41,8 +41,17 @@ struct ComponentManifest {
 // fewer are left.
 Result<std::string_view> take_bytes(std::string_view bytes, std::uint64_t& pos, std::uint64_t count);
 
-// Parses manifest bytes; every failure is one error text and no partial manifest.
+// Parses manifest bytes; every failure is one error text and no partial manifest. A manifest whose
+// paths clash (`check_manifest_paths`) is refused whole, as one with an unsafe path is.
 Result<ComponentManifest> parse_component_manifest(std::string_view bytes);
+
+// The paths of one version must name distinct files that can all be on disk at once, also where the
+// game folder ignores letter case (as the game does under Proton, and a case-folding file system
+// does): a path listed twice would be placed twice and never match its first entry ("manifest lists
+// {path} twice", with " (letter case aside)" when the two differ in case only), and a path that is a
+// file and also a folder above another file cannot be both ("manifest lists {path} both as a file and
+// as a folder"). Folders whose names differ only in case are allowed: they hold different files.
+Status check_manifest_paths(const std::vector<ManifestFile>& files);
 
 // Whether a path read from a manifest or a state file may touch the disk: no ".." anywhere, and
 // relative with no empty piece, no "." piece, no '\', ':' or control character.

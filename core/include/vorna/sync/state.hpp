@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,9 +95,10 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, S
 void refresh_state_entry(const StateLocation& location, std::string_view relative);
 // Deletes every regular file the state lists, then the state file; answers how many files went.
 std::uint64_t remove_installed_files(const StateLocation& location);
-// The same in two steps, for a caller that has more to do before the state may go: the files only,
-// then the state file.
-std::uint64_t remove_state_files(const StateLocation& location);
+// The same in two steps, for a caller that has more to do before the state may go: the files only
+// (but those `keep` names), then the state file.
+std::uint64_t remove_state_files(const StateLocation& location,
+                                 const std::function<bool(std::string_view path)>& keep = {});
 void remove_state_file(const StateLocation& location);
 // Ids of the add-ons that have a state file, in listing order.
 std::vector<std::string> list_component_states(const std::filesystem::path& game_dir);

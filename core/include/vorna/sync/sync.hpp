@@ -66,6 +66,10 @@ struct SyncOptions {
     LanSession* lan = nullptr;
     // Filled in when set: where the sync's time went.
     SyncTimings* timings = nullptr;
+    // The caller has kept a copy of every file of others that this sync may replace (an add-on's
+    // backup of the game's files). Otherwise a file that no installed state or unfinished sync of this
+    // location placed is replaced only once its content is in the content cache.
+    bool originals_kept = false;
 };
 
 // One progress report; fields in the order the "progress" event carries them.
@@ -101,6 +105,9 @@ struct SyncSummary {
 struct DownloadItem {
     const ManifestFile* file = nullptr;
     std::optional<Digest> old_digest;
+    // The file at the target is the launcher's own: the old state lists it, or an unfinished sync of
+    // this state placed it.
+    bool ours = false;
 };
 
 // The JSON texts of a report (the "progress" event) and of a summary (the "summary" member of

@@ -5,14 +5,16 @@
 // layer starts it on a thread of its own and reports its outcome.
 #include "vorna/catalogue.hpp"
 #include "vorna/core_error.hpp"
-#include "vorna/sync/mirror.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/result.hpp"
 #include "vorna/settings.hpp"
+#include "vorna/sync/mirror.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@ struct UpdateJob {
     // Where LAN peers come from; empty = discovery on the local network.
     LanPeerSource lan_peers;
     LanLimits lan_limits; // the launcher's own unless a test shortens them
+    // The job's hold on the game folder, taken when the job was accepted; `run_update` takes one itself
+    // when none was given.
+    std::shared_ptr<GameHold> hold;
 };
 
 // The channel to follow: the settings' channel when the catalogue has it, else `fallback` (the
@@ -54,7 +59,8 @@ std::string pick_channel(const std::optional<std::string>& setting, const std::v
 std::string channel_version(const std::vector<Channel>& channels, std::string_view id);
 
 // Runs the syncs and the placement of one update; the first error ends the run. The summary is the
-// mod's sync's (all zeros when only the add-ons were asked for).
+// mod's sync's (all zeros when only the add-ons were asked for). The whole run holds the game folder
+// (GAME_FOLDER_BUSY while another launcher does), and succeeds only while its path still leads there.
 CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progress);
 
 // The tidied text of Pikendrell.ini: the sections [GUARD], [UI] and [Chat] and every "!filter" line
