@@ -241,6 +241,26 @@ test('remove arms for 6 s: a second click within them removes, a later one only 
   } finally { await P.close(); }
 });
 
+test('a removal that left files names them and why, as text, and the status line keeps them', async () => {
+  const left = { files: 0, removed: [], not_removed: ['Vorna/mod.sga: Permission denied', H], not_restored: ['GameAssets/ui.lua: Read-only file system'] };
+  const P = await openPage({ status: status(), answers: { uninstall_vorna: [{ value: left }] } });
+  const { page } = P;
+  try {
+    await openSettings(page);
+    await page.click('#uninstall');
+    await page.clock.runFor(500);
+    await P.setStatus(status({ last_error: 'Vorna was removed except: Vorna/mod.sga: Permission denied' }));
+    await page.click('#uninstall');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'),
+      'Vorna removed (0 files). Steam is checking the game files now. Not removed: Vorna/mod.sga: Permission denied; ' + H +
+      '; GameAssets/ui.lua: Read-only file system.');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
+    assert.match(await page.textContent('#statusText'), /Vorna was removed except: Vorna\/mod\.sga: Permission denied/);
+    assert.equal(await page.evaluate(() => !!document.getElementById('pwn') || !!window.__pwned), false);
+  } finally { await P.close(); }
+});
+
 test('refusals of the folder opener and hostile status texts stay text in the General panel', async () => {
   const P = await openPage({ status: status({ game_dir: H, os: H, launcher_version: H }), answers: { open_game_dir: { reject: H } } });
   const { page } = P;
