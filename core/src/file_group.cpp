@@ -1,5 +1,7 @@
 #include "vorna/file_group.hpp"
 
+#include "vorna/sync/sync.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -96,28 +98,26 @@ std::string put_back(const GroupFile& f, const Step& step) {
     return text;
 }
 
-void sweep_left_temporaries(const std::vector<GroupFile>& files, std::chrono::seconds stale_after) {
-    TemporaryWriters writers;
+} // namespace
+
+void sweep_left_temporaries(const fs::path& file) {
     std::error_code ec;
-    for (const GroupFile& f : files) {
-        if (f.change == GroupFile::Change::none || !fs::is_regular_file(f.path, ec)) continue;
-        const std::string own = f.path.filename().native() + ".tmp-";
-        fs::directory_iterator it(f.path.parent_path(), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& path = it->path();
-            if (!path.filename().native().starts_with(own)) continue;
-            const std::optional<int> pid = replace_temp_owner(path.filename().native());
-            if (pid && writers.stale(*pid, path, stale_after)) (void)::unlink(path.c_str());
-        }
+    if (!fs::is_regular_file(file, ec)) return;
+    TemporaryWriters writers;
+    const std::string own = file.filename().native() + ".tmp-";
+    fs::directory_iterator it(file.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!path.filename().native().starts_with(own)) continue;
+        const std::optional<int> pid = replace_temp_owner(path.filename().native());
+        if (pid && writers.stale(*pid, path, STALE_TEMP_AGE)) (void)::unlink(path.c_str());
     }
 }
 
-} // namespace
-
 std::expected<void, GroupFailure> replace_files_together(const std::vector<GroupFile>& files,
-                                                         const std::function<void()>& before_check,
-                                                         std::chrono::seconds stale_after) {
-    sweep_left_temporaries(files, stale_after);
+                                                         const std::function<void()>& before_check) {
+    for (const GroupFile& f : files)
+        if (f.change != GroupFile::Change::none) sweep_left_temporaries(f.path);
     std::vector<std::string> temps(files.size());
     const auto drop_temps = [&] {
         for (const std::string& t : temps)

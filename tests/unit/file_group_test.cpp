@@ -4,6 +4,7 @@
 #include "vorna/file_group.hpp"
 #include "vorna/fsutil.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -35,10 +36,13 @@ TEST(FileGroup, WhatAKilledSaveLeftGoesOnlyWhileTheFileIsThere) {
     const fs::path live = dir.path() / ("a.lua.tmp-" + own + "-00000000");
     const fs::path only_copy = dir.path() / ("b.lua.tmp-" + dead + "-89abcdef");
     const fs::path other = dir.path() / ("c.lua.tmp-" + dead + "-0123abcd");
-    for (const fs::path& p : {swept, live, only_copy, other})
+    // Left an hour ago, but `live` a moment ago by this process, which still runs.
+    for (const fs::path& p : {swept, live, only_copy, other}) {
         write_file_atomic(p, "left").value();
+        if (p != live) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
 
-    ASSERT_TRUE(replace_files_together({write(a, "new"), write(b, "b")}, {}, std::chrono::seconds(0)));
+    ASSERT_TRUE(replace_files_together({write(a, "new"), write(b, "b")}));
     EXPECT_EQ(read_file(a).value(), "new");
     EXPECT_EQ(read_file(b).value(), "b");
     EXPECT_FALSE(fs::exists(swept));

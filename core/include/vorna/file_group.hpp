@@ -11,9 +11,7 @@
 // swap) until the last one is in place, so that a failure on the way puts back the ones before it.
 #include "vorna/fsutil.hpp"
 #include "vorna/result.hpp"
-#include "vorna/sync/sync.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,15 +46,16 @@ struct GroupFailure {
 
 // Replaces the group's files as described above. A written file keeps the mode of the one it
 // replaces (0644 when new). `before_check` runs after the new contents are written aside and before
-// the check (tests change a file there, as the game would).
-//
-// First it sweeps what a killed save left beside the group's files: a temporary
-// "{name}.tmp-{pid}-{hex}" holds either a new content written aside or an old file swapped out, so
-// once its writer has ended and nothing has written it for `stale_after`, it goes, but only while the
-// file itself is there (where a file system cannot swap, a save killed between its two renames leaves
-// the old file under that name alone).
+// the check (tests change a file there, as the game would). It first sweeps what a killed save left
+// beside the files it writes or removes (sweep_left_temporaries).
 std::expected<void, GroupFailure> replace_files_together(const std::vector<GroupFile>& files,
-                                                         const std::function<void()>& before_check = {},
-                                                         std::chrono::seconds stale_after = STALE_TEMP_AGE);
+                                                         const std::function<void()>& before_check = {});
+
+// Deletes what killed writers left beside `file`: a temporary "{name}.tmp-{pid}-{hex}" (as
+// write_file_atomic and the swaps above make them) holds a new content written aside or an old file
+// swapped out, so once its writer has ended and nothing has written it for STALE_TEMP_AGE it goes, but
+// only while `file` itself is there (where a file system cannot swap, a save killed between its two
+// renames leaves the old file under that name alone).
+void sweep_left_temporaries(const fs::path& file);
 
 } // namespace vorna

@@ -118,7 +118,10 @@ CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progr
         if (auto done = update_component(job, component, cache_limit, lan, progress); !done)
             return std::unexpected(done.error());
     }
-    write_ini_options(job.game_dir, components, job.settings);
+    // The files are in place; an option value that did not reach its ini file is still the player's to
+    // know (the next update writes it again).
+    if (auto problems = write_ini_options(job.game_dir, components, job.settings); !problems.empty())
+        return std::unexpected(CoreError::disk(join_texts(problems, "; ")));
     return summary;
 }
 

@@ -54,7 +54,8 @@ std::string pick_channel(const std::optional<std::string>& setting, const std::v
 std::string channel_version(const std::vector<Channel>& channels, std::string_view id);
 
 // Runs the syncs and the placement of one update; the first error ends the run. The summary is the
-// mod's sync's (all zeros when only the add-ons were asked for).
+// mod's sync's (all zeros when only the add-ons were asked for). Option values that cannot be written
+// into their ini files fail the run last, as a Disk error naming each file, after everything else.
 CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progress);
 
 // The tidied text of Pikendrell.ini: the sections [GUARD], [UI] and [Chat] and every "!filter" line
