@@ -338,7 +338,9 @@ function renderStatusLine(cfg) {
   const meta = $('statusMeta');
   $('bar').classList.add('hidden');
   let s = '';
-  if (S.last_error && !S.config_loaded) s = t('offline');
+  // Settings that cannot reach settings.json end with the session: told even while offline.
+  const kept = !!S.settings_problem;
+  if (S.last_error && !S.config_loaded && !kept) s = t('offline');
   else if (S.last_error) s = plain(winPath(S.last_error));
   else if (S.installed_version) {
     const ch = installedChannel(cfg);
@@ -346,7 +348,7 @@ function renderStatusLine(cfg) {
     s = t('ready', { v: name || S.installed_version });
   } else if (!S.config_loaded) s = t('connecting');
   text.textContent = s;
-  text.classList.toggle('err', !!S.last_error && !!S.config_loaded);
+  text.classList.toggle('err', !!S.last_error && (!!S.config_loaded || kept));
   const launch = cfg.launch && typeof cfg.launch === 'object' ? cfg.launch[S.os] : null;
   const hint = launch && typeof launch === 'object' ? L(launch.hint) : '';
   if (!S.last_error && S.installed_version && !hint) {
@@ -487,7 +489,11 @@ async function doPlay(synced) {
   const kept = listOf(r.not_restored);
   if (kept.length) parts.push(t('guardKept', { list: kept.join('; ') }));
   if (r.loader === true) parts.push(t('guardLoader'));
-  toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'), r.loader === true || kept.length > 0);
+  // What play could not write (a launch configuration, the key file): the game starts all the same.
+  const unwritten = listOf(r.problems);
+  if (unwritten.length) parts.push(t('unwritten', { list: unwritten.join('; ') }));
+  toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'),
+    r.loader === true || kept.length > 0 || unwritten.length > 0);
 }
 
 async function switchTo(id) {

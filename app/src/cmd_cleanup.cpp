@@ -6,7 +6,6 @@
 #include "vorna/cleanup.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/community_log.hpp"
-#include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
@@ -41,14 +40,16 @@ Result<nlohmann::json> cmd_clean_junk(AppHandle& h, const CommandArgs&) {
     const KeepSet keep = build_keep_set(game, active);
 
     const StateLocation main_state = main_state_location(game);
+    // A launch configuration that cannot be edited still lists a library that was moved away: the
+    // answer names it (`problems`), as play's does.
+    std::vector<std::string> problems;
     const JunkReport report = clean_junk(game, keep, unix_seconds_now(), [&](const std::string& name) {
-        if (auto changed = set_injected_file(game, name, false))
-            for (const auto& file : *changed)
-                refresh_state_entry(main_state, file);
+        edit_launch_configs(game, main_state, name, false, problems);
     });
     nlohmann::json out = nlohmann::json::object();
     out["backup"] = page_text(report.backup.string());
     out["moved"] = page_texts(report.moved);
+    out["problems"] = page_texts(problems);
     out["uninjected"] = page_texts(report.uninjected);
     return out;
 }
@@ -93,12 +94,14 @@ Result<nlohmann::json> cmd_uninstall_vorna(AppHandle& h, const CommandArgs&) {
     if (!report.not_removed.empty() || !report.not_restored.empty())
         app.last_error.set(uninstall_problems_text(report));
 
-    change_settings(app, [](Settings& s) {
+    const Status forgotten = change_settings(app, [](Settings& s) {
         s.channel.reset();
         s.prev_channel.reset();
     });
     // Steam checks the game's own files again; a failure to ask it is not the player's concern.
     (void)h.shell.open("steam://validate/56400");
+    // The mod's files are gone either way; a channel the settings could not forget is the answer.
+    if (!forgotten) return fail(forgotten.error());
 
     nlohmann::json out = nlohmann::json::object();
     out["files"] = report.files;

@@ -15,11 +15,13 @@ std::optional<std::filesystem::path> settings_folder() {
 }
 
 // Runs a key file operation on the saved overrides under the settings lock (the files are read and
-// written while it is held); the settings are saved only after a success.
+// written while it is held); the settings are saved only after a success, and a save that fails is
+// the answer (the key files hold the choices already; settings.json does not).
 template <class F> Result<nlohmann::json> with_saved_hotkeys(App& app, F&& operation) {
     return app.user_settings.with([&](Settings& s) -> Result<nlohmann::json> {
         auto answer = std::forward<F>(operation)(s.hotkeys);
-        if (answer) save_settings_now(s);
+        if (!answer) return answer;
+        if (auto saved = save_settings_now(s); !saved) return fail(saved.error());
         return answer;
     });
 }

@@ -1,15 +1,15 @@
 // play: puts the game folder in order for the add-ons the player chose, then starts the game's
-// starter in the game folder. Answers {"loader", "off"}: whether a stand-alone loader of a foreign
-// patch pack lies in the game folder, and what was taken out before the start, in order; and
-// "not_restored" when the game's own files that an add-on taken out should give back could not come
-// back ("{path}: {reason}"; their backups stay for the next try).
+// starter in the game folder. Answers {"loader", "off", "problems"}: whether a stand-alone loader of a
+// foreign patch pack lies in the game folder, what was taken out before the start, in order, and what
+// could not be written on the way (each text names its file); and "not_restored" when the game's own
+// files that an add-on taken out should give back could not come back ("{path}: {reason}"; their
+// backups stay for the next try).
 #include "game_access.hpp"
 #include "game_commands.hpp"
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_start.hpp"
 #include "vorna/gamefs.hpp"
-#include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/steam.hpp"
@@ -42,18 +42,6 @@ bool library_present(const fs::path& game, std::string_view inject) {
     return plain_library_name(inject) && fs::is_regular_file(resolve_icase(game, dll_entry(inject)), ec);
 }
 
-// The launcher's own launch-configuration edits are recorded in the mod's installed state, so that
-// they do not count as damaged files later.
-void take_out_of_launch_configs(const fs::path& game, const StateLocation& main_state,
-                                std::string_view inject, bool keep,
-                                std::vector<std::string>* changed_out = nullptr) {
-    auto changed = set_injected_file(game, inject, keep);
-    if (!changed) return;
-    for (const auto& name : *changed)
-        refresh_state_entry(main_state, name);
-    if (changed_out) *changed_out = std::move(*changed);
-}
-
 bool ends_with_icase(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && iequals_ascii(text.substr(text.size() - tail.size()), tail);
 }
@@ -76,6 +64,10 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
 
     const LauncherConfig config = config_or_defaults(app);
     const auto& components = config.components;
+
+    // What could not be written on the way (launch configurations, the key file): the game starts
+    // all the same, and the answer names each file.
+    std::vector<std::string> problems;
 
     // Foreign add-ons and leftover library copies are put aside first.
     std::vector<std::string> off = quarantine_foreign_addons(game, components);
@@ -119,7 +111,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     for (const auto& c : components) {
         if (conflicting_copies_on_disk(game, c).empty()) continue;
         take_out(c.id);
-        if (!c.inject.empty()) take_out_of_launch_configs(game, main_state, c.inject, false);
+        if (!c.inject.empty()) edit_launch_configs(game, main_state, c.inject, false, problems);
     }
 
     // Every launch configuration lists exactly the active add-ons whose library is there.
@@ -129,7 +121,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
             if (c.inject.empty()) continue;
             const bool injected = component_active(game, c, s.components) && library_present(game, c.inject);
             std::vector<std::string> changed;
-            take_out_of_launch_configs(game, main_state, c.inject, injected, &changed);
+            edit_launch_configs(game, main_state, c.inject, injected, problems, &changed);
             if (!injected && !changed.empty()) left_out.push_back(c.inject);
         }
         for (const auto& name : left_out) {
@@ -146,11 +138,14 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     if (!not_restored.empty()) report["not_restored"] = page_texts(not_restored);
 
     // The player's key choices go back into a key file that a game patch made older than the
-    // game's own defaults. Failures do not stop the start.
+    // game's own defaults. A failure does not stop the start.
     app.user_settings.with([&](Settings& s) {
         auto settings_dir = game_settings_dir();
-        if (settings_dir) rebuild_keys_if_stale(*settings_dir, s.hotkeys);
+        if (!settings_dir) return;
+        if (auto rebuilt = rebuild_keys_if_stale(*settings_dir, s.hotkeys); !rebuilt)
+            problems.push_back(std::move(rebuilt.error()));
     });
+    report["problems"] = page_texts(problems);
 
     const auto installed = load_state_shared(main_state);
     if (auto there = hold->still_there(); !there) return fail(there.error());

@@ -11,8 +11,10 @@
 #include "vorna/steam.hpp"
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/text.hpp"
 
 #include <string>
+#include <vector>
 
 namespace vorna {
 
@@ -57,23 +59,35 @@ void apply_setting(Settings& s, const std::string& key, const nlohmann::json& va
     }
 }
 
+// A settings change that is saved at once; a save that fails is the command's answer.
+template <class F> Result<nlohmann::json> store_setting(App& app, F&& change) {
+    if (auto saved = change_settings(app, std::forward<F>(change)); !saved) return fail(saved.error());
+    return nullptr;
+}
+
 // Stores an option's switch or pick, then writes the add-ons' ini values again when a game folder
-// and a catalogue are known (failures there are not the player's concern).
+// and a catalogue are known. A failed settings save and every ini file that could not be written
+// are answered, each naming its file; the ini files are written even when the settings were not.
 template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store) {
     App& app = h.app;
     if (auto guard = game_running_guard(app.game_running); !guard) return fail(guard.error());
     Settings copy;
-    change_settings(app, [&](Settings& s) {
+    std::vector<std::string> problems;
+    auto saved = change_settings(app, [&](Settings& s) {
         std::forward<F>(store)(s);
         copy = s;
     });
+    if (!saved) problems.push_back(saved.error());
     const auto game = app_game_dir(app);
     const auto config = app.config.get();
-    if (!game || !config) return nullptr;
-    // The choice is kept; the add-ons' ini files wait while another launcher writes the game folder.
-    auto hold = hold_game_folder(app, *game);
-    if (!hold) return fail(hold.error());
-    write_ini_options(*game, config->components, copy);
+    if (game && config) {
+        // The choice is kept; the add-ons' ini files wait while another launcher writes the game folder.
+        auto hold = hold_game_folder(app, *game);
+        if (!hold) return fail(hold.error());
+        for (std::string& problem : write_ini_options(*game, config->components, copy))
+            problems.push_back(std::move(problem));
+    }
+    if (!problems.empty()) return fail(join_texts(problems, "; "));
     return nullptr;
 }
 
@@ -86,19 +100,16 @@ bool is_openable_link(std::string_view url) {
 Result<nlohmann::json> cmd_set_setting(AppHandle& h, const CommandArgs& a) {
     const std::string& key = a.text("key");
     const nlohmann::json& value = a.value("value");
-    change_settings(h.app, [&](Settings& s) { apply_setting(s, key, value); });
-    return nullptr;
+    return store_setting(h.app, [&](Settings& s) { apply_setting(s, key, value); });
 }
 
 Result<nlohmann::json> cmd_set_channel(AppHandle& h, const CommandArgs& a) {
-    change_settings(h.app, [&](Settings& s) { s.channel = a.text("id"); });
-    return nullptr;
+    return store_setting(h.app, [&](Settings& s) { s.channel = a.text("id"); });
 }
 
 Result<nlohmann::json> cmd_set_component(AppHandle& h, const CommandArgs& a) {
     if (auto guard = game_running_guard(h.app.game_running); !guard) return fail(guard.error());
-    change_settings(h.app, [&](Settings& s) { s.components[a.text("id")] = a.flag("on"); });
-    return nullptr;
+    return store_setting(h.app, [&](Settings& s) { s.components[a.text("id")] = a.flag("on"); });
 }
 
 Result<nlohmann::json> cmd_set_comp_option(AppHandle& h, const CommandArgs& a) {
@@ -140,7 +151,8 @@ Result<nlohmann::json> cmd_pick_game_dir(AppHandle& h, const CommandArgs&) {
         const std::filesystem::path& folder = *chosen;
         const std::string marker = config_or_defaults(h.app).game.marker;
         if (auto checked = check_picked_game_dir(folder, marker); !checked) return fail(checked.error());
-        change_settings(h.app, [&](Settings& s) { s.game_dir = folder; });
+        if (auto saved = change_settings(h.app, [&](Settings& s) { s.game_dir = folder; }); !saved)
+            return fail(saved.error());
     }
     return build_status(h);
 }

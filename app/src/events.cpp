@@ -13,7 +13,8 @@ void on_reach_results(AppHandle& handle, const std::filesystem::path& data_folde
                       const ProbeList& probes) {
     handle.app.user_settings.with([&](Settings& s) {
         (kind == HostKind::Api ? s.net_api : s.net_data) = clone_probe_list(probes);
-        (void)save_settings(data_folder, s); // a failed write keeps the ranking in memory
+        // A failed write keeps the ranking in memory; the status tells of it.
+        (void)save_settings(data_folder, s);
     });
     handle.shell.emit("net_rank", net_status_json());
 }

@@ -1,5 +1,6 @@
 #include "game_access.hpp"
 
+#include "vorna/launchconfig.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/text.hpp"
@@ -36,8 +37,22 @@ Result<GameHold> hold_game_folder(App& app, const std::filesystem::path& game) {
     return hold;
 }
 
-void save_settings_now(const Settings& settings) {
-    (void)save_settings(data_dir(), settings);
+Status save_settings_now(const Settings& settings) {
+    return save_settings(data_dir(), settings);
+}
+
+void edit_launch_configs(const std::filesystem::path& game, const StateLocation& main_state,
+                         std::string_view inject, bool keep, std::vector<std::string>& problems,
+                         std::vector<std::string>* changed_out) {
+    auto changed = set_injected_file(game, inject, keep);
+    if (!changed) {
+        if (std::find(problems.begin(), problems.end(), changed.error()) == problems.end())
+            problems.push_back(std::move(changed.error()));
+        return;
+    }
+    for (const auto& name : *changed)
+        refresh_state_entry(main_state, name);
+    if (changed_out) *changed_out = std::move(*changed);
 }
 
 nlohmann::json page_text(std::string_view text) {

@@ -6,12 +6,14 @@
 #include "vorna/game_hold.hpp"
 #include "vorna/result.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorna {
@@ -42,16 +44,27 @@ std::optional<std::filesystem::path> app_game_dir(App& app);
 Result<GameHold> hold_game_folder(App& app, const std::filesystem::path& game);
 
 // Changes the settings under their lock and writes settings.json before the lock is released. A
-// failed write is not reported: the live record keeps the change.
-template <class F> void change_settings(App& app, F&& change);
-void save_settings_now(const Settings& settings);
+// failed write answers the text that names the file (save_settings); the live record keeps the change
+// for the session, and the status tells the player until a save succeeds. Commands answer it; work
+// that nobody waits for leaves it to the status.
+template <class F> [[nodiscard]] Status change_settings(App& app, F&& change);
+[[nodiscard]] Status save_settings_now(const Settings& settings);
 
-template <class F> void change_settings(App& app, F&& change) {
-    app.user_settings.with([&](Settings& s) {
+template <class F> Status change_settings(App& app, F&& change) {
+    return app.user_settings.with([&](Settings& s) {
         std::forward<F>(change)(s);
-        save_settings_now(s);
+        return save_settings_now(s);
     });
 }
+
+// Puts the library name into (keep) or takes it out of every launch configuration of the game folder,
+// and records the launcher's edits in the mod's installed state, so that they do not count as damaged
+// files later. A list that could not be edited does not stop the caller: its text goes into
+// `problems` once (one file that cannot be edited fails every edit of it), for the answer to name.
+// The names of the files edited go to `changed_out` when given.
+void edit_launch_configs(const std::filesystem::path& game, const StateLocation& main_state,
+                         std::string_view inject, bool keep, std::vector<std::string>& problems,
+                         std::vector<std::string>* changed_out = nullptr);
 
 // Texts from the file system (names, paths) as the page receives them: invalid UTF-8 becomes
 // U+FFFD, so the JSON writer never meets a byte sequence it cannot write.

@@ -62,9 +62,9 @@ nlohmann::json build_status(AppHandle& handle) {
     const bool game_running = app.game_running.load();
     std::string last_error = app.last_error.get();
     // Settings that cannot reach settings.json are worth telling before anything else: they end
-    // with the session.
-    if (std::string kept = settings_file_problem(data_dir()); !kept.empty())
-        last_error = last_error.empty() ? std::move(kept) : kept + "; " + last_error;
+    // with the session. The page tells them even without a catalogue (when it would say "offline").
+    const std::string kept = settings_file_problem(data_dir());
+    if (!kept.empty()) last_error = last_error.empty() ? kept : kept + "; " + last_error;
     const auto news = app.release_news.get();
     const auto costs = app.costs.get();
 
@@ -134,6 +134,7 @@ nlohmann::json build_status(AppHandle& handle) {
     s["prev_channel"] = prev_listed && *settings.prev_channel != channel ? nlohmann::json(*settings.prev_channel)
                                                                          : nlohmann::json(nullptr);
     s["release_news"] = news;
+    s["settings_problem"] = kept;
     s["steam_found"] = !find_steam_roots().empty();
     s["target_version"] = current ? current->version : std::string();
     s["update_available"] = !installed->version.empty() && current && current->version != installed->version;

@@ -163,11 +163,17 @@ Status switch_to(AppHandle& handle, const std::string& id) {
     }
     const std::string current = current_channel(app, channels, installed_channel);
     const fs::path data = data_dir();
-    app.user_settings.with([&](Settings& s) {
+    // A channel the settings cannot keep is not installed: the next start would take the old one
+    // again, over files of the new one. The refusal leaves the settings as they were.
+    const Status saved = app.user_settings.with([&](Settings& s) {
+        const Settings before = s;
         if (!installed_version.empty() && id != current) s.prev_channel = current;
         s.channel = id;
-        (void)save_settings(data, s);
+        Status written = save_settings(data, s);
+        if (!written) s = before;
+        return written;
     });
+    if (!saved) return saved;
     return start_update(handle, false, false);
 }
 

@@ -135,9 +135,9 @@ std::string sibling_stem(std::string_view name) {
     return out;
 }
 
-Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
-                     mode_t mode, bool flush) {
-    const std::string tmp = sibling_stem(name) + temp_suffix();
+Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::string_view shown,
+                                          std::string_view data, mode_t mode, bool flush) {
+    std::string tmp = sibling_stem(name) + temp_suffix();
     const auto failed = [&](int err) { return fail(std::string(shown) + ": " + system_error_text(err)); };
     // Exclusive: a link or anything else already at the temporary's name is never written through.
     int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -161,10 +161,17 @@ Status write_file_at(int at, const std::string& name, std::string_view shown, st
         ::unlinkat(at, tmp.c_str(), 0);
         return failed(e);
     }
-    if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) {
+    return tmp;
+}
+
+Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
+                     mode_t mode, bool flush) {
+    auto tmp = write_temp_sibling_at(at, name, shown, data, mode, flush);
+    if (!tmp) return fail(tmp.error());
+    if (::renameat(at, tmp->c_str(), at, name.c_str()) != 0) {
         int e = errno;
-        ::unlinkat(at, tmp.c_str(), 0);
-        return failed(e);
+        ::unlinkat(at, tmp->c_str(), 0);
+        return fail(std::string(shown) + ": " + system_error_text(e));
     }
     return {};
 }
@@ -211,7 +218,6 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
     return fs::path(std::move(out));
 }
 
-namespace {
 bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
@@ -229,7 +235,17 @@ bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const s
     err = errno;
     return false;
 }
-} // namespace
+
+bool exchange_entries(int a_dir, const std::string& a, int b_dir, const std::string& b, int& err) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, a_dir, a.c_str(), b_dir, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
+        return true;
+    err = errno;
+#else
+    err = ENOSYS;
+#endif
+    return false;
+}
 
 Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                       const std::string& to, std::string_view shown) {

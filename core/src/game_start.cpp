@@ -78,7 +78,7 @@ Status start_game(const SpawnRequest& request, const Spawner& spawner) {
     return fail("cannot start " + request.program + ": " + started.error().text);
 }
 
-bool rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides) {
+Result<bool> rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides) {
     if (overrides.empty() || !settings_dir) return false;
     std::error_code ec;
     const fs::path defaults = *settings_dir / KEY_FILE_DEFAULTS;
@@ -92,7 +92,9 @@ bool rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const St
         stale = ec || active_time < defaults_time;
     }
     if (!stale) return false;
-    return save_hotkeys(settings_dir, overrides, GRID_KEEP).has_value();
+    if (auto rebuilt = save_hotkeys(settings_dir, overrides, GRID_KEEP); !rebuilt)
+        return fail(rebuilt.error());
+    return true;
 }
 
 bool standalone_loader_present(const fs::path& game_dir) {

@@ -1,13 +1,13 @@
 #include "vorna/keys.hpp"
 
+#include "vorna/file_group.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <expected>
 #include <system_error>
-#include <unistd.h>
 
 namespace vorna {
 
@@ -429,8 +429,8 @@ bool is_valid_key_part(std::string_view part) {
     return false;
 }
 
-std::string line_ending_of(std::string_view text) {
-    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+std::string not_a_key_text(const std::string& key, std::string_view text) {
+    return key + ": \"" + utf8_sanitize(text) + "\" is not a key the game knows";
 }
 
 } // namespace
@@ -450,8 +450,7 @@ bool is_valid_key_text(std::string_view key) {
 
 Status validate_overrides(const StringMap& overrides) {
     for (const auto& [key, text] : overrides)
-        if (!is_valid_key_text(text))
-            return fail(key + ": \"" + utf8_sanitize(text) + "\" is not a key the game knows");
+        if (!is_valid_key_text(text)) return fail(not_a_key_text(key, text));
     return {};
 }
 
@@ -469,7 +468,7 @@ Result<std::string> set_grid_in_configuration(std::string_view text, std::uint8_
     }
     size_t last = text.rfind('}');
     if (last == std::string_view::npos) return fail("configuration.lua is not what we expect");
-    const std::string nl = line_ending_of(text);
+    const std::string nl(line_end_of(text));
     std::string entry = "\t " + nl + "\t{" + nl + "\t\tsetting = \"gridkeys\"," + nl + "\t\tvalue = " + mode +
                         "," + nl + "\t}," + nl;
     return std::string(text.substr(0, last)) + entry + std::string(text.substr(last));
@@ -488,30 +487,102 @@ std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_
 }
 
 std::string build_active_key_file(std::string_view defaults_text, const StringMap& overrides) {
-    const std::string nl = line_ending_of(defaults_text);
+    const std::string_view nl = line_end_of(defaults_text);
     std::map<std::size_t, std::string> keys_by_line;
     for (const auto& row : parse_key_table(defaults_text)) {
         auto it = overrides.find(binding_key(row));
         if (it != overrides.end()) keys_by_line[row.line] = it->second;
     }
     std::string out = "-- Written by Vorna Launcher from _keydefaults.lua + your changes in the launcher. "
-                      "Edit them there:" +
-                      nl + "-- the launcher rebuilds this file after game patches." + nl;
-    std::vector<std::string> lines = split_file_lines(defaults_text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += nl;
-        out += rewrite_binding_line(keys_by_line, i, lines[i]);
-    }
+                      "Edit them there:";
     out += nl;
+    out += "-- the launcher rebuilds this file after game patches.";
+    out += nl;
+    // Every line keeps its own line end; the last one gets one when it has none.
+    const std::vector<TextLine> lines = split_lines_keeping_ends(defaults_text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += rewrite_binding_line(keys_by_line, i, lines[i].text);
+        out += lines[i].end.empty() ? nl : lines[i].end;
+    }
     return out;
 }
 
 namespace {
 
-Status write_game_file(const fs::path& path, std::string_view bytes, std::string_view label) {
-    auto written = write_file_atomic(path, bytes);
-    if (!written) return fail(std::string(label) + ": " + bare_reason(written.error(), path));
+std::function<void()>& key_save_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// A key text goes between the double quotes of its row: one that holds a quote or a control character
+// (a line break above all) would break the row, whatever the game calls its keys.
+Status check_writable(const StringMap& overrides) {
+    for (const auto& [key, text] : overrides) {
+        const bool breaks_the_row = std::any_of(text.begin(), text.end(), [](char c) {
+            return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (breaks_the_row) return fail(not_a_key_text(key, text));
+    }
     return {};
+}
+
+// The key files of a settings folder as a save finds them before it reads them: what it writes is
+// decided from what it read, and put in place only while every one of them is still as it was.
+struct KeyFiles {
+    fs::path dir;
+    FileStamp configuration, active, defaults;
+};
+
+KeyFiles look_at_key_files(const fs::path& dir) {
+    return {dir, file_stamp(dir / KEY_FILE_CONFIGURATION), file_stamp(dir / KEY_FILE_ACTIVE),
+            file_stamp(dir / KEY_FILE_DEFAULTS)};
+}
+
+using KeySave = std::expected<void, GroupFailure>;
+
+std::unexpected<GroupFailure> refused(std::string text) {
+    return std::unexpected(GroupFailure{false, std::move(text)});
+}
+
+// One try of a save with what the files hold now.
+KeySave write_key_files(const KeyFiles& files, const StringMap& overrides, std::uint8_t grid_mode) {
+    std::vector<GroupFile> group;
+    const auto add = [&](std::string_view name, const FileStamp& seen, GroupFile::Change change,
+                         std::string bytes) {
+        group.push_back({files.dir / name, std::string(name), seen, change, std::move(bytes)});
+    };
+    if (grid_mode != GRID_KEEP) {
+        auto current = read_text_file(files.dir / KEY_FILE_CONFIGURATION);
+        if (!current) return refused("configuration.lua: " + current.error());
+        auto edited = set_grid_in_configuration(current->text, grid_mode);
+        if (!edited) return refused(edited.error());
+        add(KEY_FILE_CONFIGURATION, files.configuration, GroupFile::Change::write,
+            encode_text(*edited, current->encoding));
+    }
+    if (!overrides.empty()) {
+        if (auto writable = check_writable(overrides); !writable) return refused(writable.error());
+        auto defaults = read_key_defaults(files.dir);
+        if (!defaults) return refused(defaults.error());
+        add(KEY_FILE_DEFAULTS, files.defaults, GroupFile::Change::none, {});
+        add(KEY_FILE_ACTIVE, files.active, GroupFile::Change::write,
+            encode_text(build_active_key_file(defaults->text, overrides), defaults->encoding));
+    } else if (std::error_code ec; fs::is_regular_file(files.dir / KEY_FILE_ACTIVE, ec)) {
+        // No choices left: the game goes back to its defaults.
+        add(KEY_FILE_ACTIVE, files.active, GroupFile::Change::remove, {});
+    }
+    return replace_files_together(group, key_save_hook());
+}
+
+// A save whose files the game changed meanwhile is made again from what the game wrote; a game that
+// keeps writing them (it runs) gets the refusal that says so.
+constexpr int KEY_SAVE_TRIES = 3;
+
+template <class F> Status save_until_unchanged(F&& attempt) {
+    for (int tries = 1;; ++tries) {
+        KeySave saved = attempt();
+        if (saved) return {};
+        if (!saved.error().changed || tries == KEY_SAVE_TRIES) return fail(std::move(saved.error().text));
+    }
 }
 
 } // namespace
@@ -519,34 +590,8 @@ Status write_game_file(const fs::path& path, std::string_view bytes, std::string
 Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides,
                     std::uint8_t grid_mode) {
     if (!settings_dir) return fail(std::string(NO_DOCUMENTS_TEXT));
-    const fs::path configuration_path = *settings_dir / KEY_FILE_CONFIGURATION;
-    const fs::path active_path = *settings_dir / KEY_FILE_ACTIVE;
-
-    // Everything is prepared first: a failure below leaves both files as they were.
-    std::optional<std::string> new_configuration;
-    if (grid_mode != GRID_KEEP) {
-        auto current = read_text_file(configuration_path);
-        if (!current) return fail("configuration.lua: " + current.error());
-        auto edited = set_grid_in_configuration(current->text, grid_mode);
-        if (!edited) return fail(edited.error());
-        new_configuration = encode_text(*edited, current->encoding);
-    }
-    std::optional<std::string> new_active;
-    if (!overrides.empty()) {
-        if (auto valid = validate_overrides(overrides); !valid) return valid;
-        auto defaults = read_key_defaults(*settings_dir);
-        if (!defaults) return fail(defaults.error());
-        new_active = encode_text(build_active_key_file(defaults->text, overrides), defaults->encoding);
-    }
-
-    if (new_configuration)
-        if (auto w = write_game_file(configuration_path, *new_configuration, "configuration.lua"); !w)
-            return w;
-    if (new_active) return write_game_file(active_path, *new_active, "keydefaults.lua");
-    std::error_code ec;
-    if (fs::is_regular_file(active_path, ec) && ::unlink(active_path.c_str()) != 0)
-        return fail("keydefaults.lua: " + system_error_text(errno));
-    return {};
+    return save_until_unchanged(
+        [&] { return write_key_files(look_at_key_files(*settings_dir), overrides, grid_mode); });
 }
 
 Result<nlohmann::json> hotkeys_get(const std::optional<fs::path>& settings_dir, const StringMap& saved) {
@@ -558,25 +603,37 @@ Result<nlohmann::json> hotkeys_get(const std::optional<fs::path>& settings_dir, 
 
 Result<nlohmann::json> hotkeys_save(const std::optional<fs::path>& settings_dir, StringMap& saved,
                                     const StringMap& changes, bool grid) {
-    // Work on a copy: the settings change only when the files were written.
-    StringMap next = saved;
-    for (const auto& [key, value] : load_hotkeys(settings_dir))
-        next.emplace(key, value);
-    auto defaults_state = hotkey_state(settings_dir, {});
-    if (!defaults_state) return fail(defaults_state.error());
-    StringMap defaults;
-    for (auto& [key, value] : hotkey_default_entries((*defaults_state)["bindings"]))
-        defaults[key] = value;
-    for (const auto& [key, value] : changes) {
-        auto it = defaults.find(key);
-        if (it == defaults.end()) continue; // not a binding the launcher offers
-        if (it->second == value)
-            next.erase(key);
-        else
+    if (!settings_dir) return fail(std::string(NO_DOCUMENTS_TEXT));
+    // Work on a copy: the settings change only when the files were written. Each try starts from what
+    // the game's files hold then.
+    StringMap next;
+    auto written = save_until_unchanged([&]() -> KeySave {
+        const KeyFiles files = look_at_key_files(*settings_dir);
+        next = saved;
+        for (const auto& [key, value] : load_hotkeys(settings_dir))
+            next.emplace(key, value);
+        auto defaults_state = hotkey_state(settings_dir, {});
+        if (!defaults_state) return refused(defaults_state.error());
+        StringMap defaults;
+        for (auto& [key, value] : hotkey_default_entries((*defaults_state)["bindings"]))
+            defaults[key] = value;
+        // Only what the player chooses here is checked: the game's own file may name keys the launcher
+        // does not know, and they are carried over as they are.
+        StringMap chosen;
+        for (const auto& [key, value] : changes) {
+            auto it = defaults.find(key);
+            if (it == defaults.end()) continue; // not a binding the launcher offers
+            if (it->second == value) {
+                next.erase(key);
+                continue;
+            }
+            if (auto held = next.find(key); held == next.end() || held->second != value) chosen[key] = value;
             next[key] = value;
-    }
-    if (auto written = save_hotkeys(settings_dir, next, grid ? GRID_ON : GRID_OFF); !written)
-        return fail(written.error());
+        }
+        if (auto valid = validate_overrides(chosen); !valid) return refused(valid.error());
+        return write_key_files(files, next, grid ? GRID_ON : GRID_OFF);
+    });
+    if (!written) return fail(written.error());
     saved = std::move(next);
     return hotkey_state(settings_dir, saved);
 }
@@ -585,6 +642,10 @@ Result<nlohmann::json> hotkeys_reset(const std::optional<fs::path>& settings_dir
     if (auto written = save_hotkeys(settings_dir, {}, GRID_KEEP); !written) return fail(written.error());
     saved.clear();
     return hotkey_state(settings_dir, {});
+}
+
+void set_key_save_hook_for_tests(std::function<void()> hook) {
+    key_save_hook() = std::move(hook);
 }
 
 } // namespace vorna

@@ -1,5 +1,6 @@
 #include "vorna/settings.hpp"
 
+#include "vorna/file_group.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/json_reader.hpp"
 
@@ -221,8 +222,9 @@ void note_problem(const std::filesystem::path& data_dir, std::string problem) {
         problems[data_dir.native()] = std::move(problem);
 }
 
-constexpr std::string_view KEPT_IN_MEMORY =
-    ": it is left as it is, and changes to the settings last only until the launcher closes";
+constexpr std::string_view KEPT_IN_MEMORY = "changes to the settings last only until the launcher closes";
+// The file stays as it is: it may be the player's only copy of their settings.
+const std::string LEFT_AS_IT_IS = ": it is left as it is, and " + std::string(KEPT_IN_MEMORY);
 
 std::string bare_reason(const std::string& error, const std::filesystem::path& path) {
     const std::string prefix = path.native() + ": ";
@@ -230,7 +232,7 @@ std::string bare_reason(const std::string& error, const std::filesystem::path& p
 }
 
 std::string unreadable_text(const std::filesystem::path& path, const std::string& error) {
-    return path.native() + " cannot be read (" + bare_reason(error, path) + ")" + std::string(KEPT_IN_MEMORY);
+    return path.native() + " cannot be read (" + bare_reason(error, path) + ")" + LEFT_AS_IT_IS;
 }
 
 // The bytes of settings.json, none when there is no file; when one is there but cannot be read, the
@@ -256,7 +258,7 @@ Status make_way_for_settings(const std::filesystem::path& data_dir) {
     std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
     if (ec) {
         return fail(path.native() + " cannot be kept as " + std::string(SETTINGS_BAD_FILE_NAME) + " (" +
-                    ec.message() + ")" + std::string(KEPT_IN_MEMORY));
+                    ec.message() + ")" + LEFT_AS_IT_IS);
     }
     return {};
 }
@@ -358,22 +360,35 @@ std::string settings_to_text(const Settings& s) {
 }
 
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+    const auto path = data_dir / SETTINGS_FILE_NAME;
+    // Whatever stops the save is kept for the status until a save succeeds: the session's changes
+    // live in memory only until then.
+    const auto kept_in_memory = [&](const std::string& error) {
+        std::string problem = path.native() + " cannot be written (" + bare_reason(error, path) +
+                              "): " + std::string(KEPT_IN_MEMORY);
+        note_problem(data_dir, problem);
+        return fail(std::move(problem));
+    };
     std::error_code ec;
     if (!std::filesystem::is_directory(data_dir, ec)) {
-        if (auto made = create_private_dir(data_dir); !made) return made;
+        if (auto made = create_private_dir(data_dir); !made) return kept_in_memory(made.error());
     }
     if (auto made_way = make_way_for_settings(data_dir); !made_way) {
         note_problem(data_dir, made_way.error());
         return made_way;
     }
+    sweep_left_temporaries(path);
+    if (auto written = write_file_atomic(path, settings_to_text(settings), 0600); !written)
+        return kept_in_memory(written.error());
     note_problem(data_dir, "");
-    return write_file_atomic(data_dir / SETTINGS_FILE_NAME, settings_to_text(settings), 0600);
+    return {};
 }
 
 bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url) {
     if (base_url.empty() || settings.last_mirror == base_url) return false;
     settings.last_mirror = std::move(base_url);
-    (void)save_settings(data_dir, settings); // a failed write is dropped; the record keeps the change
+    // Nobody waits for an answer here: a failed save is told by the status (settings_file_problem).
+    (void)save_settings(data_dir, settings);
     return true;
 }
 

@@ -461,6 +461,26 @@ std::string_view first_unicode_word(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::vector<TextLine> split_lines_keeping_ends(std::string_view text) {
+    std::vector<TextLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back({text.substr(start), {}});
+            break;
+        }
+        const size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+        lines.push_back({text.substr(start, end - start), text.substr(end, nl + 1 - end)});
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string_view line_end_of(std::string_view text) {
+    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < texts.size(); ++i) {

@@ -57,6 +57,23 @@ mkdir -p "$data_home" "$dest"
 # The folder as it is on disk, as the uninstaller finds it: a link in the way is followed.
 dest="$(cd -P "$dest" && pwd -P)"
 
+# One setup at a time in an install folder: each holds a lock on the folder while it works (the system
+# lets go of it when the setup ends, killed or not). A staging folder found while holding the lock is
+# then no running setup's: it was left by one that was killed (SIGKILL, a power cut), which its own
+# clean-up cannot outlive, and it goes. Without flock nothing is swept: a staging folder that might be
+# another setup's is never taken from it.
+if command -v flock >/dev/null 2>&1 && { command exec 9<"$dest"; } 2>/dev/null; then
+  rc=0
+  flock -w 120 -E 75 9 || rc=$?
+  [ "$rc" != 75 ] || refuse "another setup is still installing into $dest"
+  if [ "$rc" = 0 ]; then
+    for old in "$dest"/.vorna-launcher-setup.*; do
+      # Only folders of its own making: a link of that name is not followed.
+      if [ -d "$old" ] && [ ! -L "$old" ]; then rm -rf "$old" || true; fi
+    done
+  fi
+fi
+
 # Unpack inside the install folder (the same file system wherever it lies), then rename each file
 # into place.
 stage="$(mktemp -d "$dest/.vorna-launcher-setup.XXXXXX")"
@@ -99,6 +116,8 @@ say "Vorna Launcher @VERSION@ is installed in $dest"
 say "Start it from the menu or with $HOME/.local/bin/vorna-launcher; remove it with $dest/uninstall.sh"
 
 if [ "$restart" = 1 ]; then
+  # The launcher must not hold the install folder's lock: its own next update would wait for it.
+  exec 9<&-
   if command -v setsid >/dev/null 2>&1; then
     setsid "$dest/vorna-launcher" </dev/null >/dev/null 2>&1 &
   else

@@ -3,13 +3,16 @@
 # of a newer version); the first installs into a temporary HOME, the second with --update replaces it
 # silently, also in a copy elsewhere that it is given with --target (and restarts that copy); uninstall.sh
 # removes only its own files again, and a second copy's uninstaller leaves the first one's menu entry alone.
-# Only the stand-in is ever started.
+# A setup killed on the way leaves a staging folder that the next setup removes. Only the stand-in is ever
+# started.
 #
 #   package_test.sh MAKE_PACKAGE PROGRAM ICON_DIR
 set -euo pipefail
 make_package="$1" program="$2" icons="$3"
 work="$(cd -P "$(mktemp -d)" && pwd -P)"
-trap 'rm -rf "$work"' EXIT
+# A setup still held at the test's gate (below) is let go before the folder goes.
+release_gate() { if [ -p "$work/gate" ]; then exec 3<>"$work/gate"; exec 3>&-; fi; }
+trap 'release_gate; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$make_package" --program "$program" --icons "$icons" --version 1.4.7 --out "$work/out" >/dev/null
@@ -86,6 +89,47 @@ out="$(sh "$second" --update)"
 [ "$("$dest/vorna-launcher")" = newer ] || fail "program not replaced"
 [ -f "$dest/settings-like-file" ] || fail "other files must stay"
 [ -f "$dest/uninstall.sh" ] || fail "install marker lost"
+
+# A setup killed while it unpacks (SIGKILL: its own clean-up cannot run) leaves its staging folder; the
+# next setup removes it, but never one of a setup that still runs, and never through a link. A stand-in
+# tar reports that it was reached and waits at a gate.
+real_tar="$(command -v tar)"
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$$" > "$VORNA_TEST_TAR_READY"\nread _ < "$VORNA_TEST_TAR_GATE"\nexec "%s" "$@"\n' \
+  "$real_tar" > "$work/bin/tar"
+chmod +x "$work/bin/tar"
+mkfifo "$work/gate"
+export VORNA_TEST_TAR_GATE="$work/gate"
+wait_for() { for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.2; done; fail "waited in vain for $1"; }
+stages() { find "$dest" -maxdepth 1 -name '.vorna-launcher-setup.*' ! -type l | wc -l; }
+mkdir -p "$home/mine"
+printf 'kept\n' > "$home/mine/file"
+ln -s "$home/mine" "$dest/.vorna-launcher-setup.link"
+
+VORNA_TEST_TAR_READY="$work/ready1" PATH="$work/bin:$PATH" setsid sh "$second" --update &
+killed=$!
+wait_for "$work/ready1"
+kill -9 -- "-$killed"
+wait "$killed" 2>/dev/null && fail "the killed setup reported success"
+[ "$(stages)" = 1 ] || fail "the killed setup left $(stages) staging folders, not one"
+
+VORNA_TEST_TAR_READY="$work/ready2" PATH="$work/bin:$PATH" sh "$second" --update &
+running=$!
+wait_for "$work/ready2"
+[ "$(stages)" = 1 ] || fail "the killed setup's staging folder is left beside a running one"
+sh "$second" --update &
+waiting=$!
+# The next setup waits for the running one (its flock is its child) and takes nothing of it meanwhile.
+for _ in $(seq 600); do pgrep -P "$waiting" -x flock >/dev/null && break; sleep 0.2; done
+pgrep -P "$waiting" -x flock >/dev/null || fail "the second setup does not wait for the running one"
+echo go > "$work/gate"
+wait "$running" || fail "the running setup failed beside the waiting one"
+wait "$waiting" || fail "the waiting setup failed"
+[ "$(stages)" = 0 ] || fail "staging folders left: $(ls -A "$dest")"
+[ "$(cat "$home/mine/file")" = kept ] && [ -L "$dest/.vorna-launcher-setup.link" ] || fail "a link was followed"
+rm "$dest/.vorna-launcher-setup.link"
+[ "$("$dest/vorna-launcher")" = newer ] || fail "program not replaced by the setups after the killed one"
+unset VORNA_TEST_TAR_GATE
 
 # An unknown option changes nothing.
 sh "$first" --bogus 2>/dev/null && fail "unknown option accepted"

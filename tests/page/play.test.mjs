@@ -79,6 +79,18 @@ test('Play with add-ons in step starts at once and reports the guard', async () 
   } finally { await P.close(); }
 });
 
+test('what Play could not write is shown as a fault, and the game starts', async () => {
+  const problems = ['/g/Other.launchconfig: stream did not contain valid UTF-8', 'keydefaults.lua: Is a directory'];
+  const P = await openPage({ status: inStep(), answers: { play: { value: { loader: false, off: [], problems } } } });
+  const { page } = P;
+  try {
+    await clickPlay(P);
+    assert.equal((await P.calls('play')).length, 1);
+    assert.equal(await page.textContent('#toast'), 'Starting the game… Could not be written: ' + problems.join('; ') + '.');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
+  } finally { await P.close(); }
+});
+
 test('a refused status read at the start of Play does not stop Play; a refused play is shown', async () => {
   const P = await openPage({ status: inStep(), answers: { get_status: [{ status: inStep() }, { reject: 'busy' }], play: { reject: 'the game is already running' } } });
   const { page } = P;

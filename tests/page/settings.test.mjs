@@ -143,6 +143,7 @@ test('the clean-up dialog closes only through its two buttons', async () => {
   const P = await openPage({ status: status(), answers: { clean_junk: [
     { value: { backup: '\\\\?\\C:\\Games\\DoW2\\.vorna_cache\\junk-1717243200', moved: ['winmm.dll', 'Vorna_DLLs/old.dll'], uninjected: [] } },
     { value: { backup: 'C:\\x', moved: [], uninjected: [] } },
+    { value: { backup: 'C:\\x', moved: [], problems: ['C:\\G\\Other.launchconfig: stream did not contain valid UTF-8'], uninjected: [] } },
     { reject: H },
   ] } });
   const { page } = P;
@@ -179,6 +180,16 @@ test('the clean-up dialog closes only through its two buttons', async () => {
     assert.equal(await page.textContent('#toast'), 'Nothing to clean up');
     assert.equal((await P.calls('start_update')).length, 2);
 
+    // A launch configuration that could not be edited: named as a fault; the repair still runs.
+    await page.evaluate(() => { S.busy = false; render(); });
+    await page.click('#junk');
+    await page.click('#jkDo');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'),
+      'Nothing to clean up — Could not be written: C:\\G\\Other.launchconfig: stream did not contain valid UTF-8.');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').className), 'toast err');
+    assert.equal((await P.calls('start_update')).length, 3);
+
     // A refusal: shown unchanged, as text, and no repair.
     await page.evaluate(() => { S.busy = false; render(); });
     await page.click('#junk');
@@ -186,7 +197,7 @@ test('the clean-up dialog closes only through its two buttons', async () => {
     await settle(page);
     assert.equal(await page.textContent('#toast'), H);
     assert.equal(await page.evaluate(() => document.getElementById('toast').className), 'toast err');
-    assert.equal((await P.calls('start_update')).length, 2);
+    assert.equal((await P.calls('start_update')).length, 3);
     assert.equal(await page.evaluate(() => !!document.getElementById('pwn') || !!window.__pwned), false);
   } finally { await P.close(); }
 });

@@ -96,6 +96,17 @@ test('before the catalogue arrives the status line says it is connecting, and of
   } finally { await P.close(); }
 });
 
+test('settings that cannot be kept are told as a fault, also while offline', async () => {
+  const problem = '/home/p/.config/VornaLauncher/settings.json cannot be written (No space left on device): ' +
+    'changes to the settings last only until the launcher closes';
+  const offline = { ...firstStart(), last_error: problem + '; offline: timed out', settings_problem: problem };
+  const P = await openPage({ status: offline, answers: { refresh: { hang: true } } });
+  try {
+    assert.equal(await text(P.page, 'statusText'), problem + '; offline: timed out');
+    assert.equal(await P.page.evaluate(() => document.getElementById('statusText').classList.contains('err')), true);
+  } finally { await P.close(); }
+});
+
 test('a failing first status read shows the error and reads again until it answers', async () => {
   const P = await openPage({
     status: status(),

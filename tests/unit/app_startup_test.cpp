@@ -205,7 +205,7 @@ TEST(Status, WithoutCatalogueAndGameFolder) {
     install_builtins(b);
     StatusFixture f;
     json s = build_status(f.handle);
-    EXPECT_EQ(s.size(), 34u);
+    EXPECT_EQ(s.size(), 35u);
     // The page's stand-ins for a host before any server answered: the built-in servers as used, in order.
     EXPECT_EQ(s["builtin_servers"], json::array({"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2/"}));
     EXPECT_EQ(s["config"], nullptr);
@@ -232,6 +232,7 @@ TEST(Status, WithoutCatalogueAndGameFolder) {
     EXPECT_EQ(s["launcher_version"], "1.4.7");
     EXPECT_EQ(s["os"], "windows");
     EXPECT_EQ(s["costs"], json::object());
+    EXPECT_EQ(s["settings_problem"], "");
 }
 
 TEST(Status, CarriesAppFieldsAndSettings) {
@@ -286,6 +287,7 @@ TEST(Status, TellsThatTheSettingsCannotBeKept) {
     const std::string told = build_status(f.handle)["last_error"];
     EXPECT_TRUE(told.starts_with((data / "settings.json").string() + " cannot be read (")) << told;
     EXPECT_TRUE(told.ends_with("changes to the settings last only until the launcher closes")) << told;
+    EXPECT_EQ(build_status(f.handle)["settings_problem"], told);
     f.app->last_error.set("offline: no mirror answered");
     EXPECT_EQ(build_status(f.handle)["last_error"], told + "; offline: no mirror answered");
 
@@ -294,6 +296,7 @@ TEST(Status, TellsThatTheSettingsCannotBeKept) {
     f.app->last_error.set("");
     f.app->user_settings.with([&](Settings& s) { EXPECT_TRUE(save_settings(data, s)); });
     EXPECT_EQ(build_status(f.handle)["last_error"], "");
+    EXPECT_EQ(build_status(f.handle)["settings_problem"], "");
 }
 
 TEST(Status, WithGameFolderAndInstalledState) {
@@ -316,7 +319,7 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["installed_channel"], "beta");
     EXPECT_EQ(status["fazzelik_dll"], true);
     EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
-    EXPECT_EQ(status.size(), 34u);
+    EXPECT_EQ(status.size(), 35u);
     EXPECT_EQ(status["old_copies"], json::array());
     // Without a catalogue there are no add-ons, but an old copy on disk is still reported.
     fs::create_directories(game / "Pikendrell");
@@ -379,7 +382,7 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["components"][0]["id"], "ui");
     EXPECT_EQ(s["components"][0]["installed"], "");
     expect_sorted_keys(json::parse(s.dump()));
-    EXPECT_EQ(s.size(), 34u);
+    EXPECT_EQ(s.size(), 35u);
     // Only the built-in servers, never the catalogue's.
     EXPECT_EQ(s["builtin_servers"], json(loopback_builtins().default_servers));
 

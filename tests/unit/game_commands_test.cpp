@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "commands.hpp"
 #include "fake_compat.hpp"
+#include "file_size_limit.hpp"
 #include "game_access.hpp"
 #include "memory_shell.hpp"
 #include "scoped_env.hpp"
@@ -17,6 +18,7 @@
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/state.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -225,6 +227,64 @@ TEST(SetSettingFile, LanShareOffTurnsSharingOffAndAnUnknownKeyStillWrites) {
         "invalid args `value` for command `set_setting`: command set_setting missing required key value");
 }
 
+// Every command that saves the settings answers a save that cannot write settings.json (a full disk
+// here) with the file named, and the status says so until a save succeeds. The session keeps the
+// change.
+TEST(SettingsCommands, AFailedSaveIsAnsweredAndToldUntilASaveSucceeds) {
+    struct Case {
+        const char* command;
+        json args;
+        std::function<bool(const Settings&)> changed;
+    } cases[] = {
+        {"set_setting", {{"key", "lang"}, {"value", "de"}}, [](const Settings& s) { return s.lang == "de"; }},
+        {"set_channel", {{"id", "beta"}}, [](const Settings& s) { return s.channel == "beta"; }},
+        {"set_component",
+         {{"id", "x"}, {"on", true}},
+         [](const Settings& s) {
+             return s.components == FlagMap{{"x", true}};
+         }},
+        {"set_comp_option",
+         {{"comp", "x"}, {"opt", "o"}, {"on", true}},
+         [](const Settings& s) {
+             return s.comp_options == FlagMap{{"x.o", true}};
+         }},
+        {"set_comp_value",
+         {{"comp", "x"}, {"opt", "o"}, {"value", "v"}},
+         [](const Settings& s) {
+             return s.comp_values == StringMap{{"x.o", "v"}};
+         }},
+        {"pick_game_dir", json::object(),
+         [](const Settings& s) { return s.game_dir && s.game_dir->filename() == "picked"; }},
+        {"fb_set_name", {{"name", "Ann"}}, [](const Settings& s) { return s.fb_name == "Ann"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        GameFixture f;
+        put(f.root.path() / "picked" / "DOW2.exe", "MZ");
+        f.shell.set_folder_answer((f.root.path() / "picked").string());
+        const std::string problem = (data_dir() / "settings.json").string() + " cannot be written (" +
+                                    system_error_text(EFBIG) +
+                                    "): changes to the settings last only until the launcher closes";
+        auto answer = [&] {
+            FileSizeLimit full(16);
+            return f.call(c.command, c.args);
+        }();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), problem);
+        EXPECT_TRUE(c.changed(f.settings()));
+        auto status = f.call("get_status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_TRUE((*status)["last_error"].get<std::string>().starts_with(problem))
+            << (*status)["last_error"];
+
+        ASSERT_TRUE(f.call(c.command, c.args));
+        EXPECT_TRUE(c.changed(f.saved()));
+        status = f.call("get_status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["last_error"], "");
+    }
+}
+
 // ---- channel and add-on switches ----------------------------------------------------------------
 
 TEST(ChannelCommands, SetChannelStoresUncheckedAndSaves) {
@@ -281,6 +341,14 @@ TEST(ChannelCommands, OptionsAreStoredAndWrittenIntoInstalledAddOnsIniFiles) {
     // Not in the catalogue: stored all the same.
     ASSERT_TRUE(f.call("set_comp_value", {{"comp", "other"}, {"opt", "x"}, {"value", "v"}}));
     EXPECT_EQ(f.saved().comp_values.at("other.x"), "v");
+
+    // An ini file that cannot be written is answered with its name; the choice is saved all the same.
+    fs::remove_all(f.game / "Vorna_DLLs");
+    put(f.game / "Vorna_DLLs", "a file where the folder goes");
+    auto unwritten = f.call("set_comp_option", {{"comp", "zelgo"}, {"opt", "fast"}, {"on", false}});
+    ASSERT_FALSE(unwritten);
+    EXPECT_TRUE(unwritten.error().starts_with((f.game / "Vorna_DLLs").string())) << unwritten.error();
+    EXPECT_EQ(f.saved().comp_options, (FlagMap{{"zelgo.fast", false}}));
 }
 
 // ---- switch_to ----------------------------------------------------------------------------------
@@ -333,6 +401,25 @@ TEST(SwitchTo, InstalledChannelBecomesThePreviousOne) {
     f.app->user_settings.with([](Settings& s) { s.prev_channel = "old"; });
     (void)f.call("switch_to", {{"id", "beta"}});
     EXPECT_EQ(f.saved().prev_channel, "old");
+}
+
+// A channel the settings cannot keep is not installed: the next start would take the old one again.
+// The refusal names settings.json and leaves the settings as they were.
+TEST(SwitchTo, ASaveThatFailsRefusesTheSwitch) {
+    GameFixture f;
+    f.catalogue({}, {chan("stable", "1.0", true), chan("beta", "2.0")});
+    write_state(f.game, "", "1.0", "stable", {});
+    f.app->user_settings.with([](Settings& s) { s.channel = "stable"; });
+    auto r = [&] {
+        FileSizeLimit full(16);
+        return f.call("switch_to", {{"id", "beta"}});
+    }();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with((data_dir() / "settings.json").string() + " cannot be written ("))
+        << r.error();
+    EXPECT_EQ(f.settings().channel, "stable");
+    EXPECT_FALSE(f.settings().prev_channel);
+    EXPECT_FALSE(f.app->busy.load());
 }
 
 TEST(SwitchTo, WhileTheGameRunsNothingIsStored) {
@@ -548,7 +635,7 @@ TEST(Play, WithoutCatalogueStartsVornaExeInTheGameFolder) {
     install_starter(f.game / "Vorna.exe");
     auto r = f.call("play");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (json{{"loader", false}, {"off", json::array()}}));
+    EXPECT_EQ(*r, (json{{"loader", false}, {"off", json::array()}, {"problems", json::array()}}));
     auto started = wait_for_start(f.game);
     ASSERT_GE(started.size(), 1u);
     EXPECT_EQ(started[0], fs::canonical(f.game).string());
@@ -860,6 +947,22 @@ TEST(CleanJunk, KeepsTheModsFilesAndMovesTheRest) {
     EXPECT_NE(config.find("Mine.dll"), std::string::npos) << config;
 }
 
+// A launch configuration that cannot be edited still lists what was moved away: the answer names it
+// once, and the rest of the clean-up is done.
+TEST(CleanJunk, ALaunchConfigurationThatCannotBeEditedIsNamed) {
+    GameFixture f;
+    put(f.game / "Vorna_DLLs" / "Old.dll", "old");
+    put(f.game / "Vorna.launchconfig", "InjectedFiles=Old.dll,Gone.dll\n");
+    put(f.game / "Other.launchconfig", "InjectedFiles=Old.dll\xff\n");
+    write_state(f.game, "", "1.0", "stable", {"Vorna.launchconfig"});
+    auto r = f.call("clean_junk");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["moved"], (json{"Vorna_DLLs/Old.dll"}));
+    EXPECT_EQ((*r)["problems"],
+              (json{(f.game / "Other.launchconfig").string() + ": stream did not contain valid UTF-8"}));
+    EXPECT_EQ(slurp(f.game / "Other.launchconfig"), "InjectedFiles=Old.dll\xff\n");
+}
+
 TEST(CleanJunk, NothingToMoveCreatesNoFolder) {
     GameFixture f;
     auto r = f.call("clean_junk");
@@ -1021,6 +1124,27 @@ struct KeyFixture : GameFixture {
         fs::copy_file(FIXTURES / "keybindings" / "configuration.lua", settings_dir / "configuration.lua");
     }
 };
+
+// What play could not write (a launch configuration, the rebuilt key file) does not stop the start;
+// the answer names each file.
+TEST(Play, WhatCouldNotBeWrittenIsToldAndTheGameStarts) {
+    KeyFixture f;
+    install_starter(f.game / "Vorna.exe");
+    put(f.game / "Vorna_DLLs" / "On.dll", "on");
+    put(f.game / "Other.launchconfig", "InjectedFiles=\xff\n");
+    f.catalogue({comp("on", "On.dll", true)});
+    f.app->user_settings.with([](Settings& s) { s.hotkeys = {{":attack", "K"}}; });
+    fs::create_directories(f.settings_dir / "keydefaults.lua" / "in the way");
+    fs::last_write_time(f.settings_dir / "keydefaults.lua",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto r = f.call("play");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["problems"],
+              (json{(f.game / "Other.launchconfig").string() + ": stream did not contain valid UTF-8",
+                    "keydefaults.lua: " + system_error_text(EISDIR)}));
+    EXPECT_EQ(slurp(f.game / "Other.launchconfig"), "InjectedFiles=\xff\n");
+    EXPECT_FALSE(wait_for_start(f.game).empty());
+}
 
 TEST(Hotkeys, WithoutKeyFilesTheKeyFilesTextIsTheRefusal) {
     GameFixture f;

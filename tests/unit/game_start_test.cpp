@@ -250,24 +250,31 @@ TEST(StartGame, KeyFileRebuiltOnlyWhenStale) {
     auto dir = game_settings_dir(documents.path());
     fs::create_directories(*dir);
     const StringMap choices{{":attack", "K"}};
-    EXPECT_FALSE(rebuild_keys_if_stale(dir, choices)); // no _keydefaults.lua
+    EXPECT_FALSE(*rebuild_keys_if_stale(dir, choices)); // no _keydefaults.lua
     write_file_atomic(*dir / "_keydefaults.lua", "attack = \"A\"\n").value();
-    EXPECT_FALSE(rebuild_keys_if_stale(dir, {})); // no choices
-    EXPECT_FALSE(rebuild_keys_if_stale(std::nullopt, choices));
-    EXPECT_TRUE(rebuild_keys_if_stale(dir, choices)); // keydefaults.lua missing
+    EXPECT_FALSE(*rebuild_keys_if_stale(dir, {})); // no choices
+    EXPECT_FALSE(*rebuild_keys_if_stale(std::nullopt, choices));
+    EXPECT_TRUE(*rebuild_keys_if_stale(dir, choices)); // keydefaults.lua missing
     EXPECT_NE(read_file(*dir / "keydefaults.lua").value().find("attack = \"K\""), std::string::npos);
 
     auto now = fs::file_time_type::clock::now();
     fs::last_write_time(*dir / "_keydefaults.lua", now - std::chrono::hours(2));
     fs::last_write_time(*dir / "keydefaults.lua", now - std::chrono::hours(1));
-    EXPECT_FALSE(rebuild_keys_if_stale(dir, choices));   // already newer
+    EXPECT_FALSE(*rebuild_keys_if_stale(dir, choices));  // already newer
     fs::last_write_time(*dir / "_keydefaults.lua", now); // a game patch
     write_file_atomic(*dir / "keydefaults.lua", "old").value();
     fs::last_write_time(*dir / "keydefaults.lua", now - std::chrono::hours(1));
-    EXPECT_TRUE(rebuild_keys_if_stale(dir, choices));
+    EXPECT_TRUE(*rebuild_keys_if_stale(dir, choices));
     EXPECT_NE(read_file(*dir / "keydefaults.lua").value(), "old");
     // The grid setting is left alone: there is no configuration.lua and none is made.
     EXPECT_FALSE(fs::exists(*dir / "configuration.lua"));
+    // A rebuild that fails says why; the start goes on all the same.
+    fs::remove(*dir / "keydefaults.lua");
+    fs::create_directories(*dir / "keydefaults.lua" / "in the way");
+    fs::last_write_time(*dir / "keydefaults.lua", now - std::chrono::hours(1));
+    const auto failed = rebuild_keys_if_stale(dir, choices);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "keydefaults.lua: " + system_error_text(EISDIR));
 }
 
 TEST(StartGame, StandaloneLoader) {

@@ -107,7 +107,8 @@ TEST(HarnessScenario, RefreshUpdateAndPlay) {
     h.send(4, "play");
     json played = h.answer(4);
     ASSERT_EQ(played["ok"], true) << played.dump();
-    EXPECT_EQ(played["value"], (json{{"loader", false}, {"off", json::array()}}));
+    EXPECT_EQ(played["value"],
+              (json{{"loader", false}, {"off", json::array()}, {"problems", json::array()}}));
     EXPECT_NE(read_file(game / "Vorna.launchconfig")->find("Hud.dll"), std::string::npos);
 
     // The starter ran in the game folder.

@@ -18,7 +18,7 @@ TEST(RewriteIni, Table) {
     } cases[] = {
         {"new file", "", "S", "k", "v", "[S]\r\nk=v\r\n"},
         {"lf kept", "[S]\nk=old\n", "S", "k", "v", "[S]\nk=v\n"},
-        {"one crlf makes all crlf", "[S]\nk=old\r\nz=1\n", "S", "k", "v", "[S]\r\nk=v\r\nz=1\r\n"},
+        {"crlf kept", "[S]\r\nk=old\r\n", "S", "k", "v", "[S]\r\nk=v\r\n"},
         {"insert at end of section", "[S]\na=1\n[T]\nb=2\n", "S", "k", "v", "[S]\na=1\nk=v\n[T]\nb=2\n"},
         {"last section gets last line", "[T]\nb=2\n[S]\na=1\n", "S", "k", "v", "[T]\nb=2\n[S]\na=1\nk=v\n"},
         {"missing section appended", "[T]\nb=2\n", "S", "k", "v", "[T]\nb=2\n\n[S]\nk=v\n"},
@@ -32,39 +32,36 @@ TEST(RewriteIni, Table) {
         {"lines before first header", "x=1\n[S]\n", "S", "x", "2", "x=1\n[S]\nx=2\n"},
         {"second section of same name untouched", "[S]\na=1\n[S]\nk=1\n", "S", "k", "2",
          "[S]\na=1\nk=2\n[S]\nk=1\n"},
-        {"no final newline", "[S]\nk=1", "S", "k", "2", "[S]\nk=2\n"},
+        {"no final newline", "[S]\nk=1", "S", "k", "2", "[S]\nk=2"},
         {"value with equals", "[S]\nk=a=b\n", "S", "k", "c=d", "[S]\nk=c=d\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rewrite_ini_text(c.before, c.section, c.key, c.value), c.after) << c.name;
 }
 
-// Stray carriage returns: one rewrite settles the text, with one kind of line end throughout, and
-// the same value written again changes nothing.
-TEST(RewriteIni, StrayCarriageReturnsSettleInOneRewrite) {
+// Every line keeps its own line end: a file with mixed ends (edited by hand, or by two programs) is
+// changed only where the value goes, and writing the same value again changes nothing. A new line
+// ends with "\r\n" when the file has one anywhere, else with "\n".
+TEST(RewriteIni, EachLineKeepsItsOwnLineEnd) {
     struct Case {
         const char* name;
         std::string before;
         std::string after;
     } cases[] = {
-        {"header with two returns, no line feed", "[S]\r\r", "[S]\nk=v\n"},
-        {"returns after a crlf line", "[S]\r\r\nk=old\r\n", "[S]\r\nk=v\r\n"},
-        {"lf file with a stray return line", "[S]\nx=1\r\r", "[S]\nx=1\nk=v\n"},
-        {"a line of returns only", "[S]\n\r\r\nk=1\n", "[S]\r\n\r\nk=v\r\n"},
+        {"mixed ends, the replaced line keeps its own", "[S]\r\nx=1\nk=old\r\ny=2\n",
+         "[S]\r\nx=1\nk=v\r\ny=2\n"},
+        {"mixed ends, lf on the replaced line", "[S]\r\nk=old\nz=1\r\n", "[S]\r\nk=v\nz=1\r\n"},
+        {"inserted line in a mixed file", "[S]\na=1\n[T]\r\nb=2\r\n", "[S]\na=1\nk=v\r\n[T]\r\nb=2\r\n"},
+        {"replaced last line without a line end", "[S]\r\nk=1", "[S]\r\nk=v"},
+        {"a line after a last line without a line end", "[S]\r\nx=1", "[S]\r\nx=1\r\nk=v\r\n"},
+        {"returns before a line end stay", "[S]\r\r\nk=1\r\n", "[S]\r\r\nk=v\r\n"},
+        {"header with returns and no line feed", "[S]\r\r", "[S]\r\r\nk=v\n"},
         {"return inside a line is kept", "[S]\nx=a\rb\n", "[S]\nx=a\rb\nk=v\n"},
-        {"returns before the key line's end", "[S]\nk=1\r\r\r\n", "[S]\r\nk=v\r\n"},
-        {"only returns", "\r\r", "\n\n[S]\nk=v\n"},
-    };
-    auto mixed = [](const std::string& text) {
-        const bool crlf = text.find("\r\n") != std::string::npos;
-        for (size_t i = 0; i < text.size(); ++i)
-            if (text[i] == '\n' && crlf != (i > 0 && text[i - 1] == '\r')) return true;
-        return false;
+        {"only returns", "\r\r", "\r\r\n\n[S]\nk=v\n"},
     };
     for (const auto& c : cases) {
         const std::string once = rewrite_ini_text(c.before, "S", "k", "v");
         EXPECT_EQ(once, c.after) << c.name;
-        EXPECT_FALSE(mixed(once)) << c.name;
         EXPECT_EQ(rewrite_ini_text(once, "S", "k", "v"), once) << c.name;
     }
 }

@@ -1,11 +1,13 @@
 #include "fake_steam.hpp"
+#include "file_size_limit.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/ini_options.hpp"
 #include "vorna/settings.hpp"
-#include "vorna/sync/state.hpp"
 #include "vorna/steam.hpp"
+#include "vorna/sync/state.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 using namespace vorna;
@@ -100,9 +102,37 @@ TEST(WriteIniOptions, UnreadableFileLeftAndOthersWritten) {
     a.options = {option("one", "bad.ini"), option("two", "good.ini")};
     installed(g, "c", "1");
     write_file_atomic(g / "bad.ini", "[Main]\nvalue=\xfe\n").value();
-    write_ini_options(g, {a}, Settings{});
+    EXPECT_EQ(write_ini_options(g, {a}, Settings{}),
+              (std::vector<std::string>{(g / "bad.ini").string() + ": not UTF-8 text"}));
     EXPECT_EQ(read_file(g / "bad.ini").value(), "[Main]\nvalue=\xfe\n");
     EXPECT_EQ(read_file(g / "good.ini").value(), "[Main]\r\nvalue=0\r\n");
+}
+
+// An option that cannot be written is answered with its file named (the others are still written):
+// a full disk, a folder that cannot be made, a file in the way.
+TEST(WriteIniOptions, EveryFailureIsAnsweredWithTheFileNamed) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    Component a;
+    a.id = "c";
+    a.options = {option("full", "full.ini"), option("nofolder", "blocked/x.ini"),
+                 option("folder", "folder.ini")};
+    installed(g, "c", "1");
+    write_file_atomic(g / "full.ini", "[Main]\nvalue=1\n").value();
+    write_file_atomic(g / "blocked", "a file where the folder goes").value();
+    fs::create_directories(g / "folder.ini");
+    std::vector<std::string> problems;
+    {
+        FileSizeLimit full(4);
+        problems = write_ini_options(g, {a}, Settings{});
+    }
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], (g / "full.ini").string() + ": " + system_error_text(EFBIG));
+    EXPECT_TRUE(problems[1].starts_with((g / "blocked").string())) << problems[1];
+    EXPECT_TRUE(problems[2].starts_with((g / "folder.ini").string())) << problems[2];
+    EXPECT_EQ(read_file(g / "full.ini").value(), "[Main]\nvalue=1\n");
+    EXPECT_EQ(write_ini_options(g, {a}, Settings{}).size(), 2u);
+    EXPECT_EQ(read_file(g / "full.ini").value(), "[Main]\nvalue=0\n");
 }
 
 TEST(ResolveGameDir, SavesFoundFolderKeepsStaleOne) {

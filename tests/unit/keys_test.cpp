@@ -1,8 +1,13 @@
+#include "file_size_limit.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/keys.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace vorna;
@@ -285,14 +290,126 @@ TEST(KeyWriting, SaveFailures) {
               "the game has not written its key settings yet: start the game once, then come back");
 }
 
-TEST(KeyWriting, InvalidKeyChangesNoFile) {
+// save_hotkeys writes what the settings hold, whatever key names they use (the game's own file may
+// use names the launcher does not offer); only a text that would break the file's row is refused.
+TEST(KeyWriting, AKeyTextThatWouldBreakTheRowChangesNoFile) {
     GameSettings game;
     const std::string configuration_before = read_file(game.dir / "configuration.lua").value();
     write_file_atomic(game.dir / "keydefaults.lua", "old").value();
-    EXPECT_EQ(save_hotkeys(game.opt(), {{":attack", "ctrl+A"}}, GRID_ON).error(),
-              ":attack: \"ctrl+A\" is not a key the game knows");
-    EXPECT_EQ(read_file(game.dir / "configuration.lua").value(), configuration_before);
-    EXPECT_EQ(read_file(game.dir / "keydefaults.lua").value(), "old");
+    for (const char* text : {"A\"B", "A\nB", "A\rB"}) {
+        EXPECT_EQ(save_hotkeys(game.opt(), {{":attack", text}}, GRID_ON).error(),
+                  ":attack: \"" + std::string(text) + "\" is not a key the game knows");
+        EXPECT_EQ(read_file(game.dir / "configuration.lua").value(), configuration_before);
+        EXPECT_EQ(read_file(game.dir / "keydefaults.lua").value(), "old");
+    }
+    ASSERT_TRUE(save_hotkeys(game.opt(), {{":attack", "MouseWheelUp"}}, GRID_KEEP));
+    EXPECT_EQ(find_row(parse_key_table(utf8_of(game.dir / "keydefaults.lua")), ":attack")->value,
+              "MouseWheelUp");
+}
+
+// A save that fails on the way leaves both key files as they were and no temporary behind.
+TEST(KeySave, AFailureOnTheWayChangesNeitherFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare; // the settings folder
+        std::optional<rlim_t> room;                   // bytes a file may take
+        std::string error_start;
+    } cases[] = {
+        {"room for configuration.lua's copy only",
+         [](const fs::path& dir) { write_file_atomic(dir / "keydefaults.lua", "guard = \"H\"\n").value(); },
+         400, "keydefaults.lua: " + system_error_text(EFBIG)},
+        {"keydefaults.lua's place taken by a folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "keydefaults.lua");
+             write_file_atomic(dir / "keydefaults.lua" / "inside", "x").value();
+         },
+         std::nullopt, "keydefaults.lua: " + system_error_text(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameSettings game;
+        c.prepare(game.dir);
+        const auto before = [&] {
+            std::map<std::string, std::string> files;
+            for (const auto& e : fs::recursive_directory_iterator(game.dir))
+                files[e.path().lexically_relative(game.dir).string()] =
+                    e.is_regular_file() ? read_file(e.path()).value() : "<folder>";
+            return files;
+        };
+        const auto files_before = before();
+        ASSERT_GT(files_before.at("_keydefaults.lua").size() + 150, 400u) << "the new key file must not fit";
+        StringMap saved;
+        auto answer = [&] {
+            std::optional<FileSizeLimit> full;
+            if (c.room) full.emplace(*c.room);
+            return hotkeys_save(game.opt(), saved, {{":attack", "E"}}, true);
+        }();
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+        EXPECT_EQ(before(), files_before);
+        EXPECT_TRUE(saved.empty());
+    }
+}
+
+// The game writes a key file after the save read it and before the save's files are in place: the
+// save reads it again and puts the player's changes into what the game wrote.
+TEST(KeySave, AChangeTheGameMadeMeanwhileIsKept) {
+    const std::string game_configuration =
+        "Setting =\n{\n\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n\t{\n\t\tsetting = "
+        "\"sound\",\n\t\tvalue = 7,\n\t},\n}\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string game_text;
+    } cases[] = {
+        {"configuration.lua", "configuration.lua", game_configuration},
+        {"keydefaults.lua", "keydefaults.lua", "guard = \"H\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameSettings game;
+        int calls = 0;
+        set_key_save_hook_for_tests([&] {
+            if (calls++ == 0) write_file_atomic(game.dir / c.file, c.game_text).value();
+        });
+        StringMap saved;
+        auto answer = hotkeys_save(game.opt(), saved, {{":attack", "E"}}, true);
+        set_key_save_hook_for_tests({});
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_GE(calls, 2);
+        const std::string configuration = utf8_of(game.dir / "configuration.lua");
+        EXPECT_TRUE(grid_setting_on(configuration));
+        auto rows = parse_key_table(utf8_of(game.dir / "keydefaults.lua"));
+        EXPECT_EQ(find_row(rows, ":attack")->value, "E");
+        if (std::string_view(c.file) == "configuration.lua") {
+            EXPECT_EQ(configuration, set_grid_in_configuration(game_configuration, GRID_ON).value());
+        } else {
+            EXPECT_EQ(find_row(rows, ":guard")->value, "H");
+            EXPECT_EQ(saved, (StringMap{{":attack", "E"}, {":guard", "H"}}));
+        }
+    }
+}
+
+// A game that keeps writing the file while the launcher saves: the save is refused with a text that
+// says so, and what the game wrote stays.
+TEST(KeySave, AFileTheGameKeepsChangingIsRefused) {
+    GameSettings game;
+    write_file_atomic(game.dir / "keydefaults.lua", "guard = \"H\"\n").value();
+    std::string last;
+    set_key_save_hook_for_tests([&] {
+        last = read_file(game.dir / "configuration.lua").value() + "-- again\n";
+        write_file_atomic(game.dir / "configuration.lua", last).value();
+    });
+    StringMap saved;
+    auto answer = hotkeys_save(game.opt(), saved, {{":attack", "E"}}, true);
+    set_key_save_hook_for_tests({});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "configuration.lua: the game changed this file while the launcher was saving it; "
+              "close the game and save again");
+    EXPECT_EQ(read_file(game.dir / "configuration.lua").value(), last);
+    EXPECT_EQ(read_file(game.dir / "keydefaults.lua").value(), "guard = \"H\"\n");
+    EXPECT_TRUE(saved.empty());
 }
 
 TEST(KeyCommands, SaveMergesGameChangesDropsDefaultsAndIgnoresUnoffered) {
@@ -325,6 +442,29 @@ TEST(KeyCommands, InvalidKeyChangesNeitherSettingsNorFiles) {
     EXPECT_EQ(saved, (StringMap{{":attack", "X"}}));
     EXPECT_EQ(read_file(game.dir / "configuration.lua").value(), configuration_before);
     EXPECT_EQ(read_file(game.dir / "keydefaults.lua").value(), "guard = \"H\"\n");
+}
+
+// Only what the player changes in the launcher is checked: a key name in the game's own file that the
+// launcher does not offer is carried over as it is, by the save and by the rebuild at game start.
+TEST(KeyCommands, AKeyNameOnlyTheGameUsesIsCarriedOver) {
+    GameSettings game;
+    write_file_atomic(game.dir / "keydefaults.lua", "cloak = \"MouseWheelUp\"\n").value();
+    StringMap saved;
+    auto answer = hotkeys_save(game.opt(), saved, {{":guard", "H"}}, false);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(saved, (StringMap{{":cloak", "MouseWheelUp"}, {":guard", "H"}}));
+    auto rows = parse_key_table(utf8_of(game.dir / "keydefaults.lua"));
+    EXPECT_EQ(find_row(rows, ":cloak")->value, "MouseWheelUp");
+    EXPECT_EQ(find_row(rows, ":guard")->value, "H");
+    fs::remove(game.dir / "keydefaults.lua");
+    ASSERT_TRUE(save_hotkeys(game.opt(), saved, GRID_KEEP));
+    EXPECT_EQ(find_row(parse_key_table(utf8_of(game.dir / "keydefaults.lua")), ":cloak")->value,
+              "MouseWheelUp");
+    // The player's own choice of that name is refused, and nothing changes.
+    auto refused = hotkeys_save(game.opt(), saved, {{":guard", "MouseWheelUp"}}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ":guard: \"MouseWheelUp\" is not a key the game knows");
+    EXPECT_EQ(saved, (StringMap{{":cloak", "MouseWheelUp"}, {":guard", "H"}}));
 }
 
 TEST(KeyCommands, GetMergesSavedOverGameChanges) {

@@ -1,5 +1,6 @@
 // Ranged fetches with failover and the rebuild of one file from its old copy and the mirrors, over
 // loopback mirrors.
+#include "file_size_limit.hpp"
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
@@ -8,11 +9,9 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/sync/rebuild.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,22 +442,17 @@ TEST_F(Rebuild, AWriteErrorWhileBlocksAreBeingHashed) {
         {"copies", true, CoreError::Kind::Disk, system_error_text(EFBIG)},
         {"a range", false, CoreError::Kind::Network, "write error: " + system_error_text(EFBIG)},
     };
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(work.path() / "file.bin");
         if (c.old_exists) write_file_atomic(work.path() / "file.bin", data).value();
-        rlimit small = before;
-        small.rlim_cur = 1536 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         Downloader d = make({a.base_url()});
-        auto r = rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t", f, {}, reused);
-        ::setrlimit(RLIMIT_FSIZE, &before);
+        auto r = [&] {
+            FileSizeLimit full(1536 * 1024);
+            return rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t", f, {}, reused);
+        }();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << r.error().text;
     }
-    std::signal(SIGXFSZ, old_handler);
 }

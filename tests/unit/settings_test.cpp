@@ -1,12 +1,16 @@
 // settings.json: reading (both forms, defaults, unknown keys, repeats, wrong types), the byte-exact
 // writer, the owner-only file, the kept unreadable file and the last-mirror setter.
+#include "file_size_limit.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/settings.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vorna;
@@ -450,6 +454,47 @@ TEST_F(SettingsFileTest, FailedWriteKeepsTheRecordAndReports) {
     s.lang = "ru";
     EXPECT_FALSE(save_settings(tmp.path() / "plainfile", s).has_value());
     EXPECT_EQ(s.lang, "ru");
+}
+
+// A save that cannot write the file (a full disk here) is answered with the file named, the file stays
+// as it was, and the status is told until a save succeeds again.
+TEST_F(SettingsFileTest, AWriteThatFailsIsToldUntilASaveSucceeds) {
+    Settings s;
+    s.lang = "en";
+    ASSERT_TRUE(save_settings(dir, s));
+    const std::string before = read_file(file).value();
+    s.lang = "de";
+    auto saved = [&] {
+        FileSizeLimit full(16);
+        return save_settings(dir, s);
+    }();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), file.string() + " cannot be written (" + system_error_text(EFBIG) +
+                                 "): changes to the settings last only until the launcher closes");
+    EXPECT_EQ(settings_file_problem(dir), saved.error());
+    EXPECT_EQ(read_file(file).value(), before);
+    ASSERT_TRUE(save_settings(dir, s));
+    EXPECT_EQ(settings_file_problem(dir), "");
+    EXPECT_EQ(load_settings(dir).lang, "de");
+}
+
+// What a launcher killed while it saved left beside settings.json goes with the next save, once its
+// writer has ended; a save in progress elsewhere (a writer that still runs) keeps its own.
+TEST_F(SettingsFileTest, WhatAKilledSaveLeftGoesWithTheNextSave) {
+    ASSERT_TRUE(save_settings(dir, Settings{}));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto left = dir / ("settings.json.tmp-" + std::to_string(child) + "-0123abcd");
+    const auto running = dir / ("settings.json.tmp-" + std::to_string(::getpid()) + "-89abcdef");
+    ASSERT_TRUE(write_file_atomic(left, "{\"lang\": \"half"));
+    std::filesystem::last_write_time(left,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(write_file_atomic(running, "{}"));
+    ASSERT_TRUE(save_settings(dir, Settings{}));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 TEST_F(SettingsFileTest, SetLastMirror) {

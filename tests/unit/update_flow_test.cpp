@@ -381,6 +381,23 @@ TEST_F(World, LaunchConfigThatCannotBeReadFailsTheUpdate) {
     EXPECT_FALSE(app->busy.load());
 }
 
+// An option value that cannot reach its ini file fails the update with the file named, after every
+// file is in place.
+TEST_F(World, AnIniFileThatCannotBeWrittenFailsTheUpdateLast) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    fs::create_directories(game.path() / "Vorna_DLLs" / "Hud.ini");
+    const json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], false) << done.dump();
+    const std::string error = done["error"];
+    EXPECT_TRUE(error.starts_with("Disk: " + (game.path() / "Vorna_DLLs" / "Hud.ini").string())) << error;
+    EXPECT_EQ(app->last_error.get(), error);
+    EXPECT_EQ(main_state().version, "1.0");
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library");
+    EXPECT_NE(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
+    EXPECT_FALSE(app->busy.load());
+}
+
 TEST_F(World, InstallSwitchAddOnsRepair) {
     NEEDS_SYNC_ENGINE();
     refresh_ok();

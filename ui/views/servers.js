@@ -156,7 +156,7 @@ async function saveMirror() {
   SET_PENDING.extra_mirror = (SET_PENDING.extra_mirror || 0) + 1;
   try {
     await invoke('set_setting', { key: 'extra_mirror', value: $('mirror').value.trim() });
-  } catch { /* set_setting refuses nothing */ }
+  } catch { /* only a failed save refuses it; the status line says so */ }
   try {
     await refresh();
   } finally {

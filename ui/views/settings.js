@@ -64,7 +64,7 @@ async function setSetting(key, value) {
   SET_PENDING[key] = (SET_PENDING[key] || 0) + 1;
   try {
     await invoke('set_setting', { key, value });
-  } catch { /* set_setting refuses nothing; the status read shows what holds */ }
+  } catch { /* only a failed save refuses it; the status read shows what holds, and says so */ }
   try {
     await reload();
   } catch { /* the next status read draws it */ }
@@ -99,7 +99,10 @@ async function junkRun() {
     return;
   }
   const moved = listOf(r && r.moved);
-  toast(moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone'), false);
+  // A launch configuration that still lists a moved library could not be written.
+  const unwritten = listOf(r && r.problems);
+  const done = moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone');
+  toast(unwritten.length ? done + ' — ' + t('unwritten', { list: unwritten.join('; ') }) : done, unwritten.length > 0);
   await startUpdate(true);
 }
 

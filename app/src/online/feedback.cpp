@@ -23,7 +23,8 @@ std::string feedback_identity(App& app) {
         if (feedback_uid_too_short(s.fb_uid)) {
             if (auto uid = new_feedback_uid()) {
                 s.fb_uid = std::move(*uid);
-                save_settings_now(s);
+                // The id serves this session either way; a failed save is told by the status.
+                (void)save_settings_now(s);
             }
         }
         return s.fb_uid;
@@ -38,8 +39,8 @@ nlohmann::json fb_info(App& app) {
     return out;
 }
 
-void fb_set_name(App& app, const std::string& name) {
-    change_settings(app, [&](Settings& s) { s.fb_name = clean_feedback_name(name); });
+Status fb_set_name(App& app, const std::string& name) {
+    return change_settings(app, [&](Settings& s) { s.fb_name = clean_feedback_name(name); });
 }
 
 Result<nlohmann::json> fb_send(App& app, const std::string& text, const std::vector<std::string>& images) {

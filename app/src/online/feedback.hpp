@@ -18,8 +18,8 @@ std::string feedback_identity(App& app);
 // {"configured", "name", "uid"}.
 nlohmann::json fb_info(App& app);
 
-// Stores the name trimmed and cut to 48 Unicode scalar values, and saves.
-void fb_set_name(App& app, const std::string& name);
+// Stores the name trimmed and cut to 48 Unicode scalar values, and saves (a failed save is answered).
+Status fb_set_name(App& app, const std::string& name);
 
 // Builds the message (id, name, the mod's installed version) and posts it.
 Result<nlohmann::json> fb_send(App& app, const std::string& text, const std::vector<std::string>& images);

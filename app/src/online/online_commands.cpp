@@ -43,7 +43,7 @@ Result<nlohmann::json> cmd_fb_info(AppHandle& h, const CommandArgs&) {
 
 Result<nlohmann::json> cmd_fb_set_name(AppHandle& h, const CommandArgs& a) {
     return guarded([&]() -> Result<nlohmann::json> {
-        fb_set_name(h.app, a.text("name"));
+        if (auto saved = fb_set_name(h.app, a.text("name")); !saved) return fail(saved.error());
         return nullptr;
     });
 }

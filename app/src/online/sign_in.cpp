@@ -75,14 +75,15 @@ nlohmann::json community_status(const Settings& s) {
     return out;
 }
 
-nlohmann::json apply_login_reply(App& app, const nlohmann::json& answer) {
-    return app.user_settings.with([&](Settings& s) {
+Result<nlohmann::json> apply_login_reply(App& app, const nlohmann::json& answer) {
+    return app.user_settings.with([&](Settings& s) -> Result<nlohmann::json> {
         s.c_token = text_or_empty(answer, "token");
         s.c_steam = text_or_empty(answer, "steam");
         s.c_name = text_or_empty(answer, "name");
         s.c_avatar = text_or_empty(answer, "avatar");
-        save_settings_now(s);
+        const Status saved = save_settings_now(s);
         SESSION_GENERATION.fetch_add(1);
+        if (!saved) return fail(saved.error());
         return community_status(s);
     });
 }
@@ -158,7 +159,7 @@ Result<nlohmann::json> await_browser_login(App& app, std::uint64_t generation, c
                 return fail(std::string(UNUSABLE_TOKEN));
             }
             community_log("browser: signed in as " + text_or_empty(answer, "steam"));
-            nlohmann::json status = apply_login_reply(app, answer);
+            auto status = apply_login_reply(app, answer);
             (void)local_sign_in(text_or_empty(answer, "token"));
             return status;
         }
@@ -183,14 +184,14 @@ Result<nlohmann::json> c_login_local(App& app) {
     return apply_login_reply(app, *answer);
 }
 
-nlohmann::json c_logout(App& app) {
-    return app.user_settings.with([&](Settings& s) {
+Result<nlohmann::json> c_logout(App& app) {
+    return app.user_settings.with([&](Settings& s) -> Result<nlohmann::json> {
         const std::string old_token = std::move(s.c_token);
         s.c_token.clear();
         s.c_steam.clear();
         s.c_name.clear();
         s.c_avatar.clear();
-        save_settings_now(s);
+        const Status saved = save_settings_now(s);
         SESSION_GENERATION.fetch_add(1);
         std::string body = nlohmann::json{{"token", old_token}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -200,6 +201,7 @@ nlohmann::json c_logout(App& app) {
             start(std::move(notice));
         else
             std::thread(std::move(notice)).detach();
+        if (!saved) return fail(saved.error());
         return community_status(s);
     });
 }

@@ -43,8 +43,9 @@ void set_sign_in_env_for_tests(SignInEnv env);
 nlohmann::json community_status(const Settings& settings);
 
 // Stores an accepted answer's session fields, saves, advances `SESSION_GENERATION`; answers the new
-// status. All under the settings lock.
-nlohmann::json apply_login_reply(App& app, const nlohmann::json& answer);
+// status, or the failed save's text (the session holds for this run only then). All under the
+// settings lock.
+Result<nlohmann::json> apply_login_reply(App& app, const nlohmann::json& answer);
 
 // Registers this computer's Steam account and device with the service (with `token` after a browser
 // sign-in): the service's answer, the launcher's no_steam answer, or the last server's failure.
@@ -54,7 +55,8 @@ Result<nlohmann::json> local_sign_in(const std::string& token);
 Result<nlohmann::json> c_login(AppHandle& handle);
 Result<nlohmann::json> await_browser_login(App& app, std::uint64_t generation, const std::string& nonce);
 Result<nlohmann::json> c_login_local(App& app);
-nlohmann::json c_logout(App& app);
+// Signed out at once; a failed save is answered (the next start would find the session again).
+Result<nlohmann::json> c_logout(App& app);
 void c_login_cancel();
 nlohmann::json c_status(App& app);
 

@@ -31,7 +31,8 @@ UsagePingOutcome usage_ping_pass(App& app, const UsagePingEnv& env) {
                 return {};
             }
             s.ping_secret = std::move(*made);
-            save_settings_now(s);
+            // Work nobody waits for: a failed save is told by the status.
+            (void)save_settings_now(s);
         }
         return s.ping_secret;
     });
@@ -47,7 +48,7 @@ UsagePingOutcome usage_ping_pass(App& app, const UsagePingEnv& env) {
     call.report_failures = false;
     if (!call_online_service(call, SERVER_NOT_CONFIGURED)) return UsagePingOutcome::Failed;
 
-    change_settings(app, [&](Settings& s) { s.ping_day = today; });
+    (void)change_settings(app, [&](Settings& s) { s.ping_day = today; });
     return UsagePingOutcome::Sent;
 }
 

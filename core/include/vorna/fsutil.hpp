@@ -62,6 +62,11 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0
 // names the file in error texts.
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
                      mode_t mode = 0644, bool flush = true);
+// Only the first half of that: writes the temporary sibling (exclusively, never through a link, flushed
+// when `flush`) and answers its name, for a caller that puts it in place itself. A failure leaves
+// nothing behind.
+Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::string_view shown,
+                                          std::string_view data, mode_t mode = 0644, bool flush = true);
 // The suffix of such a temporary sibling: ".tmp-{pid}-{8 random hex digits}".
 std::string temp_suffix();
 
@@ -95,6 +100,14 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
 // it is (a rename never follows a link). Answers the name actually used in `to_dir`.
 Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                       const std::string& to, std::string_view shown);
+
+// Renames the entry `from` to `to` unless `to` is taken (renameat2 RENAME_NOREPLACE; on file systems
+// without it, a look first). False with the reason in `err` otherwise (EEXIST when taken).
+bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err);
+// Swaps two existing entries in one step (renameat2 RENAME_EXCHANGE): each name then holds what the
+// other held, and neither is ever missing. False with the reason in `err` otherwise (EINVAL or ENOSYS
+// where the file system cannot).
+bool exchange_entries(int a_dir, const std::string& a, int b_dir, const std::string& b, int& err);
 
 // Creates a folder (and its parents) owner-only.
 Status create_private_dir(const fs::path& path);

@@ -50,8 +50,8 @@ Status start_game(const SpawnRequest& request, const Spawner& spawner);
 
 // The rebuild of keydefaults.lua before a start: when the player has key choices and the game's
 // _keydefaults.lua exists and is newer than keydefaults.lua (or that is missing). Answers whether it
-// was rebuilt; a failed rebuild is not an error (the game starts all the same).
-bool rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides);
+// was rebuilt, or why the rebuild failed (the caller starts the game all the same and tells it).
+Result<bool> rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides);
 
 // "winmm.dll" beside a "tarsel-patches" folder: a stand-alone loader of the hand-installed patch pack.
 bool standalone_loader_present(const fs::path& game_dir);

@@ -19,9 +19,9 @@ struct Settings;
 // The text of an ini file with `key`=`value` set in `section` (section and key names compared
 // ignoring ASCII case, surrounding Unicode white space ignored). The first matching key line of the
 // first matching section is replaced; a missing key goes last into that section; a missing section
-// is appended. Lines end with "\r\n" when the text is empty or has one anywhere, else "\n"; carriage
-// returns at the end of a line are dropped, so a rewrite never mixes line ends and writing the same
-// value again gives the same text.
+// is appended. Every line keeps its own line end (the replaced one too); a new line ends with "\r\n"
+// when the text is empty or has one anywhere, else with "\n". Writing the same value again gives the
+// same text.
 std::string rewrite_ini_text(std::string_view text, std::string_view section, std::string_view key,
                              std::string_view value);
 
@@ -44,8 +44,10 @@ std::string resolve_option_value(const ComponentOption& option, bool on,
                                  const std::optional<std::string>& pick);
 
 // Writes the value of every option of every installed add-on into its ini file. Every option is
-// handled on its own; failures are skipped.
-void write_ini_options(const fs::path& game, const std::vector<Component>& components,
-                       const Settings& settings);
+// handled on its own: one that cannot be written (its folder cannot be made, its file cannot be read,
+// is not UTF-8 or cannot be replaced) does not stop the others. Answers the failures, each naming its
+// file; an option whose ini path could leave the game folder is the catalogue's fault and skipped.
+std::vector<std::string> write_ini_options(const fs::path& game, const std::vector<Component>& components,
+                                           const Settings& settings);
 
 } // namespace vorna

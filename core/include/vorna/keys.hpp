@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -97,7 +98,8 @@ inline constexpr std::uint8_t GRID_KEEP = 2; // leave configuration.lua alone
 // One '+'-separated key text such as "Control+Shift+K".
 bool is_valid_key_text(std::string_view key);
 // Checks every override in map order; the first invalid one gives '{key}: "{text}" is not a key the
-// game knows'.
+// game knows'. Only the choices the player makes in the launcher are checked (hotkeys_save): the game's
+// own files may name keys the launcher does not offer, and those are carried over as they are.
 Status validate_overrides(const StringMap& overrides);
 
 // configuration.lua's text with the grid switch set (grid mode 0 or 1).
@@ -106,12 +108,17 @@ Result<std::string> set_grid_in_configuration(std::string_view text, std::uint8_
 std::string rewrite_binding_line(const std::map<std::size_t, std::string>& keys_by_line,
                                  std::size_t line_number, std::string_view line);
 
-// Builds keydefaults.lua's text from _keydefaults.lua's with the overrides put in.
+// Builds keydefaults.lua's text from _keydefaults.lua's with the overrides put in (each line keeps its
+// line end; the header lines and a missing last one take "\r\n" when the file has one anywhere).
 std::string build_active_key_file(std::string_view defaults_text, const StringMap& overrides);
 
-// Rebuilds the key files from the overrides. Everything is read, checked and prepared before the
-// first file changes, so an invalid key or an unreadable file changes nothing on disk. Each file is
-// written through a temporary sibling and a rename.
+// Rebuilds the key files from the overrides: configuration.lua's grid switch (unless GRID_KEEP) and
+// keydefaults.lua (deleted when there are no overrides). The two are replaced together
+// (replace_files_together): a failure on the way (a full disk, a folder we cannot write, a folder in a
+// file's place) leaves both as they were. A file the game wrote after it was read is read again and the
+// overrides are put into what the game wrote; when it keeps changing (the game runs), the save is
+// refused with a text that says so. A key text is not checked against the game's names here, only
+// that it can stand between a row's quotes.
 Status save_hotkeys(const std::optional<fs::path>& settings_dir, const StringMap& overrides,
                     std::uint8_t grid_mode);
 
@@ -121,5 +128,9 @@ Result<nlohmann::json> hotkeys_get(const std::optional<fs::path>& settings_dir, 
 Result<nlohmann::json> hotkeys_save(const std::optional<fs::path>& settings_dir, StringMap& saved,
                                     const StringMap& changes, bool grid);
 Result<nlohmann::json> hotkeys_reset(const std::optional<fs::path>& settings_dir, StringMap& saved);
+
+// Tests only: runs after a save has read the key files and written its new ones aside, before it puts
+// them in place (where the game may write a file, as it does while it runs). Empty: none.
+void set_key_save_hook_for_tests(std::function<void()> hook);
 
 } // namespace vorna

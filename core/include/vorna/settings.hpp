@@ -117,9 +117,9 @@ LoadedSettings read_settings_file(const std::filesystem::path& data_dir);
 Settings load_settings(const std::filesystem::path& data_dir);
 
 // Why settings.json in this data folder is left as it was: it cannot be read (found when reading or
-// saving), or it holds no settings record and cannot be kept as settings.json.bad. The session's
-// changes then live in memory only, which the status tells the player. Empty once a save may
-// replace the file again.
+// saving), it holds no settings record and cannot be kept as settings.json.bad, or the last save
+// could not write it (a full disk, a read-only or immutable file or folder). The session's changes
+// then live in memory only, which the status tells the player. Empty once a save succeeds.
 std::string settings_file_problem(const std::filesystem::path& data_dir);
 
 // The file's exact text: pretty-printed, two-space indent, keys in declaration order, "\n" line
@@ -128,9 +128,11 @@ std::string settings_to_text(const Settings& settings);
 
 // Writes the record to "settings.json" in the data folder (owner-only, temporary sibling + rename).
 // When the file there reads but holds no settings record, it is first kept as "settings.json.bad";
-// when it cannot be read, or not kept aside, it is left as it is and the save fails with the text of
-// settings_file_problem. The caller holds the settings lock; callers may ignore the status (the
-// live record keeps the change).
+// when it cannot be read, or not kept aside, it is left as it is. A save that fails answers the text
+// of settings_file_problem, which names the file ("{path} cannot be written ({reason}): changes to
+// the settings last only until the launcher closes" when the write itself failed); the file stays
+// whole. The caller holds the settings lock. A command that saves answers the failure; work that
+// nobody waits for leaves the telling to the status.
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 // Stores `last_mirror` and saves, only when the text is not empty and differs from the stored one.

@@ -55,6 +55,19 @@ std::string_view first_unicode_word(std::string_view text);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim_ascii_ws(std::string_view text);
 
+// A line of a text file and the line end after it: "\r\n", "\n", or nothing for a last line without
+// one. Files that several programs or hands edit mix line ends; a rewrite keeps each line's own.
+struct TextLine {
+    std::string_view text;
+    std::string_view end;
+};
+// The lines of a text, split at each '\n' (a '\r' right before it goes with the line end); a line end
+// after the last line gives no empty line. A line's text and end, one line after another, give the text
+// back byte for byte.
+std::vector<TextLine> split_lines_keeping_ends(std::string_view text);
+// The line end a new line of the text takes: "\r\n" when the text has one anywhere, else "\n".
+std::string_view line_end_of(std::string_view text);
+
 // The texts with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 

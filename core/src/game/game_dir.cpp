@@ -8,7 +8,8 @@ void store_found_game_dir(Settings& settings, const std::optional<fs::path>& sea
                           const GameDirSearch& found, const fs::path& data_dir) {
     if (!found.dir || !found.found_by_search || settings.game_dir != searched_from) return;
     settings.game_dir = *found.dir;
-    (void)save_settings(data_dir, settings); // a failed save keeps the folder in memory
+    // A failed save keeps the folder in memory; the status tells of it.
+    (void)save_settings(data_dir, settings);
 }
 
 std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& game, const fs::path& data_dir) {

@@ -19,63 +19,50 @@ std::optional<std::string_view> header_name(std::string_view line) {
 
 std::string rewrite_ini_text(std::string_view text, std::string_view section, std::string_view key,
                              std::string_view value) {
-    const std::string_view eol =
-        (text.empty() || text.find("\r\n") != std::string_view::npos) ? "\r\n" : "\n";
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        // Every carriage return before the line end goes with it: one left at the end of a line
-        // would make "\r\n" with the line end written below, mixing line ends and changing the
-        // choice of line end on the next rewrite.
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-
+    // Each line keeps its own line end; a new line, and a last line that gets a line after it, take
+    // "\r\n" when the file has one anywhere (or is new), else "\n".
+    const std::string_view eol = text.empty() ? "\r\n" : line_end_of(text);
+    const std::vector<TextLine> lines = split_lines_keeping_ends(text);
     const std::string kv = std::string(key) + "=" + std::string(value);
-    std::vector<std::string> out;
+    std::vector<TextLine> out;
+    out.reserve(lines.size() + 3);
     bool in_section = false, written = false, seen = false;
-    for (std::string_view line : lines) {
-        if (auto name = header_name(line)) {
+    for (const TextLine& line : lines) {
+        if (auto name = header_name(line.text)) {
             if (in_section && !written) {
-                out.push_back(kv);
+                out.push_back({kv, eol});
                 written = true;
             }
             in_section = iequals_ascii(*name, section);
             if (in_section) seen = true;
-            out.emplace_back(line);
+            out.push_back(line);
             continue;
         }
-        if (!in_section || written) {
-            out.emplace_back(line);
-            continue;
+        if (in_section && !written) {
+            size_t eq = line.text.find('=');
+            if (eq != std::string_view::npos &&
+                iequals_ascii(trim_unicode_ws(line.text.substr(0, eq)), key)) {
+                out.push_back({kv, line.end});
+                written = true;
+                continue;
+            }
         }
-        size_t eq = line.find('=');
-        if (eq != std::string_view::npos && iequals_ascii(trim_unicode_ws(line.substr(0, eq)), key)) {
-            out.push_back(kv);
-            written = true;
-        } else {
-            out.emplace_back(line);
-        }
+        out.push_back(line);
     }
+    std::string header;
     if (!written) {
         if (!seen) {
-            if (!out.empty()) out.emplace_back();
-            std::string header(1, '[');
-            header.append(section).push_back(']');
-            out.push_back(std::move(header));
+            if (!out.empty()) out.push_back({"", eol});
+            header = "[" + std::string(section) + "]";
+            out.push_back({header, eol});
         }
-        out.push_back(kv);
+        out.push_back({kv, eol});
     }
     std::string result;
-    for (const auto& l : out) {
-        result += l;
-        result += eol;
+    for (size_t i = 0; i < out.size(); ++i) {
+        result += out[i].text;
+        // A last line without a line end keeps none, unless lines follow it now.
+        result += out[i].end.empty() && i + 1 < out.size() ? eol : out[i].end;
     }
     return result;
 }

@@ -26,8 +26,9 @@ std::string resolve_option_value(const ComponentOption& option, bool on,
     return on ? "1" : "0";
 }
 
-void write_ini_options(const fs::path& game, const std::vector<Component>& components,
-                       const Settings& settings) {
+std::vector<std::string> write_ini_options(const fs::path& game, const std::vector<Component>& components,
+                                           const Settings& settings) {
+    std::vector<std::string> problems;
     GameDoor door(game);
     for (const auto& component : components) {
         if (load_state_shared(component_state_location(game.string(), component.id))->version.empty())
@@ -45,10 +46,16 @@ void write_ini_options(const fs::path& game, const std::vector<Component>& compo
             // Names are found ignoring letter case, as on the game's own file system; missing folders
             // are made, but never behind a link.
             auto file = door.place(*rel, NameMatch::ascii_case, true);
-            if (!file) continue;
-            (void)write_ini_value_at(file->dir(), file->name, file->shown, option.section, option.key, value);
+            if (!file) {
+                problems.push_back(file.error());
+                continue;
+            }
+            auto written =
+                write_ini_value_at(file->dir(), file->name, file->shown, option.section, option.key, value);
+            if (!written) problems.push_back(written.error());
         }
     }
+    return problems;
 }
 
 } // namespace vorna

@@ -76,36 +76,25 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
         if (!content) return fail(content.error());
         if (!utf8_valid(*content)) return fail(shown + ": stream did not contain valid UTF-8");
         const std::string& text = *content;
-        const std::string_view eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-        const bool ends_with_newline = !text.empty() && text.back() == '\n';
-
-        std::vector<std::string> lines;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            size_t end = nl == std::string::npos ? text.size() : nl;
-            size_t line_end = end;
-            if (nl != std::string::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
-            lines.emplace_back(text.substr(start, line_end - start));
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
-
+        // Each line keeps its own line end: only the list's line changes.
+        const std::vector<TextLine> lines = split_lines_keeping_ends(text);
         bool found = false, changed = false;
-        for (auto& line : lines)
-            line = injected_files_line(line, name, enable, found, changed);
+        std::string out;
+        out.reserve(text.size() + name.size() + 2);
+        for (const TextLine& line : lines) {
+            out += injected_files_line(line.text, name, enable, found, changed);
+            out += line.end;
+        }
         if (!found && enable) {
-            lines.push_back(std::string(LIST_KEY) + std::string(name));
+            // A new last line, with a line end when the file's last line had one.
+            const bool ends_with_line_end = !lines.empty() && !lines.back().end.empty();
+            if (!lines.empty() && !ends_with_line_end) out += line_end_of(text);
+            out += LIST_KEY;
+            out += name;
+            if (ends_with_line_end) out += line_end_of(text);
             changed = true;
         }
         if (!changed) continue;
-
-        std::string out;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (i) out += eol;
-            out += lines[i];
-        }
-        if (ends_with_newline) out += eol;
 
         const auto st = entry_info(dir, file_name);
         const mode_t mode = st ? (st->st_mode & 07777) : 0644;

@@ -148,8 +148,11 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
         if (auto done = update_component(job, component, cache_limit, lan, progress, not_restored); !done)
             return std::unexpected(done.error());
     }
-    write_ini_options(job.game_dir, components, job.settings);
-    if (!not_restored.empty()) return std::unexpected(CoreError::disk(not_restored_text(not_restored)));
+    // The files are in place; an option value that did not reach its ini file is still the player's to
+    // know (the next update writes it again), as are the game's files that did not come back.
+    std::vector<std::string> problems = write_ini_options(job.game_dir, components, job.settings);
+    if (!not_restored.empty()) problems.insert(problems.begin(), not_restored_text(not_restored));
+    if (!problems.empty()) return std::unexpected(CoreError::disk(join_texts(problems, "; ")));
     return summary;
 }
 

@@ -62,6 +62,7 @@ export function status(over = {}) {
     os: 'windows',
     prev_channel: null,
     release_news: [],
+    settings_problem: '',
     steam_found: true,
     target_version: '1.3.16',
     update_available: false,

@@ -61,6 +61,8 @@ std::string channel_version(const std::vector<Channel>& channels, std::string_vi
 // Runs the syncs and the placement of one update; the first error ends the run. The summary is the
 // mod's sync's (all zeros when only the add-ons were asked for). The whole run holds the game folder
 // (GAME_FOLDER_BUSY while another launcher does), and succeeds only while its path still leads there.
+// Option values that cannot be written into their ini files fail the run last, as a Disk error
+// naming each file, after everything else.
 CoreResult<SyncSummary> run_update(UpdateJob& job, const ProgressCallback& progress);
 
 // The tidied text of Pikendrell.ini: the sections [GUARD], [UI] and [Chat] and every "!filter" line
