@@ -104,7 +104,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
         }
     });
 
-    for (auto& name : retire_removed_components(game, components, &not_restored))
+    for (auto& name : retire_removed_components(game, components, &not_restored, &problems))
         off.push_back(std::move(name));
 
     // Add-ons with a hand-installed copy on disk give way to it.

@@ -246,6 +246,20 @@ TEST(Retire, ARunCutShortStillRestoresTheBackup) {
     EXPECT_TRUE(tree(g / ".vorna_launcher").empty());
 }
 
+// A launch configuration that cannot be edited still lists the retired library: that is told.
+TEST(Retire, ALaunchConfigurationThatCannotBeEditedIsTold) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "Vorna.launchconfig", "InjectedFiles=Trandelmoquist.dll\n\xff\n");
+    put(g / "Vorna_DLLs" / "Trandelmoquist.dll", "t");
+    std::vector<std::string> not_restored, unwritten;
+    auto report = retire_removed_components(g, {}, &not_restored, &unwritten);
+    EXPECT_EQ(report, std::vector<std::string>{"retired: Vorna_DLLs/Trandelmoquist.dll"});
+    EXPECT_TRUE(not_restored.empty());
+    ASSERT_EQ(unwritten.size(), 1u);
+    EXPECT_NE(unwritten[0].find("Vorna.launchconfig"), std::string::npos) << unwritten[0];
+}
+
 TEST(Components, TakenOutOnlyWhenSomethingIsLeft) {
     TempDir dir;
     const fs::path& g = dir.path();

@@ -3,6 +3,7 @@
 // restoring of a backup, and the per-entry steps of putting foreign add-ons aside and of retiring
 // add-on libraries.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vec
 
 // Takes one library file name out of every launch configuration's list, unless its ASCII-lower-cased
 // form is in `keep`, and re-stamps each rewritten launch configuration in the given installed state.
-void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
-                         const StateLocation& main_state, std::string_view file_name);
+// Answers the text of a launch configuration that could not be edited; none when all went well.
+std::optional<std::string> visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
+                                               const StateLocation& main_state, std::string_view file_name);
 
 } // namespace vorna

@@ -107,9 +107,11 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
 // Removes the files, state and launch-configuration entries of add-ons that have an installed
 // state but are no longer in the catalogue, restores their backups, and deletes the retired
 // library. Answers one report text per thing removed; what could not be put back goes to
-// `not_restored` ("{path}: {reason}"), and that add-on keeps its state and backup.
+// `not_restored` ("{path}: {reason}"), and that add-on keeps its state and backup; a launch
+// configuration that could not be edited goes to `unwritten` (its text names the file).
 std::vector<std::string> retire_removed_components(const fs::path& game,
                                                    const std::vector<Component>& components,
-                                                   std::vector<std::string>* not_restored = nullptr);
+                                                   std::vector<std::string>* not_restored = nullptr,
+                                                   std::vector<std::string>* unwritten = nullptr);
 
 } // namespace vorna

@@ -355,18 +355,26 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
     return out;
 }
 
-void visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
-                         const StateLocation& main_state, std::string_view file_name) {
-    if (keep.contains(ascii_lower(file_name))) return;
+std::optional<std::string> visit_mod_dll_entry(const std::set<std::string>& keep, const fs::path& game,
+                                               const StateLocation& main_state, std::string_view file_name) {
+    if (keep.contains(ascii_lower(file_name))) return std::nullopt;
     auto changed = set_injected_file(game, file_name, false);
-    if (!changed) return;
+    if (!changed) return changed.error();
     for (const auto& name : *changed)
         refresh_state_entry(main_state, name);
+    return std::nullopt;
 }
 
 std::vector<std::string> retire_removed_components(const fs::path& game,
                                                    const std::vector<Component>& components,
-                                                   std::vector<std::string>* not_restored) {
+                                                   std::vector<std::string>* not_restored,
+                                                   std::vector<std::string>* unwritten) {
+    // A launch configuration that still lists a retired library is told once.
+    auto tell = [&](std::optional<std::string> problem) {
+        if (problem && unwritten &&
+            std::find(unwritten->begin(), unwritten->end(), *problem) == unwritten->end())
+            unwritten->push_back(std::move(*problem));
+    };
     std::set<std::string> catalogue_ids;
     std::set<std::string> owned_paths;
     std::set<std::string> injected;
@@ -428,7 +436,8 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
         }
         for (const auto& path : deleted) {
             std::string name = after_last_slash(path);
-            if (ascii_lower(name).ends_with(".dll")) visit_mod_dll_entry(injected, game, main_loc, name);
+            if (ascii_lower(name).ends_with(".dll"))
+                tell(visit_mod_dll_entry(injected, game, main_loc, name));
             report.push_back(id + ": " + path);
         }
     }
@@ -437,7 +446,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
     const std::string retired_library = std::string(DLL_DIR_NAME) + "/" + std::string(RETIRED_LIBRARY);
     if (delete_game_file(door, retired_library, NameMatch::ascii_case) == FileRemoval::deleted)
         report.push_back("retired: " + retired_library);
-    visit_mod_dll_entry(injected, game, main_loc, RETIRED_LIBRARY);
+    tell(visit_mod_dll_entry(injected, game, main_loc, RETIRED_LIBRARY));
     return report;
 }
 

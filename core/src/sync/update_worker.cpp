@@ -142,8 +142,8 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     (void)clear_dll_leftovers(job.game_dir, components);
     // The game's files that an add-on taken out could not give back: the rest of the run goes on, and
     // then fails naming them (their backups stay for the next run).
-    std::vector<std::string> not_restored;
-    (void)retire_removed_components(job.game_dir, components, &not_restored);
+    std::vector<std::string> not_restored, unwritten;
+    (void)retire_removed_components(job.game_dir, components, &not_restored, &unwritten);
     for (const Component& component : components) {
         if (auto done = update_component(job, component, cache_limit, lan, progress, not_restored); !done)
             return std::unexpected(done.error());
@@ -151,6 +151,7 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     // The files are in place; an option value that did not reach its ini file is still the player's to
     // know (the next update writes it again), as are the game's files that did not come back.
     std::vector<std::string> problems = write_ini_options(job.game_dir, components, job.settings);
+    problems.insert(problems.begin(), unwritten.begin(), unwritten.end());
     if (!not_restored.empty()) problems.insert(problems.begin(), not_restored_text(not_restored));
     if (!problems.empty()) return std::unexpected(CoreError::disk(join_texts(problems, "; ")));
     return summary;
