@@ -25,7 +25,40 @@ constexpr const char* MESSAGE_HANDLER = "vorna";
 
 std::string page_prefix() { return std::string(ASSET_ORIGIN) + "/"; }
 
-bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
+// A file of the launcher's own (the page and what it loads); the page itself is one exact address.
+bool is_own_asset(const char* uri) {
+    return uri && std::string_view(uri).starts_with(page_prefix());
+}
+
+// Of WebKit's context menu only these stay, where it offers them: a text field's editing commands
+// (the chat box) and copying a selection. Nothing of a browser's (Back, Reload, Open Image in New
+// Window, Save Image As, ...).
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The web view's own folders (the page's local storage, WebKit's caches) are the user's private
+// folders; when one is not (another user's, or one that cannot be made private) the page keeps
+// nothing on disk. The status tells the player why (vorna/platform.hpp).
+WebKitWebContext* make_web_context() {
+    const auto data = web_view_data_dir();
+    const auto cache = web_view_cache_dir();
+    WebKitWebsiteDataManager* manager =
+        data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(),
+                                                        "base-cache-directory", cache->c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return web;
+}
 
 // The tray's library, opened when the tray is made (vorna/delay_load.hpp): the window's start does not need it.
 struct IndicatorApi {
@@ -80,14 +113,14 @@ GList* icon_pixbufs(const AssetTable* icons) {
 }
 
 // The tray host is another process and takes an icon by name or file: the 64-pixel icon is written
-// into the user's private runtime folder. Empty when there is none.
-std::string tray_icon_file(const AssetTable* icons) {
-    if (!icons) return {};
+// into the user's private folder of the single instance. Empty when there is none.
+std::string tray_icon_file(const AssetTable* icons, const std::optional<fs::path>& folder) {
+    if (!icons || !folder) return {};
     const EmbeddedAsset* asset = find_asset(*icons, "/64.png");
     if (!asset) return {};
     auto png = decompress_asset(*asset);
     if (!png) return {};
-    const auto path = single_instance_dir() / "vorna-launcher-tray.png";
+    const auto path = *folder / "vorna-launcher-tray.png";
     if (!write_file_atomic(path, *png, 0600)) return {};
     return path.string();
 }
@@ -100,7 +133,7 @@ struct GtkShell::Callbacks {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::optional<ServedAsset> asset;
-        if (is_own_page(uri) && path && self->context_ && self->context_->assets)
+        if (is_own_asset(uri) && path && self->context_ && self->context_->assets)
             asset = vorna::serve_asset(*self->context_->assets, path);
         if (!asset) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the launcher", path ? path : "");
@@ -127,7 +160,9 @@ struct GtkShell::Callbacks {
         g_bytes_unref(bytes);
     }
 
-    // The main frame (and any frame) may only show the launcher's own pages; new windows are refused.
+    // The view only ever shows the launcher's page, loaded when the shell asks for it: every other
+    // navigation is refused (a link, a script, a reload, a dropped address, another of the launcher's
+    // files, a frame), and so are new windows.
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
@@ -136,7 +171,8 @@ struct GtkShell::Callbacks {
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_own_page(uri)) {
+            if (self->page_load_asked_ && self->is_own_page(uri)) {
+                self->page_load_asked_ = false;
                 webkit_policy_decision_use(decision);
             } else {
                 ++self->blocked_navigations_;
@@ -157,22 +193,40 @@ struct GtkShell::Callbacks {
         return nullptr;
     }
 
+    // No browser menu: only the editing commands stay where WebKit offers them; elsewhere none opens.
+    static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* i = items; i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            if (!is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+                webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // WebKit's error page would stand at the failed address, without the page's content policy.
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (event == WEBKIT_LOAD_STARTED) self->page_shown_ = false;
         if (event == WEBKIT_LOAD_COMMITTED) {
-            self->page_shown_ = is_own_page(webkit_web_view_get_uri(view));
+            self->page_shown_ = self->is_own_page(webkit_web_view_get_uri(view));
             // A batch sent to the previous document may never be answered; the new page takes the next one.
             self->events_taken();
         }
-        if (event == WEBKIT_LOAD_FINISHED && is_own_page(webkit_web_view_get_uri(view)) && self->options_.on_page_loaded)
+        if (event == WEBKIT_LOAD_FINISHED && self->is_own_page(webkit_web_view_get_uri(view)) &&
+            self->options_.on_page_loaded)
             self->options_.on_page_loaded();
     }
 
     // A crashed web process leaves a blank window: load the page again.
     static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
-        webkit_web_view_load_uri(view, (page_prefix() + self->context_->window.page).c_str());
+        self->page_load_asked_ = true;
+        webkit_web_view_load_uri(view, self->page_url_.c_str());
     }
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -185,7 +239,8 @@ struct GtkShell::Callbacks {
                                        gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         // Messages from anything but the launcher's own page are ignored.
-        if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value))
+        if (!self->view_ || !self->is_own_page(webkit_web_view_get_uri(self->view_)) ||
+            !jsc_value_is_string(value))
             return FALSE;
         char* text = jsc_value_to_string(value);
         nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
@@ -307,7 +362,10 @@ Status GtkShell::open(std::string_view target) {
         uri = text;
     }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    bool launched = false;
+    // The browser or file manager is the player's program: it gets the player's umask.
+    with_players_umask([&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    if (!launched) {
         std::string message = error ? error->message : "cannot open " + text;
         if (error) g_error_free(error);
         return fail(message);
@@ -394,7 +452,7 @@ Status GtkShell::create_tray(const TraySpec& spec) {
         tray_items_.emplace_back(item.id, widget);
     }
     const std::string id = context_ ? context_->identifier : std::string("vorna-launcher");
-    const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr);
+    const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr, instance_dir_);
     const IndicatorApi& tray = indicator_api();
     indicator_ = tray.make(id.c_str(), icon.empty() ? "applications-games" : icon.c_str(),
                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -469,14 +527,19 @@ void GtkShell::request_exit(int code) {
 Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     context_ = &context;
     hooks_ = std::move(hooks);
+    page_url_ = page_prefix() + context.window.page;
     // One launcher per user: a second start hands its arguments to the running one, which shows its
-    // window, and ends before it opens a window of its own.
-    const auto role = claim_single_instance(context.identifier, current_process_hand_over(), [this](InstanceHandOver h) {
+    // window, and ends before it opens a window of its own. The folder is asked for once; the tray's
+    // icon goes beside the lock. Without one there is no single instance.
+    instance_dir_ = single_instance_dir();
+    const auto on_second = [this](InstanceHandOver h) {
         post_to_main([this, h = std::move(h)] {
             if (hooks_.on_second_instance) hooks_.on_second_instance(h.args, h.cwd);
         });
-    });
-    if (role == InstanceRole::Second) exit_now(0);
+    };
+    if (instance_dir_ && claim_single_instance(context.identifier, current_process_hand_over(), on_second,
+                                               *instance_dir_) == InstanceRole::Second)
+        exit_now(0);
     // WebKit makes a script context of its own in this process at the first script result or page message, on the
     // main thread, while the web process waits for the page's response decision. The script engine's process-wide
     // set-up, done here on a helper thread while GTK starts, takes most of that wait away (~7 ms measured).
@@ -485,7 +548,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     g_set_application_name(context.product_name.c_str());
 
     // The page's own origin: compiled-in files only.
-    WebKitWebContext* web = webkit_web_context_get_default();
+    WebKitWebContext* web = make_web_context();
     webkit_web_context_register_uri_scheme(web, std::string(ASSET_SCHEME).c_str(), Callbacks::serve_asset, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
@@ -521,10 +584,13 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     g_signal_connect(view_, "create", G_CALLBACK(Callbacks::create_web_view), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(Callbacks::context_menu), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(Callbacks::load_failed), this);
 
     // The page starts loading (and WebKit its web process) before the window is built around the view.
     const WindowConfig& w = context.window;
-    webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
+    page_load_asked_ = true;
+    webkit_web_view_load_uri(view_, page_url_.c_str());
     // The web process sets up its script engine at the first script it runs. A trivial one, sent now, runs in
     // the empty document while the process waits for the page, so that the page's own scripts find the engine
     // ready (measured: the first drawing 35–55 ms earlier than without it).

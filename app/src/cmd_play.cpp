@@ -95,8 +95,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
                 const fs::path source = resolve_icase(game, dll_entry(c.inject));
                 const fs::path target = game / CACHE_DIR_NAME / ("old-addons-" + std::to_string(seconds)) /
                                         DLL_DIR_NAME / source.filename();
-                std::error_code ec;
-                fs::create_directories(target.parent_path(), ec);
+                (void)create_folders(target.parent_path());
                 (void)move_noreplace(source, target);
             }
             if (present && !library_present(game, c.inject)) off.push_back(dll_entry(c.inject));

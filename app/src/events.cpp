@@ -9,11 +9,11 @@
 
 namespace vorna {
 
-void on_reach_results(AppHandle& handle, const std::filesystem::path& data_folder, HostKind kind,
+void on_reach_results(AppHandle& handle, const DataFolder& data_folder, HostKind kind,
                       const ProbeList& probes) {
     handle.app.user_settings.with([&](Settings& s) {
         (kind == HostKind::Api ? s.net_api : s.net_data) = clone_probe_list(probes);
-        (void)save_settings(data_folder, s); // a failed write keeps the ranking in memory
+        if (data_folder) (void)save_settings(*data_folder, s); // a failed write keeps the ranking in memory
     });
     handle.shell.emit("net_rank", net_status_json());
 }

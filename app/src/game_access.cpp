@@ -13,9 +13,8 @@ LauncherConfig config_or_defaults(App& app) {
     return config ? std::move(*config) : LauncherConfig{};
 }
 
-std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game,
-                                                  const std::filesystem::path& data_folder,
-                                                  const GameDirSearchFn& search) {
+std::optional<std::filesystem::path>
+app_game_dir(App& app, const GameInfo& game, const DataFolder& data_folder, const GameDirSearchFn& search) {
     const auto saved = app.user_settings.with([](const Settings& s) { return s.game_dir; });
     const GameDirSearch found =
         search ? search(saved, game.folder, game.marker) : search_game_dir(saved, game.folder, game.marker);
@@ -31,7 +30,7 @@ std::optional<std::filesystem::path> app_game_dir(App& app) {
 }
 
 void save_settings_now(const Settings& settings) {
-    (void)save_settings(data_dir(), settings);
+    if (const auto data = data_dir()) (void)save_settings(*data, settings);
 }
 
 nlohmann::json page_text(std::string_view text) {

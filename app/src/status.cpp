@@ -46,6 +46,22 @@ std::string current_channel(const std::vector<Channel>& channels, const Settings
     return channels.empty() ? std::string() : channels.front().id;
 }
 
+// What the launcher cannot keep on disk, worth telling before anything else: it ends with the session.
+// A folder that is not the player's own is neither read nor written (vorna/platform.hpp).
+std::string keeping_problems(const DataFolder& data) {
+    std::string out;
+    const auto add = [&out](const std::string& text) { out += (out.empty() ? "" : "; ") + text; };
+    if (!data)
+        add(data.error() +
+            " (the launcher reads and writes nothing there: settings last only until it closes)");
+    else if (std::string kept = settings_file_problem(*data); !kept.empty())
+        add(kept);
+    const DataFolder web[] = {web_view_data_dir(), web_view_cache_dir()};
+    for (const auto& folder : web)
+        if (!folder) add(folder.error() + " (the page keeps nothing on disk)");
+    return out;
+}
+
 } // namespace
 
 nlohmann::json build_status(AppHandle& handle) {
@@ -53,7 +69,8 @@ nlohmann::json build_status(AppHandle& handle) {
     const auto config = app.config.get();
     const bool have_config = config.has_value();
     // May save a folder found through Steam into the settings.
-    const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data_dir());
+    const DataFolder data = data_dir();
+    const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data);
     // Shared with every reader of the same file: a large state is parsed once, not per snapshot.
     std::shared_ptr<const State> installed = std::make_shared<const State>();
     if (game) installed = load_state_shared(main_state_location(*game));
@@ -61,9 +78,7 @@ nlohmann::json build_status(AppHandle& handle) {
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
     std::string last_error = app.last_error.get();
-    // Settings that cannot reach settings.json are worth telling before anything else: they end
-    // with the session.
-    if (std::string kept = settings_file_problem(data_dir()); !kept.empty())
+    if (std::string kept = keeping_problems(data); !kept.empty())
         last_error = last_error.empty() ? std::move(kept) : kept + "; " + last_error;
     const auto news = app.release_news.get();
     const auto costs = app.costs.get();

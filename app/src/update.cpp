@@ -124,7 +124,7 @@ void update_worker(AppHandle& handle, UpdateJob job) {
     }
     if (result) {
         const std::string mirror = current_mirror_url(job.downloader);
-        const fs::path data = data_dir();
+        const DataFolder data = data_dir();
         app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, mirror); });
     }
     if (!job.downloader.cancelled()) report_mirror_outcome(job.downloader, result.has_value());
@@ -147,11 +147,11 @@ Status switch_to(AppHandle& handle, const std::string& id) {
         installed_channel = installed->channel;
     }
     const std::string current = current_channel(app, channels, installed_channel);
-    const fs::path data = data_dir();
+    const DataFolder data = data_dir();
     app.user_settings.with([&](Settings& s) {
         if (!installed_version.empty() && id != current) s.prev_channel = current;
         s.channel = id;
-        (void)save_settings(data, s);
+        if (data) (void)save_settings(*data, s);
     });
     return start_update(handle, false, false);
 }

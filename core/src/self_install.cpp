@@ -110,16 +110,14 @@ Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
         if (!is_safe_relative_path(name)) return fail("the installer's archive holds an unsafe name: " + name);
         const fs::path target = dest / name;
         const auto type = lib.entry_filetype(entry);
-        std::error_code ec;
         if (type == AE_IFDIR) {
-            fs::create_directories(target, ec);
-            if (ec) return fail("cannot create " + target.string() + ": " + ec.message());
+            if (auto made = create_folders(target); !made) return fail("cannot create " + made.error());
             continue;
         }
         if (type != AE_IFREG || lib.entry_hardlink(entry))
             return fail("the installer's archive holds something other than files and folders: " + name);
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail("cannot create " + target.parent_path().string() + ": " + ec.message());
+        if (auto made = create_folders(target.parent_path()); !made)
+            return fail("cannot create " + made.error());
         const mode_t mode = (lib.entry_perm(entry) & 0755) | 0600;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return fail("cannot create " + target.string() + ": " + system_error_text(errno));
@@ -177,16 +175,14 @@ Status check_fits(const fs::path& staging, const fs::path& install_dir) {
 }
 
 Status move_into_place(const fs::path& staging, const fs::path& install_dir) {
+    if (auto made = create_folders(install_dir); !made) return fail("cannot create " + made.error());
     std::error_code ec;
-    fs::create_directories(install_dir, ec);
-    if (ec) return fail("cannot create " + install_dir.string() + ": " + ec.message());
     std::vector<fs::path> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const fs::path target = install_dir / fs::relative(it->path(), staging);
         if (it->is_directory()) {
-            fs::create_directories(target, ec);
-            if (ec) return fail("cannot create " + target.string() + ": " + ec.message());
+            if (auto made = create_folders(target); !made) return fail("cannot create " + made.error());
         } else {
             files.push_back(it->path());
         }
@@ -201,6 +197,23 @@ Status move_into_place(const fs::path& staging, const fs::path& install_dir) {
 }
 
 } // namespace
+
+std::optional<std::string> installer_version(std::string_view installer) {
+    constexpr std::string_view PREFIX = "# Vorna Launcher ";
+    constexpr std::string_view SUFFIX = " setup:";
+    // The first line is the interpreter's.
+    const std::size_t first_end = installer.find('\n');
+    if (first_end == std::string_view::npos) return std::nullopt;
+    std::string_view line = installer.substr(first_end + 1);
+    line = line.substr(0, line.find('\n'));
+    if (!line.starts_with(PREFIX)) return std::nullopt;
+    line.remove_prefix(PREFIX.size());
+    const std::size_t end = line.find(SUFFIX);
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    const std::string_view version = line.substr(0, end);
+    if (version.find_first_of(" \t\r") != std::string_view::npos) return std::nullopt;
+    return std::string(version);
+}
 
 std::string installer_file_name(std::string_view version) {
     std::string clean;

@@ -358,10 +358,7 @@ std::string settings_to_text(const Settings& s) {
 }
 
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(data_dir, ec)) {
-        if (auto made = create_private_dir(data_dir); !made) return made;
-    }
+    if (auto made = private_folder(data_dir); !made) return fail(made.error());
     if (auto made_way = make_way_for_settings(data_dir); !made_way) {
         note_problem(data_dir, made_way.error());
         return made_way;
@@ -370,10 +367,12 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
     return write_file_atomic(data_dir / SETTINGS_FILE_NAME, settings_to_text(settings), 0600);
 }
 
-bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url) {
+bool set_last_mirror(Settings& settings, const Result<std::filesystem::path>& data_dir,
+                     std::string base_url) {
     if (base_url.empty() || settings.last_mirror == base_url) return false;
     settings.last_mirror = std::move(base_url);
-    (void)save_settings(data_dir, settings); // a failed write is dropped; the record keeps the change
+    // A failed write is dropped; the record keeps the change.
+    if (data_dir) (void)save_settings(*data_dir, settings);
     return true;
 }
 

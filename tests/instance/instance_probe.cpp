@@ -3,6 +3,8 @@
 //   instance_probe DIR [ARGS...]   "first" then one "handover <json>" line per hand-over, until
 //                                  killed; or "second" and exit 0
 //   instance_probe --hang DIR      holds the lock without listening, until killed
+//   instance_probe --own [ARGS...] as the first form, in the folder the launcher chooses itself
+//                                  (single_instance_dir); "no folder" and exit 3 when there is none
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,12 +25,22 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     if (argc < 2) return 2;
-    auto role = vorna::claim_single_instance("mod.vorna.launcher", vorna::current_process_hand_over(),
-                                             [](vorna::InstanceHandOver h) {
-                                                 std::printf("handover %s\n", vorna::encode_hand_over(h).c_str());
-                                                 std::fflush(stdout);
-                                             },
-                                             std::filesystem::path(argv[1]));
+    std::filesystem::path folder(argv[1]);
+    if (std::strcmp(argv[1], "--own") == 0) {
+        auto own = vorna::single_instance_dir();
+        if (!own) {
+            std::printf("no folder\n");
+            return 3;
+        }
+        folder = *own;
+    }
+    auto role = vorna::claim_single_instance(
+        "mod.vorna.launcher", vorna::current_process_hand_over(),
+        [](vorna::InstanceHandOver h) {
+            std::printf("handover %s\n", vorna::encode_hand_over(h).c_str());
+            std::fflush(stdout);
+        },
+        folder);
     if (role == vorna::InstanceRole::Second) {
         std::printf("second\n");
         std::fflush(stdout);

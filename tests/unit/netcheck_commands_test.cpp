@@ -114,7 +114,7 @@ struct NetCheckCommands : ::testing::Test {
         return game;
     }
     std::string community_log_text() {
-        auto text = read_file(data_dir() / "community.log");
+        auto text = read_file(data_dir().value() / "community.log");
         return text ? *text : "";
     }
 };

@@ -99,7 +99,7 @@ TEST(SendLogsCommand, JobFromTheApplicationState) {
     EXPECT_EQ(notes[0].json()["uid"], uid);
     EXPECT_EQ(notes[0].json()["vorna"], "2.0");
     EXPECT_EQ(fs::file_size(f.addon_log), 0u);
-    EXPECT_TRUE(fs::exists(data_dir() / "log_sent.json"));
+    EXPECT_TRUE(fs::exists(data_dir().value() / "log_sent.json"));
 }
 
 TEST(SendLogsCommand, TheGameFlagAndTheGameCheck) {

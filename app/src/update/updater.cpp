@@ -1,15 +1,15 @@
 #include "update/updater.hpp"
 
+#include "vorna/self_install.hpp"
+#include "vorna/signature.hpp"
+#include "vorna/text.hpp"
+
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/signature.hpp"
-#include "vorna/text.hpp"
 
 namespace vorna {
 
@@ -333,7 +333,10 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
 
 Status Updater::verify(const UpdateRecord& record, std::string_view bytes) const {
     auto signature = base64_decode_strict(trim_ascii_ws(record.signature));
-    if (!signature || !minisign_verify(key_, bytes, *signature)) return fail(std::string(UPDATER_SIGNATURE_ERROR));
+    if (!signature || !minisign_verify(key_, bytes, *signature))
+        return fail(std::string(UPDATER_SIGNATURE_ERROR));
+    if (installer_version(bytes) != record.version)
+        return fail(std::string(UPDATER_VERSION_ERROR) + " " + record.version);
     return {};
 }
 

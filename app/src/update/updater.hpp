@@ -30,6 +30,9 @@ inline constexpr std::string_view UPDATER_PLATFORM = "linux-x86_64";
 // The one text of every signature fault (wrong key, changed bytes, edited comment, bad form).
 inline constexpr std::string_view UPDATER_SIGNATURE_ERROR =
     "the launcher installer's signature is not valid for the launcher's update key";
+// A signed installer that names another version than the descriptor offers: "{...} {version}".
+inline constexpr std::string_view UPDATER_VERSION_ERROR =
+    "the signed launcher installer is not the offered version";
 
 // The installer is held in memory whole; a larger one is refused before it is read.
 inline constexpr std::uint64_t UPDATER_DOWNLOAD_MAX = std::uint64_t{512} << 20;
@@ -102,10 +105,12 @@ public:
 
     // Downloads the record's installer into memory and verifies it. Refusals: the transport's
     // error text (also for the overall deadline: "{url}: Network Error: the download did not finish
-    // within {n} s"), "Download request failed with status: {n}", the size cap, UPDATER_SIGNATURE_ERROR.
+    // within {n} s"), "Download request failed with status: {n}", the size cap, and those of `verify`.
     Result<std::string> download(const UpdateRecord& record, const PieceCallback& on_piece) const;
 
-    // Whether the bytes carry the record's valid signature.
+    // Whether the bytes carry the record's valid signature and, signed with them, name the record's
+    // version (`installer_version`): a stale or hostile endpoint cannot offer an older signed
+    // installer as a newer one. Refusals: UPDATER_SIGNATURE_ERROR, UPDATER_VERSION_ERROR.
     Status verify(const UpdateRecord& record, std::string_view bytes) const;
 
 private:

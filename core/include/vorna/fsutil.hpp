@@ -86,8 +86,17 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
 Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                       const std::string& to, std::string_view shown);
 
-// Creates a folder (and its parents) owner-only.
-Status create_private_dir(const fs::path& path);
+// Creates `path` and whichever of its parents are missing, each new folder 0700 whatever the umask
+// (as XDG asks of what a program makes for the user: nobody else enters it). Folders that exist keep
+// their mode.
+Status create_folders(const fs::path& path);
+
+// The user's own private folder at `path`, created as create_folders does when missing. Answered
+// only when it is a folder (not a link) of this user's that nobody else may enter (one of this
+// user's that others could enter is made 0700), inside a folder that no other user can change
+// (owned by this user or root, and not writable by everyone unless sticky), so that nobody can put a
+// folder of theirs in its place. The refusal names the folder and why: "{path} is not used: {why}".
+Result<fs::path> private_folder(const fs::path& path);
 
 // ASCII-only letter folding (A-Z to a-z), as the game folder's names are compared.
 std::string ascii_lower(std::string_view text);

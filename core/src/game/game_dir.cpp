@@ -5,10 +5,10 @@
 namespace vorna {
 
 void store_found_game_dir(Settings& settings, const std::optional<fs::path>& searched_from,
-                          const GameDirSearch& found, const fs::path& data_dir) {
+                          const GameDirSearch& found, const Result<fs::path>& data_dir) {
     if (!found.dir || !found.found_by_search || settings.game_dir != searched_from) return;
     settings.game_dir = *found.dir;
-    (void)save_settings(data_dir, settings); // a failed save keeps the folder in memory
+    if (data_dir) (void)save_settings(*data_dir, settings); // a failed save keeps the folder in memory
 }
 
 std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& game, const fs::path& data_dir) {

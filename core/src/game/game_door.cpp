@@ -111,9 +111,7 @@ Result<FolderHandle> GameDoor::root(bool create) {
     // The game folder's own path is the player's choice: a link there is followed.
     UniqueFd fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
     if (!fd && errno == ENOENT && create) {
-        std::error_code ec;
-        fs::create_directories(game_, ec);
-        if (ec) return fail(game_.string() + ": " + ec.message());
+        if (auto made = create_folders(game_); !made) return fail(made.error());
         fd = open_folder_at(AT_FDCWD, game_.c_str(), true, listable);
     }
     if (!fd) {
@@ -170,7 +168,8 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             }
         }
         if (!fd && errno == ENOENT && create) {
-            if (::mkdirat(at->get(), name.c_str(), 0777) == 0 || errno == EEXIST)
+            // Only the player enters what the launcher makes (the game runs as the player too).
+            if (::mkdirat(at->get(), name.c_str(), 0700) == 0 || errno == EEXIST)
                 fd = open_folder_at(at->get(), name.c_str(), false, listable);
         }
         if (!fd) {

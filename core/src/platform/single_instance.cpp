@@ -29,12 +29,6 @@ constexpr std::string_view ACK = "ok\n";
 // A peer that connects but sends nothing is dropped after this long.
 constexpr std::chrono::milliseconds LISTENER_READ_LIMIT{2000};
 
-bool private_dir_of_mine(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -146,18 +140,17 @@ bool hand_over(const sockaddr_un& address, const InstanceHandOver& own, Clock::t
 
 } // namespace
 
-fs::path single_instance_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
-        fs::path runtime(x);
-        if (private_dir_of_mine(runtime)) return runtime;
-    }
-    return private_user_dir(temp_dir(), "vorna-instance");
+std::optional<fs::path> single_instance_dir() {
+    if (auto runtime = runtime_dir()) return runtime;
+    // Not a shared folder such as the temporary one: another user could make the name there first.
+    if (auto data = data_dir()) return *data;
+    return std::nullopt;
 }
 
-InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own, InstanceCallback on_second,
-                                   std::optional<fs::path> dir, std::chrono::milliseconds limit) {
+InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own,
+                                   InstanceCallback on_second, const fs::path& folder,
+                                   std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    const fs::path folder = dir ? *dir : single_instance_dir();
     const fs::path lock_path = folder / (std::string(app_id) + ".lock");
     const fs::path sock_path = folder / (std::string(app_id) + ".sock");
 
