@@ -105,9 +105,29 @@ function toast(msg, err) {
   toastTimer = setTimeout(() => el.classList.add('hidden'), 4500);
 }
 
+// A link whose text came from outside (the events banner, the online service, chat, release notes, the
+// catalogue's pages) opens only as a web page: "http://" or "https://", no white space or control character,
+// at most 8 KiB; anything else gives ''. The native side holds to the same rule.
+const LINK_MAX = 8192;
+const LINK_BYTES = new TextEncoder();
+function webUrl(url) {
+  const u = typeof url === 'string' ? url : '';
+  return /^https?:\/\/[^\x00-\x20\x7f]*$/.test(u) && LINK_BYTES.encode(u).length <= LINK_MAX ? u : '';
+}
+
+function openLink(url) {
+  invoke('open_url', { url }).catch((e) => toast(errText(e), true));
+}
+
+// Opens a web page; any other link does nothing.
 function open(url) {
-  if (!url) return;
-  invoke('open_url', { url: String(url) }).catch((e) => toast(errText(e), true));
+  url = webUrl(url);
+  if (url) openLink(url);
+}
+
+// The launcher's own Steam link (the game's store page), which only it builds.
+function openOwn(url) {
+  if (url) openLink(String(url));
 }
 
 // A URL that goes into CSS url('...') is percent-encoded, so that no quote, bracket or space can end it early.

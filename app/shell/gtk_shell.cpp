@@ -1,21 +1,20 @@
 #include "gtk_shell.hpp"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <string_view>
-#include <thread>
-
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/single_instance.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <webkit2/webkit2.h>
 
 namespace vorna {
 
@@ -23,11 +22,47 @@ namespace {
 
 constexpr const char* MESSAGE_HANDLER = "vorna";
 
-std::string page_prefix() { return std::string(ASSET_ORIGIN) + "/"; }
+std::string page_prefix() {
+    return std::string(ASSET_ORIGIN) + "/";
+}
 
-bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
+// A file of the launcher's own (the page and what it loads); the page itself is one exact address.
+bool is_own_asset(const char* uri) {
+    return uri && std::string_view(uri).starts_with(page_prefix());
+}
 
-// The tray's library, opened when the tray is made (vorna/delay_load.hpp): the window's start does not need it.
+// Of WebKit's context menu only these stay, where it offers them: a text field's editing commands
+// (the chat box) and copying a selection. Nothing of a browser's (Back, Reload, Open Image in New
+// Window, Save Image As, ...).
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The web view's own folders (the page's local storage, WebKit's caches) are the user's private
+// folders; when one is not (another user's, or one that cannot be made private) the page keeps
+// nothing on disk. The status tells the player why (vorna/platform.hpp).
+WebKitWebContext* make_web_context() {
+    const auto data = web_view_data_dir();
+    const auto cache = web_view_cache_dir();
+    WebKitWebsiteDataManager* manager =
+        data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(),
+                                                        "base-cache-directory", cache->c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return web;
+}
+
+// The tray's library, opened when the tray is made (vorna/delay_load.hpp): the window's start does not need
+// it.
 struct IndicatorApi {
     decltype(&::app_indicator_new) make;
     decltype(&::app_indicator_set_title) set_title;
@@ -55,7 +90,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 std::string dump_json(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -70,7 +107,8 @@ GList* icon_pixbufs(const AssetTable* icons) {
         if (!png) continue;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) continue;
-        const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
+                                                png->size(), nullptr) &&
                         gdk_pixbuf_loader_close(loader, nullptr);
         if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
             list = g_list_append(list, g_object_ref(pixbuf));
@@ -80,14 +118,14 @@ GList* icon_pixbufs(const AssetTable* icons) {
 }
 
 // The tray host is another process and takes an icon by name or file: the 64-pixel icon is written
-// into the user's private runtime folder. Empty when there is none.
-std::string tray_icon_file(const AssetTable* icons) {
-    if (!icons) return {};
+// into the user's private folder of the single instance. Empty when there is none.
+std::string tray_icon_file(const AssetTable* icons, const std::optional<fs::path>& folder) {
+    if (!icons || !folder) return {};
     const EmbeddedAsset* asset = find_asset(*icons, "/64.png");
     if (!asset) return {};
     auto png = decompress_asset(*asset);
     if (!png) return {};
-    const auto path = single_instance_dir() / "vorna-launcher-tray.png";
+    const auto path = *folder / "vorna-launcher-tray.png";
     if (!write_file_atomic(path, *png, 0600)) return {};
     return path.string();
 }
@@ -100,24 +138,27 @@ struct GtkShell::Callbacks {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::optional<ServedAsset> asset;
-        if (is_own_page(uri) && path && self->context_ && self->context_->assets)
+        if (is_own_asset(uri) && path && self->context_ && self->context_->assets)
             asset = vorna::serve_asset(*self->context_->assets, path);
         if (!asset) {
-            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the launcher", path ? path : "");
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the launcher",
+                                        path ? path : "");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
         const gsize size = asset->body.size();
         auto* owned = new std::string(std::move(asset->body));
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
         std::string mime(asset->content_type.substr(0, asset->content_type.find(';')));
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", self->context_->content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    self->context_->content_security_policy.c_str());
         soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -127,16 +168,19 @@ struct GtkShell::Callbacks {
         g_bytes_unref(bytes);
     }
 
-    // The main frame (and any frame) may only show the launcher's own pages; new windows are refused.
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) {
+    // The view only ever shows the launcher's page, loaded when the shell asks for it: every other
+    // navigation is refused (a link, a script, a reload, a dropped address, another of the launcher's
+    // files, a frame), and so are new windows.
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_own_page(uri)) {
+            if (self->page_load_asked_ && self->is_own_page(uri)) {
+                self->page_load_asked_ = false;
                 webkit_policy_decision_use(decision);
             } else {
                 ++self->blocked_navigations_;
@@ -148,7 +192,8 @@ struct GtkShell::Callbacks {
             ++self->blocked_navigations_;
             webkit_policy_decision_ignore(decision);
             return TRUE;
-        default: return FALSE;
+        default:
+            return FALSE;
         }
     }
 
@@ -157,22 +202,41 @@ struct GtkShell::Callbacks {
         return nullptr;
     }
 
+    // No browser menu: only the editing commands stay where WebKit offers them; elsewhere none opens.
+    static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* i = items; i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            if (!is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+                webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // WebKit's error page would stand at the failed address, without the page's content policy.
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (event == WEBKIT_LOAD_STARTED) self->page_shown_ = false;
         if (event == WEBKIT_LOAD_COMMITTED) {
-            self->page_shown_ = is_own_page(webkit_web_view_get_uri(view));
+            self->page_shown_ = self->is_own_page(webkit_web_view_get_uri(view));
             // A batch sent to the previous document may never be answered; the new page takes the next one.
             self->events_taken();
         }
-        if (event == WEBKIT_LOAD_FINISHED && is_own_page(webkit_web_view_get_uri(view)) && self->options_.on_page_loaded)
+        if (event == WEBKIT_LOAD_FINISHED && self->is_own_page(webkit_web_view_get_uri(view)) &&
+            self->options_.on_page_loaded)
             self->options_.on_page_loaded();
     }
 
     // A crashed web process leaves a blank window: load the page again.
-    static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                       gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
-        webkit_web_view_load_uri(view, (page_prefix() + self->context_->window.page).c_str());
+        self->page_load_asked_ = true;
+        webkit_web_view_load_uri(view, self->page_url_.c_str());
     }
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -181,26 +245,30 @@ struct GtkShell::Callbacks {
         return TRUE; // the handler hides the window or ends the launcher itself
     }
 
-    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer data) {
+    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         // Messages from anything but the launcher's own page are ignored.
-        if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value))
+        if (!self->view_ || !self->is_own_page(webkit_web_view_get_uri(self->view_)) ||
+            !jsc_value_is_string(value))
             return FALSE;
         char* text = jsc_value_to_string(value);
         nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
         g_free(text);
-        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+            !message["cmd"].is_string())
             return FALSE;
         std::string name = message["cmd"].get<std::string>();
-        nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+        nlohmann::json args =
+            message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
 
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
         // The answer may come from a task thread: it is handed to the page on the main thread, once.
         Responder responder([self, js, reply](Result<nlohmann::json> result) {
-            nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
-                                           : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
+            nlohmann::json answer = result
+                                        ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
+                                        : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
             std::string out = dump_json(answer);
             self->post_to_main([js, reply, out = std::move(out)] {
                 JSCValue* v = jsc_value_new_string(js, out.c_str());
@@ -224,7 +292,9 @@ void GtkShell::post_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
-void GtkShell::emit(std::string_view event, nlohmann::json payload) { deliver(std::string(event), dump_json(payload)); }
+void GtkShell::emit(std::string_view event, nlohmann::json payload) {
+    deliver(std::string(event), dump_json(payload));
+}
 
 void GtkShell::emit_json_text(std::string_view event, std::string payload_json) {
     deliver(std::string(event), std::move(payload_json));
@@ -307,7 +377,10 @@ Status GtkShell::open(std::string_view target) {
         uri = text;
     }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    bool launched = false;
+    // The browser or file manager is the player's program: it gets the player's umask.
+    with_players_umask([&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    if (!launched) {
         std::string message = error ? error->message : "cannot open " + text;
         if (error) g_error_free(error);
         return fail(message);
@@ -385,7 +458,8 @@ Status GtkShell::create_tray(const TraySpec& spec) {
         g_object_set_data_full(G_OBJECT(widget), "vorna-tray-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                              auto* self = static_cast<GtkShell*>(data);
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorna-tray-id"));
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorna-tray-id"));
                              if (id && self->hooks_.on_tray_menu) self->hooks_.on_tray_menu(id);
                          }),
                          this);
@@ -394,7 +468,7 @@ Status GtkShell::create_tray(const TraySpec& spec) {
         tray_items_.emplace_back(item.id, widget);
     }
     const std::string id = context_ ? context_->identifier : std::string("vorna-launcher");
-    const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr);
+    const std::string icon = tray_icon_file(context_ ? context_->icons : nullptr, instance_dir_);
     const IndicatorApi& tray = indicator_api();
     indicator_ = tray.make(id.c_str(), icon.empty() ? "applications-games" : icon.c_str(),
                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -410,7 +484,9 @@ Status GtkShell::create_tray(const TraySpec& spec) {
     return {};
 }
 
-bool GtkShell::has_tray() const { return has_tray_.load(); }
+bool GtkShell::has_tray() const {
+    return has_tray_.load();
+}
 
 void GtkShell::set_tray_labels(std::string open_label, std::string quit_label) {
     {
@@ -452,7 +528,9 @@ std::string GtkShell::tray_icon() const {
     return icon ? icon : "";
 }
 
-bool GtkShell::window_visible() const { return window_ && gtk_widget_get_visible(window_); }
+bool GtkShell::window_visible() const {
+    return window_ && gtk_widget_get_visible(window_);
+}
 
 std::pair<std::string, std::string> GtkShell::tray_labels() const {
     std::lock_guard g(labels_lock_);
@@ -469,30 +547,38 @@ void GtkShell::request_exit(int code) {
 Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     context_ = &context;
     hooks_ = std::move(hooks);
+    page_url_ = page_prefix() + context.window.page;
     // One launcher per user: a second start hands its arguments to the running one, which shows its
-    // window, and ends before it opens a window of its own.
-    const auto role = claim_single_instance(context.identifier, current_process_hand_over(), [this](InstanceHandOver h) {
+    // window, and ends before it opens a window of its own. The folder is asked for once; the tray's
+    // icon goes beside the lock. Without one there is no single instance.
+    instance_dir_ = single_instance_dir();
+    const auto on_second = [this](InstanceHandOver h) {
         post_to_main([this, h = std::move(h)] {
             if (hooks_.on_second_instance) hooks_.on_second_instance(h.args, h.cwd);
         });
-    });
-    if (role == InstanceRole::Second) exit_now(0);
-    // WebKit makes a script context of its own in this process at the first script result or page message, on the
-    // main thread, while the web process waits for the page's response decision. The script engine's process-wide
-    // set-up, done here on a helper thread while GTK starts, takes most of that wait away (~7 ms measured).
+    };
+    if (instance_dir_ && claim_single_instance(context.identifier, current_process_hand_over(), on_second,
+                                               *instance_dir_) == InstanceRole::Second)
+        exit_now(0);
+    // WebKit makes a script context of its own in this process at the first script result or page message, on
+    // the main thread, while the web process waits for the page's response decision. The script engine's
+    // process-wide set-up, done here on a helper thread while GTK starts, takes most of that wait away (~7 ms
+    // measured).
     std::jthread engine_setup([] { g_object_unref(jsc_context_new()); });
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(context.product_name.c_str());
 
     // The page's own origin: compiled-in files only.
-    WebKitWebContext* web = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web, std::string(ASSET_SCHEME).c_str(), Callbacks::serve_asset, this, nullptr);
+    WebKitWebContext* web = make_web_context();
+    webkit_web_context_register_uri_scheme(web, std::string(ASSET_SCHEME).c_str(), Callbacks::serve_asset,
+                                           this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ASSET_SCHEME).c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     if (!options_.test_user_script.empty()) {
@@ -504,10 +590,12 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     }
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + MESSAGE_HANDLER).c_str(),
                      G_CALLBACK(Callbacks::message_with_reply), this);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
+                                                                                nullptr))
         return fail("cannot register the page's message handler");
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -521,15 +609,18 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     g_signal_connect(view_, "create", G_CALLBACK(Callbacks::create_web_view), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(Callbacks::context_menu), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(Callbacks::load_failed), this);
 
     // The page starts loading (and WebKit its web process) before the window is built around the view.
     const WindowConfig& w = context.window;
-    webkit_web_view_load_uri(view_, (page_prefix() + w.page).c_str());
+    page_load_asked_ = true;
+    webkit_web_view_load_uri(view_, page_url_.c_str());
     // The web process sets up its script engine at the first script it runs. A trivial one, sent now, runs in
     // the empty document while the process waits for the page, so that the page's own scripts find the engine
     // ready (measured: the first drawing 35–55 ms earlier than without it).
-    webkit_web_view_call_async_javascript_function(view_, "return 0;", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    webkit_web_view_call_async_javascript_function(view_, "return 0;", -1, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, w.label.c_str());

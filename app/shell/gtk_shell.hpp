@@ -1,16 +1,18 @@
 #pragma once
 // The launcher's window on Linux: GTK 3 with a WebKitGTK 4.1 web view showing the embedded page from
 // the vorna:// scheme. Every GTK and WebKit call runs on the main thread; other threads post to it.
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "app_context.hpp"
 #include "event_queue.hpp"
 #include "shell.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -29,7 +31,7 @@ struct GtkShellOptions {
 };
 
 class GtkShell final : public Shell {
-public:
+  public:
     explicit GtkShell(GtkShellOptions options = {});
     ~GtkShell() override;
 
@@ -62,7 +64,7 @@ public:
     // Internal entry points of the GTK callbacks.
     struct Callbacks;
 
-private:
+  private:
     GtkShellOptions options_;
     const AppContext* context_ = nullptr;
     ShellHooks hooks_;
@@ -71,9 +73,16 @@ private:
     AppIndicator* indicator_ = nullptr;
     // Whether the view shows the launcher's page (committed, not merely asked for); main thread only.
     bool page_shown_ = false;
+    // The page's one address; the bridge answers it alone.
+    std::string page_url_;
+    bool is_own_page(const char* uri) const { return uri && page_url_ == uri; }
+    // The shell asked the view to load the page and the load has not been decided yet; main thread only.
+    bool page_load_asked_ = false;
+    // The folder of the single instance's lock, asked for once (none: no single instance).
+    std::optional<std::filesystem::path> instance_dir_;
     void deliver(std::string name, std::string payload_json);
-    void send_events();  // main thread
-    void events_taken(); // main thread: the page has run the last batch (or the page changed)
+    void send_events();      // main thread
+    void events_taken();     // main thread: the page has run the last batch (or the page changed)
     std::mutex events_lock_; // guards the three below
     EventQueue events_;
     bool events_wake_posted_ = false;

@@ -70,9 +70,9 @@ nlohmann::json refresh(AppHandle& handle, const CatalogueFetcher& fetch) {
     if (!fetched) {
         app.last_error.set("offline: " + fmt_core_error(fetched.error()));
     } else {
-        const fs::path data = data_dir();
+        const DataFolder data = data_dir();
         app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, fetched->mirror); });
-        (void)store_catalogue_pair(data, fetched->document, fetched->signature);
+        if (data) (void)store_catalogue_pair(*data, fetched->document, fetched->signature);
         set_api_hosts(fetched->config.api_hosts);
         app.config.set(std::move(fetched->config));
         app.last_error.set("");

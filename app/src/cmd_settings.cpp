@@ -93,8 +93,17 @@ template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store)
 
 } // namespace
 
-bool is_openable_link(std::string_view url) {
-    return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("steam://");
+bool is_web_link(std::string_view url) {
+    if (url.size() > OPENABLE_LINK_MAX || !(url.starts_with("https://") || url.starts_with("http://")))
+        return false;
+    return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+bool is_openable_link(std::string_view url, const GameInfo& game) {
+    if (is_web_link(url)) return true;
+    const std::string own =
+        game.store_url.starts_with("steam://") ? game.store_url : default_game_info().store_url;
+    return url == own;
 }
 
 Result<nlohmann::json> cmd_set_setting(AppHandle& h, const CommandArgs& a) {
@@ -127,7 +136,7 @@ Result<nlohmann::json> cmd_set_comp_value(AppHandle& h, const CommandArgs& a) {
 Result<nlohmann::json> cmd_open_url(AppHandle& h, const CommandArgs& a) {
     const std::string& url = a.text("url");
     // Only links: never a local file, a program or another scheme's handler.
-    if (!is_openable_link(url)) return fail("unsupported link");
+    if (!is_openable_link(url, config_or_defaults(h.app).game)) return fail("unsupported link");
     if (auto opened = h.shell.open(url); !opened) return fail(opened.error());
     return nullptr;
 }

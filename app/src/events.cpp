@@ -1,20 +1,20 @@
 #include "events.hpp"
 
-#include <thread>
-
 #include "endpoints.hpp"
 #include "shell.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/steam.hpp"
 
+#include <thread>
+
 namespace vorna {
 
-void on_reach_results(AppHandle& handle, const std::filesystem::path& data_folder, HostKind kind,
+void on_reach_results(AppHandle& handle, const DataFolder& data_folder, HostKind kind,
                       const ProbeList& probes) {
     handle.app.user_settings.with([&](Settings& s) {
         (kind == HostKind::Api ? s.net_api : s.net_data) = clone_probe_list(probes);
         // A failed write keeps the ranking in memory; the status tells of it.
-        (void)save_settings(data_folder, s);
+        if (data_folder) (void)save_settings(*data_folder, s);
     });
     handle.shell.emit("net_rank", net_status_json());
 }

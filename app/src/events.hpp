@@ -3,24 +3,24 @@
 // mirror log lines), the throttled "progress", "net_rank" after each ranking, and "game_running" from
 // the game watcher. ("update_done" comes from the update worker, "news" from the release news,
 // "launcher_progress" from the self-update, "c_stream"/"c_ev" from the community event stream.)
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
 #include "app_state.hpp"
 #include "reach.hpp"
 #include "update_events.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/sync/mirror.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace vorna {
 
 // The reachability listener: stores the kind's ranking in the settings (net_data or net_api) and
 // writes settings.json while holding the settings lock, then sends "net_rank" with both kinds' state.
-void on_reach_results(AppHandle& handle, const std::filesystem::path& data_folder, HostKind kind,
+void on_reach_results(AppHandle& handle, const DataFolder& data_folder, HostKind kind,
                       const ProbeList& probes);
 
 // One look of the game watcher: swaps the answer into App's flag and sends "game_running" when it

@@ -14,9 +14,8 @@ LauncherConfig config_or_defaults(App& app) {
     return config ? std::move(*config) : LauncherConfig{};
 }
 
-std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game,
-                                                  const std::filesystem::path& data_folder,
-                                                  const GameDirSearchFn& search) {
+std::optional<std::filesystem::path>
+app_game_dir(App& app, const GameInfo& game, const DataFolder& data_folder, const GameDirSearchFn& search) {
     const auto saved = app.user_settings.with([](const Settings& s) { return s.game_dir; });
     const GameDirSearch found =
         search ? search(saved, game.folder, game.marker) : search_game_dir(saved, game.folder, game.marker);
@@ -38,7 +37,10 @@ Result<GameHold> hold_game_folder(App& app, const std::filesystem::path& game) {
 }
 
 Status save_settings_now(const Settings& settings) {
-    return save_settings(data_dir(), settings);
+    // A data folder that is not the player's own is never written: the save fails with why.
+    const auto data = data_dir();
+    if (!data) return fail(data.error());
+    return save_settings(*data, settings);
 }
 
 void edit_launch_configs(const std::filesystem::path& game, const StateLocation& main_state,

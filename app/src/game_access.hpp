@@ -4,6 +4,7 @@
 // the update start.
 #include "app_state.hpp"
 #include "vorna/game_hold.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/result.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/sync/state.hpp"
@@ -33,7 +34,7 @@ using GameDirSearchFn = std::function<GameDirSearch(const std::optional<std::fil
 // without any lock (the search reads files and may take a while), and a found folder is stored
 // under the lock again.
 std::optional<std::filesystem::path> app_game_dir(App& app, const GameInfo& game,
-                                                  const std::filesystem::path& data_folder,
+                                                  const DataFolder& data_folder,
                                                   const GameDirSearchFn& search = {});
 // The same for the loaded catalogue's game (the built-in one without a catalogue) and the data
 // folder; the catalogue lock and the settings lock are taken one after the other.

@@ -19,8 +19,17 @@ Result<nlohmann::json> cmd_open_game_dir(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_net_status(AppHandle& h, const CommandArgs& a);
 Result<nlohmann::json> cmd_pick_game_dir(AppHandle& h, const CommandArgs& a);
 
-// The schemes open_url hands to the opener.
-bool is_openable_link(std::string_view url);
+// A link whose text may come from outside (the events banner, the online service's answers and
+// stream, chat, lobbies, release notes) opens only as a web page: "http://" or "https://" (lower
+// case), no white space or control character (the opener's command line would be cut there into
+// more arguments) and at most OPENABLE_LINK_MAX bytes.
+inline constexpr std::size_t OPENABLE_LINK_MAX = 8 * 1024;
+bool is_web_link(std::string_view url);
+
+// What open_url hands to the opener: a web link, or the one steam:// link the launcher names itself,
+// the game's store page (the catalogue's `store_url`, signed, or the built-in one). Any other
+// steam:// link could start the game with arguments of whoever wrote it.
+bool is_openable_link(std::string_view url, const GameInfo& game);
 
 // The game start (cmd_play.cpp).
 Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs& a);

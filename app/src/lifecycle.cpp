@@ -10,6 +10,7 @@
 #include "shell.hpp"
 #include "startup.hpp"
 #include "vorna/catalogue.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/steam.hpp"
@@ -32,13 +33,13 @@ void start_detached(std::function<void()> body) {
 
 } // namespace
 
-std::optional<fs::path> resolve_game_folder(AppHandle& handle, const fs::path& data_folder) {
+std::optional<fs::path> resolve_game_folder(AppHandle& handle, const DataFolder& data_folder) {
     const GameInfo game = handle.app.config.with(
         [](const std::optional<LauncherConfig>& c) { return c ? c->game : default_game_info(); });
     return app_game_dir(handle.app, game, data_folder);
 }
 
-std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_folder,
+std::optional<LanFile> lan_file_lookup(AppHandle& handle, const DataFolder& data_folder,
                                        std::string_view digest) {
     auto game = resolve_game_folder(handle, data_folder);
     if (!game) return std::nullopt;
@@ -56,7 +57,7 @@ std::optional<LanFile> lan_file_lookup(AppHandle& handle, const fs::path& data_f
 Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
     App& app = handle.app;
     if (!env.start_thread) env.start_thread = start_detached;
-    const fs::path folder = env.data_folder;
+    const DataFolder folder = env.data_folder;
 
     // 1. Sharing on or off; the LAN services below are bound either way and follow the flag.
     LAN_SHARE_ENABLED.store(app.user_settings.with([](const Settings& s) { return lan_share_on(s); }));
@@ -69,8 +70,7 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
         });
 
     // 4. Kept for crash dumps; nothing else uses it.
-    std::error_code ec;
-    fs::create_directories(folder / "dumps", ec);
+    if (folder) (void)create_folders(*folder / "dumps");
 
     // 5. The last known rankings, shown until the first new ones end.
     const Settings settings = app.user_settings.with([](const Settings& s) { return clone_settings(s); });

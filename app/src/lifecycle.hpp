@@ -6,6 +6,11 @@
 // "dumps" folder, the reachability tables (seeded from the settings, host lists, listener, first
 // rankings), the background threads (event stream, game watcher), the tray icon, and the release-news
 // and usage-ping threads.
+#include "app_state.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/result.hpp"
+#include "vorna/sync/lan.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,10 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app_state.hpp"
-#include "vorna/sync/lan.hpp"
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -28,11 +29,12 @@ inline constexpr std::string_view TRAY_TOOLTIP = "Vorna Launcher";
 
 // What the setup hook works with; the defaults are the launcher's own, tests replace them.
 struct SetupEnv {
-    std::filesystem::path data_folder;              // the data folder ("dumps", settings.json)
-    std::optional<LanServiceAddresses> lan;         // none: the built-in LAN addresses
-    bool start_rankings = true;                     // first rankings of both kinds
-    std::function<void(std::function<void()>)> start_thread; // runs a body on a new thread (default: detached)
-    bool start_background_threads = true;           // game watcher, release news, usage ping (and the later ones)
+    DataFolder data_folder;                 // the data folder ("dumps", settings.json), or why none
+    std::optional<LanServiceAddresses> lan; // none: the built-in LAN addresses
+    bool start_rankings = true;             // first rankings of both kinds
+    std::function<void(std::function<void()>)>
+        start_thread;                     // runs a body on a new thread (default: detached)
+    bool start_background_threads = true; // game watcher, release news, usage ping (and the later ones)
 };
 
 // The whole hook. Answers the LAN sharing it started (kept by the caller for the whole run), or the
@@ -45,12 +47,12 @@ void run_setup_hook(AppHandle& handle);
 
 // The LAN file server's lookup: resolves the game folder, then finds the content in its cache or
 // among the mod's installed files (see `lan_lookup_in_game_folder`).
-std::optional<LanFile> lan_file_lookup(AppHandle& handle, const std::filesystem::path& data_folder,
+std::optional<LanFile> lan_file_lookup(AppHandle& handle, const DataFolder& data_folder,
                                        std::string_view digest);
 
 // The game folder as the commands see it (saved folder while it holds the marker, else found through
 // Steam and then saved). Takes the catalogue lock, then the settings lock.
-std::optional<std::filesystem::path> resolve_game_folder(AppHandle& handle, const std::filesystem::path& data_folder);
+std::optional<std::filesystem::path> resolve_game_folder(AppHandle& handle, const DataFolder& data_folder);
 
 // The handlers; all run on the main thread.
 void on_tray_menu_event(AppHandle& handle, std::string_view id);

@@ -205,19 +205,20 @@ Result<std::vector<nlohmann::json>> fetch_release_news(const HttpClient& client)
     return items;
 }
 
-bool publish_release_news(AppHandle& handle, std::vector<nlohmann::json> items, const fs::path& data_folder) {
+bool publish_release_news(AppHandle& handle, std::vector<nlohmann::json> items,
+                          const DataFolder& data_folder) {
     const bool same =
         handle.app.release_news.with([&](const std::vector<nlohmann::json>& now) { return now == items; });
     if (same) return false;
     const std::string text =
         nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    (void)write_file_atomic(data_folder / "news.json", text, 0600);
+    if (data_folder) (void)write_file_atomic(*data_folder / "news.json", text, 0600);
     handle.app.release_news.set(std::move(items));
     handle.shell.emit("news", nullptr);
     return true;
 }
 
-void release_news_pass(AppHandle& handle, const HttpClient& client, const fs::path& data_folder) {
+void release_news_pass(AppHandle& handle, const HttpClient& client, const DataFolder& data_folder) {
     auto items = fetch_release_news(client);
     if (!items) return;
     publish_release_news(handle, std::move(*items), data_folder);

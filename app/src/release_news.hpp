@@ -4,6 +4,7 @@
 // and in news.json, announced to the page with the event "news" when the list changed.
 #include "app_state.hpp"
 #include "vorna/http.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/result.hpp"
 
 #include <array>
@@ -74,12 +75,13 @@ void sort_release_news(std::vector<nlohmann::json>& items);
 Result<std::vector<nlohmann::json>> fetch_release_news(const HttpClient& client);
 
 // Takes over a new list when it differs from App's: writes news.json (compact, through a temporary
-// file; a failed write is ignored), replaces the list and sends "news". True when it changed.
+// file, when there is a data folder; a failed write is ignored), replaces the list and sends "news".
+// True when it changed.
 bool publish_release_news(AppHandle& handle, std::vector<nlohmann::json> items,
-                          const std::filesystem::path& data_folder);
+                          const DataFolder& data_folder);
 
 // One whole pass; a failed fetch changes nothing.
-void release_news_pass(AppHandle& handle, const HttpClient& client, const std::filesystem::path& data_folder);
+void release_news_pass(AppHandle& handle, const HttpClient& client, const DataFolder& data_folder);
 
 // The release-news thread's body: a pass at once, then one every hour. Never answers.
 [[noreturn]] void refresh_release_news(AppHandle& handle);

@@ -46,15 +46,17 @@ std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_fol
     return std::move(items);
 }
 
-StartupState read_startup_state(const std::filesystem::path& data_folder, GameCheck game_check) {
+StartupState read_startup_state(const DataFolder& data_folder, GameCheck game_check) {
     StartupState st;
-    // A settings.json that cannot be read gives the defaults and is never replaced; the status
-    // tells the player (settings_file_problem).
-    st.settings = read_settings_file(data_folder).settings;
-    st.config = load_cached_catalogue(data_folder);
+    if (data_folder) {
+        // A settings.json that cannot be read gives the defaults and is never replaced; the status
+        // tells the player (settings_file_problem).
+        st.settings = read_settings_file(*data_folder).settings;
+        st.config = load_cached_catalogue(*data_folder);
+        st.release_news = load_news_file(*data_folder);
+    }
     st.game_running = game_check();
     st.game_check = std::move(game_check);
-    st.release_news = load_news_file(data_folder);
     return st;
 }
 
@@ -136,6 +138,8 @@ void fatal(std::string_view message) {
 }
 
 void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check) {
+    // Before any thread or file, and before the web view's processes start (vorna/platform.hpp).
+    keep_files_private();
     const auto folder = data_dir();
     // What the launcher remembers (the catalogue's signature checked, the process list searched for the game)
     // is read while the shell opens the display and starts the web view. App takes it at the start of the

@@ -4,6 +4,7 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "shell.hpp"
+#include "vorna/platform.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -29,8 +30,8 @@ std::optional<LauncherConfig> load_cached_catalogue(const std::filesystem::path&
 // news.json: a JSON array of at most `RELEASE_NEWS_FILE_MAX` bytes whose tree stays within the
 // answers' budget; its first `RELEASE_NEWS_MAX_ITEMS` items.
 std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_folder);
-StartupState read_startup_state(const std::filesystem::path& data_folder,
-                                GameCheck game_check = is_game_running);
+// Without a data folder (one that is not the player's own is not read): the defaults.
+StartupState read_startup_state(const DataFolder& data_folder, GameCheck game_check = is_game_running);
 
 // App with the start-up values: busy false, the optional fields and costs empty, no last error.
 std::unique_ptr<App> make_app(StartupState state);

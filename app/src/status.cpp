@@ -2,17 +2,16 @@
 
 #include "endpoints.hpp"
 #include "game_access.hpp"
-
-#include <algorithm>
-
 #include "vorna/builtins.hpp"
 #include "vorna/catalogue_json.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
-#include "vorna/fsutil.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
+
+#include <algorithm>
 
 namespace vorna {
 
@@ -35,7 +34,8 @@ bool launcher_in_game_dir() {
 
 // The settings' channel when the catalogue lists it, else the installed channel, else the first
 // default channel, else the first; "" without channels.
-std::string current_channel(const std::vector<Channel>& channels, const Settings& settings, const std::string& installed) {
+std::string current_channel(const std::vector<Channel>& channels, const Settings& settings,
+                            const std::string& installed) {
     auto listed = [&](const std::string& id) {
         return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
     };
@@ -46,6 +46,22 @@ std::string current_channel(const std::vector<Channel>& channels, const Settings
     return channels.empty() ? std::string() : channels.front().id;
 }
 
+// What the launcher cannot keep on disk, worth telling before anything else: it ends with the session.
+// A folder that is not the player's own is neither read nor written (vorna/platform.hpp).
+std::string keeping_problems(const DataFolder& data) {
+    std::string out;
+    const auto add = [&out](const std::string& text) { out += (out.empty() ? "" : "; ") + text; };
+    if (!data)
+        add(data.error() +
+            " (the launcher reads and writes nothing there: settings last only until it closes)");
+    else if (std::string kept = settings_file_problem(*data); !kept.empty())
+        add(kept);
+    const DataFolder web[] = {web_view_data_dir(), web_view_cache_dir()};
+    for (const auto& folder : web)
+        if (!folder) add(folder.error() + " (the page keeps nothing on disk)");
+    return out;
+}
+
 } // namespace
 
 nlohmann::json build_status(AppHandle& handle) {
@@ -53,7 +69,8 @@ nlohmann::json build_status(AppHandle& handle) {
     const auto config = app.config.get();
     const bool have_config = config.has_value();
     // May save a folder found through Steam into the settings.
-    const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data_dir());
+    const DataFolder data = data_dir();
+    const auto game = app_game_dir(app, have_config ? config->game : default_game_info(), data);
     // Shared with every reader of the same file: a large state is parsed once, not per snapshot.
     std::shared_ptr<const State> installed = std::make_shared<const State>();
     if (game) installed = load_state_shared(main_state_location(*game));
@@ -61,9 +78,9 @@ nlohmann::json build_status(AppHandle& handle) {
     const bool busy = app.busy.load();
     const bool game_running = app.game_running.load();
     std::string last_error = app.last_error.get();
-    // Settings that cannot reach settings.json are worth telling before anything else: they end
-    // with the session. The page tells them even without a catalogue (when it would say "offline").
-    const std::string kept = settings_file_problem(data_dir());
+    // What cannot be kept on disk is worth telling before anything else: it ends with the session. The
+    // page tells it even without a catalogue (when it would say "offline").
+    const std::string kept = keeping_problems(data);
     if (!kept.empty()) last_error = last_error.empty() ? kept : kept + "; " + last_error;
     const auto news = app.release_news.get();
     const auto costs = app.costs.get();
@@ -99,7 +116,8 @@ nlohmann::json build_status(AppHandle& handle) {
     s["config"] = have_config ? config_to_json(*config) : nlohmann::json(nullptr);
     s["config_loaded"] = have_config;
     nlohmann::json c = nlohmann::json::object();
-    for (const auto& [version, bytes] : costs) c[version] = bytes;
+    for (const auto& [version, bytes] : costs)
+        c[version] = bytes;
     s["costs"] = std::move(c);
     s["dismissed"] = settings.dismissed;
     s["extra_mirror"] = settings.extra_mirror;
@@ -114,8 +132,8 @@ nlohmann::json build_status(AppHandle& handle) {
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
-    s["launcher_update"] =
-        have_config ? launcher_update_status(config->launcher_update, builtins().version) : nlohmann::json(nullptr);
+    s["launcher_update"] = have_config ? launcher_update_status(config->launcher_update, builtins().version)
+                                       : nlohmann::json(nullptr);
     s["launcher_version"] = builtins().version;
     s["main_channel"] = have_config ? main_channel_id(*config) : std::string();
     // Counted from the list the mirror client would use; building it also refreshes the mirror
@@ -124,15 +142,16 @@ nlohmann::json build_status(AppHandle& handle) {
     s["mute_mention"] = settings.mute_mention.value_or(false);
     // Without a catalogue there are no add-ons, but the old copies found on disk still count.
     s["old_copies"] = game ? nlohmann::json(old_copies_on_disk(*game, have_config ? config->components
-                                                                                 : std::vector<Component>{}))
+                                                                                  : std::vector<Component>{}))
                            : nlohmann::json::array();
     // The catalogue's launch commands are keyed by the game's own platform.
     s["os"] = "windows";
-    const bool prev_listed =
-        settings.prev_channel && std::any_of(channels.begin(), channels.end(),
-                                             [&](const Channel& c) { return c.id == *settings.prev_channel; });
-    s["prev_channel"] = prev_listed && *settings.prev_channel != channel ? nlohmann::json(*settings.prev_channel)
-                                                                         : nlohmann::json(nullptr);
+    const bool prev_listed = settings.prev_channel &&
+                             std::any_of(channels.begin(), channels.end(),
+                                         [&](const Channel& c) { return c.id == *settings.prev_channel; });
+    s["prev_channel"] = prev_listed && *settings.prev_channel != channel
+                            ? nlohmann::json(*settings.prev_channel)
+                            : nlohmann::json(nullptr);
     s["release_news"] = news;
     s["settings_problem"] = kept;
     s["steam_found"] = !find_steam_roots().empty();

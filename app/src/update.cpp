@@ -133,7 +133,7 @@ void update_worker(AppHandle& handle, UpdateJob job) {
     }
     if (result) {
         const std::string mirror = current_mirror_url(job.downloader);
-        const fs::path data = data_dir();
+        const DataFolder data = data_dir();
         app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, mirror); });
     }
     if (!job.downloader.cancelled()) report_mirror_outcome(job.downloader, result.has_value());
@@ -162,14 +162,14 @@ Status switch_to(AppHandle& handle, const std::string& id) {
         installed_channel = installed->channel;
     }
     const std::string current = current_channel(app, channels, installed_channel);
-    const fs::path data = data_dir();
+    const DataFolder data = data_dir();
     // A channel the settings cannot keep is not installed: the next start would take the old one
     // again, over files of the new one. The refusal leaves the settings as they were.
     const Status saved = app.user_settings.with([&](Settings& s) {
         const Settings before = s;
         if (!installed_version.empty() && id != current) s.prev_channel = current;
         s.channel = id;
-        Status written = save_settings(data, s);
+        Status written = data ? save_settings(*data, s) : Status(fail(data.error()));
         if (!written) s = before;
         return written;
     });

@@ -37,7 +37,7 @@ void append_community_log(const std::filesystem::path& folder, std::string_view 
 }
 
 void community_log(std::string_view message) {
-    append_community_log(data_dir(), message, unix_seconds_now());
+    if (const auto data = data_dir()) append_community_log(*data, message, unix_seconds_now());
 }
 
 } // namespace vorna

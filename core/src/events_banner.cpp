@@ -104,7 +104,7 @@ std::optional<nlohmann::json> events_list_of(std::string_view body) {
 }
 
 nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std::string>& sources,
-                                  const fs::path& data_dir) {
+                                  const Result<fs::path>& data_dir) {
     for (const std::string& url : sources) {
         HttpRequest req;
         req.url = url;
@@ -120,11 +120,13 @@ nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std
         if (!got || !is_success_status(got->status) || got->stopped || got->capped) continue;
         auto events = events_list_of(got->body);
         if (!events) continue;
-        (void)write_file_atomic(data_dir / EVENTS_FILE_NAME, got->body);
+        if (data_dir) (void)write_file_atomic(*data_dir / EVENTS_FILE_NAME, got->body);
         return answer(std::move(*events), url);
     }
-    if (auto saved = read_file(data_dir / EVENTS_FILE_NAME, EVENTS_MAX_BYTES)) {
-        if (auto events = events_list_of(*saved)) return answer(std::move(*events), "cache");
+    if (data_dir) {
+        if (auto saved = read_file(*data_dir / EVENTS_FILE_NAME, EVENTS_MAX_BYTES)) {
+            if (auto events = events_list_of(*saved)) return answer(std::move(*events), "cache");
+        }
     }
     auto events = events_list_of(BUILTIN_EVENTS).value_or(nlohmann::json::array());
     const std::string& page = builtins().builtin_event_url;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorna {
 
@@ -142,6 +143,13 @@ Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::
     // Exclusive: a link or anything else already at the temporary's name is never written through.
     int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return failed(errno);
+    // Exactly the mode asked for, whatever the umask: a rewritten file keeps its own.
+    if (::fchmod(fd, mode) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlinkat(at, tmp.c_str(), 0);
+        return failed(e);
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -273,12 +281,52 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to) {
     return fs::path(std::move(*moved));
 }
 
-Status create_private_dir(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(path.string() + ": " + ec.message());
-    if (::chmod(path.c_str(), 0700) != 0) return fail(path.string() + ": " + system_error_text(errno));
+Status create_folders(const fs::path& path) {
+    // The missing part of the path, deepest first, then made from the top down.
+    std::vector<fs::path> missing;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return fail(p.string() + ": " + system_error_text(errno));
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue; // made meanwhile; judged by whoever uses it
+            return fail(it->string() + ": " + system_error_text(errno));
+        }
+        // A umask may take the owner's own bits too; never more than 0700 in between.
+        (void)::chmod(it->c_str(), 0700);
+    }
     return {};
+}
+
+Result<fs::path> private_folder(const fs::path& path) {
+    const auto refuse = [&](const std::string& why) { return fail(path.string() + " is not used: " + why); };
+    if (auto made = create_folders(path); !made) return refuse("it cannot be created (" + made.error() + ")");
+    // Whoever may change the folder above could swap this one for theirs at any time.
+    const fs::path parent = path.parent_path();
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0) return refuse(parent.string() + ": " + system_error_text(errno));
+    if (up.st_uid != ::getuid() && up.st_uid != 0)
+        return refuse(parent.string() + " belongs to another user");
+    if ((up.st_mode & S_IWOTH) && !(up.st_mode & S_ISVTX))
+        return refuse(parent.string() + " can be changed by every user");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse("it is a link");
+        if (err == ENOTDIR) return refuse("it is not a folder");
+        return refuse(system_error_text(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse(system_error_text(errno));
+    if (st.st_uid != ::getuid()) return refuse("it belongs to another user");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        return refuse("it cannot be made private (" + system_error_text(errno) + ")");
+    return path;
 }
 
 std::string ascii_lower(std::string_view text) {

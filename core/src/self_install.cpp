@@ -1,18 +1,17 @@
 #include "vorna/self_install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <vector>
-
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vorna {
 
@@ -31,7 +30,8 @@ Status write_all(int fd, std::string_view data) {
 // A fresh folder "<prefix>XXXXXX" in `parent`, owner-only.
 Result<fs::path> make_fresh_dir(const fs::path& parent, const std::string& prefix) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return fail("cannot create a folder in " + parent.string() + ": " + system_error_text(errno));
+    if (!::mkdtemp(pattern.data()))
+        return fail("cannot create a folder in " + parent.string() + ": " + system_error_text(errno));
     return fs::path(pattern);
 }
 
@@ -104,22 +104,23 @@ Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
         if (++entries > INSTALLER_MAX_ENTRIES) return fail("the installer's archive holds too many files");
         const char* raw = lib.entry_pathname(entry);
         std::string name = raw ? raw : "";
-        while (name.starts_with("./")) name.erase(0, 2);
-        while (name.ends_with('/')) name.pop_back();
+        while (name.starts_with("./"))
+            name.erase(0, 2);
+        while (name.ends_with('/'))
+            name.pop_back();
         if (name.empty() || name == ".") continue;
-        if (!is_safe_relative_path(name)) return fail("the installer's archive holds an unsafe name: " + name);
+        if (!is_safe_relative_path(name))
+            return fail("the installer's archive holds an unsafe name: " + name);
         const fs::path target = dest / name;
         const auto type = lib.entry_filetype(entry);
-        std::error_code ec;
         if (type == AE_IFDIR) {
-            fs::create_directories(target, ec);
-            if (ec) return fail("cannot create " + target.string() + ": " + ec.message());
+            if (auto made = create_folders(target); !made) return fail("cannot create " + made.error());
             continue;
         }
         if (type != AE_IFREG || lib.entry_hardlink(entry))
             return fail("the installer's archive holds something other than files and folders: " + name);
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail("cannot create " + target.parent_path().string() + ": " + ec.message());
+        if (auto made = create_folders(target.parent_path()); !made)
+            return fail("cannot create " + made.error());
         const mode_t mode = (lib.entry_perm(entry) & 0755) | 0600;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return fail("cannot create " + target.string() + ": " + system_error_text(errno));
@@ -132,7 +133,8 @@ Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) {
                 const char* why = lib.error_string(a.get());
-                written = fail(std::string("the installer's archive is damaged: ") + (why ? why : "unknown error"));
+                written =
+                    fail(std::string("the installer's archive is damaged: ") + (why ? why : "unknown error"));
                 break;
             }
             unpacked += size;
@@ -160,8 +162,8 @@ Status unpack_into(std::string_view archive_bytes, const fs::path& dest) {
 // a folder. Nothing is moved before the whole tree fits.
 Status check_fits(const fs::path& staging, const fs::path& install_dir) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(staging, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path target = install_dir / fs::relative(it->path(), staging);
         auto st = fs::symlink_status(target, ec);
         if (ec || !fs::exists(st)) {
@@ -170,23 +172,22 @@ Status check_fits(const fs::path& staging, const fs::path& install_dir) {
         }
         const bool staged_dir = it->is_directory();
         if (staged_dir && !fs::is_directory(st)) return fail(target.string() + " is in the way of a folder");
-        if (!staged_dir && fs::is_directory(st)) return fail(target.string() + " is a folder in the way of a file");
+        if (!staged_dir && fs::is_directory(st))
+            return fail(target.string() + " is a folder in the way of a file");
     }
     if (ec) return fail("cannot list the unpacked installer: " + ec.message());
     return {};
 }
 
 Status move_into_place(const fs::path& staging, const fs::path& install_dir) {
+    if (auto made = create_folders(install_dir); !made) return fail("cannot create " + made.error());
     std::error_code ec;
-    fs::create_directories(install_dir, ec);
-    if (ec) return fail("cannot create " + install_dir.string() + ": " + ec.message());
     std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(staging, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path target = install_dir / fs::relative(it->path(), staging);
         if (it->is_directory()) {
-            fs::create_directories(target, ec);
-            if (ec) return fail("cannot create " + target.string() + ": " + ec.message());
+            if (auto made = create_folders(target); !made) return fail("cannot create " + made.error());
         } else {
             files.push_back(it->path());
         }
@@ -202,16 +203,35 @@ Status move_into_place(const fs::path& staging, const fs::path& install_dir) {
 
 } // namespace
 
+std::optional<std::string> installer_version(std::string_view installer) {
+    constexpr std::string_view PREFIX = "# Vorna Launcher ";
+    constexpr std::string_view SUFFIX = " setup:";
+    // The first line is the interpreter's.
+    const std::size_t first_end = installer.find('\n');
+    if (first_end == std::string_view::npos) return std::nullopt;
+    std::string_view line = installer.substr(first_end + 1);
+    line = line.substr(0, line.find('\n'));
+    if (!line.starts_with(PREFIX)) return std::nullopt;
+    line.remove_prefix(PREFIX.size());
+    const std::size_t end = line.find(SUFFIX);
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    const std::string_view version = line.substr(0, end);
+    if (version.find_first_of(" \t\r") != std::string_view::npos) return std::nullopt;
+    return std::string(version);
+}
+
 std::string installer_file_name(std::string_view version) {
     std::string clean;
     for (char c : version) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '-';
         if (keep) clean.push_back(c);
     }
     return "VornaLauncher-" + clean + "-setup.sh";
 }
 
-Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version, std::string_view bytes) {
+Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
+                                std::string_view bytes) {
     auto dir = make_fresh_dir(temp_parent, "vorna-update-");
     if (!dir) return fail(std::move(dir.error()));
     const fs::path path = *dir / installer_file_name(version);

@@ -369,10 +369,7 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
         note_problem(data_dir, problem);
         return fail(std::move(problem));
     };
-    std::error_code ec;
-    if (!std::filesystem::is_directory(data_dir, ec)) {
-        if (auto made = create_private_dir(data_dir); !made) return kept_in_memory(made.error());
-    }
+    if (auto made = private_folder(data_dir); !made) return kept_in_memory(made.error());
     if (auto made_way = make_way_for_settings(data_dir); !made_way) {
         note_problem(data_dir, made_way.error());
         return made_way;
@@ -384,11 +381,12 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
     return {};
 }
 
-bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url) {
+bool set_last_mirror(Settings& settings, const Result<std::filesystem::path>& data_dir,
+                     std::string base_url) {
     if (base_url.empty() || settings.last_mirror == base_url) return false;
     settings.last_mirror = std::move(base_url);
     // Nobody waits for an answer here: a failed save is told by the status (settings_file_problem).
-    (void)save_settings(data_dir, settings);
+    if (data_dir) (void)save_settings(*data_dir, settings);
     return true;
 }
 

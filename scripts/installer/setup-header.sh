@@ -10,6 +10,11 @@
 # launcher afterwards. Everything after the line __VORNA_ARCHIVE__ is a gzip-compressed tar of the
 # install tree.
 set -eu
+# The second line names this package's version; the launcher updating itself checks it against the
+# version it was offered (the signature covers it): keep that line second and in that form.
+# What the setup makes is the user's alone, whatever the umask: folders 0700, files 0600 (the program
+# and the uninstaller are made executable below).
+umask 077
 
 update=0
 restart=0

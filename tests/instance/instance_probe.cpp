@@ -3,15 +3,16 @@
 //   instance_probe DIR [ARGS...]   "first" then one "handover <json>" line per hand-over, until
 //                                  killed; or "second" and exit 0
 //   instance_probe --hang DIR      holds the lock without listening, until killed
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
+//   instance_probe --own [ARGS...] as the first form, in the folder the launcher chooses itself
+//                                  (single_instance_dir); "no folder" and exit 3 when there is none
+#include "vorna/single_instance.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
-
-#include "vorna/single_instance.hpp"
+#include <sys/file.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--hang") == 0) {
@@ -20,15 +21,26 @@ int main(int argc, char** argv) {
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 2;
         std::printf("holding\n");
         std::fflush(stdout);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     if (argc < 2) return 2;
-    auto role = vorna::claim_single_instance("mod.vorna.launcher", vorna::current_process_hand_over(),
-                                             [](vorna::InstanceHandOver h) {
-                                                 std::printf("handover %s\n", vorna::encode_hand_over(h).c_str());
-                                                 std::fflush(stdout);
-                                             },
-                                             std::filesystem::path(argv[1]));
+    std::filesystem::path folder(argv[1]);
+    if (std::strcmp(argv[1], "--own") == 0) {
+        auto own = vorna::single_instance_dir();
+        if (!own) {
+            std::printf("no folder\n");
+            return 3;
+        }
+        folder = *own;
+    }
+    auto role = vorna::claim_single_instance(
+        "mod.vorna.launcher", vorna::current_process_hand_over(),
+        [](vorna::InstanceHandOver h) {
+            std::printf("handover %s\n", vorna::encode_hand_over(h).c_str());
+            std::fflush(stdout);
+        },
+        folder);
     if (role == vorna::InstanceRole::Second) {
         std::printf("second\n");
         std::fflush(stdout);
@@ -36,5 +48,6 @@ int main(int argc, char** argv) {
     }
     std::printf("first\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }

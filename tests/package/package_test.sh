@@ -30,8 +30,13 @@ export HOME="$home"
 unset XDG_DATA_HOME
 dest="$home/.local/share/vorna-launcher"
 
-out="$(sh "$first")"
+# Under a umask that lets everyone in, what the setup makes is still the user's alone.
+out="$(umask 0000 && sh "$first")"
 echo "$out" | grep -q "installed in $dest" || fail "no report of the install: $out"
+open_folders="$(find "$home" -mindepth 1 -type d -perm /077)"
+[ -z "$open_folders" ] || fail "folders others may enter: $open_folders"
+writable="$(find "$home" -mindepth 1 ! -type l -perm /022)"
+[ -z "$writable" ] || fail "files others may change: $writable"
 cmp -s "$program" "$dest/vorna-launcher" || fail "program not installed"
 [ -x "$dest/vorna-launcher" ] && [ -x "$dest/uninstall.sh" ] || fail "program or install marker not executable"
 [ -f "$dest/installer-notice.txt" ] || fail "notice missing"

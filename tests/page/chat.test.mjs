@@ -251,6 +251,27 @@ test('before any server answered, the stats links go to the first built-in serve
   } finally { await P.close(); }
 });
 
+// The Ladder and Stats links are built on the server the launcher names (its answers' and the stream's
+// "host"), never on what a server put into its own snapshot.
+test('a hostile host in the stream\'s snapshot chooses no link; the launcher\'s server does', async () => {
+  const P = await chatPage({ 'c_api msgs': { value: { msgs: [msg(1, { name: 'Ab' })] } } });
+  const { page } = P;
+  const opened = async () => (await P.calls('open_url')).map((c) => c.args.url);
+  try {
+    for (const host of ['steam://run/56400//-dev +exec evil.cfg', 'https://evil.test', 'javascript:alert(1)'])
+      await P.emit('c_ev', { e: 'online', d: { now: NOW, host, users: {}, searching: [], ingame: [], launcher: [] } });
+    await P.emit('c_stream', { host: 'steam://run/56400//-dev +exec evil.cfg', up: true });
+    await page.clock.runFor(500);
+    await page.click('#onLadder');
+    await page.click('#chMsgs .ch-av');
+    await page.click('#pop button:has-text("Player stats")');
+    await page.click('#meStats');
+    await settle(page);
+    assert.deepEqual(await opened(), ['https://ladder.test/ladder/', 'https://ladder.test/stats/?q=11&lang=en',
+      'https://ladder.test/stats/?q=700&lang=en']);
+  } finally { await P.close(); }
+});
+
 test('on the RU and EN tabs of the common chat every translation shown is marked with its original', async () => {
   const feed = { msgs: [
     msg(1, { orig: 'Привет всем', text: 'Привет всем', ru: 'Привет всем', en: 'Hello everyone' }),

@@ -242,6 +242,32 @@ test('events slider: count, wrap-around arrows, swipes; one event has neither; i
   } finally { await P.close(); }
 });
 
+// An unsigned events document chooses at most a web page: a steam:// link would start the game with its
+// writer's arguments, a line break or space would cut the opener's command line into more arguments.
+const HOSTILE_LINKS = [
+  'steam://run/56400//-dev +exec evil.cfg/', 'steam://store/56400', 'https://e.example/a\n--new-window file:///etc/passwd',
+  'https://e.example/' + 'a'.repeat(100000), 'https://e.example/a b', 'javascript:alert(1)', 'file:///etc/passwd',
+  'data:text/html,x', 'smb://host/share', 'ftp://x.test/', '-https://x.test/', 'HTTPS://x.test/', '/etc/passwd', 42,
+];
+
+test('events from outside link only to web pages', async () => {
+  const events = HOSTILE_LINKS.map((url, k) => ev('h' + k, iso(10 + k), undefined, { url }));
+  events.push(ev('web', iso(100), undefined, { url: 'https://ev.test/ok' }));
+  const P = await openPage({ status: status({ config: catalogue({ events: null }) }), answers: { events_get: { value: { events } } } });
+  const { page } = P;
+  try {
+    assert.equal((await texts(page, '#evBox .ev-title')).length, events.length);
+    const withLink = await page.$$eval('#evBox .ev-card', (cs) => cs.filter((c) => c.querySelector('.ev-link')).map((c) => c.querySelector('.ev-title').textContent));
+    assert.deepEqual(withLink, ['Event web']);
+    await page.evaluate(() => { EV.i = EV.n - 1; renderEvents(); });
+    await page.click('#evBox .ev-card:last-child .ev-link');
+    // The page's own opener holds to the same rule, whoever calls it.
+    await page.evaluate((links) => links.forEach((u) => open(u)), HOSTILE_LINKS);
+    await settle(page);
+    assert.deepEqual((await P.calls('open_url')).map((c) => c.args.url), ['https://ev.test/ok']);
+  } finally { await P.close(); }
+});
+
 // ---- announcements and footer links ------------------------------------------------------------------------
 
 test('announcements: until today (UTC) still shows, dismissed stay away, style classes from the known set only', async () => {

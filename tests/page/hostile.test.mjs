@@ -7,6 +7,8 @@ import { status, catalogue, comp, compStatus } from './support/fixtures.mjs';
 after(closeServer);
 
 const H = (tag) => `<img src=x id=pwn-${tag} onerror="window.__pwned='${tag}'"><b id=b-${tag}>${tag}</b>"'&amp;`;
+// The same as a web address (no white space), which may be opened: markup in it stays text too.
+const HU = (tag) => `https://x.test/"'><img/src=x/id=pwn-${tag}/onerror=window.__pwned='${tag}'>&amp;`;
 
 function hostileStatus(over = {}) {
   const cfg = catalogue({
@@ -93,10 +95,10 @@ test('hostile news, events, announcements, links, channels, offers and add-on te
   const T0 = Date.UTC(2025, 5, 1, 12);
   const cfg = catalogue({
     news: [{ date: H('date'), title: H('post'), text: H('text'), url: `https://x.test/"'><img src=x id=pwn-url>` }],
-    announcements: [{ id: H('annid'), style: H('style'), url: H('annurl'), text: H('ann'), until: null }],
-    events: [{ id: 'e', title: H('ev'), start: new Date(T0 + 3600e3).toISOString(), place: H('place'), url: H('evurl') },
+    announcements: [{ id: H('annid'), style: H('style'), url: HU('annurl'), text: H('ann'), until: null }],
+    events: [{ id: 'e', title: H('ev'), start: new Date(T0 + 3600e3).toISOString(), place: H('place'), url: HU('evurl') },
       { id: 'f', title: H('ev2'), start: new Date(T0 + 7200e3).toISOString(), info: [H('info')] }],
-    links: [{ url: H('link'), title: H('linktitle') }],
+    links: [{ url: HU('link'), title: H('linktitle') }],
     channels: [{ archive: false, badge: H('badge'), default: true, description: H('desc'), id: 'stable', name: H('chan'), version: '1.3.16' },
       { archive: true, badge: null, default: false, description: null, id: H('cid'), name: H('old'), version: H('ver') }],
     update_text: H('offer') + ' {name}',
@@ -117,7 +119,7 @@ test('hostile news, events, announcements, links, channels, offers and add-on te
     assert.equal(await page.textContent('#announcements .ann-text'), H('ann'));
     assert.equal(await page.getAttribute('#evBox .ev-title', 'title'), H('ev'));
     assert.equal(await page.textContent('#footLinks button'), H('linktitle'));
-    assert.equal(await page.getAttribute('#footLinks button', 'title'), H('link'));
+    assert.equal(await page.getAttribute('#footLinks button', 'title'), HU('link'));
     assert.equal(await page.textContent('#updText b'), `${H('offer')} ${H('chan')}`);
     assert.equal(await page.textContent('#components .a-name'), H('comp'));
     assert.equal(await page.inputValue('#components select'), H('val'));

@@ -511,6 +511,31 @@ void step_fit() {
     });
 }
 
+// Links from outside open only as web pages, in WebKit as in Chromium: the page's rule, and an event
+// whose link is a steam:// command gets no link button beside one with a web page.
+void step_links(std::function<void()> next) {
+    eval(
+        R"JS(
+      const rule = ['steam://run/56400//-dev +exec evil.cfg/', 'https://e.example/a\n--new-window', 'http://x y',
+        'https://e.example/' + 'a'.repeat(9000), 'javascript:alert(1)', 'https://127.0.0.1/cup', 'http://x.test/ü'].map(webUrl);
+      const start = new Date(Date.now() + 3600000).toISOString();
+      EVENTS = [{id: 's', title: 'steam', start, url: 'steam://run/56400//-dev +exec evil.cfg/'},
+        {id: 'w', title: 'web', start, url: 'https://127.0.0.1/cup'}];
+      document.querySelector('header .tab[data-view="home"]').click();
+      renderEvents();
+      const links = [...document.querySelectorAll('#evBox .ev-card')].map((c) => !!c.querySelector('.ev-link'));
+      EVENTS = [];
+      renderEvents();
+      return JSON.stringify({rule, links});)JS",
+        [next](std::string r) {
+            check(
+                r ==
+                    R"({"rule":["","","","","","https://127.0.0.1/cup","http://x.test/ü"],"links":[false,true]})",
+                "only web pages are links from outside text: " + r);
+            next();
+        });
+}
+
 // Every view and every settings panel is drawn once.
 void step_views() {
     eval("const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
@@ -525,7 +550,7 @@ void step_views() {
          [](std::string r) {
              check(std::atoi(r.c_str()) > 0, "every view was shown (" + r + " tabs)");
              expect_no_problems("after every view was shown",
-                                [] { screenshot("real-page-settings", step_fit); });
+                                [] { screenshot("real-page-settings", [] { step_links(step_fit); }); });
          });
 }
 

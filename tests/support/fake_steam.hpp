@@ -17,6 +17,7 @@ class FakeHome {
         env_.set("HOME", home_.string());
         env_.unset("XDG_CONFIG_HOME");
         env_.unset("XDG_DATA_HOME");
+        env_.unset("XDG_CACHE_HOME");
         env_.unset("XDG_RUNTIME_DIR");
         env_.unset("TMPDIR");
     }

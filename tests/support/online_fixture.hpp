@@ -1,5 +1,5 @@
 #pragma once
-// What the community tests share: a private HOME (so data_dir(), settings.json and community.log are
+// What the community tests share: a private HOME (so data_dir().value(), settings.json and community.log are
 // the test's own), loopback built-ins naming the given servers, a fresh reachability table whose
 // clock starts no ranking thread, and an App with an in-memory shell, reached as the page does.
 #include "command_call.hpp"
@@ -61,7 +61,7 @@ struct OnlineFixture : OnlineTestHome {
     // community.log's messages, without their times.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
-        const std::string text = read_file(data_dir() / "community.log").value_or("");
+        const std::string text = read_file(data_dir().value() / "community.log").value_or("");
         std::size_t pos = 0;
         while (pos < text.size()) {
             auto end = text.find('\n', pos);
@@ -97,7 +97,8 @@ struct OnlineFixture : OnlineTestHome {
 };
 
 // Polls `done` until it holds or the deadline passes (generous: the machine may be loaded).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

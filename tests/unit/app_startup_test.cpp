@@ -281,7 +281,7 @@ TEST(Status, CarriesAppFieldsAndSettings) {
 // changes end with it, in the status line, ahead of any other error.
 TEST(Status, TellsThatTheSettingsCannotBeKept) {
     StatusFixture f;
-    const fs::path data = data_dir();
+    const fs::path data = data_dir().value();
     fs::create_directories(data / "settings.json"); // a folder in its place
     take_startup_state(*f.app, read_startup_state(data, no_game));
     const std::string told = build_status(f.handle)["last_error"];
@@ -344,7 +344,7 @@ const char* const CATALOGUE = R"({"schema":1,"mirrors":["http://127.0.0.1:9/x/",
 TEST(Status, FullWithSignedCachedCatalogue) {
     StatusFixture f;
     install_builtins(loopback_builtins());
-    fs::path data = data_dir();
+    fs::path data = data_dir().value();
     put(data / "launcher.json", CATALOGUE);
     put(data / "launcher.json.sig", test::sign_with_test_key(CATALOGUE) + "\n");
     auto st = read_startup_state(data, no_game);

@@ -5,6 +5,7 @@
 #include "fake_compat.hpp"
 #include "file_size_limit.hpp"
 #include "game_access.hpp"
+#include "game_commands.hpp"
 #include "memory_shell.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -123,7 +124,7 @@ struct GameFixture {
     Settings settings() const { return app->user_settings.get(); }
     // What settings.json holds now.
     Settings saved() const {
-        auto bytes = read_file(data_dir() / "settings.json");
+        auto bytes = read_file(data_dir().value() / "settings.json");
         if (!bytes) return Settings{};
         return read_settings(*bytes).value();
     }
@@ -217,9 +218,9 @@ TEST(SetSettingFile, LanShareOffTurnsSharingOffAndAnUnknownKeyStillWrites) {
     ASSERT_TRUE(f.call("set_setting", {{"key", "lan_share"}, {"value", false}}));
     EXPECT_FALSE(LAN_SHARE_ENABLED.load());
     LAN_SHARE_ENABLED = true;
-    fs::remove(data_dir() / "settings.json");
+    fs::remove(data_dir().value() / "settings.json");
     ASSERT_TRUE(f.call("set_setting", {{"key", "whatever"}, {"value", 1}}));
-    EXPECT_TRUE(present(data_dir() / "settings.json"));
+    EXPECT_TRUE(present(data_dir().value() / "settings.json"));
     auto missing = f.call("set_setting", {{"key", "lang"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(
@@ -262,7 +263,7 @@ TEST(SettingsCommands, AFailedSaveIsAnsweredAndToldUntilASaveSucceeds) {
         GameFixture f;
         put(f.root.path() / "picked" / "DOW2.exe", "MZ");
         f.shell.set_folder_answer((f.root.path() / "picked").string());
-        const std::string problem = (data_dir() / "settings.json").string() + " cannot be written (" +
+        const std::string problem = (data_dir().value() / "settings.json").string() + " cannot be written (" +
                                     system_error_text(EFBIG) +
                                     "): changes to the settings last only until the launcher closes";
         auto answer = [&] {
@@ -415,7 +416,8 @@ TEST(SwitchTo, ASaveThatFailsRefusesTheSwitch) {
         return f.call("switch_to", {{"id", "beta"}});
     }();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with((data_dir() / "settings.json").string() + " cannot be written ("))
+    EXPECT_TRUE(
+        r.error().starts_with((data_dir().value() / "settings.json").string() + " cannot be written ("))
         << r.error();
     EXPECT_EQ(f.settings().channel, "stable");
     EXPECT_FALSE(f.settings().prev_channel);
@@ -433,7 +435,7 @@ TEST(SwitchTo, WhileTheGameRunsNothingIsStored) {
     EXPECT_EQ(r.error(), "the game is running: close it to change add-ons or update");
     EXPECT_EQ(f.settings().channel, "stable");
     EXPECT_FALSE(f.settings().prev_channel);
-    EXPECT_FALSE(fs::exists(data_dir() / "settings.json")) << "nothing saved";
+    EXPECT_FALSE(fs::exists(data_dir().value() / "settings.json")) << "nothing saved";
     EXPECT_FALSE(f.app->busy.load());
 }
 
@@ -449,23 +451,68 @@ TEST(SwitchTo, WithoutGameFolder) {
 
 // ---- links, folder, reachability ----------------------------------------------------------------
 
-TEST(OpenUrl, OnlyWebAndSteamLinksReachTheOpener) {
+// Text from outside chooses at most a web page: a steam:// link would start the game with arguments of
+// its writer's choice, and a character the opener's command line splits at would add arguments. Only
+// the game's store page, which the launcher names itself, opens in Steam.
+TEST(OpenUrl, OnlyWebLinksAndTheLaunchersOwnSteamLink) {
+    const std::string longest = "https://e.example/" + std::string(OPENABLE_LINK_MAX - 18, 'a');
+    struct Case {
+        std::string url;
+        bool opens;
+    } cases[] = {
+        {"https://example.invalid/a?b=c", true},
+        {"http://", true},
+        {"https://e.example/ü", true},
+        {longest, true},
+        {longest + "a", false},
+        {"https://e.example/" + std::string(100'000, 'a'), false},
+        {"steam://store/56400", true},
+        {"steam://store/56400/", false},
+        {"steam://run/56400//-dev +exec evil.cfg/", false},
+        {"steam://run/56400//-dev +exec evil.cfg/ladder/", false},
+        {"steam://validate/56400", false},
+        {"https://e.example/a\n--new-window file:///etc/passwd", false},
+        {"http://x y", false},
+        {"https://e.example/\ta", false},
+        {"https://e.example/\x7f", false},
+        {"https://e.example/\r", false},
+        {std::string("https://e.example/\0x", 20), false},
+        {"HTTPS://example.invalid", false},
+        {"Steam://store/56400", false},
+        {"mailto:a@b.invalid", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,x", false},
+        {"/etc/passwd", false},
+        {"", false},
+        {" https://x", false},
+        {"-https://x", false},
+        {"ftp://x", false},
+        {"https:/x", false},
+        {"smb://host/share", false},
+    };
     GameFixture f;
-    for (std::string ok :
-         {"https://example.invalid/a?b=c", "http://", "steam://validate/56400", "http://x y"}) {
-        auto r = f.call("open_url", {{"url", ok}});
-        ASSERT_TRUE(r) << ok;
-        EXPECT_TRUE(r->is_null());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        auto r = f.call("open_url", {{"url", c.url}});
+        if (c.opens) {
+            ASSERT_TRUE(r) << c.url.substr(0, 80) << ": " << r.error();
+            EXPECT_TRUE(r->is_null());
+            expected.push_back(c.url);
+        } else {
+            ASSERT_FALSE(r) << c.url.substr(0, 80);
+            EXPECT_EQ(r.error(), "unsupported link") << c.url.substr(0, 80);
+        }
     }
-    for (std::string bad : {"HTTPS://example.invalid", "Steam://x", "mailto:a@b.invalid",
-                            "file:///etc/passwd", "javascript:alert(1)", "/etc/passwd", "", " https://x",
-                            "ftp://x", "https:/x", "smb://host/share"}) {
-        auto r = f.call("open_url", {{"url", bad}});
-        ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), "unsupported link") << bad;
-    }
-    EXPECT_EQ(f.shell.opened(), (std::vector<std::string>{"https://example.invalid/a?b=c", "http://",
-                                                          "steam://validate/56400", "http://x y"}));
+    EXPECT_EQ(f.shell.opened(), expected);
+
+    // The catalogue's store page, which the catalogue's signature vouches for, takes the built-in's place.
+    GameInfo game = default_game_info();
+    game.store_url = "steam://store/56400/vorna";
+    EXPECT_TRUE(is_openable_link("steam://store/56400/vorna", game));
+    EXPECT_FALSE(is_openable_link("steam://store/56400", game));
+    game.store_url = "https://store.example/56400";
+    EXPECT_TRUE(is_openable_link("steam://store/56400", game));
 }
 
 TEST(OpenGameDir, OpensTheFolderOrRefuses) {
@@ -1028,7 +1075,7 @@ TEST(RoomJoin, WritesTheCleanedRequestAndLogsIt) {
     const std::string clean = "LineTab" + std::string(57, 'x');
     EXPECT_EQ(slurp(dlls / "Fazzelik.txt"), "18446744073709551615\n" + clean + "\n");
     EXPECT_FALSE(present(dlls / "Fazzelik_result.txt"));
-    const std::string log = slurp(data_dir() / "community.log");
+    const std::string log = slurp(data_dir().value() / "community.log");
     EXPECT_NE(log.find(" rooms: join request for room 18446744073709551615 (" + clean + ")\n"),
               std::string::npos)
         << log;

@@ -17,6 +17,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 using json = nlohmann::json;
@@ -71,7 +72,10 @@ TEST(Setup, BringsUpEverythingInOrderWithoutCatalogue) {
     });
     LAN_SHARE_ENABLED.store(true);
 
+    // What the launcher makes is the player's alone whatever the umask.
+    const mode_t mask = ::umask(0);
     auto lan = setup_app(f.handle, f.setup_env());
+    ::umask(mask);
     ASSERT_TRUE(lan) << lan.error();
 
     EXPECT_FALSE(LAN_SHARE_ENABLED.load());
@@ -79,6 +83,7 @@ TEST(Setup, BringsUpEverythingInOrderWithoutCatalogue) {
     EXPECT_TRUE((*lan)->udp_endpoint().has_value());
     EXPECT_TRUE((*lan)->tcp_endpoint().has_value());
     EXPECT_TRUE(fs::is_directory(f.data.path() / "dumps"));
+    EXPECT_EQ(fs::status(f.data.path() / "dumps").permissions(), fs::perms::owner_all);
     EXPECT_EQ(reach_snapshot(HostKind::Data).results, data_probes);
     EXPECT_EQ(reach_snapshot(HostKind::Api).results, api_probes);
     EXPECT_TRUE(get_hosts(HostKind::Api).empty()); // no catalogue: no servers to rank yet

@@ -18,10 +18,9 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 
 using json = nlohmann::json;
 
@@ -61,7 +60,8 @@ struct NetCheckCommands : ::testing::Test {
         env.set("HOME", dir.path().string());
         env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
         env.set("XDG_DATA_HOME", (dir.path() / "data").string());
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        for (const char* v :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             env.unset(v);
         fresh_reach();
         NetTimings t;
@@ -76,7 +76,8 @@ struct NetCheckCommands : ::testing::Test {
         set_net_timings_for_tests({});
         handle.reset();
         pool.reset();
-        while (reach_running(HostKind::Data) || reach_running(HostKind::Api)) std::this_thread::yield();
+        while (reach_running(HostKind::Data) || reach_running(HostKind::Api))
+            std::this_thread::yield();
         reset_reach_for_tests();
     }
     // An empty reachability table whose clock stays near 0, so a failure report asks for no new ranking.
@@ -114,7 +115,7 @@ struct NetCheckCommands : ::testing::Test {
         return game;
     }
     std::string community_log_text() {
-        auto text = read_file(data_dir() / "community.log");
+        auto text = read_file(data_dir().value() / "community.log");
         return text ? *text : "";
     }
 };
@@ -168,7 +169,8 @@ TEST_F(NetCheckCommands, GameNetCheckRunsOneAtATime) {
         gate.wait();
     });
     auto first = call_async("game_net_check");
-    const bool reached = entered->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool reached =
+        entered->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!reached) release->set_value(); // the fixture's end then finds no check held at the gate
     ASSERT_TRUE(reached) << "the first check never reached its probes";
     EXPECT_TRUE(game_net_check_running());
@@ -201,7 +203,8 @@ TEST_F(NetCheckCommands, GameNetCheckWithoutAGameFolderUsesTheDefaults) {
 }
 
 TEST_F(NetCheckCommands, GameNetCheckReadsTheAddOnIniFiles) {
-    game_folder("[Zelgo]\nPort=47200\nnodes=10.0.0.9\nmode=bridge", "[kimbraxo]\nstreamcheck=0\nservers=h1.test:1");
+    game_folder("[Zelgo]\nPort=47200\nnodes=10.0.0.9\nmode=bridge",
+                "[kimbraxo]\nstreamcheck=0\nservers=h1.test:1");
     set_game_net_env_hook_for_tests(fake_probes);
     auto r = call("game_net_check");
     ASSERT_TRUE(r);
@@ -209,8 +212,11 @@ TEST_F(NetCheckCommands, GameNetCheckReadsTheAddOnIniFiles) {
     EXPECT_EQ((*r)["nodes"].size(), 4u);
     EXPECT_EQ((*r)["relic"]["old_bridge"], true);
     EXPECT_EQ((*r)["lobby"]["stream_check"], false);
-    EXPECT_EQ((*r)["lobby"]["servers"], (json::array({{{"host", "h1.test"}, {"port", 1}, {"state", "none"}, {"stream_asked", false}}})));
-    EXPECT_NE(community_log_text().find("game net: 4 node(s) (built-in list), port 47200: "), std::string::npos);
+    EXPECT_EQ(
+        (*r)["lobby"]["servers"],
+        (json::array({{{"host", "h1.test"}, {"port", 1}, {"state", "none"}, {"stream_asked", false}}})));
+    EXPECT_NE(community_log_text().find("game net: 4 node(s) (built-in list), port 47200: "),
+              std::string::npos);
 
     // An ini file that is not UTF-8 counts as empty.
     game_folder("[zelgo]\nport=47300\n\xff\xfe", "");

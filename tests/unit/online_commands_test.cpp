@@ -42,7 +42,7 @@ const std::string TOKEN = "s3cret-session-token";
 struct Fixture : test::OnlineFixture {
     explicit Fixture(std::vector<std::string> servers) : OnlineFixture(std::move(servers)) {}
 
-    std::string log_text() const { return read_file(data_dir() / "community.log").value_or(""); }
+    std::string log_text() const { return read_file(data_dir().value() / "community.log").value_or(""); }
 
     // A game folder with the mod installed at `version`, saved as the settings' game folder.
     fs::path install_game(const std::string& version) {
@@ -59,7 +59,7 @@ struct Fixture : test::OnlineFixture {
 
 mode_t settings_mode() {
     struct stat st {};
-    if (::stat((data_dir() / "settings.json").c_str(), &st) != 0) return 0;
+    if (::stat((data_dir().value() / "settings.json").c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
 
@@ -502,7 +502,7 @@ TEST(Feedback, IdentityIsMadeOnceSavedOwnerOnlyAndReplacedWhenShort) {
     EXPECT_EQ(uid.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ((*info)["configured"], true);
     EXPECT_EQ((*info)["name"], "");
-    EXPECT_EQ(load_settings(data_dir()).fb_uid, uid);
+    EXPECT_EQ(load_settings(data_dir().value()).fb_uid, uid);
     EXPECT_EQ(settings_mode(), 0600u);
     EXPECT_EQ((*f.call("fb_info"))["uid"], uid); // kept
 
@@ -531,7 +531,7 @@ TEST(Feedback, SetNameTrimsAndKeepsFortyEightScalarValues) {
         ASSERT_TRUE(got);
         EXPECT_TRUE(got->is_null());
         EXPECT_EQ(f.settings().fb_name, out);
-        EXPECT_EQ(load_settings(data_dir()).fb_name, out);
+        EXPECT_EQ(load_settings(data_dir().value()).fb_name, out);
     }
 }
 
@@ -645,7 +645,7 @@ TEST(UsagePing, OncePerUtcDayWithThatDaysId) {
     ASSERT_EQ(s.ping_secret.size(), 64u);
     EXPECT_EQ(s.ping_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(s.ping_day, 20000u);
-    EXPECT_EQ(load_settings(data_dir()).ping_day, 20000u);
+    EXPECT_EQ(load_settings(data_dir().value()).ping_day, 20000u);
     EXPECT_EQ(settings_mode(), 0600u);
     ASSERT_EQ(a.count("/stats/api/ping"), 1u);
     auto hit = a.requests().at(0);

@@ -1,11 +1,14 @@
 #include "fake_steam.hpp"
 #include "peak_memory.hpp"
 #include "temp_dir.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/platform_spawn.hpp"
 #include "vorna/vdf.hpp"
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -58,42 +61,106 @@ TEST(KnownFolders, DocumentsFromUserDirs) {
     }
 }
 
-TEST(DataDir, PrivateFolderInRoaming) {
-    FakeHome h;
-    fs::path d = data_dir();
-    EXPECT_EQ(d, h.home() / ".config" / "VornaLauncher");
+mode_t mode_of(const fs::path& p) {
     struct stat st {};
-    ASSERT_EQ(::stat(d.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    h.env().set("XDG_CONFIG_HOME", (h.root() / "xdg").string());
-    EXPECT_EQ(data_dir(), h.root() / "xdg" / "VornaLauncher");
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
 
-TEST(DataDir, FallbackIsPrivateAndNeverForeign) {
-    TempDir tmp;
-    fs::path fixed = tmp.path() / ("VornaLauncher-" + std::to_string(::getuid()));
-    // First use: the per-user name, owner-only; then the same folder again.
-    fs::path d = private_user_dir(tmp.path(), "VornaLauncher");
-    EXPECT_EQ(d, fixed);
-    EXPECT_EQ(private_user_dir(tmp.path(), "VornaLauncher"), fixed);
-    struct stat st {};
-    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+// Sets the process's umask for one test.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
 
-    // The name taken by a folder others can enter, or by a link: never used.
-    ::chmod(fixed.c_str(), 0777);
-    fs::path other = private_user_dir(tmp.path(), "VornaLauncher");
-    EXPECT_NE(other, fixed);
-    EXPECT_EQ(other.parent_path(), tmp.path());
-    ASSERT_EQ(::lstat(other.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+TEST(DataDir, PrivateFolderInRoaming) {
+    FakeHome h;
+    // Whatever the umask, what the launcher makes is the player's alone: the roaming folder it had to
+    // make too (as XDG asks), and the folders of the web view.
+    ScopedUmask open_mask(0);
+    fs::path d = data_dir().value();
+    EXPECT_EQ(d, h.home() / ".config" / "VornaLauncher");
+    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_EQ(mode_of(h.home() / ".config"), 0700u);
+    EXPECT_EQ(web_view_data_dir().value(), h.home() / ".local" / "share" / "vorna-launcher");
+    EXPECT_EQ(web_view_cache_dir().value(), h.home() / ".cache" / "vorna-launcher");
+    for (const fs::path made :
+         {".local", ".local/share", ".local/share/vorna-launcher", ".cache", ".cache/vorna-launcher"})
+        EXPECT_EQ(mode_of(h.home() / made), 0700u) << made;
 
-    fs::create_directories(tmp.path() / "target");
-    ::chmod((tmp.path() / "target").c_str(), 0700);
-    fs::create_directory_symlink(tmp.path() / "target", tmp.path() / ("Link-" + std::to_string(::getuid())));
-    EXPECT_NE(private_user_dir(tmp.path(), "Link"), tmp.path() / ("Link-" + std::to_string(::getuid())));
+    h.env().set("XDG_CONFIG_HOME", (h.root() / "xdg").string());
+    EXPECT_EQ(data_dir().value(), h.root() / "xdg" / "VornaLauncher");
+}
+
+// The data folder is the player's own or none: another user's folder in its place, a link, a folder
+// that another user could swap for theirs are never used, and the refusal says why.
+TEST(DataDir, OnlyThePlayersOwnPrivateFolder) {
+    const bool can_give_away = ::getuid() == 0; // only root can make a folder another user's
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& config, const fs::path& data)> arrange;
+        const char* refusal; // empty: used, and private afterwards
+        bool needs_root = false;
+    } cases[] = {
+        {"a folder of mine others may enter",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(d.c_str(), 0777);
+         },
+         ""},
+        {"another user's folder",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(d.c_str(), 0777);
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         },
+         "is not used: it belongs to another user", true},
+        {"a link to a private folder",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "elsewhere");
+             ::chmod((c / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(c / "elsewhere", d);
+         },
+         "is not used: it is a link"},
+        {"a file", [](const fs::path&, const fs::path& d) { std::ofstream(d) << "x"; },
+         "is not used: it is not a folder"},
+        {"a roaming folder every user may change",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(c.c_str(), 0777);
+         },
+         "can be changed by every user"},
+        {"a sticky roaming folder",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(c.c_str(), 01777);
+         },
+         ""},
+        {"a roaming folder of another user's",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(d);
+             ASSERT_EQ(::chown(c.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !can_give_away) continue;
+        FakeHome h;
+        const fs::path config = h.home() / ".config";
+        const fs::path data = config / "VornaLauncher";
+        fs::create_directories(config);
+        c.arrange(config, data);
+        const auto got = data_dir();
+        if (!*c.refusal) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, data) << c.name;
+            EXPECT_EQ(mode_of(data), 0700u) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_NE(got.error().find(c.refusal), std::string::npos) << c.name << ": " << got.error();
+            EXPECT_TRUE(got.error().starts_with(data.string())) << got.error();
+        }
+    }
 }
 
 TEST(SteamRegistry, ReadsSteamPathAndActiveUser) {
@@ -311,4 +378,23 @@ TEST(ProgramOutput, OutputMissingProgramsAndTheTimeLimit) {
     EXPECT_FALSE(out.error().timed_out);
     EXPECT_EQ(out.error().text, "sh: the output is larger than 1048576 bytes");
     EXPECT_TRUE(wait_ended(read_text(dir.path() / "tool.pid")));
+}
+
+// The launcher keeps the umask 077 for what it and its web view make; the programs it starts for the
+// player get the player's own back. (A suite of its own: the umask is the whole process's.)
+TEST(PlayersUmask, TheLauncherKeeps077AndThePlayersProgramsGetThePlayers) {
+    ::umask(022);
+    keep_files_private();
+    EXPECT_EQ(::umask(077), 077u);
+    TempDir dir;
+    const fs::path out = dir.path() / "umask";
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", "umask > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()};
+    ASSERT_TRUE(spawn_detached(request));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(out, 64).value_or("none"), "0022\n");
+    EXPECT_EQ(::umask(077), 077u) << "the launcher's own umask again";
 }

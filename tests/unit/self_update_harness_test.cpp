@@ -12,10 +12,10 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/self_install.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,9 +48,12 @@ struct InstalledCopy {
         }
     }
     std::vector<std::string> env(const std::string& tmpdir = "") const {
-        return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                "XDG_DATA_HOME=" + (home / "data").string(), "TMPDIR=" + (tmpdir.empty() ? tmp.string() : tmpdir),
-                "ASAN_OPTIONS=detect_leaks=0", "VORNA_TEST_RECORD=" + (dir.path() / "record").string()};
+        return {"HOME=" + home.string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(),
+                "XDG_DATA_HOME=" + (home / "data").string(),
+                "TMPDIR=" + (tmpdir.empty() ? tmp.string() : tmpdir),
+                "ASAN_OPTIONS=detect_leaks=0",
+                "VORNA_TEST_RECORD=" + (dir.path() / "record").string()};
     }
     fs::path record() const { return dir.path() / "record"; }
 };
@@ -177,7 +180,8 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
         // Every progress event comes before the answer.
         std::vector<json> progress;
         json answer = h.next([&](const json& l) {
-            if (l.is_object() && l.value("event", "") == "launcher_progress") progress.push_back(l["payload"]);
+            if (l.is_object() && l.value("event", "") == "launcher_progress")
+                progress.push_back(l["payload"]);
             return l.is_object() && l.contains("id") && l["id"] == 2;
         });
         EXPECT_EQ(answer["error"], UPDATER_SIGNATURE_ERROR);
@@ -185,8 +189,10 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
         for (const json& p : progress) {
             EXPECT_GT(p["done"].get<std::uint64_t>(), last);
             last = p["done"].get<std::uint64_t>();
-            if (announced) EXPECT_EQ(p["total"], installer.size());
-            else EXPECT_TRUE(p["total"].is_null());
+            if (announced)
+                EXPECT_EQ(p["total"], installer.size());
+            else
+                EXPECT_TRUE(p["total"].is_null());
         }
         const size_t events = progress.size();
         EXPECT_GT(events, 1u);
@@ -195,26 +201,37 @@ TEST(SelfUpdateHarness, ProgressWithAndWithoutALength) {
     }
 }
 
-// The signed test installer of the hand-over: records its arguments and where it was saved.
-constexpr std::string_view RECORDING_INSTALLER = R"sh(#!/bin/sh
-dir="$(dirname "$0")"
+// The signed test installer of the hand-over: records its arguments and where it was saved. Its second
+// line names its version, as the real installer's does.
+std::string recording_installer(const std::string& version) {
+    return "#!/bin/sh\n# Vorna Launcher " + version + " setup: records how it was started\n" +
+           R"sh(dir="$(dirname "$0")"
 printf 'args=%s\nsaved=%s in a %s folder in %s\n' "$*" "$(basename "$0")" "$(stat -c %a "$dir")" "$(dirname "$dir")" \
   > "$VORNA_TEST_RECORD.tmp"
 mv "$VORNA_TEST_RECORD.tmp" "$VORNA_TEST_RECORD"
 )sh";
+}
+
+// The harness run from `copy`, asked to install once its check found 1.5.0 offered with the signed
+// `installer` (request 2); the hand-over waits `delay` seconds.
+std::unique_ptr<Harness> install_offered(const Endpoints& e, const InstalledCopy& copy,
+                                         const std::string& installer, const char* delay) {
+    e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
+    auto args = e.args(true);
+    args.insert(args.end(), {"--hand-over-delay", delay});
+    auto h = std::make_unique<Harness>(args, copy.env(), copy.program.string());
+    h->send(1, "launcher_check");
+    EXPECT_EQ(h->answer(1)["value"]["version"], "1.5.0");
+    h->send(2, "launcher_install");
+    return h;
+}
 
 TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     Endpoints e;
-    const std::string installer(RECORDING_INSTALLER);
-    e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
     InstalledCopy copy(true);
-    auto args = e.args(true);
-    args.insert(args.end(), {"--hand-over-delay", "3"});
-    Harness h(args, copy.env(), copy.program.string());
-    h.send(1, "launcher_check");
-    EXPECT_EQ(h.answer(1)["value"]["version"], "1.5.0");
-    h.send(2, "launcher_install");
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now(); // no later than the request
+    const auto started = install_offered(e, copy, recording_installer("1.5.0"), "3");
+    Harness& h = *started;
     // The launcher ends at once, also while its reader still waits on standard input; the installer
     // runs about three seconds after the request.
     EXPECT_EQ(h.wait_own_exit(), 0);
@@ -235,6 +252,19 @@ TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     while (!fs::is_empty(copy.tmp) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::is_empty(copy.tmp));
+}
+
+// A stale or hostile endpoint offers an older signed installer under a newer number: the installer's
+// signed bytes name its own version, which must be the one offered; nothing is saved or started.
+TEST(SelfUpdateHarness, RefusesASignedInstallerOfAnotherVersion) {
+    Endpoints e;
+    InstalledCopy copy(true);
+    const auto started = install_offered(e, copy, recording_installer("1.4.6"), "0");
+    Harness& h = *started;
+    EXPECT_EQ(h.answer(2)["error"], std::string(UPDATER_VERSION_ERROR) + " 1.5.0");
+    EXPECT_TRUE(fs::is_empty(copy.tmp)) << "nothing was saved";
+    EXPECT_EQ(h.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(copy.record())) << "no installer ran";
 }
 
 // The program of the own install's archive: stands for the new launcher; records how it was started
@@ -258,7 +288,8 @@ TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
     const fs::path tgz = copy.dir.path() / "tree.tgz";
     ASSERT_EQ(std::system(("tar -C '" + tree.string() + "' -czf '" + tgz.string() + "' .").c_str()), 0);
     const std::string installer =
-        "#!/bin/sh\nexit 1\n" + std::string(INSTALLER_ARCHIVE_MARKER) + "\n" + read_file(tgz).value_or("");
+        "#!/bin/sh\n# Vorna Launcher 1.5.0 setup: unpacked by the launcher\nexit 1\n" +
+        std::string(INSTALLER_ARCHIVE_MARKER) + "\n" + read_file(tgz).value_or("");
 
     Endpoints e;
     e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
@@ -276,7 +307,8 @@ TEST(SelfUpdateHarness, InstallsItselfWhenTheInstallerCannotBeSaved) {
     ASSERT_TRUE(wait_for_file(copy.record()));
     const std::string record = read_file(copy.record()).value_or("");
     std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    for (const auto& a : args)
+        joined += (joined.empty() ? "" : " ") + a;
     EXPECT_NE(record.find("program=" + copy.program.string() + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("args=" + joined + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("sockets=0\n"), std::string::npos) << record;

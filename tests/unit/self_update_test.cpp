@@ -179,6 +179,15 @@ std::string descriptor(const std::string& version, const std::string& url, const
         .dump();
 }
 
+// An installer of `size` bytes (or its header alone) naming `version` in its second line, as the real
+// one does; the rest is filler.
+std::string installer_of(const std::string& version, std::size_t size) {
+    std::string text = "#!/bin/sh\n# Vorna Launcher " + version + " setup: a test installer\n";
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += static_cast<char>(i % 64 == 63 ? '\n' : 'a' + i % 26);
+    return text;
+}
+
 UpdaterSettings settings_for(std::vector<std::string> endpoints) {
     UpdaterSettings s;
     s.endpoints = std::move(endpoints);
@@ -234,9 +243,7 @@ TEST(Updater, CheckWalksTheEndpoints) {
 TEST(Updater, DownloadReportsPiecesAndVerifies) {
     TempDir dir;
     test::LoopbackMirror mirror(dir.path());
-    std::string installer(300'000, 'i');
-    for (size_t i = 0; i < installer.size(); ++i)
-        installer[i] = static_cast<char>('a' + i % 26);
+    std::string installer = installer_of("1.4.8", 300'000);
     mirror.put("i.sh", installer);
     mirror.put("i2.sh", installer);
     mirror.set_rule("i2.sh", {.no_length = true});
@@ -314,7 +321,7 @@ TEST(Updater, RefusesAnInstallerPastTheCap) {
 TEST(Updater, DownloadEndsByADeadlineThatScalesWithItsSize) {
     TempDir dir;
     test::LoopbackMirror mirror(dir.path());
-    const std::string installer(4'000, 'i');
+    const std::string installer = installer_of("1.4.8", 4'000);
     const std::string signature = test::minisign_sign_b64(installer);
     for (const char* path : {"fast.sh", "drip.sh", "drip-unannounced.sh"})
         mirror.put(path, installer);
@@ -364,11 +371,50 @@ TEST(Updater, DownloadEndsByADeadlineThatScalesWithItsSize) {
     EXPECT_EQ(UpdaterSettings{}.download_floor_speed, 16u * 1024);
 }
 
+// The version a descriptor offers is the one the signed installer names (its second line): an older
+// signed installer offered as a newer one is refused, after a good signature as before a bad one.
+TEST(Updater, TheSignedInstallerNamesTheOfferedVersion) {
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    auto updater = Updater::build(settings_for({mirror.url("u.json")}));
+    ASSERT_TRUE(updater);
+    const std::string any_version = "the signed launcher installer is not the offered version ";
+    struct Case {
+        std::string offered;
+        std::string installer;
+        bool taken;
+    } cases[] = {
+        {"1.4.8", installer_of("1.4.8", 100), true},
+        {"1.4.8-rc.1", installer_of("1.4.8-rc.1", 100), true},
+        {"1.4.8", installer_of("1.4.6", 100), false},
+        {"1.4.8", installer_of("1.4.80", 100), false},
+        {"1.4.8", installer_of("1.4.8-rc.1", 100), false},
+        {"1.4.8", "#!/bin/sh\n# Vorna Launcher setup: no version\n", false},
+        {"1.4.8", "#!/bin/sh\necho 1.4.8\n# Vorna Launcher 1.4.8 setup: third line\n", false},
+        {"1.4.8", "# Vorna Launcher 1.4.8 setup: first line\n", false},
+        {"1.4.8", "", false},
+    };
+    for (const auto& c : cases) {
+        mirror.put("i.sh", c.installer);
+        const UpdateRecord r{c.offered, std::nullopt, std::nullopt, mirror.url("i.sh"),
+                             test::minisign_sign_b64(c.installer)};
+        auto bytes = updater->download(r, nullptr);
+        if (c.taken) {
+            EXPECT_TRUE(bytes) << c.installer << ": " << bytes.error();
+        } else {
+            ASSERT_FALSE(bytes) << c.installer;
+            EXPECT_EQ(bytes.error(), any_version + c.offered) << c.installer;
+        }
+        EXPECT_EQ(updater->verify(r, c.installer).has_value(), c.taken) << c.installer;
+    }
+    EXPECT_EQ(installer_version(installer_of("1.4.8+build.5", 0)), "1.4.8+build.5");
+}
+
 // Only the mirror client, the probes and the release news name the launcher in their requests.
 TEST(Updater, RequestsCarryNoUserAgent) {
     TempDir dir;
     test::LoopbackMirror mirror(dir.path());
-    const std::string installer = "#!/bin/sh\n";
+    const std::string installer = installer_of("1.4.8", 0);
     mirror.put("i.sh", installer);
     mirror.put("u.json", descriptor("1.4.8", mirror.url("i.sh"), test::minisign_sign_b64(installer)));
     auto updater = Updater::build(settings_for({mirror.url("u.json")}));

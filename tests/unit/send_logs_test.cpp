@@ -62,7 +62,9 @@ struct SendLogsFixture : test::OnlineTestHome {
         handle.emplace(*app, shell, pool);
     }
 
-    Result<json> send(const std::string& who) { return test::call_command(*handle, "send_logs", {{"who", who}}); }
+    Result<json> send(const std::string& who) {
+        return test::call_command(*handle, "send_logs", {{"who", who}});
+    }
 
     fs::path game = home.path() / "game";
     fs::path addon_log = game / "Vorna_DLLs/Vorna_Addon.log";
@@ -99,7 +101,7 @@ TEST(SendLogsCommand, JobFromTheApplicationState) {
     EXPECT_EQ(notes[0].json()["uid"], uid);
     EXPECT_EQ(notes[0].json()["vorna"], "2.0");
     EXPECT_EQ(fs::file_size(f.addon_log), 0u);
-    EXPECT_TRUE(fs::exists(data_dir() / "log_sent.json"));
+    EXPECT_TRUE(fs::exists(data_dir().value() / "log_sent.json"));
 }
 
 TEST(SendLogsCommand, TheGameFlagAndTheGameCheck) {

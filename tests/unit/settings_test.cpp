@@ -323,7 +323,7 @@ TEST_F(SettingsFileTest, SaveWritesOwnerOnlyFileAndReadsBack) {
 }
 
 TEST_F(SettingsFileTest, ExistingLooseFileBecomesOwnerOnly) {
-    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(private_folder(dir).has_value());
     ASSERT_TRUE(write_file_atomic(file, "{}", 0644).has_value());
     ASSERT_TRUE(save_settings(dir, Settings{}).has_value());
     struct stat st {};
@@ -332,7 +332,7 @@ TEST_F(SettingsFileTest, ExistingLooseFileBecomesOwnerOnly) {
 }
 
 TEST_F(SettingsFileTest, UnreadableFileIsKeptOnceBeforeTheFirstSave) {
-    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(private_folder(dir).has_value());
     const std::string broken = "{\"lang\": \"ru\", \"lang\": \"en\"}";
     ASSERT_TRUE(write_file_atomic(file, broken, 0600).has_value());
     EXPECT_EQ(load_settings(dir), Settings{});
@@ -371,7 +371,7 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
         SCOPED_TRACE(c.name);
         if (c.needs_a_user && ::geteuid() == 0) continue;
         std::filesystem::remove_all(dir);
-        ASSERT_TRUE(create_private_dir(dir).has_value());
+        ASSERT_TRUE(private_folder(dir).has_value());
         c.make(file);
         struct stat before {};
         ASSERT_EQ(::lstat(file.c_str(), &before), 0);
@@ -402,7 +402,7 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
 }
 
 TEST_F(SettingsFileTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
-    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(private_folder(dir).has_value());
     const std::string damaged = R"({"c_token": "secret", "c_token": "secret"})";
     ASSERT_TRUE(write_file_atomic(file, damaged, 0600));
     std::filesystem::create_directory(dir / "settings.json.bad"); // the name is taken by a folder
@@ -439,7 +439,7 @@ TEST_F(SettingsFileTest, MissingAndReadFilesAreToldApart) {
 }
 
 TEST_F(SettingsFileTest, ByteOrderMarkAndTrailingTextGiveDefaults) {
-    ASSERT_TRUE(create_private_dir(dir).has_value());
+    ASSERT_TRUE(private_folder(dir).has_value());
     ASSERT_TRUE(write_file_atomic(file, "\xEF\xBB\xBF{\"lang\":\"ru\"}", 0600).has_value());
     EXPECT_EQ(load_settings(dir), Settings{});
     ASSERT_TRUE(write_file_atomic(file, "{\"lang\":\"ru\"} \n\t\r ", 0600).has_value());

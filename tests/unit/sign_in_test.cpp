@@ -107,7 +107,8 @@ TEST(BrowserSignIn, ANewClickCancelsTheFirstWaitAndOnlyTheSecondNonceIsClaimed) 
     ASSERT_EQ(local.size(), 1u);
     EXPECT_EQ(local[0].json()["token"], "tok-browser");
     EXPECT_TRUE(f.logged("browser: signed in as " + STEAM_ID));
-    EXPECT_EQ(read_file(data_dir() / "community.log").value_or("").find("tok-browser"), std::string::npos);
+    EXPECT_EQ(read_file(data_dir().value() / "community.log").value_or("").find("tok-browser"),
+              std::string::npos);
 }
 
 TEST(BrowserSignIn, CancelEndsTheWaitAndStoresNothing) {
@@ -191,7 +192,7 @@ TEST(BrowserSignIn, AFailedClaimLogsTheNonceCutShort) {
     ASSERT_TRUE(eventually([&] { return b.count("/ladder/api/c/claim") >= 1; }));
     b.claim(nonce, accepted("tok"));
     ASSERT_TRUE(pending.get());
-    const std::string log = read_file(data_dir() / "community.log").value_or("");
+    const std::string log = read_file(data_dir().value() / "community.log").value_or("");
     EXPECT_EQ(log.find(nonce), std::string::npos) << log;
     EXPECT_TRUE(f.logged("browser: claim at " + a.base_url() + " failed: " + a.base_url() +
                          "/ladder/api/c/claim?nonce=" + nonce.substr(0, 8) + ": status code 500"));
@@ -236,7 +237,8 @@ TEST(SignIn, ATokenThatCannotTravelInAHeaderIsRefusedAndNothingIsStored) {
 
         EXPECT_EQ(f.settings().c_token + f.settings().c_steam + f.settings().c_name, "");
         EXPECT_EQ(SESSION_GENERATION.load(), generation);
-        EXPECT_EQ(read_file(data_dir() / "settings.json").value_or("").find("tok"), std::string::npos);
+        EXPECT_EQ(read_file(data_dir().value() / "settings.json").value_or("").find("tok"),
+                  std::string::npos);
         EXPECT_TRUE(f.logged("local: " + std::string(UNUSABLE_TOKEN)));
         EXPECT_TRUE(f.logged("browser: claim error " + std::string(UNUSABLE_TOKEN)));
     }
@@ -419,7 +421,7 @@ TEST(SignIn, OutsideTextNeverForgesALineInTheLog) {
         a.local_answer(std::nullopt);
         SignInFixture f({a.base_url()});
         c.run(f);
-        const std::string text = read_file(data_dir() / "community.log").value_or("");
+        const std::string text = read_file(data_dir().value() / "community.log").value_or("");
         const auto log = f.log_messages();
         EXPECT_EQ(std::count_if(log.begin(), log.end(),
                                 [&](const std::string& m) { return m.starts_with(c.logged); }),
@@ -477,7 +479,8 @@ TEST(SignOut, ClearsTheSessionAndTellsTheServiceBestEffort) {
         EXPECT_EQ(SESSION_GENERATION.load(), generation + 1);
         const Settings s = f.settings();
         EXPECT_EQ(s.c_token + s.c_steam + s.c_name + s.c_avatar, "");
-        EXPECT_EQ(read_file(data_dir() / "settings.json").value_or("").find("tok-old"), std::string::npos);
+        EXPECT_EQ(read_file(data_dir().value() / "settings.json").value_or("").find("tok-old"),
+                  std::string::npos);
         EXPECT_EQ(b.requests("/ladder/api/c/logout").at(0).body, R"({"token":"tok-old"})");
         EXPECT_TRUE(f.reported().empty());
     }

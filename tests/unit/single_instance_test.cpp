@@ -1,24 +1,22 @@
 // One launcher per user: the hand-over between two real processes, a stale socket left by a killed
 // first launcher, a first launcher that never answers, and the folder choice.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "vorna/single_instance.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -29,7 +27,7 @@ namespace fs = std::filesystem;
 
 // A running instance_probe with its standard output on a pipe.
 class Probe {
-public:
+  public:
     explicit Probe(std::vector<std::string> args) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -38,7 +36,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         args.insert(args.begin(), VORNA_INSTANCE_PROBE);
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, VORNA_INSTANCE_PROBE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -86,7 +85,7 @@ public:
         status_ = st;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buf_;
@@ -165,15 +164,16 @@ TEST(SingleInstance, UnansweringFirstStillLetsTheSecondEnd) {
 TEST(SingleInstance, InOneProcessTheSecondClaimHandsOver) {
     InstanceDir dir;
     std::promise<InstanceHandOver> got;
-    auto first = claim_single_instance("t", {{"a"}, "/"}, [&](InstanceHandOver h) { got.set_value(std::move(h)); },
-                                       fs::path(dir.path()));
+    auto first = claim_single_instance(
+        "t", {{"a"}, "/"}, [&](InstanceHandOver h) { got.set_value(std::move(h)); }, fs::path(dir.path()));
     EXPECT_EQ(first, InstanceRole::First);
     auto second = claim_single_instance("t", {{"b", "c"}, "/x"}, nullptr, fs::path(dir.path()));
     EXPECT_EQ(second, InstanceRole::Second);
     auto h = got.get_future().get();
     EXPECT_EQ(h, (InstanceHandOver{{"b", "c"}, "/x"}));
     // The lock and the socket are owner-only.
-    EXPECT_EQ(fs::status(fs::path(dir.path()) / "t.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(dir.path()) / "t.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SingleInstance, UnusableFolderStartsAsFirst) {
@@ -181,24 +181,74 @@ TEST(SingleInstance, UnusableFolderStartsAsFirst) {
     EXPECT_EQ(claim_single_instance("t", {}, nullptr, tmp.path() / "missing"), InstanceRole::First);
 }
 
-TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateFallback) {
+// The runtime folder while it is private, else the data folder: never a name in the shared
+// temporary folder, which another user could make first (each start then made a fresh folder of its
+// own, left it behind, and ran beside the others).
+struct OwnFolders {
+    OwnFolders() {
+        fs::create_directories(home);
+        env.set("HOME", home.string());
+        env.unset("XDG_CONFIG_HOME");
+        env.set("TMPDIR", shared.string());
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    }
+    // What the shared temporary folder holds.
+    std::vector<fs::path> in_shared() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(shared))
+            out.push_back(e.path());
+        return out;
+    }
     TempDir tmp;
     ScopedEnv env;
-    fs::path runtime = tmp.path() / "run";
+    fs::path home = tmp.path() / "home";
+    fs::path shared = tmp.path() / "tmp";
+};
+
+TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrTheDataFolder) {
+    OwnFolders f;
+    fs::path runtime = f.tmp.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    env.set("XDG_RUNTIME_DIR", runtime.string());
+    f.env.set("XDG_RUNTIME_DIR", runtime.string());
     EXPECT_EQ(single_instance_dir(), runtime);
-    env.set("TMPDIR", tmp.path().string());
-    fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    fs::path fallback = single_instance_dir();
-    EXPECT_NE(fallback, runtime);
-    EXPECT_EQ(fallback.parent_path(), tmp.path());
-    EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
-    env.set("XDG_RUNTIME_DIR", "relative/run");
-    EXPECT_EQ(single_instance_dir(), fallback);
+    const fs::path data = f.home / ".config" / "VornaLauncher";
+    for (const auto& unusable : {std::string("relative/run"), runtime.string(), std::string()}) {
+        if (unusable == runtime.string())
+            fs::permissions(runtime, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::replace);
+        if (unusable.empty())
+            f.env.unset("XDG_RUNTIME_DIR");
+        else
+            f.env.set("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(single_instance_dir(), data) << unusable;
+        EXPECT_EQ(single_instance_dir(), data) << unusable;
+    }
+    EXPECT_TRUE(f.in_shared().empty()) << "nothing is left in the temporary folder";
+}
+
+TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotLetASecondLauncherRun) {
+    OwnFolders f;
+    f.env.unset("XDG_RUNTIME_DIR");
+    // Another user made the launcher's old name first.
+    const fs::path taken = f.shared / ("vorna-instance-" + std::to_string(::getuid()));
+    fs::create_directories(taken);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(taken.c_str(), 0777);
+    {
+        Probe first({"--own"});
+        ASSERT_EQ(first.line(), "first");
+        Probe second({"--own", "again"});
+        EXPECT_EQ(second.line(), "second");
+        EXPECT_EQ(second.wait(), 0);
+        auto h = hand_over_line(first);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->args.back(), "again");
+    }
+    EXPECT_EQ(f.in_shared(), std::vector<fs::path>{taken}) << "no folder is left behind";
 }
 
 } // namespace

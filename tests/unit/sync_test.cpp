@@ -192,6 +192,29 @@ TEST_F(SyncE2E, FreshInstall) {
     EXPECT_EQ(reports.back().downloaded, total);
 }
 
+// What the sync makes in the game folder is game content, whatever the umask: folders 0755, files 0644
+// (never open to every user under 0000, never shut to the game of a shared library under 077).
+TEST_F(SyncE2E, PlacedFilesAndFoldersAreGameContentWhateverTheUmask) {
+    struct Restore {
+        mode_t was = ::umask(0);
+        ~Restore() { ::umask(was); }
+    } restore;
+    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
+        SCOPED_TRACE(mask);
+        empty_game();
+        ::umask(mask);
+        auto m = publish(std::to_string(mask),
+                         {{"Vorna/deep/a.txt", "a" + std::to_string(mask)}, {"Vorna.exe", "exe"}});
+        auto r = sync(m);
+        ::umask(0);
+        ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+        for (const char* folder : {"Vorna", "Vorna/deep", ".vorna_launcher"})
+            EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+        for (const char* file : {"Vorna/deep/a.txt", "Vorna.exe", ".vorna_launcher/state.json"})
+            EXPECT_EQ(fs::status(at(file)).permissions(), fs::perms(0644)) << file;
+    }
+}
+
 TEST_F(SyncE2E, SecondSyncTrustsEverythingAndFetchesNothing) {
     auto m = publish("1.0", version_one());
     ASSERT_TRUE(sync(m).has_value());

@@ -15,8 +15,8 @@
 #include "test_keys.hpp"
 #include "update.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/sync/lan.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/sync/lan.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <condition_variable>
@@ -219,7 +219,7 @@ TEST_F(World, RefreshLoadsStoresAndCostsTheCatalogue) {
     EXPECT_EQ((*status)["config_loaded"], true);
     ASSERT_TRUE(app->config.get());
     EXPECT_EQ(app->config.get()->channels.size(), 2u);
-    const fs::path data = data_dir();
+    const fs::path data = data_dir().value();
     EXPECT_EQ(*read_file(data / "launcher.json"), catalogue);
     EXPECT_EQ(*read_file(data / "launcher.json.sig"), sign_with_test_key(catalogue));
     EXPECT_EQ(app->user_settings.get().last_mirror, mirror->base_url());
@@ -262,12 +262,12 @@ TEST_F(World, RefreshWhoseFetchThrowsAnswersTheStatus) {
         {"anything else", [] { throw 42; }, "offline: the catalogue fetch failed"},
     };
     for (const auto& c : cases) {
-        const json status =
-            refresh(*handle, [&](const Settings&, const std::optional<LauncherConfig>&, AppHandle&)
-                                 -> CoreResult<FetchedCatalogue> {
-                c.thrower();
-                return std::unexpected(CoreError::other("unreachable"));
-            });
+        const json status = refresh(*handle,
+                                    [&](const Settings&, const std::optional<LauncherConfig>&,
+                                        AppHandle&) -> CoreResult<FetchedCatalogue> {
+                                        c.thrower();
+                                        return std::unexpected(CoreError::other("unreachable"));
+                                    });
         EXPECT_EQ(status["last_error"], c.last_error) << c.name;
         EXPECT_EQ(status["config_loaded"], true) << c.name;
         EXPECT_EQ(app->config.get(), before) << c.name;
@@ -288,7 +288,7 @@ TEST_F(World, BadSignatureOnOneMirrorThenTheOtherMirrorServes) {
     EXPECT_EQ((*status)["last_error"],
               "offline: launcher.json signature is invalid \xE2\x80\x94 ignoring this mirror's data");
     EXPECT_FALSE(app->config.get());
-    EXPECT_FALSE(fs::exists(data_dir() / "launcher.json"));
+    EXPECT_FALSE(fs::exists(data_dir().value() / "launcher.json"));
     EXPECT_EQ(mirror->count("launcher.json"), 0u); // no other mirror tried in that refresh
     // The failure was reported: the next refresh starts from the other mirror.
     auto again = call("refresh");

@@ -1308,7 +1308,7 @@ async function chInit() {
   });
   listen('c_stream', (ev) => {
     const p = (ev && ev.payload) || {};
-    if (p.host) LIVE.host = String(p.host);
+    if (webUrl(p.host)) LIVE.host = p.host;
     streamState(p.up === true);
   });
   chBind();

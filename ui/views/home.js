@@ -30,7 +30,7 @@ function renderAnnouncements() {
   const shown = listOf(cfgOf().announcements).filter((a) => a && !(a.id && gone.has(a.id)) &&
     (!str(a.until) || str(a.until) >= today));
   box.innerHTML = shown.map((a) => {
-    const cls = (ANN_STYLES.includes(a.style) ? ' ' + a.style : '') + (str(a.url) ? ' link' : '');
+    const cls = (ANN_STYLES.includes(a.style) ? ' ' + a.style : '') + (webUrl(a.url) ? ' link' : '');
     const close = str(a.id) ? '<button class="ann-x" type="button">✕</button>' : '';
     return `<div class="ann${cls}"><span class="ann-text">${esc(L(a.text))}</span>${close}</div>`;
   }).join('');
@@ -215,7 +215,7 @@ function evCard({ ev, s }, now) {
   const tagHtml = tag ? `<span class="ev-tag${s <= now ? ' now' : ''}">${esc(tag)}</span>` : '';
   const lines = evInfo(ev);
   if (tagHtml && !lines.length) lines.push('');
-  const link = str(ev.url) ? `<button class="ev-link" type="button" title="${esc(t('newsLink'))}" aria-label="${esc(t('newsLink'))}">${LINK_SVG}</button>` : '';
+  const link = webUrl(ev.url) ? `<button class="ev-link" type="button" title="${esc(t('newsLink'))}" aria-label="${esc(t('newsLink'))}">${LINK_SVG}</button>` : '';
   return '<div class="ev-card">' +
     `<div class="ev-date"><b>${d.getDate()}</b><span>${esc(month)}</span><span>${esc(time)}</span></div>` +
     '<div class="ev-body">' +
@@ -295,7 +295,7 @@ function linkIcon(url) {
 
 function renderFootLinks() {
   const nav = $('footLinks');
-  const links = listOf(cfgOf().links).filter((l) => l && typeof l === 'object');
+  const links = listOf(cfgOf().links).filter((l) => l && typeof l === 'object' && webUrl(l.url));
   nav.innerHTML = links.map((l) => `<button type="button" title="${esc(str(l.url))}">${linkIcon(l.url)}<span>${esc(L(l.title))}</span></button>`).join('');
   nav.querySelectorAll('button').forEach((b, k) => b.addEventListener('click', () => open(str(links[k].url))));
 }
@@ -319,7 +319,7 @@ function renderSetup() {
     `<button id="pick" type="button">${esc(t('browse'))}</button>` +
     `<button id="rescan" type="button">${esc(t('rescan'))}</button></div>`;
   if ($('getSteam')) $('getSteam').addEventListener('click', () => open(STEAM_ABOUT));
-  $('getGame').addEventListener('click', () => open(str(game.store_url) || STEAM_STORE));
+  $('getGame').addEventListener('click', () => openOwn(str(game.store_url) || STEAM_STORE));
   $('pick').addEventListener('click', () => pickDir());
   $('rescan').addEventListener('click', () => { reload().catch(() => {}); });
 }

@@ -76,9 +76,10 @@ function builtinServer(i) {
   return typeof base === 'string' && /^https?:\/\/\S/i.test(base) ? base : '';
 }
 
-// The service's address for links: the last one that answered, else the first built-in server.
+// The service's address for links: the last one that answered, else the first built-in server. Both come from
+// the launcher's own list of servers (it names the server that answered); never from what a server sent.
 function onHost() {
-  return LIVE.host || builtinServer(0);
+  return webUrl(LIVE.host) || builtinServer(0);
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------------------------
@@ -131,7 +132,9 @@ async function liveSnapshot() {
   return { now, host: mm && mm.host, users, searching, ingame, launcher };
 }
 
-function onLive(snap) {
+// `host`: the server that answered, as the launcher names it (none for the stream's own snapshots, whose
+// server the launcher names in "c_stream").
+function onLive(snap, host) {
   snap = snap || {};
   LIVE.users = snap.users && typeof snap.users === 'object' ? snap.users : {};
   ON.users = Object.keys(LIVE.users).length;
@@ -140,7 +143,7 @@ function onLive(snap) {
   LIVE.ingame = listOf(snap.ingame);
   LIVE.launcher = listOf(snap.launcher);
   LIVE.ok = true;
-  if (snap.host) LIVE.host = String(snap.host);
+  if (webUrl(host)) LIVE.host = host;
   if (snap.now != null) LIVE.skew = Number(snap.now) - Date.now() / 1000;
   ON.err = false;
   onSoon();
@@ -149,7 +152,9 @@ function onLive(snap) {
 // A snapshot for the block, or the stale mark when it cannot be had.
 async function onRefresh() {
   try {
-    onLive(await liveSnapshot());
+    // The launcher sets "host" of these answers to the server that gave them.
+    const snap = await liveSnapshot();
+    onLive(snap, snap && snap.host);
   } catch {
     ON.err = true;
     onRender();
@@ -160,7 +165,7 @@ function onEvent(name, d) {
   d = d || {};
   const steam = d.steam == null ? '' : String(d.steam);
   if (name === 'online') {
-    onLive(d);
+    onLive(d, null);
   } else if (name === 'user') {
     if (!steam) return;
     if (!Object.hasOwn(LIVE.users, steam)) ON.users++;
@@ -324,7 +329,7 @@ function onRender() {
     total.textContent = '';
   }
   box.innerHTML = html;
-  $('onLadder').classList.toggle('hidden', !LIVE.host);
+  $('onLadder').classList.toggle('hidden', !webUrl(LIVE.host));
 }
 
 // The player a name button or a row's avatar stands for (the row's name button), bound once on the block
@@ -358,7 +363,7 @@ function bindOnline() {
     try { localStorage.setItem('onShut', JSON.stringify([...ON.shut])); } catch { /* not kept */ }
     onRender();
   });
-  $('onLadder').addEventListener('click', () => { if (LIVE.host) open(LIVE.host + '/ladder/'); });
+  $('onLadder').addEventListener('click', () => { if (webUrl(LIVE.host)) open(LIVE.host + '/ladder/'); });
   // The minutes move on without events.
   setInterval(() => { if (LIVE.ok) onRender(); }, 30000);
 }

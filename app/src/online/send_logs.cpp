@@ -36,7 +36,8 @@ Result<std::string> send_logs(App& app, const LogJob& job) {
     LogUploadEnv env;
     env.client = &shared_http_client();
     env.hosts = online_service_hosts;
-    env.places = system_log_places(job.game_dir, data_dir());
+    // A data folder that is not the player's own is not read.
+    env.places = system_log_places(job.game_dir, data_dir().value_or(fs::path()));
     env.logs_path = builtins().log_upload_path;
     env.chat_note_path = builtins().feedback_send_path;
     env.launcher_version = builtins().version;

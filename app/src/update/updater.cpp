@@ -1,15 +1,15 @@
 #include "update/updater.hpp"
 
+#include "vorna/self_install.hpp"
+#include "vorna/signature.hpp"
+#include "vorna/text.hpp"
+
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/signature.hpp"
-#include "vorna/text.hpp"
 
 namespace vorna {
 
@@ -40,7 +40,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool identifier_chars(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+            return false;
     return true;
 }
 
@@ -186,7 +187,8 @@ Result<UpdateRecord> parse_update_descriptor(std::string_view text, std::string_
     r.notes = optional_text(doc, "notes");
     r.pub_date = optional_text(doc, "pub_date");
     auto platforms = doc.find("platforms");
-    if (platforms == doc.end() || !platforms->is_object()) return fail("the update descriptor has no platforms");
+    if (platforms == doc.end() || !platforms->is_object())
+        return fail("the update descriptor has no platforms");
     auto entry = platforms->find(std::string(platform));
     if (entry == platforms->end() || !entry->is_object())
         return fail("the update descriptor has no entry for " + std::string(platform));
@@ -203,9 +205,12 @@ Result<UpdateRecord> parse_update_descriptor(std::string_view text, std::string_
 
 bool updater_accepts_url(std::string_view url) {
     std::string_view rest;
-    if (url.starts_with("https://")) rest = url.substr(8);
-    else if (url.starts_with("http://")) rest = url.substr(7);
-    else return false;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
     const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     if (host.empty() || host.starts_with(':') || host.find('@') != std::string_view::npos) return false;
     for (unsigned char c : url)
@@ -276,7 +281,8 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
             continue;
         }
         auto offered = parse_semver(record->version);
-        if (offered && compare_semver(*offered, *current_) > 0) return std::optional<UpdateRecord>(std::move(*record));
+        if (offered && compare_semver(*offered, *current_) > 0)
+            return std::optional<UpdateRecord>(std::move(*record));
         return std::optional<UpdateRecord>{};
     }
     return fail(last_error);
@@ -287,9 +293,10 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
     const HttpClient http = client(settings_.download_read_timeout, std::chrono::milliseconds(0), cancel);
     DownloadDeadline deadline(settings_.download_grace, settings_.download_floor_speed, cancel);
     const std::uint64_t cap = settings_.download_max;
-    const std::string too_large = "the launcher installer is larger than " +
-                                  (cap % (1 << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes") +
-                                  "; it is not downloaded";
+    const std::string too_large =
+        "the launcher installer is larger than " +
+        (cap % (1 << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes") +
+        "; it is not downloaded";
     std::string body;
     std::optional<std::string> refusal;
     std::optional<std::uint64_t> total;
@@ -333,7 +340,10 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
 
 Status Updater::verify(const UpdateRecord& record, std::string_view bytes) const {
     auto signature = base64_decode_strict(trim_ascii_ws(record.signature));
-    if (!signature || !minisign_verify(key_, bytes, *signature)) return fail(std::string(UPDATER_SIGNATURE_ERROR));
+    if (!signature || !minisign_verify(key_, bytes, *signature))
+        return fail(std::string(UPDATER_SIGNATURE_ERROR));
+    if (installer_version(bytes) != record.version)
+        return fail(std::string(UPDATER_VERSION_ERROR) + " " + record.version);
     return {};
 }
 

@@ -8,6 +8,10 @@
 //                                    "signature": "<base64 of the installer's .minisig file>"}}}
 // "version" is a semantic version (a leading 'v' is allowed); an update is offered only when it is
 // higher than the running launcher's. "notes" and "pub_date" may be missing or null.
+#include "vorna/http.hpp"
+#include "vorna/minisign.hpp"
+#include "vorna/result.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,10 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vorna/http.hpp"
-#include "vorna/minisign.hpp"
-#include "vorna/result.hpp"
-
 namespace vorna {
 
 // This build's entry in the descriptor's "platforms".
@@ -30,6 +30,9 @@ inline constexpr std::string_view UPDATER_PLATFORM = "linux-x86_64";
 // The one text of every signature fault (wrong key, changed bytes, edited comment, bad form).
 inline constexpr std::string_view UPDATER_SIGNATURE_ERROR =
     "the launcher installer's signature is not valid for the launcher's update key";
+// A signed installer that names another version than the descriptor offers: "{...} {version}".
+inline constexpr std::string_view UPDATER_VERSION_ERROR =
+    "the signed launcher installer is not the offered version";
 
 // The installer is held in memory whole; a larger one is refused before it is read.
 inline constexpr std::uint64_t UPDATER_DOWNLOAD_MAX = std::uint64_t{512} << 20;
@@ -86,7 +89,7 @@ bool updater_accepts_url(std::string_view url);
 using PieceCallback = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;
 
 class Updater {
-public:
+  public:
     // Fails when an endpoint is not accepted or the key is not a minisign public key.
     static Result<Updater> build(UpdaterSettings settings);
 
@@ -102,13 +105,15 @@ public:
 
     // Downloads the record's installer into memory and verifies it. Refusals: the transport's
     // error text (also for the overall deadline: "{url}: Network Error: the download did not finish
-    // within {n} s"), "Download request failed with status: {n}", the size cap, UPDATER_SIGNATURE_ERROR.
+    // within {n} s"), "Download request failed with status: {n}", the size cap, and those of `verify`.
     Result<std::string> download(const UpdateRecord& record, const PieceCallback& on_piece) const;
 
-    // Whether the bytes carry the record's valid signature.
+    // Whether the bytes carry the record's valid signature and, signed with them, name the record's
+    // version (`installer_version`): a stale or hostile endpoint cannot offer an older signed
+    // installer as a newer one. Refusals: UPDATER_SIGNATURE_ERROR, UPDATER_VERSION_ERROR.
     Status verify(const UpdateRecord& record, std::string_view bytes) const;
 
-private:
+  private:
     explicit Updater(UpdaterSettings settings, MinisignPublicKey key, std::optional<SemVer> current);
     HttpClient client(std::chrono::milliseconds read_timeout, std::chrono::milliseconds total,
                       std::shared_ptr<std::atomic<bool>> cancel = nullptr) const;

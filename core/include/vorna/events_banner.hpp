@@ -4,6 +4,7 @@
 // built-in document as the last fallback. The document is unsigned: it is only passed on as data,
 // and it is capped in size.
 #include "vorna/http.hpp"
+#include "vorna/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +34,9 @@ std::string_view builtin_events_text();
 std::optional<nlohmann::json> events_list_of(std::string_view body);
 
 // {"events": [...], "source": address | "cache" | "built-in"}; never fails. A good download is saved
-// as the data folder's events.json (through a temporary file and a rename).
+// as the data folder's events.json (through a temporary file and a rename); without a data folder
+// nothing is saved or read back.
 nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std::string>& sources,
-                                  const std::filesystem::path& data_dir);
+                                  const Result<std::filesystem::path>& data_dir);
 
 } // namespace vorna

@@ -49,7 +49,8 @@ struct FileStamp {
 FileStamp file_stamp(const fs::path& path);
 
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
-// never leaves a half-written file. `mode` applies to a newly created file.
+// never leaves a half-written file. The file gets exactly `mode`, whatever the umask (callers that
+// replace a file pass that file's mode).
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // The same without waiting for the disk: a reader still sees the old file or the new one whole, and
 // a journalled file system commits the rename after the renames made before it. For records that the
@@ -57,9 +58,9 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 // data of files renamed into place with it).
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // The same from a folder handle (`at`, or AT_FDCWD with a path as `name`): the temporary sibling
-// "{name}.tmp-{pid}-{8 hex digits}" is created exclusively, never through a link, and renamed over
-// `name`, replacing the entry itself. `flush` waits for the disk as write_file_atomic does. `shown`
-// names the file in error texts.
+// "{stem}.tmp-{pid}-{8 hex digits}" (`sibling_stem`) is created exclusively, never through a link, and
+// renamed over `name`, replacing the entry itself. `flush` waits for the disk as write_file_atomic does.
+// `shown` names the file in error texts.
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
                      mode_t mode = 0644, bool flush = true);
 // Only the first half of that: writes the temporary sibling (exclusively, never through a link, flushed
@@ -109,8 +110,17 @@ bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const s
 // where the file system cannot).
 bool exchange_entries(int a_dir, const std::string& a, int b_dir, const std::string& b, int& err);
 
-// Creates a folder (and its parents) owner-only.
-Status create_private_dir(const fs::path& path);
+// Creates `path` and whichever of its parents are missing, each new folder 0700 whatever the umask
+// (as XDG asks of what a program makes for the user: nobody else enters it). Folders that exist keep
+// their mode.
+Status create_folders(const fs::path& path);
+
+// The user's own private folder at `path`, created as create_folders does when missing. Answered
+// only when it is a folder (not a link) of this user's that nobody else may enter (one of this
+// user's that others could enter is made 0700), inside a folder that no other user can change
+// (owned by this user or root, and not writable by everyone unless sticky), so that nobody can put a
+// folder of theirs in its place. The refusal names the folder and why: "{path} is not used: {why}".
+Result<fs::path> private_folder(const fs::path& path);
 
 // ASCII-only letter folding (A-Z to a-z), as the game folder's names are compared.
 std::string ascii_lower(std::string_view text);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +36,25 @@ std::optional<fs::path> documents_dir();
 // The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
 fs::path temp_dir();
 
-// The launcher's data folder: "VornaLauncher" in the roaming folder, created owner-only. Without a
-// roaming folder it is a private per-user folder (never a shared, predictable path another user
-// could create first). Never fails; a folder that cannot be created makes later file work fail.
-fs::path data_dir();
+// The launcher's data folder: "VornaLauncher" in the roaming folder; without one, in the per-user
+// runtime folder when that is private, else "VornaLauncher-<uid>" in the temporary folder. It is
+// the user's private folder (`private_folder`: created 0700 with what is missing above it, this
+// user's own, nobody else's to enter or to replace); a folder that is not, and cannot be made so, is
+// neither read nor written, and the refusal is what the window tells the player.
+using DataFolder = Result<fs::path>;
+DataFolder data_dir();
 
-// A folder "<name>-<uid>" in `parent` that only this user can enter, made when missing. When that
-// name is taken by anything else (another user's folder, a link, a folder others can enter) a
-// fresh folder with an unpredictable name is made instead.
-fs::path private_user_dir(const fs::path& parent, const std::string& name);
+// The web view's own folders, "vorna-launcher" in the local data and the cache folder, which hold
+// the page's local storage and WebKit's caches: the user's private folders as `data_dir` is.
+Result<fs::path> web_view_data_dir();
+Result<fs::path> web_view_cache_dir();
+
+// $XDG_CACHE_HOME, default ~/.cache.
+std::optional<fs::path> cache_dir();
+
+// $XDG_RUNTIME_DIR when it names (absolutely) a folder of this user's that nobody else may enter;
+// none otherwise.
+std::optional<fs::path> runtime_dir();
 
 // ---- Steam's registry values ---------------------------------------------------------------
 
@@ -117,6 +128,16 @@ std::optional<fs::path> executable_path();
 [[noreturn]] void exit_now(int code);
 // That flush alone.
 void flush_standard_output();
+
+// The launcher runs with the umask 077, so that whatever it and its web view's processes make (the
+// web view's own folders below the launcher's, which WebKit makes as the umask lets it) is the
+// player's alone, also when it was started with 0000; the programs it starts for the player (the
+// game, the opener's browser or file manager, the installer, its own restart) get the player's umask
+// back. `keep_files_private` is called once at start; `with_players_umask` runs a program start
+// under the player's umask (the launcher's own files never depend on the umask: they are created
+// with their modes, folders 0700).
+void keep_files_private();
+void with_players_umask(const std::function<void()>& start);
 
 // Starts `program` in place of this process with `args` (the program name first), the environment
 // kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the

@@ -10,12 +10,13 @@
 // The launcher saves a downloaded installer into a folder of its own (fresh, owner-only) under the
 // temporary folder, so no other local user can swap the file between its write and its start; when
 // that cannot be done it installs the same verified bytes itself (`install_from_installer`).
+#include "vorna/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "vorna/result.hpp"
 
 namespace vorna {
 
@@ -32,13 +33,20 @@ inline constexpr std::string_view INSTALLER_ARCHIVE_MARKER = "__VORNA_ARCHIVE__"
 inline constexpr std::size_t INSTALLER_MAX_ENTRIES = 10'000;
 inline constexpr std::uint64_t INSTALLER_MAX_UNPACKED = std::uint64_t{2} << 30;
 
+// The installer names its version in its second line, "# Vorna Launcher {version} setup: ...", which
+// its signature covers with the rest: the version an installer is offered as must be the one its
+// signed bytes name, or an older signed installer could be offered as a newer one. None when the
+// line is not there.
+std::optional<std::string> installer_version(std::string_view installer);
+
 // "VornaLauncher-{version}-setup.sh", the version reduced to ASCII letters, digits, '.' and '-'.
 std::string installer_file_name(std::string_view version);
 
 // Writes the installer as `installer_file_name(version)` into a fresh owner-only folder made under
 // `temp_parent` (mkdtemp), created with O_CREAT|O_EXCL|O_NOFOLLOW, owner-only and executable,
 // synced. Answers the file's path.
-Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version, std::string_view bytes);
+Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
+                                std::string_view bytes);
 
 // The archive part of an installer: the bytes after the first line that is exactly the marker.
 Result<std::string_view> installer_archive(std::string_view installer);

@@ -135,9 +135,9 @@ std::string settings_to_text(const Settings& settings);
 // nobody waits for leaves the telling to the status.
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
-// Stores `last_mirror` and saves, only when the text is not empty and differs from the stored one.
-// Call with the settings lock held. Answers true when the record changed.
-bool set_last_mirror(Settings& settings, const std::filesystem::path& data_dir, std::string base_url);
+// Stores `last_mirror` and saves (when there is a data folder), only when the text is not empty and
+// differs from the stored one. Call with the settings lock held. Answers true when the record changed.
+bool set_last_mirror(Settings& settings, const Result<std::filesystem::path>& data_dir, std::string base_url);
 
 // Per-type readers over a positioned JSON reader (answer false once the reader holds an error).
 bool read_settings(JsonReader& in, Settings& out);

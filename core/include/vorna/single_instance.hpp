@@ -1,7 +1,8 @@
 #pragma once
 // One running launcher per user. The first start holds an exclusive lock (flock) on a file in the
-// user's runtime folder and listens on a Unix socket beside it; a later start finds the lock taken,
-// hands its command-line arguments and working folder over through the socket and is told to end.
+// user's runtime folder (or its data folder) and listens on a Unix socket beside it; a later start
+// finds the lock taken, hands its command-line arguments and working folder over through the socket
+// and is told to end.
 // The kernel drops the lock of a process that died, so a crashed launcher never blocks the next
 // start; its stale socket file is replaced by the next first start.
 #include <chrono>
@@ -34,17 +35,18 @@ inline constexpr std::chrono::milliseconds INSTANCE_HAND_OVER_LIMIT{1000};
 // A hand-over message larger than this is not read.
 inline constexpr std::size_t INSTANCE_MESSAGE_MAX = 256 * 1024;
 
-// The folder of the lock and the socket: $XDG_RUNTIME_DIR when it is an absolute path of a folder
-// that this user owns and nobody else may enter, else a private per-user folder in the temporary
-// folder.
-std::filesystem::path single_instance_dir();
+// The folder of the lock and the socket: the user's private runtime folder (`runtime_dir`), else
+// the launcher's data folder (`data_dir`), never a name in a shared folder that another user could
+// take first; none when neither is usable. The same answer for the same environment, and nothing
+// is made but the data folder: the shell asks once and keeps it.
+std::optional<std::filesystem::path> single_instance_dir();
 
-// Claims the instance named `app_id` (a file-name-safe identifier) in `dir` (default:
-// `single_instance_dir()`). As the first launcher it starts the listener thread, which runs until
-// the process ends. When the lock file cannot be used at all it answers First without a listener, so
-// a broken folder never keeps the launcher from starting.
-InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own, InstanceCallback on_second,
-                                   std::optional<std::filesystem::path> dir = std::nullopt,
+// Claims the instance named `app_id` (a file-name-safe identifier) in `folder`. As the first
+// launcher it starts the listener thread, which runs until the process ends. When the lock file
+// cannot be used at all it answers First without a listener, so a broken folder never keeps the
+// launcher from starting.
+InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own,
+                                   InstanceCallback on_second, const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit = INSTANCE_HAND_OVER_LIMIT);
 
 // This process's arguments (from the kernel's copy) and working folder.

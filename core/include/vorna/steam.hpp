@@ -125,8 +125,9 @@ std::optional<fs::path> resolve_game_dir(Settings& settings, const GameInfo& gam
 
 // The storing half of a search that ran on a copy of the saved folder (`searched_from`): a folder
 // the search found is stored and saved, unless `game_dir` changed meanwhile (a pick or another
-// search stored one first, which then stays). Call with the settings lock held.
+// search stored one first, which then stays); without a data folder it is kept in memory only.
+// Call with the settings lock held.
 void store_found_game_dir(Settings& settings, const std::optional<fs::path>& searched_from,
-                          const GameDirSearch& found, const fs::path& data_dir);
+                          const GameDirSearch& found, const Result<fs::path>& data_dir);
 
 } // namespace vorna

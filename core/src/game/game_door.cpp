@@ -207,8 +207,12 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             }
         }
         if (!fd && errno == ENOENT && create) {
-            if (::mkdirat(at->get(), name.c_str(), 0777) == 0 || errno == EEXIST)
-                fd = open_folder_at(at->get(), name.c_str(), false, listable);
+            // Only the player enters what the launcher makes (the game runs as the player too).
+            const bool made = ::mkdirat(at->get(), name.c_str(), GAME_FOLDER_MODE) == 0;
+            if (made || errno == EEXIST) fd = open_folder_at(at->get(), name.c_str(), false, listable);
+            // Game content, as Steam installs it: the game (and another player sharing the library)
+            // reads it, nobody else writes it, whatever the umask.
+            if (made && fd && listable) (void)::fchmod(fd.get(), GAME_FOLDER_MODE);
         }
         if (!fd) {
             error_ = errno;
@@ -331,6 +335,9 @@ Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::stri
     const int access = readable ? O_RDWR : O_WRONLY;
     UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(errno_text(shown, errno));
+    // The mode asked for, not what the umask leaves of it: a file that takes another's place keeps
+    // that file's mode.
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(shown, errno));
     return fd;
 }
 

@@ -284,10 +284,8 @@ std::expected<SpawnRequest, SpawnFailure> compat_request(const SpawnRequest& req
     const auto root = steam_client_root(setup);
     if (auto tool = root ? find_proton(setup) : std::nullopt) {
         const fs::path data = *compat_data_dir(setup, game); // there is a root
-        std::error_code ec;
-        fs::create_directories(data, ec);
-        if (ec)
-            return std::unexpected(SpawnFailure{false, utf8_sanitize(data.string()) + ": " + ec.message()});
+        if (auto made = create_folders(data); !made)
+            return std::unexpected(SpawnFailure{false, utf8_sanitize(made.error())});
         const std::string app = std::to_string(setup.app_id);
         out.program = (*tool / "proton").string();
         out.args = {"run", request.program};

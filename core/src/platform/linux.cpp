@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -156,29 +159,44 @@ fs::path temp_dir() {
     return "/tmp";
 }
 
-fs::path data_dir() {
-    if (auto roaming = roaming_app_data_dir()) {
-        fs::path dir = *roaming / "VornaLauncher";
-        (void)create_private_dir(dir);
-        return dir;
-    }
+DataFolder data_dir() {
+    if (auto roaming = roaming_app_data_dir()) return private_folder(*roaming / "VornaLauncher");
     // No home and no XDG folder: the per-user runtime folder is private by definition.
-    if (auto runtime = env_path("XDG_RUNTIME_DIR"); runtime && is_private_dir_of_mine(*runtime)) {
-        fs::path dir = *runtime / "VornaLauncher";
-        (void)create_private_dir(dir);
-        return dir;
-    }
-    // Last resort: a private folder of this user in the temporary folder.
-    return private_user_dir(temp_dir(), "VornaLauncher");
+    if (auto runtime = runtime_dir()) return private_folder(*runtime / "VornaLauncher");
+    // Last resort: this user's name in the temporary folder. Another user's folder there is refused,
+    // never worked around with a fresh name each time (which would change with every call).
+    return private_folder(temp_dir() / ("VornaLauncher-" + std::to_string(::getuid())));
 }
 
-fs::path private_user_dir(const fs::path& parent, const std::string& name) {
-    // A name another user took first is never used; a fresh unpredictable one is made instead.
-    fs::path fixed = parent / (name + "-" + std::to_string(::getuid()));
-    if (::mkdir(fixed.c_str(), 0700) == 0 || is_private_dir_of_mine(fixed)) return fixed;
-    std::string tmpl = (parent / (name + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
-    return fixed;
+std::optional<fs::path> runtime_dir() {
+    auto runtime = env_path("XDG_RUNTIME_DIR");
+    if (runtime && is_private_dir_of_mine(*runtime)) return runtime;
+    return std::nullopt;
+}
+
+std::optional<fs::path> cache_dir() {
+    if (auto p = env_path("XDG_CACHE_HOME")) return p;
+    if (auto h = home_dir()) return *h / ".cache";
+    return std::nullopt;
+}
+
+namespace {
+// WebKit's own default names its folders after the program; they are named here whatever the
+// program's file is called.
+constexpr const char* WEB_VIEW_FOLDER = "vorna-launcher";
+
+Result<fs::path> web_view_dir(std::optional<fs::path> base, std::string_view kind) {
+    if (!base) return fail("no " + std::string(kind) + " folder is known (HOME is not set)");
+    return private_folder(*base / WEB_VIEW_FOLDER);
+}
+} // namespace
+
+Result<fs::path> web_view_data_dir() {
+    return web_view_dir(local_app_data_dir(), "local data");
+}
+
+Result<fs::path> web_view_cache_dir() {
+    return web_view_dir(cache_dir(), "cache");
 }
 
 std::optional<fs::path> steam_registry_steam_path() {
@@ -336,6 +354,29 @@ std::optional<fs::path> executable_path() {
     return exe;
 }
 
+namespace {
+// Never destroyed: a thread that is not waited for may start a program while the process ends.
+std::mutex& umask_lock() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::optional<mode_t> g_players_umask; // guarded by umask_lock
+} // namespace
+
+void keep_files_private() {
+    std::lock_guard guard(umask_lock());
+    const mode_t players = ::umask(077);
+    if (!g_players_umask) g_players_umask = players;
+}
+
+void with_players_umask(const std::function<void()>& start) {
+    std::lock_guard guard(umask_lock());
+    if (!g_players_umask) return start();
+    ::umask(*g_players_umask);
+    start();
+    ::umask(077);
+}
+
 void flush_standard_output() {
     for (FILE* stream : {stdout, stderr}) {
         if (::ftrylockfile(stream) != 0) continue; // another thread is writing to it, or stuck doing so
@@ -367,8 +408,12 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     flush_standard_output();
-    ::execv(program.c_str(), argv.data());
-    return fail("cannot start " + program.string() + ": " + system_error_text(errno));
+    int err = 0;
+    with_players_umask([&] {
+        ::execv(program.c_str(), argv.data());
+        err = errno;
+    });
+    return fail("cannot start " + program.string() + ": " + system_error_text(err));
 }
 
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -1,23 +1,21 @@
 #include "vorna/single_instance.hpp"
 
+#include "vorna/fsutil.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/socket.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "vorna/fsutil.hpp"
-#include "vorna/platform.hpp"
-#include "vorna/socket.hpp"
+#include <unistd.h>
 
 namespace vorna {
 
@@ -28,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view ACK = "ok\n";
 // A peer that connects but sends nothing is dropped after this long.
 constexpr std::chrono::milliseconds LISTENER_READ_LIMIT{2000};
-
-bool private_dir_of_mine(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un a{};
@@ -95,9 +87,10 @@ void serve_hand_overs(int listen_fd, InstanceCallback on_second) {
     for (;;) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-                errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             return; // the listener is unusable
@@ -128,8 +121,8 @@ bool hand_over(const sockaddr_un& address, const InstanceHandOver& own, Clock::t
         if (r != 0 && errno == EINPROGRESS) {
             int err = 0;
             socklen_t len = sizeof err;
-            r = wait_for(fd.get(), POLLOUT, deadline) && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                        err == 0
+            r = wait_for(fd.get(), POLLOUT, deadline) &&
+                        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
                     ? 0
                     : -1;
         }
@@ -146,18 +139,17 @@ bool hand_over(const sockaddr_un& address, const InstanceHandOver& own, Clock::t
 
 } // namespace
 
-fs::path single_instance_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
-        fs::path runtime(x);
-        if (private_dir_of_mine(runtime)) return runtime;
-    }
-    return private_user_dir(temp_dir(), "vorna-instance");
+std::optional<fs::path> single_instance_dir() {
+    if (auto runtime = runtime_dir()) return runtime;
+    // Not a shared folder such as the temporary one: another user could make the name there first.
+    if (auto data = data_dir()) return *data;
+    return std::nullopt;
 }
 
-InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own, InstanceCallback on_second,
-                                   std::optional<fs::path> dir, std::chrono::milliseconds limit) {
+InstanceRole claim_single_instance(std::string_view app_id, const InstanceHandOver& own,
+                                   InstanceCallback on_second, const fs::path& folder,
+                                   std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    const fs::path folder = dir ? *dir : single_instance_dir();
     const fs::path lock_path = folder / (std::string(app_id) + ".lock");
     const fs::path sock_path = folder / (std::string(app_id) + ".sock");
 

@@ -1,6 +1,6 @@
-#include "vorna/platform_spawn.hpp"
-
 #include "platform/spawn_setup.hpp"
+#include "vorna/platform.hpp"
+#include "vorna/platform_spawn.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -108,9 +108,12 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
         envp.push_back(nullptr);
     }
     pid_t pid = -1;
+    // The player's program, with the player's umask.
     if (rc == 0)
-        rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(),
-                         request.env.empty() ? environ : envp.data());
+        with_players_umask([&] {
+            rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(),
+                             request.env.empty() ? environ : envp.data());
+        });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(SpawnFailure{false, std::strerror(rc)});

@@ -109,8 +109,8 @@ using LogClock = std::function<std::chrono::system_clock::time_point()>;
 // Where the collection looks besides the game folder. `system_log_places` fills it from the
 // platform layer; tests build their own.
 struct LogPlaces {
-    fs::path data_dir;                      // the launcher's data folder (its logs, log_sent.json)
-    std::optional<fs::path> documents;      // the documents folder the game writes to
+    fs::path data_dir;                 // the launcher's data folder (its logs, log_sent.json); empty: none
+    std::optional<fs::path> documents; // the documents folder the game writes to
     std::optional<fs::path> local_app_data; // none: no CrashDumps and no per-user crash reports
     std::optional<fs::path> program_data;   // none: no machine-wide crash reports
     LogClock now;                           // empty: the system clock
