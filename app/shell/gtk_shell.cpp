@@ -22,6 +22,8 @@ namespace vorna {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "vorna";
+// The page's bridge names each command call; a longer name is not one of its.
+constexpr std::size_t MAX_ANSWER_ID = 64;
 
 std::string page_prefix() { return std::string(ASSET_ORIGIN) + "/"; }
 
@@ -181,7 +183,10 @@ struct GtkShell::Callbacks {
         return TRUE; // the handler hides the window or ends the launcher itself
     }
 
-    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+    // A command from the page: {"cmd": name, "args": {...}, "id": text}. Its answer, {"id", "ok", "value" or
+    // "error"}, goes to the page in order with the events (`deliver`), never beside them; the message's own
+    // reply is left empty.
+    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                        gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         // Messages from anything but the launcher's own page are ignored.
@@ -192,23 +197,18 @@ struct GtkShell::Callbacks {
         g_free(text);
         if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
             return FALSE;
+        const auto id = message.find("id");
+        if (id == message.end() || !id->is_string() ||
+            id->get_ref<const std::string&>().size() > MAX_ANSWER_ID)
+            return FALSE;
         std::string name = message["cmd"].get<std::string>();
         nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
-
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        webkit_script_message_reply_ref(reply);
-        // The answer may come from a task thread: it is handed to the page on the main thread, once.
-        Responder responder([self, js, reply](Result<nlohmann::json> result) {
-            nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
-                                           : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
-            std::string out = dump_json(answer);
-            self->post_to_main([js, reply, out = std::move(out)] {
-                JSCValue* v = jsc_value_new_string(js, out.c_str());
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
+        // The answer may come from a task thread; it joins the page's queue there.
+        Responder responder([self, id = std::move(*id)](Result<nlohmann::json> result) {
+            nlohmann::json answer =
+                result ? nlohmann::json{{"id", id}, {"ok", true}, {"value", std::move(*result)}}
+                       : nlohmann::json{{"id", id}, {"ok", false}, {"error", std::move(result.error())}};
+            self->deliver({}, dump_json(answer));
         });
         bool handled = self->hooks_.dispatch && self->hooks_.dispatch(name, std::move(args), responder);
         if (!handled) responder.refuse("Command " + name + " not found");
@@ -231,13 +231,17 @@ void GtkShell::emit_json_text(std::string_view event, std::string payload_json) 
 }
 
 // Producers only queue: one wake-up of the main loop is outstanding at a time, and one batch is with the page
-// at a time. While the page works on a batch (its script runs on its own main thread), new events gather in
-// the bounded queue and leave together as the next batch once the page has taken this one.
+// at a time. While the page works on a batch (its script runs on its own main thread), new events and answers
+// gather in the bounded queue and leave together as the next batch once the page has taken this one. A batch
+// ends with the first answer in it, so that the page's work on that answer runs before any later event.
 void GtkShell::deliver(std::string name, std::string text) {
     bool wake = false;
     {
         std::lock_guard g(events_lock_);
-        events_.push(std::move(name), std::move(text));
+        if (name.empty())
+            events_.push_answer(std::move(text));
+        else
+            events_.push(std::move(name), std::move(text));
         wake = !events_wake_posted_ && !events_in_flight_;
         events_wake_posted_ = events_wake_posted_ || wake;
     }
@@ -250,17 +254,23 @@ void GtkShell::send_events() {
         std::lock_guard g(events_lock_);
         events_wake_posted_ = false;
         if (events_in_flight_) return;
-        batch = events_.take();
         // Until the page is committed the view holds an empty document without listeners: the events would
-        // only run script there, in a web process still busy starting the page.
-        if (batch.empty() || !view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+        // only run script there, in a web process still busy starting the page; answers there are for a
+        // document that is gone.
+        if (!view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) {
+            (void)events_.take();
+            return;
+        }
+        batch = events_.take(true);
+        if (batch.empty()) return;
         events_in_flight_ = true;
     }
-    // The batch travels as one argument, JSON text [[name, payload], ...], never as script text.
+    // The batch travels as one argument, JSON text [[name, payload], ..., [null, answer]], never as script
+    // text.
     std::string text = "[";
     for (const auto& e : batch) {
         if (text.size() > 1) text += ',';
-        text += "[" + dump_json(e.name) + "," + e.payload + "]";
+        text += "[" + (e.is_answer() ? std::string("null") : dump_json(e.name)) + "," + e.payload + "]";
     }
     text += "]";
     GVariantDict dict;

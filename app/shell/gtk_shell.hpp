@@ -71,6 +71,7 @@ private:
     AppIndicator* indicator_ = nullptr;
     // Whether the view shows the launcher's page (committed, not merely asked for); main thread only.
     bool page_shown_ = false;
+    // Queues an event for the page, or with an empty name a command's answer (JSON text); any thread.
     void deliver(std::string name, std::string payload_json);
     void send_events();  // main thread
     void events_taken(); // main thread: the page has run the last batch (or the page changed)
