@@ -527,6 +527,11 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    // The page is drawn in software, without WebKit's GPU compositor. On a machine without a GPU driver the
+    // compositor runs on Mesa's software renderer: it kept the web process ~160 MiB larger from the start and
+    // compiled a shader for every new kind of drawing, so that the first opening of a view took up to a
+    // second and a half (Settings); drawn in software, every first opening takes well under 300 ms.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(Callbacks::create_web_view), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);

@@ -596,6 +596,10 @@ void step_views() {
          [](std::string r) {
              json p = json::parse(r, nullptr, false);
              check(p.is_object() && p["tabs"].get<int>() > 0, "every view was shown: " + r);
+             WebKitSettings* settings = webkit_web_view_get_settings(g_shell->web_view());
+             check(webkit_settings_get_hardware_acceleration_policy(settings) ==
+                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                   "the page is drawn in software, without the GPU compositor");
              check(p["costly"].empty(), "no view draws what made its first opening costly: " + r);
              expect_no_problems("after every view was shown",
                                 [] { screenshot("real-page-settings", step_fit); });
