@@ -1,21 +1,21 @@
 #include "gtk_shell.hpp"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <string_view>
-#include <thread>
-
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/single_instance.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <webkit2/webkit2.h>
 
 namespace vorna {
 
@@ -165,7 +165,7 @@ struct GtkShell::Callbacks {
         if (event == WEBKIT_LOAD_COMMITTED) {
             self->page_shown_ = is_own_page(webkit_web_view_get_uri(view));
             // A batch sent to the previous document may never be answered; the new page takes the next one.
-            self->events_taken();
+            self->events_taken(true);
         }
         if (event == WEBKIT_LOAD_FINISHED && is_own_page(webkit_web_view_get_uri(view)) && self->options_.on_page_loaded)
             self->options_.on_page_loaded();
@@ -230,10 +230,11 @@ void GtkShell::emit_json_text(std::string_view event, std::string payload_json) 
     deliver(std::string(event), std::move(payload_json));
 }
 
-// Producers only queue: one wake-up of the main loop is outstanding at a time, and one batch is with the page
-// at a time. While the page works on a batch (its script runs on its own main thread), new events and answers
-// gather in the bounded queue and leave together as the next batch once the page has taken this one. A batch
-// ends with the first answer in it, so that the page's work on that answer runs before any later event.
+// Producers only queue: one wake-up of the main loop is outstanding at a time. While the page works on a
+// batch (its script runs on its own main thread), new events gather in the bounded queue and leave together
+// as the next batch once the page has taken this one. An answer does not wait for that: it leaves at once
+// with the events queued before it (the page runs the batches in the order they were sent), and a batch ends
+// with its first answer, so that the page's work on that answer runs before any later event.
 void GtkShell::deliver(std::string name, std::string text) {
     bool wake = false;
     {
@@ -242,7 +243,7 @@ void GtkShell::deliver(std::string name, std::string text) {
             events_.push_answer(std::move(text));
         else
             events_.push(std::move(name), std::move(text));
-        wake = !events_wake_posted_ && !events_in_flight_;
+        wake = !events_wake_posted_ && (events_in_flight_ == 0 || events_.has_answer());
         events_wake_posted_ = events_wake_posted_ || wake;
     }
     if (wake) post_to_main([this] { send_events(); });
@@ -253,7 +254,7 @@ void GtkShell::send_events() {
     {
         std::lock_guard g(events_lock_);
         events_wake_posted_ = false;
-        if (events_in_flight_) return;
+        if (events_in_flight_ > 0 && !events_.has_answer()) return;
         // Until the page is committed the view holds an empty document without listeners: the events would
         // only run script there, in a web process still busy starting the page; answers there are for a
         // document that is gone.
@@ -263,7 +264,12 @@ void GtkShell::send_events() {
         }
         batch = events_.take(true);
         if (batch.empty()) return;
-        events_in_flight_ = true;
+        ++events_in_flight_;
+        // Answers left behind this one leave on the next turn of the main loop.
+        if (events_.has_answer()) {
+            events_wake_posted_ = true;
+            post_to_main([this] { send_events(); });
+        }
     }
     // The batch travels as one argument, JSON text [[name, payload], ..., [null, answer]], never as script
     // text.
@@ -295,11 +301,11 @@ void GtkShell::send_events() {
     g_variant_unref(args);
 }
 
-void GtkShell::events_taken() {
+void GtkShell::events_taken(bool all) {
     {
         std::lock_guard g(events_lock_);
-        events_in_flight_ = false;
-        if (events_.empty() || events_wake_posted_) return;
+        events_in_flight_ = all ? 0 : std::max(0, events_in_flight_ - 1);
+        if (events_in_flight_ > 0 || events_.empty() || events_wake_posted_) return;
         events_wake_posted_ = true;
     }
     send_events();

@@ -74,11 +74,11 @@ private:
     // Queues an event for the page, or with an empty name a command's answer (JSON text); any thread.
     void deliver(std::string name, std::string payload_json);
     void send_events();  // main thread
-    void events_taken(); // main thread: the page has run the last batch (or the page changed)
+    void events_taken(bool all = false); // main thread: the page has run a batch (all: the page changed)
     std::mutex events_lock_; // guards the three below
     EventQueue events_;
     bool events_wake_posted_ = false;
-    bool events_in_flight_ = false;
+    int events_in_flight_ = 0; // batches the page has not run yet
     void relabel_tray_items();
     std::atomic<bool> has_tray_{false};
     std::vector<std::pair<std::string, GtkWidget*>> tray_items_; // main thread only

@@ -33,6 +33,7 @@ void EventQueue::push(std::string name, std::string payload, EventKind kind) {
     }
     bytes_ += payload.size();
     if (kind == EventKind::Community) ++community_;
+    if (name.empty()) ++answers_;
     items_.push_back({std::move(name), std::move(payload), kind});
     fit();
 }
@@ -84,6 +85,7 @@ std::vector<QueuedEvent> EventQueue::take(bool through_answer) {
     for (auto it = items_.begin(); it != end; ++it) {
         bytes_ -= it->payload.size();
         if (it->kind == EventKind::Community && !it->gap) --community_;
+        if (it->name.empty()) --answers_;
         if (it->gap) {
             out.push_back({std::move(it->name), "{\"dropped\":" + std::to_string(gap_count_) + "}"});
             gap_count_ = 0;

@@ -68,6 +68,8 @@ class EventQueue {
     std::vector<QueuedEvent> take(bool through_answer = false);
 
     bool empty() const { return items_.empty(); }
+    // Whether an answer waits among what is queued.
+    bool has_answer() const { return answers_ > 0; }
     std::size_t size() const { return items_.size(); }
     std::size_t bytes() const { return bytes_; }
     // Community events replaced by "c_gap" since the start.
@@ -88,6 +90,7 @@ class EventQueue {
     std::deque<Item> items_;
     std::size_t bytes_ = 0;
     std::size_t community_ = 0;   // community events queued
+    std::size_t answers_ = 0;     // answers queued
     std::uint64_t gap_count_ = 0; // what the queued "c_gap" stands for (0: none queued)
     std::uint64_t dropped_total_ = 0;
 };

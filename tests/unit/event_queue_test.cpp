@@ -114,11 +114,14 @@ TEST(EventQueue, AnswersKeepTheirPlaceAndEndATake) {
     q.push("c_ev", "1");
     for (int i = 0; i < 6; ++i)
         q.push("c_ev", "x"); // past the limit: the community events become a gap; the answers stay
+    EXPECT_TRUE(q.has_answer());
     auto first = q.take(true);
     EXPECT_EQ(names_of(first), (std::vector<std::string>{"net=fail", "=A"}));
+    EXPECT_TRUE(q.has_answer()); // B
     EXPECT_TRUE(first.back().is_answer());
     EXPECT_FALSE(first.front().is_answer());
     EXPECT_EQ(names_of(q.take(true)), (std::vector<std::string>{"net=late", "progress=2", "=B"}));
+    EXPECT_FALSE(q.has_answer());
     EXPECT_EQ(names_of(q.take(true)), (std::vector<std::string>{"c_gap={\"dropped\":7}"}));
     EXPECT_TRUE(q.empty() && q.bytes() == 0);
     // Without answers a take for the page takes everything; taking all takes past answers too.
