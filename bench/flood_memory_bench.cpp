@@ -1,20 +1,20 @@
 // Memory after a flood: the launcher's real window with the real page (loopback built-ins, never the
-// shipped program) under a private Xvfb, its online service the fake one in this process with a long chat
-// history. Once the window is up and its event stream open, the service floods it twice for two minutes:
-// 100 chat messages and 1,000 presence events a second. The launcher's own resident memory (VmRSS) is read
-// before the first flood, every second during each flood, and a minute after each; the allocator's figures
-// beside it show whether what stays is held by the program or merely kept free. The figure is the most that
-// stayed after any flood over the limit of 20 MiB (goal at most 1): a flood may cost memory while it runs,
-// but a minute later the launcher is back within 20 MiB of where it started, however many floods came.
+// shipped program, but WebKit's compositing on as shipped) under a private Xvfb, its online service the fake
+// one in this process with a long chat history. Once the window is up and its event stream open, the service
+// floods it twice for two minutes: 100 chat messages and 1,000 presence events a second. The resident memory
+// (VmRSS) of the launcher and of WebKit's web process (which runs the page) is read before the first flood,
+// every second during each flood, and a minute after each; the allocator's figures of the launcher show
+// whether what it keeps is held by the program or merely kept free, the web process's figures what its memory
+// is made of, and the page's drawn chat rows and elements whether the page went back to its bounded window.
+// The figures are the most that stayed after any flood against a limit: launcher and web process together
+// within 40 MiB of where they started (the main figure, goal at most 1), the launcher alone within 20 MiB. A
+// flood may cost memory while it runs, but a minute later both are back, however many floods came.
 //
 //   bench_flood_memory [--floods N] [--flood-seconds S] [--after-seconds S] [--slow-page MICROSECONDS]
 //
 // --slow-page makes the page spend that much longer on each community event, so that it falls behind and
 // the events wait in the launcher's queue (past its limits, as a "c_gap").
-#include "fake_online_service.hpp"
-#include "gui_bench.hpp"
-#include "remembered_data.hpp"
-#include "temp_dir.hpp"
+#include "player_window.hpp"
 
 #include <atomic>
 #include <stop_token>
@@ -25,7 +25,9 @@ using namespace vorna::bench;
 namespace {
 
 constexpr const char* NAME = "flood-memory";
-constexpr double LIMIT_MIB = 20;
+constexpr const char* NAME_LAUNCHER = "flood-memory-launcher";
+constexpr double LIMIT_MIB = 40;          // launcher and web process
+constexpr double LIMIT_LAUNCHER_MIB = 20; // the launcher alone
 constexpr int CHAT_RATE = 100;      // messages a second
 constexpr int PRESENCE_RATE = 1000; // presence events a second
 constexpr int HISTORY = 3000;       // messages in the common room before the floods
@@ -102,33 +104,64 @@ long own_rss(Child& window) {
     return *kib;
 }
 
-void run(const Options& o) {
-    TempDir home;
-    Xvfb x;
-    const auto env = window_environment(home.path(), x.display());
-    remember_a_player(home.path() / "config", home.path() / "game");
-    vorna::test::FakeOnlineService service;
-    service.serve_stream();
-    (void)service.seed_room("all", HISTORY);
+// WebKit's web process of the window (the one that runs the page); 0 when there is none.
+std::vector<pid_t> web_processes(Child& window) {
+    std::vector<pid_t> out;
+    for (pid_t d : descendants(window.pid()))
+        if (proc_name(d).starts_with("WebKitWebProces")) out.push_back(d);
+    return out;
+}
 
-    std::vector<std::string> args = {VORNA_BENCH_LAUNCHER_WINDOW, "--server", service.base_url()};
-    if (o.slow_page_us > 0) args.insert(args.end(), {"--slow-page", std::to_string(o.slow_page_us)});
-    Child window(args, env);
-    auto ready = window.read_line_starting("ready", std::chrono::seconds(90));
-    if (!ready || *ready != "ready catalogue")
-        die("the launcher window did not report ready with its catalogue");
+long web_rss(Child& window) {
+    long kib = 0;
+    for (pid_t d : web_processes(window))
+        kib += rss_kib(d).value_or(0);
+    return kib;
+}
+
+// What the web process's resident memory is made of: "anon=MiB file=MiB shmem=MiB".
+std::string web_parts(Child& window) {
+    long anon = 0, file = 0, shmem = 0;
+    for (pid_t d : web_processes(window)) {
+        const std::string status = "/proc/" + std::to_string(d) + "/status";
+        anon += proc_kib(status, "RssAnon").value_or(0);
+        file += proc_kib(status, "RssFile").value_or(0);
+        shmem += proc_kib(status, "RssShmem").value_or(0);
+    }
+    char out[96];
+    std::snprintf(out, sizeof out, "anon=%.1f file=%.1f shmem=%.1f", mib(anon), mib(file), mib(shmem));
+    return out;
+}
+
+// The page's drawn chat rows and elements: "rows=N elements=N".
+std::string page_figures(PlayerWindow& w) {
+    return w
+        .eval("return 'rows=' + document.querySelectorAll('#chMsgs .ch-m').length + ' elements=' + "
+              "document.getElementsByTagName('*').length;",
+              std::chrono::seconds(30))
+        .value_or("(no answer)");
+}
+
+void run(const Options& o) {
+    std::vector<std::string> extra;
+    if (o.slow_page_us > 0) extra = {"--slow-page", std::to_string(o.slow_page_us)};
+    PlayerWindow w(HISTORY, extra);
+    Child& window = w.window();
+    vorna::test::FakeOnlineService& service = w.service();
     if (!service.wait_streams_open(1, std::chrono::seconds(60))) die("the launcher opened no event stream");
     // The page's start-up work (history, snapshot, pictures) done.
     sleep_for(std::chrono::seconds(10));
-    const long before = own_rss(window);
-    std::printf("before the floods: VmRSS %.1f MiB; malloc %s\n", mib(before),
-                malloc_figures(window).c_str());
+    const long before = own_rss(window), web_before = web_rss(window);
+    if (web_before == 0) die("no web process found under the launcher window");
+    std::printf("before the floods: VmRSS launcher %.1f MiB, web process %.1f MiB (%s); malloc %s; page %s\n",
+                mib(before), mib(web_before), web_parts(window).c_str(), malloc_figures(window).c_str(),
+                page_figures(w).c_str());
     std::fflush(stdout);
 
-    std::vector<double> kept;
+    std::vector<double> kept, kept_launcher;
     for (int f = 0; f < o.floods; ++f) {
         std::atomic<bool> flooding{true};
-        long peak = 0;
+        long peak = 0, web_peak = 0;
         {
             std::jthread sender([&](std::stop_token stop) {
                 flood(service, o.flood_seconds, stop);
@@ -137,27 +170,37 @@ void run(const Options& o) {
             while (flooding) {
                 sleep_for(std::chrono::seconds(1));
                 peak = std::max(peak, own_rss(window));
+                web_peak = std::max(web_peak, web_rss(window));
             }
         }
         const std::string at_end = malloc_figures(window);
         sleep_for(std::chrono::seconds(o.after_seconds));
-        const long after = own_rss(window);
-        kept.push_back(mib(after - before));
-        std::printf("flood %d (%d s): VmRSS at most %.1f MiB during it (malloc at its end %s); %d s after it "
-                    "%.1f MiB, %+.1f MiB from the start; malloc %s\n",
-                    f + 1, o.flood_seconds, mib(peak), at_end.c_str(), o.after_seconds, mib(after),
-                    mib(after - before), malloc_figures(window).c_str());
+        const long after = own_rss(window), web_after = web_rss(window);
+        kept_launcher.push_back(mib(after - before));
+        kept.push_back(mib(after - before + web_after - web_before));
+        std::printf(
+            "flood %d (%d s): during it VmRSS at most launcher %.1f MiB, web process %.1f MiB (malloc at "
+            "its end %s); %d s after it launcher %.1f MiB (%+.1f), web process %.1f MiB (%+.1f; %s), "
+            "together "
+            "%+.1f MiB from the start; malloc %s; page %s\n",
+            f + 1, o.flood_seconds, mib(peak), mib(web_peak), at_end.c_str(), o.after_seconds, mib(after),
+            mib(after - before), mib(web_after), mib(web_after - web_before), web_parts(window).c_str(),
+            kept.back(), malloc_figures(window).c_str(), page_figures(w).c_str());
         std::fflush(stdout);
         if (service.streams_open() != 1)
             die("the launcher's event stream did not stay open through the flood");
     }
-    const double worst = *std::max_element(kept.begin(), kept.end());
-    std::printf("most kept after a flood: %.1f MiB (limit %.0f MiB)\n", worst, LIMIT_MIB);
     // The worst flood, not the median: every flood must end within the limit.
-    const Spread each = spread_of(kept);
-    std::printf("spread %s: %.3f-%.3f over %zu floods\n", NAME, each.min / LIMIT_MIB, each.max / LIMIT_MIB,
-                each.rounds);
-    std::printf("bench %s ratio=%.3f goal=1.00 better=lower\n", NAME, worst / LIMIT_MIB);
+    const auto report = [](const char* name, const std::vector<double>& mibs, double limit) {
+        const double worst = *std::max_element(mibs.begin(), mibs.end());
+        std::printf("%s: most kept after a flood %.1f MiB (limit %.0f MiB)\n", name, worst, limit);
+        const Spread each = spread_of(mibs);
+        std::printf("spread %s: %.3f-%.3f over %zu floods\n", name, each.min / limit, each.max / limit,
+                    each.rounds);
+        std::printf("bench %s ratio=%.3f goal=1.00 better=lower\n", name, worst / limit);
+    };
+    report(NAME_LAUNCHER, kept_launcher, LIMIT_LAUNCHER_MIB);
+    report(NAME, kept, LIMIT_MIB);
     std::fflush(stdout);
 }
 

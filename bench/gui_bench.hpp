@@ -315,9 +315,11 @@ class Xvfb {
 // The environment of a window program: its own data and cache folders under `home`, the private X
 // server, the same WebKit switches as the smoke test of the real window (the sandbox cannot start as
 // root in a container; no compositing without a GPU), no accessibility bus and no session bus, so
-// that nothing but the X server and loopback is touched.
+// that nothing but the X server and loopback is touched. `as_shipped` keeps WebKit's compositing on, as
+// the launcher runs on a player's machine (on one without a GPU, through Mesa's software renderer): the
+// benchmarks of what the player sees and keeps (first openings of views, memory after a flood) use it.
 inline std::vector<std::string> window_environment(const std::filesystem::path& home,
-                                                   const std::string& display) {
+                                                   const std::string& display, bool as_shipped = false) {
     for (const char* sub : {"config", "data", "cache", "run"})
         std::filesystem::create_directories(home / sub);
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
@@ -340,6 +342,7 @@ inline std::vector<std::string> window_environment(const std::filesystem::path& 
         "ALL_PROXY=",
     };
     if (::geteuid() == 0) o.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    if (as_shipped) std::erase(o, std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"));
     return environment_with(o);
 }
 

@@ -12,6 +12,9 @@
 //
 // A line "malloc" on its standard input is answered with the allocator's figures of this process:
 // "malloc in_use=KiB free=KiB mapped=KiB arenas=N" (the memory benchmarks show where resident memory is).
+// A line "eval BODY" runs BODY as the body of an async function in the page and is answered with
+// "eval " and the text it returns (or "eval error: ..."), on one line; the benchmarks measure the page with
+// it.
 #include "assets.hpp"
 #include "gtk_shell.hpp"
 #include "startup.hpp"
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -96,6 +100,33 @@ void print_malloc_figures() {
     std::fflush(stdout);
 }
 
+vorna::GtkShell* g_gtk = nullptr;
+
+void eval_in_page(const std::string& body) {
+    webkit_web_view_call_async_javascript_function(
+        g_gtk->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                result, &error);
+            std::string out;
+            if (v) {
+                char* text = jsc_value_to_string(v);
+                out = text ? text : "";
+                g_free(text);
+                g_object_unref(v);
+            } else {
+                out = std::string("error: ") + (error ? error->message : "unknown");
+            }
+            if (error) g_error_free(error);
+            for (char& c : out)
+                if (c == '\n') c = ' ';
+            std::printf("eval %s\n", out.c_str());
+            std::fflush(stdout);
+        },
+        nullptr);
+}
+
 gboolean stdin_readable(GIOChannel*, GIOCondition, gpointer) {
     static std::string pending;
     char buf[256];
@@ -104,6 +135,7 @@ gboolean stdin_readable(GIOChannel*, GIOCondition, gpointer) {
     pending.append(buf, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         if (pending.compare(0, nl, "malloc") == 0) print_malloc_figures();
+        if (pending.compare(0, 5, "eval ") == 0) eval_in_page(pending.substr(5, nl - 5));
         pending.erase(0, nl + 1);
     }
     return G_SOURCE_CONTINUE;
@@ -135,6 +167,7 @@ int main(int argc, char** argv) {
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), stdin_readable, nullptr);
     static vorna::GtkShell gtk(std::move(options));
+    g_gtk = &gtk;
     static TimingShell shell(gtk);
     vorna::launcher_main(shell, vorna::ui_assets());
 }

@@ -237,6 +237,10 @@ let trayLang = '';
 // English before the first status, and are drawn again whenever the language in force changes.
 let viewsLang = 'en';
 let netActive = false;
+// Catalogue refreshes waiting for their answer. A mirror's failure line ("net" fail) speaks of a mirror run still
+// going: an update (the page is busy until the status read after its end) or a refresh until its answer. One that
+// comes after its run ended is not drawn, so that a finished run's line is never overwritten by its older progress.
+let refreshesOpen = 0;
 let dlPrev = null;
 let speedEMA = 0;
 let playAfterSync = false;
@@ -398,11 +402,14 @@ async function reload(asked, next) {
 
 async function refresh() {
   const before = S && S.config ? compSnap(S.config) : null;
+  refreshesOpen++;
   try {
     S = await invoke('refresh', {});
   } catch (e) {
     toast(errText(e), true);
     return null;
+  } finally {
+    refreshesOpen--;
   }
   const after = S && S.config ? compSnap(S.config) : null;
   const changes = before && after ? compDiff(before, after) : [];
@@ -619,6 +626,7 @@ function onNet(payload) {
     text.classList.remove('err');
     text.textContent = t('netTry', { host: f[1] ?? '', k: f[2] ?? '', n: f[3] ?? '' });
   } else if (f[0] === 'fail') {
+    if (!refreshesOpen && !(S && S.busy)) return;
     text.classList.remove('err');
     text.textContent = t('netFail', { host: f[1] ?? '' });
   }
@@ -635,6 +643,7 @@ function onGameRunning(running) {
 
 async function onUpdateDone(p) {
   p = p || {};
+  netActive = false;
   try { await reload(); } catch { return; }
   if (p.ok === true) {
     const sm = p.summary || {};

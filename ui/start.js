@@ -32,6 +32,12 @@ listen('update_done', (ev) => onUpdateDone(ev && ev.payload));
 footQuiet();
 new MutationObserver(footQuiet).observe($('statusText'), { childList: true, characterData: true, subtree: true });
 
+// A box the player ticks shows its mark growing (style.css); one shown ticked does not.
+document.addEventListener('change', (e) => {
+  const box = e.target;
+  if (box instanceof HTMLInputElement && box.type === 'checkbox') box.classList.toggle('ticked', box.checked);
+});
+
 // Header tabs: one view at a time.
 for (const tab of document.querySelectorAll('header .tab')) {
   tab.addEventListener('click', () => {

@@ -616,7 +616,7 @@ texts('en', () => ({
   fbEmpty: 'No messages yet. Tell the developers about a bug or an idea — their answer comes here.',
   fbSent: 'Message sent', fbDev: 'Developers', fbMe: 'You', fbTooBig: 'This picture is larger than 8 MB.',
   roomsTitle: 'Games being set up', roomsNote: 'Custom games in the game\'s public lobby list, refreshed every 15 seconds.',
-  roomsNone: 'Nobody is setting up a game right now.', roomsErr: 'The list is not available right now.',
+  roomsNone: 'Nobody is setting up a game right now.',
   roomsFree: 'free slot', roomsVan: 'vanilla', roomsOther: 'other mod', roomsObs: 'Observers', roomsPw: 'Password protected',
   roomsJoin: 'Join', roomsJoinStart: 'Starting the game — it joins {name} once it reaches the menu.',
   roomsJoinRunning: 'Join request sent: switch to the game window.',
@@ -628,7 +628,7 @@ texts('ru', () => ({
   fbEmpty: 'Сообщений пока нет. Расскажите разработчикам об ошибке или идее — ответ придёт сюда.',
   fbSent: 'Сообщение отправлено', fbDev: 'Разработчики', fbMe: 'Вы', fbTooBig: 'Картинка больше 8 МБ.',
   roomsTitle: 'Игры в сборе', roomsNote: 'Пользовательские игры из публичного списка лобби игры, обновляется каждые 15 секунд.',
-  roomsNone: 'Сейчас никто не собирает игру.', roomsErr: 'Список сейчас недоступен.',
+  roomsNone: 'Сейчас никто не собирает игру.',
   roomsFree: 'свободно', roomsVan: 'ванилла', roomsOther: 'другой мод', roomsObs: 'Наблюдатели', roomsPw: 'Защищено паролем',
   roomsJoin: 'Войти', roomsJoinStart: 'Запускаем игру — она войдёт в {name}, как только откроется меню.',
   roomsJoinRunning: 'Запрос на вход отправлен: переключитесь в окно игры.',
@@ -640,7 +640,7 @@ texts('es', () => ({
   fbEmpty: 'Aún no hay mensajes. Cuéntales a los desarrolladores un error o una idea: su respuesta llega aquí.',
   fbSent: 'Mensaje enviado', fbDev: 'Desarrolladores', fbMe: 'Tú', fbTooBig: 'Esta imagen pesa más de 8 MB.',
   roomsTitle: 'Partidas en preparación', roomsNote: 'Partidas personalizadas de la lista pública de salas del juego; se actualiza cada 15 segundos.',
-  roomsNone: 'Ahora nadie está preparando una partida.', roomsErr: 'La lista no está disponible ahora.',
+  roomsNone: 'Ahora nadie está preparando una partida.',
   roomsFree: 'hueco libre', roomsVan: 'original', roomsOther: 'otro mod', roomsObs: 'Observadores', roomsPw: 'Protegida con contraseña',
 }));
 texts('fr', () => ({
@@ -650,7 +650,7 @@ texts('fr', () => ({
   fbEmpty: 'Pas encore de message. Signalez un bug ou une idée aux développeurs : leur réponse arrive ici.',
   fbSent: 'Message envoyé', fbDev: 'Développeurs', fbMe: 'Vous', fbTooBig: 'Cette image dépasse 8 Mo.',
   roomsTitle: 'Parties en préparation', roomsNote: 'Parties personnalisées de la liste publique des salons du jeu, actualisée toutes les 15 secondes.',
-  roomsNone: 'Personne ne prépare de partie en ce moment.', roomsErr: 'La liste n\'est pas disponible pour le moment.',
+  roomsNone: 'Personne ne prépare de partie en ce moment.',
   roomsFree: 'place libre', roomsVan: 'original', roomsOther: 'autre mod', roomsObs: 'Observateurs', roomsPw: 'Protégé par mot de passe',
 }));
 texts('de', () => ({
@@ -660,14 +660,14 @@ texts('de', () => ({
   fbEmpty: 'Noch keine Nachrichten. Erzähl den Entwicklern von einem Fehler oder einer Idee – ihre Antwort kommt hierher.',
   fbSent: 'Nachricht gesendet', fbDev: 'Entwickler', fbMe: 'Du', fbTooBig: 'Dieses Bild ist größer als 8 MB.',
   roomsTitle: 'Spiele in Vorbereitung', roomsNote: 'Benutzerdefinierte Spiele aus der öffentlichen Lobbyliste des Spiels, alle 15 Sekunden aktualisiert.',
-  roomsNone: 'Gerade bereitet niemand ein Spiel vor.', roomsErr: 'Die Liste ist gerade nicht verfügbar.',
+  roomsNone: 'Gerade bereitet niemand ein Spiel vor.',
   roomsFree: 'freier Platz', roomsVan: 'Original', roomsOther: 'anderer Mod', roomsObs: 'Beobachter', roomsPw: 'Passwortgeschützt',
 }));
 
 // ---- Online block, players' chat, player card and player menu --------------------------------------------
 texts('en', () => ({
   online: 'Online', onSearching: 'Looking for a game', chMembers: 'In the launcher', onInMatchH: 'In a match',
-  onNobody: 'Nobody is online right now', onOffline: 'No connection to the ladder server, trying again…',
+  onNobody: 'Nobody is online right now', svcOff: 'Not connected to the online service. Trying again…',
   onLoading: 'Loading…', onLadder: 'Ladder', onWatcher: 'spectator', onWatchers: 'Spectators', onMin: '{n} min',
   onStatePlaying: 'playing', onStateCreating: 'setting up', onTag: 'Mention in the chat', nickStats: 'Player stats',
   nickSteam: 'Steam profile', st_menu: 'In the launcher', st_game: 'In the game', st_search: 'Looking for a game',
@@ -686,7 +686,7 @@ texts('en', () => ({
 }));
 texts('ru', () => ({
   online: 'Онлайн', onSearching: 'Ищут игру', chMembers: 'В лаунчере', onInMatchH: 'В матче',
-  onNobody: 'Сейчас никого нет', onOffline: 'Нет связи с сервером ладдера, пробуем снова…',
+  onNobody: 'Сейчас никого нет', svcOff: 'Нет связи с онлайн-сервисом. Пробуем снова…',
   onLoading: 'Загрузка…', onLadder: 'Ладдер', onWatcher: 'зритель', onWatchers: 'Зрители', onMin: '{n} мин',
   onStatePlaying: 'идёт игра', onStateCreating: 'сбор', onTag: 'Упомянуть в чате', nickStats: 'Статистика игрока',
   nickSteam: 'Профиль Steam', st_menu: 'В лаунчере', st_game: 'В игре', st_search: 'Ищет игру', st_match: 'В матче',
@@ -705,7 +705,7 @@ texts('ru', () => ({
 }));
 texts('es', () => ({
   online: 'En línea', onSearching: 'Buscando partida', chMembers: 'En el launcher', onInMatchH: 'En partida',
-  onNobody: 'No hay nadie en línea ahora', onOffline: 'Sin conexión con el servidor de ladder, reintentando…',
+  onNobody: 'No hay nadie en línea ahora', svcOff: 'Sin conexión con el servicio en línea. Reintentando…',
   onLoading: 'Cargando…', onLadder: 'Ladder', onWatcher: 'espectador', onWatchers: 'Espectadores', onMin: '{n} min',
   onStatePlaying: 'jugando', onStateCreating: 'preparando', onTag: 'Mencionar en el chat', nickStats: 'Estadísticas',
   nickSteam: 'Perfil de Steam', st_menu: 'En el launcher', st_game: 'En el juego', st_search: 'Buscando partida',
@@ -724,7 +724,7 @@ texts('es', () => ({
 }));
 texts('fr', () => ({
   online: 'En ligne', onSearching: 'Cherchent une partie', chMembers: 'Dans le launcher', onInMatchH: 'En match',
-  onNobody: 'Personne en ligne pour le moment', onOffline: 'Pas de connexion au serveur du ladder, nouvel essai…',
+  onNobody: 'Personne en ligne pour le moment', svcOff: 'Pas de connexion au service en ligne. Nouvel essai…',
   onLoading: 'Chargement…', onLadder: 'Ladder', onWatcher: 'spectateur', onWatchers: 'Spectateurs', onMin: '{n} min',
   onStatePlaying: 'en cours', onStateCreating: 'en préparation', onTag: 'Mentionner dans le chat', nickStats: 'Statistiques',
   nickSteam: 'Profil Steam', st_menu: 'Dans le launcher', st_game: 'En jeu', st_search: 'Cherche une partie',
@@ -743,7 +743,7 @@ texts('fr', () => ({
 }));
 texts('de', () => ({
   online: 'Online', onSearching: 'Suchen ein Spiel', chMembers: 'Im Launcher', onInMatchH: 'Im Match',
-  onNobody: 'Gerade ist niemand online', onOffline: 'Keine Verbindung zum Ladder-Server, neuer Versuch…',
+  onNobody: 'Gerade ist niemand online', svcOff: 'Keine Verbindung zum Online-Dienst. Neuer Versuch…',
   onLoading: 'Wird geladen…', onLadder: 'Ladder', onWatcher: 'Zuschauer', onWatchers: 'Zuschauer', onMin: '{n} Min.',
   onStatePlaying: 'läuft', onStateCreating: 'wird aufgebaut', onTag: 'Im Chat erwähnen', nickStats: 'Spielerstatistik',
   nickSteam: 'Steam-Profil', st_menu: 'Im Launcher', st_game: 'Im Spiel', st_search: 'Sucht ein Spiel',

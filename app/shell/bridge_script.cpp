@@ -1,9 +1,10 @@
 // The page's bridge to the native side, injected before the page's own scripts. Commands go out as
-// JSON text through the "vorna" script message handler and come back as JSON text
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}; the promise rejects with the plain error text.
-// Events arrive as data: the shell calls window.__vorna_deliver_all(batchJsonText) with the events that
-// gathered since the page took the last batch, [[name, payload], ...] in order (window.__vorna_deliver(name,
-// payloadJsonText) delivers a single one).
+// JSON text {"cmd", "args", "id"} through the "vorna" script message handler. Everything native comes back
+// through one ordered channel: the shell calls window.__vorna_deliver_all(batchJsonText) with what gathered
+// since the page took the last batch, in the order it was sent: events as [name, payload] and command answers
+// as [null, {"id", "ok", "value" or "error"}] (the call's promise rejects with the plain error text). So an
+// answer never overtakes an event sent before it. (window.__vorna_deliver(name, payloadJsonText) delivers a
+// single event.)
 #include "gtk_shell.hpp"
 
 namespace vorna {
@@ -17,20 +18,36 @@ const char* const PAGE_BRIDGE_SCRIPT = R"JS((function () {
   var parse = JSON.parse, stringify = JSON.stringify;
   var listeners = new Map();
   var nextId = 1;
+  // Calls waiting for their answer, by id. The ids of this document differ from any earlier one's, so that an
+  // answer meant for a document that was replaced finds no call here.
+  var calls = new Map();
+  var doc = Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  var nextCall = 1;
 
   function invoke(cmd, args) {
     if (!post) return Promise.reject("the launcher is not reachable");
+    var id = doc + "." + nextCall++;
     var message;
     try {
-      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, id: id });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return Promise.resolve(post(message)).then(function (text) {
-      var answer = parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    return new Promise(function (resolve, reject) {
+      calls.set(id, { resolve: resolve, reject: reject });
+      Promise.resolve(post(message)).catch(function (e) {
+        calls.delete(id);
+        reject(String(e));
+      });
     });
+  }
+
+  function settle(answer) {
+    var call = answer && calls.get(answer.id);
+    if (!call) return;
+    calls.delete(answer.id);
+    if (answer.ok) call.resolve(answer.value);
+    else call.reject(answer.error);
   }
 
   function listen(event, handler) {
@@ -68,7 +85,9 @@ const char* const PAGE_BRIDGE_SCRIPT = R"JS((function () {
     }
     if (!Array.isArray(batch)) return;
     batch.forEach(function (e) {
-      if (Array.isArray(e)) dispatch(String(e[0]), e[1]);
+      if (!Array.isArray(e)) return;
+      if (e[0] === null) settle(e[1]);
+      else dispatch(String(e[0]), e[1]);
     });
   }
 

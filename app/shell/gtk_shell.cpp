@@ -5,6 +5,7 @@
 #include "vorna/platform.hpp"
 #include "vorna/single_instance.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@ namespace vorna {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "vorna";
+// The page's bridge names each command call; a longer name is not one of its.
+constexpr std::size_t MAX_ANSWER_ID = 64;
 
 std::string page_prefix() {
     return std::string(ASSET_ORIGIN) + "/";
@@ -224,7 +227,7 @@ struct GtkShell::Callbacks {
         if (event == WEBKIT_LOAD_COMMITTED) {
             self->page_shown_ = self->is_own_page(webkit_web_view_get_uri(view));
             // A batch sent to the previous document may never be answered; the new page takes the next one.
-            self->events_taken();
+            self->events_taken(true);
         }
         if (event == WEBKIT_LOAD_FINISHED && self->is_own_page(webkit_web_view_get_uri(view)) &&
             self->options_.on_page_loaded)
@@ -245,8 +248,11 @@ struct GtkShell::Callbacks {
         return TRUE; // the handler hides the window or ends the launcher itself
     }
 
-    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value,
-                                       WebKitScriptMessageReply* reply, gpointer data) {
+    // A command from the page: {"cmd": name, "args": {...}, "id": text}. Its answer, {"id", "ok", "value" or
+    // "error"}, goes to the page in order with the events (`deliver`), never beside them; the message's own
+    // reply is left empty.
+    static gboolean message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                       gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         // Messages from anything but the launcher's own page are ignored.
         if (!self->view_ || !self->is_own_page(webkit_web_view_get_uri(self->view_)) ||
@@ -258,25 +264,18 @@ struct GtkShell::Callbacks {
         if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
             !message["cmd"].is_string())
             return FALSE;
+        const auto id = message.find("id");
+        if (id == message.end() || !id->is_string() ||
+            id->get_ref<const std::string&>().size() > MAX_ANSWER_ID)
+            return FALSE;
         std::string name = message["cmd"].get<std::string>();
-        nlohmann::json args =
-            message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
-
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        webkit_script_message_reply_ref(reply);
-        // The answer may come from a task thread: it is handed to the page on the main thread, once.
-        Responder responder([self, js, reply](Result<nlohmann::json> result) {
-            nlohmann::json answer = result
-                                        ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
-                                        : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
-            std::string out = dump_json(answer);
-            self->post_to_main([js, reply, out = std::move(out)] {
-                JSCValue* v = jsc_value_new_string(js, out.c_str());
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
+        nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+        // The answer may come from a task thread; it joins the page's queue there.
+        Responder responder([self, id = std::move(*id)](Result<nlohmann::json> result) {
+            nlohmann::json answer =
+                result ? nlohmann::json{{"id", id}, {"ok", true}, {"value", std::move(*result)}}
+                       : nlohmann::json{{"id", id}, {"ok", false}, {"error", std::move(result.error())}};
+            self->deliver({}, dump_json(answer));
         });
         bool handled = self->hooks_.dispatch && self->hooks_.dispatch(name, std::move(args), responder);
         if (!handled) responder.refuse("Command " + name + " not found");
@@ -300,15 +299,20 @@ void GtkShell::emit_json_text(std::string_view event, std::string payload_json) 
     deliver(std::string(event), std::move(payload_json));
 }
 
-// Producers only queue: one wake-up of the main loop is outstanding at a time, and one batch is with the page
-// at a time. While the page works on a batch (its script runs on its own main thread), new events gather in
-// the bounded queue and leave together as the next batch once the page has taken this one.
+// Producers only queue: one wake-up of the main loop is outstanding at a time. While the page works on a
+// batch (its script runs on its own main thread), new events gather in the bounded queue and leave together
+// as the next batch once the page has taken this one. An answer does not wait for that: it leaves at once
+// with the events queued before it (the page runs the batches in the order they were sent), and a batch ends
+// with its first answer, so that the page's work on that answer runs before any later event.
 void GtkShell::deliver(std::string name, std::string text) {
     bool wake = false;
     {
         std::lock_guard g(events_lock_);
-        events_.push(std::move(name), std::move(text));
-        wake = !events_wake_posted_ && !events_in_flight_;
+        if (name.empty())
+            events_.push_answer(std::move(text));
+        else
+            events_.push(std::move(name), std::move(text));
+        wake = !events_wake_posted_ && (events_in_flight_ == 0 || events_.has_answer());
         events_wake_posted_ = events_wake_posted_ || wake;
     }
     if (wake) post_to_main([this] { send_events(); });
@@ -319,18 +323,29 @@ void GtkShell::send_events() {
     {
         std::lock_guard g(events_lock_);
         events_wake_posted_ = false;
-        if (events_in_flight_) return;
-        batch = events_.take();
+        if (events_in_flight_ > 0 && !events_.has_answer()) return;
         // Until the page is committed the view holds an empty document without listeners: the events would
-        // only run script there, in a web process still busy starting the page.
-        if (batch.empty() || !view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
-        events_in_flight_ = true;
+        // only run script there, in a web process still busy starting the page; answers there are for a
+        // document that is gone.
+        if (!view_ || !page_shown_ || !is_own_page(webkit_web_view_get_uri(view_))) {
+            (void)events_.take();
+            return;
+        }
+        batch = events_.take(true);
+        if (batch.empty()) return;
+        ++events_in_flight_;
+        // Answers left behind this one leave on the next turn of the main loop.
+        if (events_.has_answer()) {
+            events_wake_posted_ = true;
+            post_to_main([this] { send_events(); });
+        }
     }
-    // The batch travels as one argument, JSON text [[name, payload], ...], never as script text.
+    // The batch travels as one argument, JSON text [[name, payload], ..., [null, answer]], never as script
+    // text.
     std::string text = "[";
     for (const auto& e : batch) {
         if (text.size() > 1) text += ',';
-        text += "[" + dump_json(e.name) + "," + e.payload + "]";
+        text += "[" + (e.is_answer() ? std::string("null") : dump_json(e.name)) + "," + e.payload + "]";
     }
     text += "]";
     GVariantDict dict;
@@ -355,11 +370,11 @@ void GtkShell::send_events() {
     g_variant_unref(args);
 }
 
-void GtkShell::events_taken() {
+void GtkShell::events_taken(bool all) {
     {
         std::lock_guard g(events_lock_);
-        events_in_flight_ = false;
-        if (events_.empty() || events_wake_posted_) return;
+        events_in_flight_ = all ? 0 : std::max(0, events_in_flight_ - 1);
+        if (events_in_flight_ > 0 || events_.empty() || events_wake_posted_) return;
         events_wake_posted_ = true;
     }
     send_events();
@@ -605,6 +620,11 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    // The page is drawn in software, without WebKit's GPU compositor. On a machine without a GPU driver the
+    // compositor runs on Mesa's software renderer: it kept the web process ~160 MiB larger from the start and
+    // compiled a shader for every new kind of drawing, so that the first opening of a view took up to a
+    // second and a half (Settings); drawn in software, every first opening takes well under 300 ms.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(Callbacks::create_web_view), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);

@@ -80,13 +80,14 @@ class GtkShell final : public Shell {
     bool page_load_asked_ = false;
     // The folder of the single instance's lock, asked for once (none: no single instance).
     std::optional<std::filesystem::path> instance_dir_;
+    // Queues an event for the page, or with an empty name a command's answer (JSON text); any thread.
     void deliver(std::string name, std::string payload_json);
-    void send_events();      // main thread
-    void events_taken();     // main thread: the page has run the last batch (or the page changed)
+    void send_events();  // main thread
+    void events_taken(bool all = false); // main thread: the page has run a batch (all: the page changed)
     std::mutex events_lock_; // guards the three below
     EventQueue events_;
     bool events_wake_posted_ = false;
-    bool events_in_flight_ = false;
+    int events_in_flight_ = 0; // batches the page has not run yet
     void relabel_tray_items();
     std::atomic<bool> has_tray_{false};
     std::vector<std::pair<std::string, GtkWidget*>> tray_items_; // main thread only

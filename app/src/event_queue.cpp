@@ -33,6 +33,7 @@ void EventQueue::push(std::string name, std::string payload, EventKind kind) {
     }
     bytes_ += payload.size();
     if (kind == EventKind::Community) ++community_;
+    if (name.empty()) ++answers_;
     items_.push_back({std::move(name), std::move(payload), kind});
     fit();
 }
@@ -73,19 +74,26 @@ void EventQueue::fit() {
     }
 }
 
-std::vector<QueuedEvent> EventQueue::take() {
-    std::vector<QueuedEvent> out;
-    out.reserve(items_.size());
-    for (auto& item : items_) {
-        if (item.gap)
-            out.push_back({std::move(item.name), "{\"dropped\":" + std::to_string(gap_count_) + "}"});
-        else
-            out.push_back({std::move(item.name), std::move(item.payload)});
+std::vector<QueuedEvent> EventQueue::take(bool through_answer) {
+    auto end = items_.end();
+    if (through_answer) {
+        end = std::ranges::find_if(items_, [](const Item& i) { return i.name.empty(); });
+        if (end != items_.end()) ++end;
     }
-    items_.clear();
-    bytes_ = 0;
-    community_ = 0;
-    gap_count_ = 0;
+    std::vector<QueuedEvent> out;
+    out.reserve(static_cast<std::size_t>(end - items_.begin()));
+    for (auto it = items_.begin(); it != end; ++it) {
+        bytes_ -= it->payload.size();
+        if (it->kind == EventKind::Community && !it->gap) --community_;
+        if (it->name.empty()) --answers_;
+        if (it->gap) {
+            out.push_back({std::move(it->name), "{\"dropped\":" + std::to_string(gap_count_) + "}"});
+            gap_count_ = 0;
+        } else {
+            out.push_back({std::move(it->name), std::move(it->payload)});
+        }
+    }
+    items_.erase(items_.begin(), end);
     return out;
 }
 

@@ -12,6 +12,10 @@
 //   page that N events are missing and that it must read the chat history and the live state again;
 // - every other event ("update_done" and anything not named here) is kept, in order.
 //
+// Answers to the page's commands travel in the same queue (entries without a name), kept in order with the
+// events and never dropped, so that the page never sees an answer before an event sent ahead of it. A take
+// ends after the first answer: what the page does with that answer runs before it meets a later event.
+//
 // Not locked: its owner guards it.
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +46,9 @@ struct EventQueueLimits {
 };
 
 struct QueuedEvent {
-    std::string name;
+    std::string name;    // empty for an answer
     std::string payload; // JSON text
+    bool is_answer() const { return name.empty(); }
 };
 
 class EventQueue {
@@ -55,11 +60,16 @@ class EventQueue {
         push(std::move(name), std::move(payload), kind);
     }
     void push(std::string name, std::string payload, EventKind kind);
+    // An answer (or any text that must reach the reader in order and whole): kept like `Kept` events.
+    void push_answer(std::string payload) { push({}, std::move(payload), EventKind::Kept); }
 
-    // Everything queued, in order (a "c_gap" with its count); the queue is empty afterwards.
-    std::vector<QueuedEvent> take();
+    // What is queued, in order (a "c_gap" with its count), up to and including the first answer; everything
+    // when `through_answer` is false. What is taken leaves the queue.
+    std::vector<QueuedEvent> take(bool through_answer = false);
 
     bool empty() const { return items_.empty(); }
+    // Whether an answer waits among what is queued.
+    bool has_answer() const { return answers_ > 0; }
     std::size_t size() const { return items_.size(); }
     std::size_t bytes() const { return bytes_; }
     // Community events replaced by "c_gap" since the start.
@@ -80,6 +90,7 @@ class EventQueue {
     std::deque<Item> items_;
     std::size_t bytes_ = 0;
     std::size_t community_ = 0;   // community events queued
+    std::size_t answers_ = 0;     // answers queued
     std::uint64_t gap_count_ = 0; // what the queued "c_gap" stands for (0: none queued)
     std::uint64_t dropped_total_ = 0;
 };

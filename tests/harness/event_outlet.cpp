@@ -5,18 +5,16 @@
 
 namespace vorna::harness {
 
-namespace {
-// A queued line is an entry without a name; event names are never empty.
-bool is_line(const QueuedEvent& e) {
-    return e.name.empty();
-}
-} // namespace
-
 EventOutlet::EventOutlet(Write write, Frame frame, EventQueueLimits limits)
     : write_(std::move(write)), frame_(std::move(frame)), queue_(limits) {}
 
-std::shared_ptr<EventOutlet> EventOutlet::start(Write write, Frame frame, EventQueueLimits limits) {
+std::shared_ptr<EventOutlet> EventOutlet::start(Write write, Frame frame, EventQueueLimits limits,
+                                                std::string head) {
     std::shared_ptr<EventOutlet> outlet(new EventOutlet(std::move(write), std::move(frame), limits));
+    if (!head.empty()) {
+        outlet->queue_.push_answer(std::move(head));
+        ++outlet->lines_queued_; // counted as written lines are
+    }
     std::thread([outlet] { outlet->run(); }).detach();
     return outlet;
 }
@@ -33,7 +31,7 @@ void EventOutlet::push_event(std::string name, std::string payload) {
 void EventOutlet::write_line(std::string line) {
     std::unique_lock g(lock_);
     if (gone_) return;
-    queue_.push({}, std::move(line), EventKind::Kept);
+    queue_.push_answer(std::move(line));
     const std::uint64_t mine = ++lines_queued_;
     changed_.notify_all();
     changed_.wait(g, [&] { return gone_ || lines_written_ >= mine; });
@@ -53,7 +51,7 @@ void EventOutlet::run() {
         std::string bytes;
         std::uint64_t lines = 0;
         for (const auto& e : batch) {
-            if (is_line(e)) {
+            if (e.is_answer()) {
                 bytes += e.payload;
                 ++lines;
             } else {

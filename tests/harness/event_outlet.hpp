@@ -26,8 +26,9 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
     // The bytes of one event for this reader.
     using Frame = std::function<std::string(const std::string& name, const std::string& payload)>;
 
-    // Starts the writer thread; it ends when the reader is gone.
-    static std::shared_ptr<EventOutlet> start(Write write, Frame frame, EventQueueLimits limits = {});
+    // Starts the writer thread, which writes `head` first; it ends when the reader is gone.
+    static std::shared_ptr<EventOutlet> start(Write write, Frame frame, EventQueueLimits limits = {},
+                                              std::string head = {});
 
     void push_event(std::string name, std::string payload);
     // Queues a line (with its "\n"), in order with the events, and returns once it is written (or the

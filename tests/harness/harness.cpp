@@ -94,8 +94,16 @@ bool loopback_url(const std::string& url) {
 
 // ---- server-sent events ----
 
+// A reader of GET /events, by the name it gave (`?reader=NAME`, empty for none). Command answers for a named
+// reader travel in its stream too ("vorna:answer" with {"id", "ok", "value" or "error"}), in order with the
+// events, so that a page never sees an answer before an event sent ahead of it.
+struct Reader {
+    std::string name;
+    std::shared_ptr<vorna::harness::EventOutlet> outlet;
+};
 std::mutex g_clients_lock;
-std::vector<std::shared_ptr<vorna::harness::EventOutlet>> g_clients;
+std::vector<Reader> g_clients;
+constexpr const char* ANSWER_EVENT = "vorna:answer";
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -114,9 +122,28 @@ std::string sse_frame(const std::string& name, const std::string& payload_json) 
 // Each client has its own outlet: a client that stops reading holds up only its own writer.
 void broadcast(const std::string& name, const std::string& payload_json) {
     std::lock_guard g(g_clients_lock);
-    std::erase_if(g_clients, [](const auto& c) { return c->gone(); });
+    std::erase_if(g_clients, [](const auto& c) { return c.outlet->gone(); });
     for (const auto& c : g_clients)
-        c->push_event(name, payload_json);
+        c.outlet->push_event(name, payload_json);
+}
+
+// Queues an answer in the stream of the named reader; false when no such reader is connected.
+bool answer_to_reader(const std::string& name, const std::string& answer_text) {
+    if (name.empty()) return false;
+    std::lock_guard g(g_clients_lock);
+    for (const auto& c : g_clients)
+        if (c.name == name && !c.outlet->gone()) {
+            c.outlet->push_event(ANSWER_EVENT, answer_text);
+            return true;
+        }
+    return false;
+}
+
+// A reader's name as the bridge makes one: letters, digits, '.', '-' and '_', at most 64.
+bool reader_name_ok(std::string_view name) {
+    return !name.empty() && name.size() <= 64 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
+                                  "OPQRSTUVWXYZ0123456789._-") == std::string_view::npos;
 }
 
 // ---- HTTP ----
@@ -124,8 +151,23 @@ void broadcast(const std::string& name, const std::string& payload_json) {
 struct Request {
     std::string method;
     std::string path;
+    std::string query; // after '?', without it
     std::string body;
 };
+
+// The value of `key` in a query text ("" when absent); values are taken as written.
+std::string query_value(const std::string& query, std::string_view key) {
+    std::string_view rest(query);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
 
 bool read_request(int fd, Request& req) {
     std::string data;
@@ -143,7 +185,10 @@ bool read_request(int fd, Request& req) {
     if (sp2 == std::string::npos) return false;
     req.method = head.substr(0, sp1);
     req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (size_t q = req.path.find('?'); q != std::string::npos) req.path.resize(q);
+    if (size_t q = req.path.find('?'); q != std::string::npos) {
+        req.query = req.path.substr(q + 1);
+        req.path.resize(q);
+    }
     size_t length = 0;
     std::string lower;
     for (char c : head)
@@ -187,30 +232,49 @@ void serve_connection(int fd, vorna::MemoryShell& shell) {
                     dump({{"ok", false},
                           {"error", "invalid request: expected {\"cmd\": text, \"args\": object}"}}));
         } else {
-            auto done = std::make_shared<std::promise<vorna::Result<json>>>();
+            // With a reader and an id, the answer goes into that reader's stream as well (see Reader).
+            const std::string reader =
+                msg.value("reader", json()).is_string() ? msg["reader"].get<std::string>() : "";
+            const json id = msg.contains("id") ? msg["id"] : json(nullptr);
+            auto done = std::make_shared<std::promise<std::pair<vorna::Result<json>, bool>>>();
             auto answer = done->get_future();
             json args = msg.contains("args") ? msg["args"] : json::object();
             shell.invoke(msg["cmd"].get<std::string>(), std::move(args),
-                         Responder([done](vorna::Result<json> r) { done->set_value(std::move(r)); }));
-            json out = answer_json(nullptr, answer.get());
+                         Responder([done, reader, id](vorna::Result<json> r) {
+                             const bool delivered =
+                                 !id.is_null() && answer_to_reader(reader, dump(answer_json(id, r)));
+                             done->set_value({std::move(r), delivered});
+                         }));
+            auto [result, delivered] = answer.get();
+            json out = answer_json(nullptr, result);
             out.erase("id");
+            if (delivered) out["delivered"] = true;
             respond(fd, 200, "OK", "application/json", dump(out));
         }
     } else if (req.method == "GET" && req.path == "/events") {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                           "Connection: keep-alive\r\n\r\n: connected\n\n";
-        if (!send_all(fd, head)) {
-            ::close(fd);
-            return;
-        }
+        const std::string name = query_value(req.query, "reader");
         auto write = [fd](std::string_view bytes) {
             if (send_all(fd, bytes)) return true;
             ::close(fd);
             return false;
         };
+        // The head is the stream's first bytes; the reader is known before any answer for it can be queued.
         std::lock_guard g(g_clients_lock);
-        g_clients.push_back(vorna::harness::EventOutlet::start(write, sse_frame, OUTLET_LIMITS));
+        g_clients.push_back(
+            {reader_name_ok(name) ? name : std::string(),
+             vorna::harness::EventOutlet::start(
+                 write, sse_frame, OUTLET_LIMITS,
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                 "Connection: keep-alive\r\n\r\n: connected\n\n")});
         return;
+    } else if (req.method == "GET" && req.path == "/") {
+        // The page as a developer opens it in a browser: index.html with the bridge over this server.
+        auto asset = vorna::serve_asset(vorna::ui_assets(), "/index.html");
+        std::string page = asset ? asset->body : "";
+        const std::string first_script = "<script src=\"app.js\"></script>";
+        if (auto at = page.find(first_script); at != std::string::npos)
+            page.insert(at, "<script src=\"/__vorna/bridge.js\"></script>\n");
+        respond(fd, 200, "OK", "text/html; charset=utf-8", page, true);
     } else if (req.method == "GET" && req.path == "/__vorna/bridge.js") {
         auto asset = vorna::serve_asset(vorna::harness_assets(), "/bridge.js");
         respond(fd, 200, "OK", "text/javascript; charset=utf-8", asset ? asset->body : "");

@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle } from './support/browser.mjs';
-import { status, catalogue, comp } from './support/fixtures.mjs';
+import { status, catalogue, comp, firstStart } from './support/fixtures.mjs';
 
 after(closeServer);
 
@@ -44,4 +44,36 @@ test('a refused catalogue read is shown and keeps the held status', async () => 
     assert.equal(await page.evaluate(() => S.installed_version), '1.3.16');
     assert.equal(await page.evaluate(() => refresh()), null);
   } finally { await P.close(); }
+});
+
+// A mirror that failed during a catalogue read is reported while the read runs; once its answer is drawn, a failure
+// line of that read that comes late never stands over it (the footer then shows the catalogue's links, or the
+// offline sentence). A failure during a read still open, or during an update, is shown.
+test('a mirror failure line never overwrites the line of a finished catalogue read', async () => {
+  const links = [{ title: 'Rules', url: 'https://rules.test/' }];
+  const loaded = status({ installed_version: '', installed_channel: '', config: catalogue({ links }) });
+  const offline = firstStart();
+  offline.last_error = 'offline: no mirror answered';
+  const cases = [
+    { what: 'the second mirror answered', answer: loaded, line: '', quiet: true },
+    { what: 'no mirror answered', answer: offline, line: 'No connection to the update server — you can still play the installed version.', quiet: false },
+  ];
+  for (const c of cases) {
+    const P = await openPage({ status: firstStart(), answers: { refresh: [{ status: c.answer }, { hang: true }] } });
+    const { page } = P;
+    const footer = () => page.evaluate(() => ({
+      line: document.getElementById('statusText').textContent,
+      quiet: document.querySelector('footer').classList.contains('quiet'),
+    }));
+    try {
+      assert.deepEqual(await footer(), { line: c.line, quiet: c.quiet }, c.what);
+      await P.emit('net', 'fail\thttps://m1.test/\tconnection refused');
+      await settle(page);
+      assert.deepEqual(await footer(), { line: c.line, quiet: c.quiet }, c.what + ': a late failure line is not drawn');
+      // A read that is still open shows its mirrors' failures.
+      await page.evaluate(() => { refresh(); });
+      await P.emit('net', 'fail\thttps://m2.test/\tconnection refused');
+      assert.equal((await footer()).line, 'https://m2.test/ is not responding, trying the next one…', c.what);
+    } finally { await P.close(); }
+  }
 });

@@ -125,3 +125,34 @@ test('an empty chat says so in the language in force, though drawn before the la
     } finally { await P.close(); }
   }
 });
+
+// Without the online service every view that depends on it says the same: not connected (never "Quiet here" in a chat
+// that reached no server), in the language in force.
+test('a page that reaches no online service says so the same way in the chat, the Online block, the lobbies and the developers pane', async () => {
+  for (const code of ['en', 'ru', 'es', 'fr', 'de']) {
+    const down = { reject: 'no server answered' };
+    const P = await openPage({ status: status({ lang: code }), answers: {
+      c_status: { value: { configured: true, signed_in: false, local_found: false } },
+      c_api: down, mm_live: down, rooms_live: down, fb_thread: down } });
+    const { page } = P;
+    try {
+      await settle(page);
+      const said = () => page.evaluate(() => ({
+        chat: document.querySelector('#chMsgs').textContent,
+        online: document.querySelector('#onGroups').textContent,
+      }));
+      const want = await page.evaluate((c) => T[c].svcOff, code);
+      assert.ok(want, code);
+      assert.deepEqual(await said(), { chat: want, online: want }, code);
+      await page.click('header .tab[data-view="rooms"]');
+      await settle(page);
+      assert.equal(await page.textContent('#roomsList'), want, code);
+      await page.click('header .tab[data-view="home"]');
+      await page.click('#chTabs .ch-tab[data-room="dev"]');
+      await settle(page);
+      assert.equal(await page.textContent('#fbMsgs'), want, code);
+      assert.deepEqual(await englishLeft(page, code), [], code);
+      assert.deepEqual(P.problems, []);
+    } finally { await P.close(); }
+  }
+});

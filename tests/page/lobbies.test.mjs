@@ -179,7 +179,7 @@ test('the list is read now and every 15 s while the view is shown, never while i
     await P.answer('rooms_live', [{ reject: 'the ladder server is not configured in this build' }, live([{ id: 1, name: 'Back', map: '2p_a', players: [] }])]);
     await page.clock.runFor(15000);
     await settle(page);
-    assert.equal(await page.textContent('#roomsList'), 'The list is not available right now.');
+    assert.equal(await page.textContent('#roomsList'), 'Not connected to the online service. Trying again…');
     await page.clock.runFor(15000);
     await settle(page);
     assert.equal((await cards(page)).length, 1);

@@ -137,11 +137,12 @@ std::int64_t now_ms() {
 }
 
 // After the flood, the chat holds the newest messages, one each, without a hole, drawn as a whole drawing
-// draws them.
+// draws them; once the room is quiet, the player (at the newest message) has the page's bounded window of
+// rows again, not the rows the flood left.
 void step_flood_after() {
     poll_page(
         "return String(CH.msgs.all[CH.msgs.all.length - 1].id === " + std::to_string(g_flood_last.load()) +
-            " && !CH.frame);",
+            " && !CH.frame && !CH.quiet);",
         [] {
             eval(
                 "window.__flood.on = false;"
@@ -152,16 +153,18 @@ void step_flood_after() {
                 "chRender(false);" // a whole drawing of the same rows
                 "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === "
                 "drawn,"
-                "  newest: rows.length > 0 && rows.length <= CH_WIN.max &&"
+                "  newest: rows.length > 0 && rows.length <= CH_WIN.size &&"
                 "    rows.every((id, i) => id === ids[ids.length - rows.length + i]),"
                 "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
+                "  drawn: rows.length, size: CH_WIN.size,"
                 "  slow: window.__flood.slow});",
                 [](std::string r) {
                     json f = json::parse(r, nullptr, false);
                     check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500,
                           "after the flood the chat holds the newest messages without a hole: " + r);
                     check(f["newest"] == true,
-                          "the newest of them are drawn, as many as the rows near the view");
+                          "the newest of them are drawn, no more rows than a drawing of the newest draws: " +
+                              r);
                     check(f["same"] == true,
                           "the list drawn message by message is what a whole drawing draws");
                     // Figures for the log only: the window shares a loaded machine with other work.
@@ -487,6 +490,53 @@ void step_outside_texts(std::size_t i, std::function<void()> next) {
     poll_page("return String(innerWidth === " + std::to_string(width) + ");", run);
 }
 
+// A first start without the game in the smallest window, with long announcements: the chat's messages stay in
+// view below the setup guide; the announcements give way first (down to a line of their own, which scrolls).
+void step_low_window(std::function<void()> next) {
+    eval(R"JS(
+      const shot = () => new Promise((r) => { window.__shot = r; window.__shotWanted = true; });
+      const saved = {found: S.game_found, config: S.config};
+      const long = 'A long announcement of the maker about the coming season, its tournaments and the rules that change with it. ';
+      LU = null;
+      FWD = null; // a first start: no banner in the header
+      S.game_found = false;
+      S.config = {...S.config, announcements: [{id: 'a1', text: long.repeat(3)}, {id: 'a2', text: long}, {text: 'One more'}]};
+      for (const v of document.querySelectorAll('.view')) v.classList.toggle('hidden', v.id !== 'home');
+      for (const x of document.querySelectorAll('header .tab')) x.classList.toggle('on', x.dataset.view === 'home');
+      render();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const col = document.querySelector('.col-mid').getBoundingClientRect();
+      const seen = (el) => { const r = el.getBoundingClientRect(); return Math.max(0, Math.min(r.bottom, col.bottom, innerHeight) - Math.max(r.top, col.top)); };
+      const rows = [...document.querySelectorAll('#chMsgs .ch-m')].filter((el) => {
+        const r = el.getBoundingClientRect(), box = $('chMsgs').getBoundingClientRect();
+        return r.height > 0 && r.top >= Math.max(box.top, col.top) - 1 && r.bottom <= Math.min(box.bottom, col.bottom) + 1;
+      }).length;
+      const ann = $('announcements');
+      const out = {width: innerWidth, height: innerHeight, setup: seen($('setup')), messages: seen($('chMsgs')), rows,
+        announcements: ann.clientHeight, announcementsWhole: ann.scrollHeight};
+      await shot();
+      S.game_found = saved.found;
+      S.config = saved.config;
+      render();
+      return JSON.stringify(out);)JS",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object() && p["width"] == 900 && p["setup"].get<double>() > 100,
+                   "a first start without the game at 900x600 shows the setup guide: " + r);
+             check(p["messages"].get<double>() >= 100 && p["rows"].get<int>() >= 2,
+                   "below it the chat's messages stay in view: " + r);
+             check(p["announcements"].get<int>() < p["announcementsWhole"].get<int>() &&
+                       p["announcements"].get<int>() >= 40,
+                   "the long announcements gave way first, down to a line of their own: " + r);
+             next();
+         });
+    poll_page("return String(window.__shotWanted === true);", [] {
+        screenshot("real-page-no-game-900x600", [] {
+            eval("window.__shotWanted = false; window.__shot(); return 'ok';", [](std::string) {});
+        });
+    });
+}
+
 // The window at its smallest size: the header's banners in each state, the events slider, a lobby card.
 void step_fit() {
     gtk_window_resize(GTK_WINDOW(g_shell->window()), 900, 600);
@@ -499,11 +549,13 @@ void step_fit() {
           return 'ok';)JS",
              [](std::string) {
                  step_fit_state(0, [] {
-                     step_lobby_flags([] {
-                         step_outside_texts(0, [] {
-                             eval("LU = null; FWD = null; EVENTS = []; await reload(); onRefresh(); "
-                                  "return 'ok';",
-                                  [](std::string) { step_install(); });
+                     step_low_window([] {
+                         step_lobby_flags([] {
+                             step_outside_texts(0, [] {
+                                 eval("LU = null; FWD = null; EVENTS = []; await reload(); onRefresh(); "
+                                      "return 'ok';",
+                                      [](std::string) { step_install(); });
+                             });
                          });
                      });
                  });
@@ -536,21 +588,80 @@ void step_links(std::function<void()> next) {
         });
 }
 
-// Every view and every settings panel is drawn once.
+// Every view and every settings panel is drawn once. What made a view's first opening costly in the web
+// view's compositor is not drawn: a box that scrolls has square corners (a rounded one is clipped through a
+// mask of its own), and a box shown ticked does not start its check mark's animation.
+constexpr const char* VIEW_COSTS = R"JS(const costly = () => {
+  const out = [];
+  for (const el of document.querySelectorAll('main *, main')) {
+    const cs = getComputedStyle(el);
+    if (!el.getClientRects().length) continue;
+    const scrolls = /auto|scroll/.test(cs.overflowY) && el.scrollHeight > el.clientHeight + 1;
+    const round = ['TopLeft', 'TopRight', 'BottomLeft', 'BottomRight'].some((c) => parseFloat(cs['border' + c + 'Radius']));
+    if (scrolls && round && el.tagName !== 'TEXTAREA') out.push('a rounded scrolling box: ' + (el.id || el.className));
+    if (el.matches('input[type=checkbox]:checked') && getComputedStyle(el, '::after').animationName !== 'none')
+      out.push('a ticked box animates as it is shown: ' + (el.id || el.className));
+  }
+  return out;
+};
+)JS";
+
 void step_views() {
-    eval("const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
-         "const tabs = [...document.querySelectorAll('header .tab'), "
-         "...document.querySelectorAll('.set-tab')];"
-         "for (const tab of tabs) {"
-         "  if (tab.classList.contains('set-tab')) document.querySelector('header "
-         ".tab[data-view=\"settings\"]').click();"
-         "  tab.click(); await frame(); await frame();"
-         "}"
-         "return String(tabs.length);",
+    eval(std::string(VIEW_COSTS) + "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+                                   "const tabs = [...document.querySelectorAll('header .tab'), "
+                                   "...document.querySelectorAll('.set-tab')];"
+                                   "const found = new Set();"
+                                   "for (const tab of tabs) {"
+                                   "  if (tab.classList.contains('set-tab')) document.querySelector('header "
+                                   ".tab[data-view=\"settings\"]').click();"
+                                   "  tab.click(); await frame(); await frame();"
+                                   "  for (const c of costly()) found.add(c);"
+                                   "}"
+                                   "return JSON.stringify({tabs: tabs.length, costly: [...found]});",
          [](std::string r) {
-             check(std::atoi(r.c_str()) > 0, "every view was shown (" + r + " tabs)");
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object() && p["tabs"].get<int>() > 0, "every view was shown: " + r);
+             WebKitSettings* settings = webkit_web_view_get_settings(g_shell->web_view());
+             check(webkit_settings_get_hardware_acceleration_policy(settings) ==
+                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                   "the page is drawn in software, without the GPU compositor");
+             check(p["costly"].empty(), "no view draws what made its first opening costly: " + r);
              expect_no_problems("after every view was shown",
                                 [] { screenshot("real-page-settings", [] { step_links(step_fit); }); });
+         });
+}
+
+// The player's own mirror does not answer (it is tried first) and the maker's does: while the catalogue is
+// read the footer says that the mirror is not responding, and once the read's answer is drawn the footer
+// shows the catalogue's links. The page is busy when the read's first mirror line comes, so that the lines
+// after it wait for the page: they still reach it before the read's answer, never after it over the line that
+// answer drew.
+void step_mirror_down(std::function<void()> next) {
+    eval(R"JS(
+      const seen = [];
+      const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} };
+      const stop = await window.__VORNA__.event.listen('net', (e) => {
+        if (!seen.length) busy(1000);
+        seen.push(String(e.payload).split('\t')[0]);
+      });
+      $('mirror').value = 'http://127.0.0.1:9/';
+      await saveMirror();
+      while (!seen.includes('fail')) await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const shown = (el) => el.getClientRects().length > 0;
+      const after = {seen, status: $('statusText').textContent, error: S.last_error,
+        links: shown($('footLinks')) ? $('footLinks').textContent : null};
+      stop();
+      $('mirror').value = '';
+      await saveMirror();
+      return JSON.stringify(after);)JS",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object() && p["error"] == "" && p["seen"].dump().find("fail") != std::string::npos,
+                   "the player's mirror failed and the maker's answered the catalogue read: " + r);
+             check(p["status"] == "" && p["links"] == "Rules",
+                   "after the read the footer shows the catalogue's links, not the mirror's failure: " + r);
+             next();
          });
 }
 
@@ -578,7 +689,8 @@ void step_loaded() {
                    "a first start in German, with nothing to say in the footer");
              check(p["links"] == "Rules" && p["meta"] == false,
                    "the footer shows the catalogue's links: " + r);
-             expect_no_problems("after the start", [] { screenshot("real-page-start", step_views); });
+             expect_no_problems("after the start",
+                                [] { screenshot("real-page-start", [] { step_mirror_down(step_views); }); });
          });
 }
 

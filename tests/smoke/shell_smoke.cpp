@@ -391,6 +391,61 @@ void step_events_released(std::function<void()> next) {
     released_round(r);
 }
 
+// The calls of the test command "smoke_hold", answered when the test chooses (main thread only).
+std::vector<vorna::Responder> g_held;
+
+// The GTK shell, with the test command "smoke_hold" in front of the launcher's commands.
+class HoldingShell final : public vorna::ForwardingShell {
+  public:
+    using ForwardingShell::ForwardingShell;
+    vorna::Status run(const vorna::AppContext& context, vorna::ShellHooks hooks) override {
+        hooks.dispatch = [dispatch = std::move(hooks.dispatch)](const std::string& name, json args,
+                                                                vorna::Responder reply) {
+            if (name != "smoke_hold") return dispatch(name, std::move(args), std::move(reply));
+            g_held.push_back(std::move(reply));
+            return true;
+        };
+        return ForwardingShell::run(context, std::move(hooks));
+    }
+};
+
+// Answers and events reach the page in the order they were sent, also while the page is busy: an answer
+// given after an event waits behind it, and what the page does with the answer comes before a later event.
+void step_order(std::function<void()> next) {
+    eval("window.order = [];"
+         "window.__VORNA__.event.listen('ord', (e) => order.push('event ' + e.payload));"
+         "window.__VORNA__.core.invoke('smoke_hold', {}).then((v) => order.push('answer ' + v));"
+         "return 'asked';",
+         [next](std::string) {
+             poll([](std::function<void(bool)> done) { done(g_held.size() == 1); },
+                  [next] {
+                      // The page is held busy; the first event leaves at once and waits in the page behind
+                      // that.
+                      eval("const end = performance.now() + 1000; while (performance.now() < end) {} return "
+                           "'done';",
+                           [](std::string) {});
+                      g_shell->emit("ord", 1);
+                      // After that batch has left (a later turn of the main loop, at a lower priority):
+                      // another event, then the answer, then one more.
+                      g_idle_add(
+                          [](gpointer) -> gboolean {
+                              g_shell->emit("ord", 2);
+                              g_held.front().value("held");
+                              g_shell->emit("ord", 3);
+                              return G_SOURCE_REMOVE;
+                          },
+                          nullptr);
+                      poll_page("return String(window.order.length === 4);", [next] {
+                          eval("return JSON.stringify(window.order);", [next](std::string r) {
+                              check(r == R"(["event 1","event 2","answer held","event 3"])",
+                                    "answers and events reach the page in the order they were sent: " + r);
+                              next();
+                          });
+                      });
+                  });
+         });
+}
+
 void step_events() {
     const std::string hostile = "</script><b onmouseover=alert(1)>x</b>'\"\\ ${1}";
     g_shell->emit("game_running", true);
@@ -405,7 +460,7 @@ void step_events() {
                 check(seen ==
                           json::array({json::array({"game_running", true}), json::array({"net", hostile})}),
                       "events reach the page as data: " + r);
-                step_flood([] { step_events_released(step_navigation); });
+                step_flood([] { step_order([] { step_events_released(step_navigation); }); });
             });
         });
 }
@@ -529,9 +584,10 @@ int main(int argc, char** argv) {
     options.console_to_stdout = true;
     static vorna::GtkShell shell(std::move(options));
     g_shell = &shell;
+    static HoldingShell holding(shell);
     // A watchdog, so that a check that never completes fails the test instead of hanging it.
     g_timeout_add_seconds(
         240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
     // Other tests on the machine start processes named like the game; this window sees no game.
-    vorna::launcher_main(shell, vorna::shell_test_page_assets(), [] { return false; });
+    vorna::launcher_main(holding, vorna::shell_test_page_assets(), [] { return false; });
 }

@@ -101,6 +101,38 @@ TEST(EventQueue, KeepsReplacesAndMergesAsItsKindsSay) {
     }
 }
 
+// Answers join the events in order and are never dropped, merged or moved ahead of an event pushed before
+// them; a take for the page ends with the first answer, so that nothing later is handled before it.
+TEST(EventQueue, AnswersKeepTheirPlaceAndEndATake) {
+    EventQueue q({.max_events = 6, .max_bytes = 1000});
+    q.push("net", "fail");
+    q.push("progress", "1");
+    q.push_answer("A");
+    q.push("net", "late");
+    q.push("progress", "2"); // replaces the one before the answer: only the newer, after it, is left
+    q.push_answer("B");
+    q.push("c_ev", "1");
+    for (int i = 0; i < 6; ++i)
+        q.push("c_ev", "x"); // past the limit: the community events become a gap; the answers stay
+    EXPECT_TRUE(q.has_answer());
+    auto first = q.take(true);
+    EXPECT_EQ(names_of(first), (std::vector<std::string>{"net=fail", "=A"}));
+    EXPECT_TRUE(q.has_answer()); // B
+    EXPECT_TRUE(first.back().is_answer());
+    EXPECT_FALSE(first.front().is_answer());
+    EXPECT_EQ(names_of(q.take(true)), (std::vector<std::string>{"net=late", "progress=2", "=B"}));
+    EXPECT_FALSE(q.has_answer());
+    EXPECT_EQ(names_of(q.take(true)), (std::vector<std::string>{"c_gap={\"dropped\":7}"}));
+    EXPECT_TRUE(q.empty() && q.bytes() == 0);
+    // Without answers a take for the page takes everything; taking all takes past answers too.
+    q.push("net", "1");
+    q.push("net", "2");
+    EXPECT_EQ(q.take(true).size(), 2u);
+    q.push_answer("C");
+    q.push("net", "3");
+    EXPECT_EQ(names_of(q.take()), (std::vector<std::string>{"=C", "net=3"}));
+}
+
 // A slow, obviously right account of what each take must show, compared with the queue over random
 // sequences under small limits.
 TEST(EventQueue, RandomSequencesKeepEveryPromise) {

@@ -198,10 +198,14 @@ TEST(SteamRegistry, KeysFoundInAnyLetterCase) {
 
 TEST(DefaultSteamDirs, HomeFolders) {
     FakeHome h;
-    auto dirs = default_steam_dirs();
-    ASSERT_EQ(dirs.size(), 2u);
-    EXPECT_EQ(dirs[0], h.home() / ".steam" / "steam");
-    EXPECT_EQ(dirs[1], h.home() / ".local" / "share" / "Steam");
+    const std::vector<fs::path> expected = {
+        h.home() / ".steam/steam",
+        h.home() / ".local/share/Steam",
+        h.home() / ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+        h.home() / ".var/app/com.valvesoftware.Steam/data/Steam",
+        h.home() / "snap/steam/common/.local/share/Steam",
+    };
+    EXPECT_EQ(default_steam_dirs(), expected);
 }
 
 TEST(SteamAppDocuments, InsideCompatibilityPrefix) {

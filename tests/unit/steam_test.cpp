@@ -1,5 +1,7 @@
 #include "fake_process.hpp"
 #include "fake_steam.hpp"
+#include "vorna/catalogue.hpp"
+#include "vorna/settings.hpp"
 #include "vorna/steam.hpp"
 
 #include <algorithm>
@@ -99,6 +101,24 @@ TEST(SteamRoots, OnlyAbsoluteSteamPathsCount) {
         EXPECT_EQ(find_steam_roots(),
                   c.root ? std::vector<fs::path>{fs::canonical(steam)} : std::vector<fs::path>{})
             << c.steam_path;
+    }
+}
+
+// Steam from Flatpak or Snap is found as a native one is (a folder with "steamapps"), and the game in its
+// library with it; each beside a native installation too.
+TEST(SteamRoots, FlatpakAndSnapInstallations) {
+    for (const char* place :
+         {".var/app/com.valvesoftware.Steam/.local/share/Steam",
+          ".var/app/com.valvesoftware.Steam/data/Steam", "snap/steam/common/.local/share/Steam"}) {
+        FakeHome h;
+        const fs::path root = h.steam_root(place);
+        EXPECT_EQ(find_steam_roots(), std::vector<fs::path>{fs::canonical(root)}) << place;
+        const fs::path game = h.game_in(root);
+        Settings s;
+        EXPECT_EQ(resolve_game_dir(s, default_game_info(), h.root() / "data"), fs::canonical(game)) << place;
+        const fs::path native = h.steam_root(".local/share/Steam");
+        EXPECT_EQ(find_steam_roots(), (std::vector<fs::path>{fs::canonical(native), fs::canonical(root)}))
+            << place;
     }
 }
 

@@ -9,6 +9,7 @@
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
   chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
+  reached: {}, quiet: 0,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -85,6 +86,9 @@ const CH_LIM = { keep: 500, slack: 100, max: 2000, clip: 65536, show: 2000, name
 // or those around what the player reads); scrolling within a screen of an end of the drawn rows draws `step` more from
 // the list, and past `max` the rows far from the view go again.
 const CH_WIN = { size: 100, step: 50, max: 200 };
+// While messages come, the rows at the list's end may grow to `max` before the oldest go in one batch; once the room
+// has been quiet this long with the player at the end, the drawn rows go back to `size`, as a whole drawing draws them.
+const CH_QUIET_MS = 1500;
 
 // Bounds what a message from outside can make the page keep.
 function chClip(m) {
@@ -198,6 +202,7 @@ function chFeedCheck(list) {
   CH.feed = true;
   CH.msgs = { feed: [] };
   CH.loaded = { feed: true };
+  CH.reached = { feed: 'yes' };
   CH.full = {};
   CH.unread = {};
   chPut('feed', all.sort((a, b) => Number(a.id) - Number(b.id)), false);
@@ -215,12 +220,19 @@ async function chLoad(key, how) {
   try {
     a = await invoke('c_api', { path: 'msgs?room=' + room + '&' + q });
   } catch {
+    if (CH.reached[key] !== 'yes') {
+      CH.reached[key] = 'no';
+      if (key === chKey(chOpenRoom()) && !list.length) chRender(false);
+    }
     return;
   }
   const msgs = listOf(a && a.msgs);
   if (!CH.feed && chFeedCheck(msgs)) key = 'feed';
   CH.loaded[key] = true;
-  let changed = chPut(key, msgs, how === 'new');
+  // The first answer for the list changes what an empty one says.
+  let changed = CH.reached[key] !== 'yes';
+  CH.reached[key] = 'yes';
+  if (chPut(key, msgs, how === 'new')) changed = true;
   if (chRemove(key, new Set(listOf(a && a.deleted).map(Number)))) changed = true;
   if (how === 'older') CH.full[key] = msgs.length < 100;
   if ((changed || !CH.shown) && key === chKey(chOpenRoom())) {
@@ -245,6 +257,7 @@ async function chResync() {
       chResync();
       return;
     }
+    CH.reached[key] = 'yes';
     const arr = CH.msgs[key] || [];
     const last = arr.length ? Number(arr[arr.length - 1].id) : Infinity;
     // A whole page of newer messages may leave a hole after those held: the held ones go (they come back
@@ -773,7 +786,7 @@ function chRender(force, older) {
   };
   const drawn = chRows(list.slice(a, b), '', { me, ix: v.ix, room });
   const queue = v.tail ? chQueueRows(key, v.ix) : '';
-  box.innerHTML = drawn.html || queue ? drawn.html + queue : `<div class="ch-empty" data-t="chEmpty">${esc(t('chEmpty'))}</div>`;
+  box.innerHTML = drawn.html || queue ? drawn.html + queue : chNone(key);
   v.rows = drawn.rows;
   v.lastDk = drawn.lastDk;
   v.lastId = len ? Number(list[len - 1].id) : -Infinity;
@@ -784,6 +797,13 @@ function chRender(force, older) {
   else if (older) box.scrollTop = oldTop + (box.scrollHeight - oldH);
   else if (atEnd || force || !CH.shown) box.scrollTop = box.scrollHeight;
   CH.shown = true;
+}
+
+// What an empty list says: that the room is quiet once the service answered for it, that the chat is not connected
+// while no read of it has reached the service, nothing while the first read is on its way.
+function chNone(key) {
+  const said = { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]];
+  return said ? `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>` : '';
 }
 
 // Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end (while the
@@ -864,6 +884,22 @@ function chDraw(force) {
   if (atEnd || force) box.scrollTop = box.scrollHeight;
   else if (anchor) box.scrollTop += anchor.el.getBoundingClientRect().top - anchor.y;
   chBound(v, box, atEnd || force);
+  if ((atEnd || force) && v.rows.length > CH_WIN.size) {
+    clearTimeout(CH.quiet);
+    CH.quiet = setTimeout(chQuiet, CH_QUIET_MS);
+  }
+}
+
+// The room went quiet: at the list's end the drawn rows go back to the newest `size`.
+function chQuiet() {
+  CH.quiet = 0;
+  const box = $('chMsgs');
+  const v = CHV;
+  if (!box || !v || chViewOf(v.key) !== v || v.rows.length <= CH_WIN.size || !chAtEnd(v, box)) return;
+  // Changes not drawn yet: their drawing comes next and asks again.
+  if (v.gone.size || v.dirty.size || v.renamed.size || v.stale || CH.frame) return;
+  chRowsDropFront(v, v.rows.length - CH_WIN.size);
+  box.scrollTop = box.scrollHeight;
 }
 
 // A message of a list by id (the list is in id order).
@@ -1008,6 +1044,7 @@ function chEvent(name, d) {
     if (typeof d !== 'object' || d.id == null) return;
     chFeedCheck([d]);
     const key = chKey(d.room);
+    CH.reached[key] = 'yes';
     if (!chPut(key, [d], true)) return;
     const openKey = chKey(chOpenRoom());
     if (key !== openKey || CH.room === 'dev' || document.hidden) {

@@ -194,7 +194,13 @@ function fbTime(ts) {
 
 async function fbLoad() {
   let a;
-  try { a = await invoke('fb_thread', {}); } catch { return; }
+  try {
+    a = await invoke('fb_thread', {});
+  } catch {
+    // Nothing read yet: the pane says that it is not connected, as every view that depends on the service does.
+    if (!FB.shown) $('fbMsgs').innerHTML = `<div class="fb-empty" data-t="svcOff">${esc(t('svcOff'))}</div>`;
+    return;
+  }
   a = a && typeof a === 'object' ? a : {};
   const msgs = listOf(a.messages).filter((m) => m && typeof m === 'object');
   const key = JSON.stringify(msgs.map((m) => m.id ?? null));

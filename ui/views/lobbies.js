@@ -41,7 +41,7 @@ async function roomsLoad() {
   try {
     a = await invoke('rooms_live', {});
   } catch {
-    list.innerHTML = `<div class="note">${esc(t('roomsErr'))}</div>`;
+    list.innerHTML = `<div class="note">${esc(t('svcOff'))}</div>`;
     return;
   }
   a = a && typeof a === 'object' ? a : {};

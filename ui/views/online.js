@@ -265,12 +265,12 @@ function onRender() {
   onPrune();
   let html = '';
   if (!LIVE.ok) {
-    if (ON.err) html = `<div class="on-empty">${esc(t('onOffline'))}</div>`;
+    if (ON.err) html = `<div class="on-empty">${esc(t('svcOff'))}</div>`;
     else {
       for (let i = 0; i < 5; i++) html += `<div class="on-skel" role="status" aria-label="${esc(t('onLoading'))}"></div>`;
     }
   } else {
-    if (ON.err) html += `<div class="on-stale">${esc(t('onOffline'))}</div>`;
+    if (ON.err) html += `<div class="on-stale">${esc(t('svcOff'))}</div>`;
     const look = LIVE.searching;
     const lau = LIVE.launcher;
     const games = LIVE.ingame.filter((m) => m && typeof m === 'object');

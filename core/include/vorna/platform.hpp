@@ -69,7 +69,8 @@ std::vector<fs::path> steam_registry_install_paths();
 // the value is missing or not a 32-bit number. 0 means nobody is signed in.
 std::optional<std::uint32_t> steam_registry_active_user();
 
-// The fixed folders where Steam installs itself when nothing else says so, in order.
+// The fixed folders where Steam installs itself when nothing else says so, in order: the native
+// installation's two names, then Steam from Flatpak and from Snap.
 std::vector<fs::path> default_steam_dirs();
 
 // The documents folder that a Windows game of Steam application `app_id` sees, inside the Steam

@@ -15,7 +15,9 @@ namespace vorna {
 
 namespace {
 
-constexpr size_t MAX_STEAM_ROOTS = 4;
+// The registry's SteamPath and the five default folders of Linux (the native, Flatpak and Snap Steam) can
+// all be separate installations.
+constexpr size_t MAX_STEAM_ROOTS = 6;
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;

@@ -250,6 +250,12 @@ std::vector<fs::path> default_steam_dirs() {
     if (auto home = home_dir()) {
         out.push_back(*home / ".steam" / "steam");
         out.push_back(*home / ".local" / "share" / "Steam");
+        // Steam from Flatpak keeps its files in the application's own home (newer and older layouts),
+        // Steam from Snap in the snap's common folder.
+        const fs::path flatpak = *home / ".var" / "app" / "com.valvesoftware.Steam";
+        out.push_back(flatpak / ".local" / "share" / "Steam");
+        out.push_back(flatpak / "data" / "Steam");
+        out.push_back(*home / "snap" / "steam" / "common" / ".local" / "share" / "Steam");
     }
     return out;
 }

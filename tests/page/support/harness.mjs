@@ -5,7 +5,10 @@
 //   - started as `vorna-harness --serve --no-game-check` with HOME and the XDG folders in a fresh temporary folder;
 //   - its first line on stdout holds the base URL it listens on (http://127.0.0.1:PORT/);
 //   - POST {base}invoke with {"cmd", "args"} answers {"ok": true, "value": ...} or {"ok": false, "error": "refusal text"};
-//   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event.
+//   - GET {base}events is a server-sent event stream: "event: NAME" and "data: JSON" per event; a stream opened with
+//     ?reader=NAME also carries the answers of the calls that name it ({"reader": NAME, "id": ID} in the call), as
+//     "vorna:answer" {"id", "ok", "value" or "error"}, in order with the events (the call's own answer then says
+//     "delivered": true).
 // The page keeps its own policy: its bridge calls back into this test process (an exposed binding), and the
 // test forwards to the harness, so the page itself never talks to another origin.
 import { existsSync } from 'node:fs';
@@ -112,39 +115,70 @@ export async function openRealPage(h, opts = {}) {
   await ctx.route((url) => !url.href.startsWith(srv.url), (route) => route.abort());
   const page = await ctx.newPage();
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.exposeBinding('__harnessInvoke', async (_src, cmd, args) => {
-    const r = await fetch(h.base + 'invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+  // The page's own event stream: the harness puts the answers of the calls that name it into the stream too
+  // ("vorna:answer"), in order with the events, as the window's shell hands the page both in one channel.
+  const reader = 'page-' + Math.random().toString(36).slice(2, 10);
+  const stream = await fetch(h.base + 'events?reader=' + reader, { signal: abort.signal });
+  await page.exposeBinding('__harnessInvoke', async (_src, cmd, args, id) => {
+    const r = await fetch(h.base + 'invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args, id, reader }) });
     return r.json();
   });
   await page.addInitScript(() => {
     const handlers = {};
-    window.__harnessEmit = (name, payload) => { for (const f of handlers[name] || []) f({ event: name, payload }); };
+    const calls = new Map();
+    let next = 1;
+    const settle = (a) => {
+      const c = a && calls.get(a.id);
+      if (!c) return;
+      calls.delete(a.id);
+      if (a.ok) c.ok(a.value);
+      else c.no(a.error);
+    };
+    window.__harnessEmit = (name, payload) => {
+      if (name === 'vorna:answer') return settle(payload);
+      for (const f of handlers[name] || []) f({ event: name, payload });
+    };
     window.__VORNA__ = {
-      core: { invoke: (cmd, args) => window.__harnessInvoke(cmd, args || {}).then((r) => (r.ok ? r.value : Promise.reject(r.error))) },
+      core: {
+        invoke: (cmd, args) => new Promise((ok, no) => {
+          const id = String(next++);
+          calls.set(id, { ok, no });
+          window.__harnessInvoke(cmd, args || {}, id).then((r) => {
+            // Not in the stream: the answer of the request itself.
+            if (r.delivered !== true) settle({ ...r, id });
+          }, (e) => { calls.delete(id); no(String(e)); });
+        }),
+      },
       event: { listen: (name, f) => { (handlers[name] = handlers[name] || []).push(f); return Promise.resolve(() => {}); } },
     };
   });
   // Forward the harness's events into the page: what has arrived goes in together, in order, as the window's
-  // shell hands the page the events that gathered while it was busy.
-  fetch(h.base + 'events', { signal: abort.signal }).then(async (r) => {
+  // shell hands the page the events that gathered while it was busy; a batch ends with an answer, so that the page's
+  // work on that answer runs before any later event.
+  (async () => {
     const dec = new TextDecoder();
     let buf = '';
-    for await (const chunk of r.body) {
+    for await (const chunk of stream.body) {
       buf += dec.decode(chunk, { stream: true });
-      const batch = [];
+      let batch = [];
       let i;
       while ((i = buf.indexOf('\n\n')) >= 0) {
         const block = buf.slice(0, i);
         buf = buf.slice(i + 2);
         const name = /^event: (.*)$/m.exec(block)?.[1];
         const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name) batch.push([name, data ?? 'null']);
+        if (!name) continue;
+        batch.push([name, data ?? 'null']);
+        if (name === 'vorna:answer') {
+          await page.evaluate((b) => { for (const [n, d] of b) window.__harnessEmit(n, JSON.parse(d)); }, batch).catch(() => {});
+          batch = [];
+        }
       }
       if (batch.length) {
         await page.evaluate((b) => { for (const [n, d] of b) window.__harnessEmit(n, JSON.parse(d)); }, batch).catch(() => {});
       }
     }
-  }).catch(() => {});
+  })().catch(() => {});
   if (opts.init) await page.addInitScript(opts.init);
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => typeof S !== 'undefined' && S !== null, null, { timeout: 60000 });
