@@ -1128,6 +1128,10 @@ TEST_F(KilledSync, OneLauncherAtATimeWritesAGameFolder) {
     ASSERT_TRUE(held) << held.error();
     auto again = GameHold::take(game.path().string() + "/");
     EXPECT_TRUE(again) << "the same launcher shares its hold";
+    TempDir links;
+    fs::create_directory_symlink(game.path(), links.path() / "library");
+    auto through_a_link = GameHold::take(links.path() / "library");
+    EXPECT_TRUE(through_a_link) << "one folder under two spellings is one hold";
     {
         ChildProcess other(VORNA_SYNC_PROBE, {"hold", game.path().string()});
         EXPECT_EQ(other.line(), "refused another launcher is working on this game folder");

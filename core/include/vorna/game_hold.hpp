@@ -14,8 +14,9 @@
 // the player moves it away meanwhile. Before a job records anything it asks `still_there`: when the
 // path no longer leads to the folder the hold took (its device and inode), the job fails with "the
 // game folder was moved or removed during the update" and claims nothing. Holds on one folder within
-// this process share the lock and the handle: the launcher never stands in its own way (its jobs are
-// kept apart by its own flags).
+// this process share the lock and the handle (also under two spellings of one folder): the launcher
+// never stands in its own way (its jobs are kept apart by its own flags). On a file system that keeps
+// no locks (some network ones), the job goes on unlocked rather than never.
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 

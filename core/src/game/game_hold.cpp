@@ -16,17 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The game folders this process holds, by their path as the jobs name them.
+// A game folder this process holds: open, and locked, for as long as a hold on it lives.
 struct Held {
-    std::shared_ptr<const UniqueFd> folder; // open, and locked, for as long as an entry lives
+    std::shared_ptr<const UniqueFd> folder;
     dev_t device = 0;
     ino_t inode = 0;
     int holds = 0;
 };
 
+// The holds by the path the jobs name them by; two spellings of one folder (a link to it) share one.
 std::mutex g_lock;
-std::unordered_map<std::string, Held>& held() {
-    static std::unordered_map<std::string, Held> table;
+std::unordered_map<std::string, std::shared_ptr<Held>>& held() {
+    static std::unordered_map<std::string, std::shared_ptr<Held>> table;
     return table;
 }
 
@@ -71,7 +72,10 @@ void GameHold::release() {
     std::lock_guard g(g_lock);
     auto it = held().find(key_);
     // The last hold closes the handle, and with it the lock.
-    if (it != held().end() && --it->second.holds <= 0) held().erase(it);
+    if (it != held().end() && --it->second->holds <= 0) {
+        const std::shared_ptr<Held> gone = it->second;
+        std::erase_if(held(), [&](const auto& entry) { return entry.second == gone; });
+    }
     key_.clear();
 }
 
@@ -79,8 +83,9 @@ Result<GameHold> GameHold::take(const fs::path& game) {
     std::string key = key_of(game);
     std::lock_guard g(g_lock);
     if (auto it = held().find(key); it != held().end()) {
-        if (!leads_to(key, it->second.device, it->second.inode)) return fail(std::string(GAME_FOLDER_MOVED));
-        ++it->second.holds;
+        if (!leads_to(key, it->second->device, it->second->inode))
+            return fail(std::string(GAME_FOLDER_MOVED));
+        ++it->second->holds;
         return GameHold(game, std::move(key));
     }
     bool listable = false;
@@ -90,11 +95,23 @@ Result<GameHold> GameHold::take(const fs::path& game) {
     struct stat st {};
     if (!listable || ::fstat(folder.get(), &st) != 0)
         return fail(key + ": " + system_error_text(listable ? errno : EACCES));
+    // Held already under another spelling (a link to it): the same hold, never a lock against itself.
+    for (auto& [other, entry] : held()) {
+        if (entry->device != st.st_dev || entry->inode != st.st_ino) continue;
+        ++entry->holds;
+        std::shared_ptr<Held> same = entry;
+        held()[key] = std::move(same);
+        return GameHold(game, std::move(key));
+    }
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail(std::string(GAME_FOLDER_BUSY));
-        return fail(key + ": cannot be locked: " + system_error_text(errno));
+        // A file system that keeps no locks (some network ones refuse them on a folder): the job goes
+        // on unlocked rather than never.
+        if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF && errno != EINVAL)
+            return fail(key + ": cannot be locked: " + system_error_text(errno));
     }
-    held()[key] = Held{std::make_shared<const UniqueFd>(std::move(folder)), st.st_dev, st.st_ino, 1};
+    held()[key] = std::make_shared<Held>(
+        Held{std::make_shared<const UniqueFd>(std::move(folder)), st.st_dev, st.st_ino, 1});
     return GameHold(game, std::move(key));
 }
 
@@ -105,7 +122,7 @@ Status GameHold::still_there() const {
 std::shared_ptr<const UniqueFd> held_game_folder(const fs::path& game) {
     std::lock_guard g(g_lock);
     auto it = held().find(key_of(game));
-    return it == held().end() ? nullptr : it->second.folder;
+    return it == held().end() ? nullptr : it->second->folder;
 }
 
 Status held_folder_still_there(const fs::path& game) {
@@ -116,8 +133,8 @@ Status held_folder_still_there(const fs::path& game) {
         std::lock_guard g(g_lock);
         auto it = held().find(key);
         if (it == held().end()) return {};
-        device = it->second.device;
-        inode = it->second.inode;
+        device = it->second->device;
+        inode = it->second->inode;
     }
     if (!leads_to(key, device, inode)) return fail(std::string(GAME_FOLDER_MOVED));
     return {};
