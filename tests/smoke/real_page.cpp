@@ -492,7 +492,14 @@ void step_outside_texts(std::size_t i, std::function<void()> next) {
 
 // A first start without the game in the smallest window, with long announcements: the chat's messages stay in
 // view below the setup guide; the announcements give way first (down to a line of their own, which scrolls).
+void low_window_check(std::function<void()> next);
+
 void step_low_window(std::function<void()> next) {
+    // The common room's history is drawn first: the player is at its newest message.
+    poll_page("return String((CH.msgs.all || []).length === 100 && CH.shown);", [next] { low_window_check(next); });
+}
+
+void low_window_check(std::function<void()> next) {
     eval(R"JS(
       const shot = () => new Promise((r) => { window.__shot = r; window.__shotWanted = true; });
       const saved = {found: S.game_found, config: S.config};
@@ -507,12 +514,15 @@ void step_low_window(std::function<void()> next) {
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const col = document.querySelector('.col-mid').getBoundingClientRect();
       const seen = (el) => { const r = el.getBoundingClientRect(); return Math.max(0, Math.min(r.bottom, col.bottom, innerHeight) - Math.max(r.top, col.top)); };
-      const rows = [...document.querySelectorAll('#chMsgs .ch-m')].filter((el) => {
+      const shown = [...document.querySelectorAll('#chMsgs .ch-m')].filter((el) => {
         const r = el.getBoundingClientRect(), box = $('chMsgs').getBoundingClientRect();
         return r.height > 0 && r.top >= Math.max(box.top, col.top) - 1 && r.bottom <= Math.min(box.bottom, col.bottom) + 1;
-      }).length;
+      });
+      const rows = shown.length;
+      const all = CH.msgs.all;
+      const newest = shown.some((el) => Number(el.dataset.id) === Number(all[all.length - 1].id));
       const ann = $('announcements');
-      const out = {width: innerWidth, height: innerHeight, setup: seen($('setup')), messages: seen($('chMsgs')), rows,
+      const out = {width: innerWidth, height: innerHeight, setup: seen($('setup')), messages: seen($('chMsgs')), rows, newest,
         announcements: ann.clientHeight, announcementsWhole: ann.scrollHeight};
       await shot();
       S.game_found = saved.found;
@@ -523,8 +533,8 @@ void step_low_window(std::function<void()> next) {
              json p = json::parse(r, nullptr, false);
              check(p.is_object() && p["width"] == 900 && p["setup"].get<double>() > 100,
                    "a first start without the game at 900x600 shows the setup guide: " + r);
-             check(p["messages"].get<double>() >= 100 && p["rows"].get<int>() >= 2,
-                   "below it the chat's messages stay in view: " + r);
+             check(p["messages"].get<double>() >= 100 && p["rows"].get<int>() >= 2 && p["newest"] == true,
+                   "below it the chat's messages stay in view, the newest among them: " + r);
              check(p["announcements"].get<int>() < p["announcementsWhole"].get<int>() &&
                        p["announcements"].get<int>() >= 40,
                    "the long announcements gave way first, down to a line of their own: " + r);

@@ -9,7 +9,7 @@
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
   chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
-  reached: {}, quiet: 0,
+  reached: {}, quiet: 0, pin: true,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -726,6 +726,7 @@ function chGrow(v, box, up) {
 // The player scrolled: rows are drawn on toward either end of the list; at its oldest end, older history is read.
 function chScrolled() {
   const box = $('chMsgs');
+  CH.pin = chAtEnd(CHV, box);
   const key = chKey(chOpenRoom());
   const list = CH.msgs[key];
   if (!list || !list.length) return;
@@ -1284,6 +1285,11 @@ function chBind() {
   });
   const box = $('chMsgs');
   box.addEventListener('scroll', chScrolled);
+  // A box that changes height (the window, or the setup guide or announcements above it) keeps the player who was at
+  // the newest message there: a smaller box would otherwise show older rows and cut the newest off.
+  new ResizeObserver(() => {
+    if (CH.pin && box.clientHeight) box.scrollTop = box.scrollHeight;
+  }).observe(box);
   // Avatars open the player menu; names mention the player (the right button opens the menu).
   const who = (ev) => ev.target.closest('.ch-av, .ch-n');
   box.addEventListener('click', (ev) => {
