@@ -7,8 +7,8 @@
 //   bounds the list, is shown apart). The goal is one frame (16 ms) and the same cost at both sizes (5,000 against
 //   2,000 within 1.3x), taken within each round, both sizes back to back;
 // - a flood of 100 messages a second for 10 seconds onto 5,000 loaded messages, each message an event of its own
-//   sent from outside the page as the shell's would be: how long after the last one the page is idle (goal: within
-//   a second), its main thread's share during the flood, and the longest time between two frames.
+//   sent from outside the page as the shell's would be: how long after the last one the page has drawn it and is
+//   idle (goal: within a second), its main thread's share during the flood, and the longest time between two frames.
 //
 // - a switch back to the home view (click to the second frame after it, main-thread time) with 5,000 messages
 //   loaded into the open list: the goal is 100 ms (a switch that costs the same at any history; the same switch
@@ -90,6 +90,8 @@ async function perMessage(P, pid, n, unbounded) {
       c.port2.postMessage(null);
     }));
     for (let id = from; id < from + count; id++) {
+      // Each as after a quiet spell, so that it is drawn at the next frame (in a flood drawings are spaced).
+      CH.drawnAt = -Infinity;
       window.__fake.emit('c_ev', { e: 'msg', d: { id, room: 'all', steam: '76561198000000999', name: 'Live', text: 'live @Player 3 message ' + id, ts: now } });
       await frameDone();
     }
@@ -159,6 +161,9 @@ async function flood(P, pid) {
   const last = Date.now();
   const cpuFlood = (cpuNs(pid) - cpu0) / 1e6 / (last - t0);
   await Promise.all(sent);
+  // Idle once the last message is drawn (in a flood the drawings are spaced) and its frame shown.
+  await P.page.waitForFunction((n) => Number([...document.querySelectorAll('#chMsgs .ch-m')].at(-1)?.dataset.id) === n,
+    id - 1, { timeout: 60000, polling: 'raf' });
   await frame(P.page);
   const idle = (Date.now() - last) / 1000;
   const gap = await P.page.evaluate(() => { window.__gaps.on = false; return window.__gaps.max; });

@@ -1,7 +1,7 @@
 // The players' chat under a busy room, with the fixture bridge: a live message is drawn on its own, and the list
 // drawn change by change stays what a whole drawing of the same messages gives (rows, order, classes, day
 // headings, mention marks, the queue's rows) after random sequences of events; the stream's messages are drawn
-// once per frame; a list keeps its newest messages and gets older ones back through the older-history load;
+// once per frame, and in a flood at most every CH_DRAW_MS; a list keeps its newest messages and gets older ones back through the older-history load;
 // huge and hostile messages keep the page's layout; a "c_gap" reads the lists again.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -156,6 +156,36 @@ test('a live message is drawn on its own at the next frame, once for a burst', a
   } finally { await P.close(); }
 });
 
+test('in a flood the chat draws at most every CH_DRAW_MS, and a message after a quiet spell at the next frame', async () => {
+  const P = await chatPage();
+  const { page } = P;
+  try {
+    await page.evaluate(() => {
+      window.__draws = [];
+      const draw = chDraw;
+      chDraw = function (...a) { window.__draws.push(performance.now()); return draw(...a); };
+    });
+    const wait = await page.evaluate(() => CH_DRAW_MS);
+    const drawnLast = () => page.evaluate(() => Number(document.querySelector('#chMsgs .ch-m:last-child').dataset.id));
+    // A message every 10 ms for two seconds.
+    for (let i = 1; i <= 200; i++) {
+      await P.emit('c_ev', { e: 'msg', d: { id: i, room: 'all', steam: '9', name: 'Flood', text: 'f' + i, ts: NOW } });
+      await page.clock.runFor(10);
+    }
+    await page.clock.runFor(wait);
+    const draws = await page.evaluate(() => window.__draws);
+    assert.ok(draws.length >= 2 && draws.length <= 2000 / wait + 2, JSON.stringify(draws));
+    assert.ok(draws.every((t, i) => i === 0 || t - draws[i - 1] >= wait - 1), JSON.stringify(draws));
+    assert.equal(await drawnLast(), 200, 'the last message is drawn after the flood');
+    // Quiet for a while: the next message is drawn at the next frame.
+    await page.clock.runFor(2 * wait);
+    await P.emit('c_ev', { e: 'msg', d: { id: 201, room: 'all', steam: '9', name: 'Live', text: 'one', ts: NOW } });
+    await page.clock.runFor(20);
+    assert.equal(await drawnLast(), 201);
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
 test('a long session keeps the newest messages and gets older ones back when the player scrolls up', async () => {
   const older = [];
   for (let i = 1; i <= 100; i++) older.push({ id: 1000 + i, room: 'all', steam: '5', name: 'Old', text: 'old ' + i, ts: NOW - 5000 });
@@ -171,6 +201,8 @@ test('a long session keeps the newest messages and gets older ones back when the
       }, { round, now: NOW });
       await page.clock.runFor(20);
     }
+    // Drawn at most every CH_DRAW_MS: the last drawing comes after the flood.
+    await page.clock.runFor(await page.evaluate(() => CH_DRAW_MS + 20));
     // The rows drawn are the list's newest, no more than the window holds.
     const drawnIds = () => page.evaluate(() => [...document.querySelectorAll('#chMsgs .ch-m')].map((r) => Number(r.dataset.id)));
     const kept = await page.evaluate(() => [CH.msgs.all.length, CH.msgs.all[CH.msgs.all.length - 1].id, CH.full.all, CH.msgs.all.map((m) => m.id)]);
@@ -273,7 +305,7 @@ test('a history of thousands: the rows near the view are drawn, older ones as th
     assert.equal(await page.evaluate(() => document.getElementById('chMsgs').innerHTML === fullDrawing()), true, 'drawn as a whole drawing draws it');
     // At the end a live message is drawn there, and the view stays at the end.
     await P.emit('c_ev', { e: 'msg', d: { id: 5002, room: 'all', steam: '9', name: 'Live', text: 'live two', ts: NOW } });
-    await page.clock.runFor(20);
+    await page.clock.runFor(await page.evaluate(() => CH_DRAW_MS + 20));
     s = await state();
     assert.ok(s.last === 5002 && s.end && s.run && s.n <= max, JSON.stringify(s));
     // Writing while reading back brings the view to the end, with the queued message last.

@@ -9,7 +9,7 @@
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
   chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
-  reached: {}, quiet: 0, pin: true,
+  reached: {}, quiet: 0, pin: true, drawnAt: -Infinity,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -89,6 +89,9 @@ const CH_WIN = { size: 100, step: 50, max: 200 };
 // While messages come, the rows at the list's end may grow to `max` before the oldest go in one batch; once the room
 // has been quiet this long with the player at the end, the drawn rows go back to `size`, as a whole drawing draws them.
 const CH_QUIET_MS = 1500;
+// Each drawing of new messages lays the chat out and paints it again: drawn at every frame, a flood of 100 messages a
+// second left the web process ~80 MiB larger long after it ended; drawn four times a second, ~15 MiB.
+const CH_DRAW_MS = 250;
 
 // Bounds what a message from outside can make the page keep.
 function chClip(m) {
@@ -861,6 +864,8 @@ function chDraw(force) {
     const last = v.rows[v.rows.length - 1].id;
     while (n > 0 && Number(list[n - 1].id) > last) n--;
     if (list.length - n > CH_WIN.max) {
+      // More new messages than a drawing holds: the newest are drawn whole, the list bounded first at its end.
+      if ((atEnd || force) && list.length > CH_LIM.keep + CH_LIM.slack) chTrim(key, CH_LIM.keep);
       chRender(force);
       return;
     }
@@ -909,13 +914,17 @@ function chFind(list, id) {
   return i < list.length && Number(list[i].id) === id ? list[i] : null;
 }
 
-// The stream's messages are drawn once per frame, however many come.
+// The stream's messages are drawn at the next frame, however many come; while they keep coming, a drawing waits until
+// CH_DRAW_MS after the last one (CH.frame is the frame or the wait).
 function chSoon() {
   if (CH.frame) return;
-  CH.frame = requestAnimationFrame(() => {
+  const frame = () => requestAnimationFrame(() => {
     CH.frame = 0;
+    CH.drawnAt = performance.now();
     chDraw(false);
   });
+  const wait = CH.drawnAt + CH_DRAW_MS - performance.now();
+  CH.frame = wait > 0 ? setTimeout(() => { CH.frame = frame(); }, wait) : frame();
 }
 
 function chMention(name) {
