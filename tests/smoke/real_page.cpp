@@ -205,7 +205,23 @@ void step_flood_click() {
 // The player scrolls the common room back over two thousand messages; then the service sends 100 messages
 // a second for 10 seconds through the event stream, and the page notes the longest time between two frames.
 void step_flood() {
-    poll_page("return String(STREAM.up === true && (CH.msgs.all || []).length === 100);", [] {
+    // Should the history or the stream not come, the log says what the page holds.
+    static bool started = false;
+    g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+            if (!started)
+                eval("return JSON.stringify({up: STREAM.up, n: (CH.msgs.all || []).length, full: CH.full, "
+                     "reached: "
+                     "CH.reached, pin: CH.pin, top: $('chMsgs').scrollTop});",
+                     [](std::string r) {
+                         std::printf("page: a minute on, the flood has not started: %s\n", r.c_str());
+                     });
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    poll_page("return String(STREAM.up === true && (CH.msgs.all || []).length >= 100);", [] {
+        started = true;
         eval("while (CH.msgs.all[0].id > " + std::to_string(g_history_last - 2000) +
                  ") {"
                  "  const first = CH.msgs.all[0].id;"
@@ -496,7 +512,8 @@ void low_window_check(std::function<void()> next);
 
 void step_low_window(std::function<void()> next) {
     // The common room's history is drawn first: the player is at its newest message.
-    poll_page("return String((CH.msgs.all || []).length === 100 && CH.shown);", [next] { low_window_check(next); });
+    poll_page("return String((CH.msgs.all || []).length === 100 && CH.shown);",
+              [next] { low_window_check(next); });
 }
 
 void low_window_check(std::function<void()> next) {
