@@ -1,8 +1,9 @@
 // The players' chat under a busy room, with the fixture bridge: a live message is drawn on its own, and the list
 // drawn change by change stays what a whole drawing of the same messages gives (rows, order, classes, day
 // headings, mention marks, the queue's rows) after random sequences of events; the stream's messages are drawn
-// once per frame, and in a flood at most every CH_DRAW_MS; a list keeps its newest messages and gets older ones back through the older-history load;
-// huge and hostile messages keep the page's layout; a "c_gap" reads the lists again.
+// once per frame, and in a flood at most every CH_DRAW_MS; a list keeps its newest messages and gets older ones
+// back through the older-history load; huge and hostile messages keep the page's layout; a "c_gap" reads the
+// lists again.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot, T0 } from './support/browser.mjs';

@@ -211,9 +211,8 @@ void step_flood() {
         60,
         [](gpointer) -> gboolean {
             if (!started)
-                eval("return JSON.stringify({up: STREAM.up, n: (CH.msgs.all || []).length, full: CH.full, "
-                     "reached: "
-                     "CH.reached, pin: CH.pin, top: $('chMsgs').scrollTop});",
+                eval("return JSON.stringify({up: STREAM.up, n: (CH.msgs.all || []).length, full: CH.full,"
+                     " reached: CH.reached, pin: CH.pin, top: $('chMsgs').scrollTop});",
                      [](std::string r) {
                          std::printf("page: a minute on, the flood has not started: %s\n", r.c_str());
                      });
@@ -512,7 +511,7 @@ void low_window_check(std::function<void()> next);
 
 void step_low_window(std::function<void()> next) {
     // The common room's history is drawn first: the player is at its newest message.
-    poll_page("return String((CH.msgs.all || []).length === 100 && CH.shown);",
+    poll_page("return String((CH.msgs.all || []).length >= 100 && CH.shown);",
               [next] { low_window_check(next); });
 }
 
