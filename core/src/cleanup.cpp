@@ -11,6 +11,7 @@
 #include "vorna/sync/sync.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sys/stat.h>
@@ -254,9 +255,9 @@ std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std:
     auto tell = [&](std::string text) {
         if (not_removed) not_removed->push_back(std::move(text));
     };
-    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    // Deletes the i-th file; answers whether the recorded name is free now (deleted, or gone before).
+    auto remove_one = [&](std::size_t i) {
         const std::string& rel = relative_paths[i];
-        if (!is_safe_relative_path(rel)) continue;
         // Reached without passing a link; the entry itself goes, whatever it is, unless a folder.
         auto at = door.place(rel, NameMatch::exact);
         std::optional<struct stat> st;
@@ -266,20 +267,28 @@ std::size_t remove_listed_files(const fs::path& game_dir, const std::vector<std:
             // copy only when it holds the recorded bytes: the player's "DATA/mine.txt" is never the
             // mod's "data/mine.txt".
             Digest recorded{};
-            if (i >= shas.size() || !is_lower_hex(shas[i]) || !parse_hex_digest(shas[i], recorded)) continue;
+            if (i >= shas.size() || !is_lower_hex(shas[i]) || !parse_hex_digest(shas[i], recorded))
+                return true;
             at = door.place(rel, NameMatch::ascii_case);
-            if (!at || !regular_file_at(at->dir(), at->name)) continue;
+            if (!at || !regular_file_at(at->dir(), at->name)) return true;
             const auto hashed = hash_at(at->dir(), at->name, at->shown);
-            if (!hashed || hashed->digest != recorded) continue;
+            if (!hashed || hashed->digest != recorded) return true;
             st = entry_info(at->dir(), at->name);
-            if (!st) continue;
+            if (!st) return true;
         }
-        if (S_ISDIR(st->st_mode)) continue;
-        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) {
-            ++count;
-        } else {
+        if (S_ISDIR(st->st_mode)) return false;
+        if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
             tell(rel + ": " + system_error_text(errno));
+            return false;
         }
+        ++count;
+        return true;
+    };
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+        if (!is_safe_relative_path(relative_paths[i])) continue;
+        // The folders the file leaves empty (now, or by an earlier removal cut short) go with it: they
+        // held the launcher's files.
+        if (remove_one(i)) (void)remove_emptied_folders(door, relative_paths[i]);
     }
     return count;
 }
@@ -349,6 +358,23 @@ std::vector<std::string> remove_mod_files(const fs::path& game_dir, std::vector<
     return removed;
 }
 
+namespace {
+
+// The mod's folders (MOD_FOLDERS) that are folders of the game folder now, in that order.
+std::vector<std::string_view> mod_folders_present(const fs::path& game_dir) {
+    std::vector<std::string_view> out;
+    GameDoor door(game_dir);
+    auto game = door.folder("", NameMatch::exact);
+    if (!game) return out;
+    for (std::string_view name : MOD_FOLDERS) {
+        auto found = find_name_icase_at((*game)->get(), name);
+        if (found && folder_at((*game)->get(), *found)) out.push_back(name);
+    }
+    return out;
+}
+
+} // namespace
+
 nlohmann::json UninstallReport::to_json() const {
     return nlohmann::json{
         {"files", files}, {"not_removed", not_removed}, {"not_restored", not_restored}, {"removed", removed}};
@@ -366,8 +392,13 @@ std::string uninstall_problems_text(const UninstallReport& report) {
     return out;
 }
 
-UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
-                                    const InstalledList& mod, const RestoreBackup& restore_backup) {
+namespace {
+
+// `present`: the mod's folders there before the removal began. One that the removal of its files left
+// empty went with them, and is told as removed like the others.
+UninstallReport uninstall_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
+                                const InstalledList& mod, const RestoreBackup& restore_backup,
+                                const std::vector<std::string_view>& present) {
     UninstallReport report;
     bool backups_left = false;
     for (const auto& component : components) {
@@ -395,15 +426,28 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
     }
     report.files += remove_listed_files(game_dir, mod.paths, mod.shas, &report.not_removed);
     remove_state_file(main_state_location(game_dir));
-    report.removed = remove_mod_folders(game_dir, backups_left, &report.not_removed);
+    const std::vector<std::string> folders = remove_mod_folders(game_dir, backups_left, &report.not_removed);
+    const std::vector<std::string_view> left = mod_folders_present(game_dir);
+    for (std::string_view name : present)
+        if (std::find(folders.begin(), folders.end(), name) != folders.end() ||
+            std::find(left.begin(), left.end(), name) == left.end())
+            report.removed.emplace_back(name);
     for (auto& name : remove_mod_files(game_dir, &report.not_removed))
         report.removed.push_back(std::move(name));
     drop_repeats(report.not_removed);
     return report;
 }
 
+} // namespace
+
+UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<InstalledList>& components,
+                                    const InstalledList& mod, const RestoreBackup& restore_backup) {
+    return uninstall_files(game_dir, components, mod, restore_backup, mod_folders_present(game_dir));
+}
+
 UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<std::string>& component_ids,
                                     const RestoreBackup& restore_backup) {
+    const std::vector<std::string_view> present = mod_folders_present(game_dir);
     // The catalogue's add-ons, then every other one that left something in the records folder: its
     // backup holds the game's own files, which go back before that folder goes.
     std::vector<std::string> ids;
@@ -436,7 +480,7 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
         }
     }
     UninstallReport report =
-        uninstall_mod_files(game_dir, components, installed_list(game_dir, ""), restore_backup);
+        uninstall_files(game_dir, components, installed_list(game_dir, ""), restore_backup, present);
     report.files += placed;
     return report;
 }

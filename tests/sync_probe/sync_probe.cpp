@@ -7,7 +7,14 @@
 //   vorna-sync-probe addon GAME MIRROR ID VERSION on|off [LIBRARY]
 //       an update of the add-on ID (at VERSION, injecting LIBRARY) switched on or off; the mod must
 //       be installed
-// Each report: "progress {phase} {file}"; at the end "done ok" or "done error {text}" (exit 0 or 1).
+// Each report: "progress {phase} {file}"; at the end "done ok" or "done error {text}" (exit 0 or 1),
+// after "changes {n}" when asked for (below).
+//
+// `--die-at N` before the mode: the probe kills itself (SIGKILL) just before the N-th change of a name
+// in the file system (a name made, moved, linked or removed: every step after which a killed launcher
+// leaves something different behind), so that a test can cut a sync short at each of its steps in
+// turn. The calls are wrapped at link time (see tests/CMakeLists.txt); "changes {n}" tells how many
+// a whole run made (`--die-at 0`: counted only).
 #include "addon_job.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
@@ -15,12 +22,52 @@
 #include "vorna/sync/sync.hpp"
 #include "vorna/sync/update_worker.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vorna;
+
+namespace {
+
+std::atomic<long> changes{0};
+long die_at = 0;
+bool counting = false; // `--die-at` given (0: count only)
+
+void change() {
+    if (++changes == die_at) ::raise(SIGKILL);
+}
+
+} // namespace
+
+extern "C" {
+int __real_unlinkat(int dir, const char* name, int flags);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_mkdirat(int dir, const char* name, mode_t mode);
+int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+
+int __wrap_unlinkat(int dir, const char* name, int flags) {
+    change();
+    return __real_unlinkat(dir, name, flags);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    change();
+    return __real_renameat(from_dir, from, to_dir, to);
+}
+int __wrap_mkdirat(int dir, const char* name, mode_t mode) {
+    change();
+    return __real_mkdirat(dir, name, mode);
+}
+int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    change();
+    return __real_linkat(from_dir, from, to_dir, to, flags);
+}
+}
 
 namespace {
 
@@ -34,6 +81,7 @@ void report(const SyncProgress& p) {
 }
 
 int finish(const CoreResult<SyncSummary>& result) {
+    if (counting) say("changes " + std::to_string(changes.load()));
     say(result ? "done ok" : "done error " + fmt_core_error(result.error()));
     return result ? 0 : 1;
 }
@@ -78,6 +126,12 @@ int main(int argc, char** argv) {
     BuiltIns builtins = loopback_builtins();
     builtins.catalogue_public_key = test::test_public_key_b64();
     install_builtins(builtins);
+    if (argc > 3 && std::strcmp(argv[1], "--die-at") == 0) {
+        die_at = std::strtol(argv[2], nullptr, 10);
+        counting = true;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc == 5 && std::strcmp(argv[1], "sync") == 0) return run_sync(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold_until_killed(argv[2]);
     if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "addon") == 0)

@@ -378,8 +378,10 @@ TEST(StateFile, RefreshEntry) {
 
     refresh_state_entry(loc, "cfg/Vorna.launchconfig");
     State after = load_state_file(loc);
-    // The digest is the installed file's, no longer the content's: the entry says so.
-    EXPECT_EQ(after.files[0], (StateFile{"cfg/Vorna.launchconfig", 19, 1700000000123456700ULL, SHA_A, true}));
+    // The digest is the shipped file's, no longer the content's: the entry says so, and records the
+    // digest of the bytes the launcher's edit left.
+    EXPECT_EQ(after.files[0], (StateFile{"cfg/Vorna.launchconfig", 19, 1700000000123456700ULL, SHA_A, true,
+                                         sha256_hex("InjectedFiles=a.dll")}));
     EXPECT_EQ(after.files[1], state.files[1]);
 
     // Not listed, or no longer on disk: the state file is not touched at all.
@@ -400,14 +402,22 @@ TEST(StateFile, RemoveInstalledFiles) {
     fs::create_directories(game.path() / "dir");
     write_file_atomic(game.path() / "one.dll", "1").value();
     write_file_atomic(game.path() / "dir" / "two.dll", "2").value();
+    write_file_atomic(game.path() / "dir" / "mine.txt", "the player's").value();
+    fs::create_directories(game.path() / "emptied" / "deeper");
+    write_file_atomic(game.path() / "emptied" / "deeper" / "three.dll", "3").value();
     ASSERT_TRUE(write_state_file(loc, State{"1",
                                             "opt",
                                             {{"dir", 0, 0, SHA_A},
                                              {"missing.dll", 0, 0, SHA_A},
                                              {"one.dll", 1, 0, SHA_A},
-                                             {"dir/two.dll", 1, 0, SHA_A}}}));
-    EXPECT_EQ(remove_installed_files(loc), 2u);
+                                             {"dir/two.dll", 1, 0, SHA_A},
+                                             {"emptied/deeper/three.dll", 1, 0, SHA_A}}}));
+    EXPECT_EQ(remove_installed_files(loc), 3u);
+    // A folder listed as a file is not deleted, nor one that holds anything of the player's; the
+    // folders the removal emptied go.
     EXPECT_TRUE(fs::is_directory(game.path() / "dir"));
+    EXPECT_EQ(read_file(game.path() / "dir" / "mine.txt").value(), "the player's");
+    EXPECT_FALSE(fs::exists(game.path() / "emptied"));
     EXPECT_FALSE(fs::exists(game.path() / "one.dll"));
     EXPECT_FALSE(fs::exists(game.path() / "dir" / "two.dll"));
     EXPECT_FALSE(fs::exists(state_file_path(loc)));

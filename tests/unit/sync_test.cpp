@@ -8,6 +8,8 @@
 #include "scoped_env.hpp"
 #include "slow_peer.hpp"
 #include "temp_dir.hpp"
+#include "test_builtins.hpp"
+#include "test_keys.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_hold.hpp"
@@ -19,6 +21,8 @@
 #include "vorna/sync/sync.hpp"
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -881,45 +885,56 @@ TEST_F(SyncE2E, AFileAFailedSyncPlacedIsNotAdoptedOnItsSize) {
     EXPECT_EQ(blob_requests(mirror), 0u);
 }
 
-// A state entry the launcher did not hash from the file's bytes (a launch configuration it edited, a
-// large file adopted on its size) vouches for nothing: the next sync hashes the file before it trusts
-// it, and content enters the cache only under the digest of its bytes.
+// A state entry the launcher did not hash from the file's bytes (a large file adopted on its size, a
+// launch configuration it edited) does not vouch for the shipped content: the next sync hashes the
+// file before it trusts it, and content enters the cache only under the digest of its bytes. A file
+// the launcher edited is its own while it holds the edit's bytes: nothing is fetched for it, also in a
+// repair; one that somebody changed since is fetched again.
 TEST_F(SyncE2E, AnUnverifiedEntryIsHashedBeforeItIsTrustedOrCached) {
     const std::size_t size = ADOPT_SIZE_ONLY + 4096;
     const std::string right = random_bytes(size, 1);
+    const std::string shipped = "InjectedFiles=\r\n", edit = "InjectedFiles=Hud.dll\r\n";
     struct Case {
         const char* name;
         std::string path;
         std::function<void(SyncE2E&, const ComponentManifest&)> install;
-        bool fetched; // the file is not the manifest's
+        bool repair;
+        std::string after; // the file's bytes after the sync
+        bool flagged;      // the entry stays the launcher's edit
+    };
+    auto edited_by_launcher = [&](SyncE2E& t, const ComponentManifest& v1) {
+        ASSERT_TRUE(t.sync(v1).has_value());
+        write_file_atomic(t.at("Vorna.launchconfig"), edit).value();
+        refresh_state_entry(t.loc(), "Vorna.launchconfig");
     };
     const std::vector<Case> cases = {
-        {"edited by the launcher", "Vorna.launchconfig",
-         [](SyncE2E& t, const ComponentManifest& v1) {
-             ASSERT_TRUE(t.sync(v1).has_value());
-             write_file_atomic(t.at("Vorna.launchconfig"), "InjectedFiles=Hud.dll\r\n").value();
-             refresh_state_entry(t.loc(), "Vorna.launchconfig");
+        {"edited by the launcher", "Vorna.launchconfig", edited_by_launcher, false, edit, true},
+        {"edited by the launcher, repair", "Vorna.launchconfig", edited_by_launcher, true, edit, true},
+        {"edited by the launcher, then by somebody else", "Vorna.launchconfig",
+         [&](SyncE2E& t, const ComponentManifest& v1) {
+             edited_by_launcher(t, v1);
+             write_file_atomic(t.at("Vorna.launchconfig"), "InjectedFiles=Other.dll\r\n").value();
          },
-         true},
+         false, shipped, false},
         {"adopted on its size, other bytes", "data/huge.bin",
          [&](SyncE2E& t, const ComponentManifest& v1) {
              put_file(t.at("data/huge.bin"), random_bytes(size, 33)); // the player's copy
-             put_file(t.at("Vorna.launchconfig"), "InjectedFiles=\r\n");
+             put_file(t.at("Vorna.launchconfig"), shipped);
              ASSERT_TRUE(adopt_existing_install(t.loc(), v1, "stable"));
          },
-         true},
+         false, right, false},
         {"adopted on its size, the right bytes", "data/huge.bin",
          [&](SyncE2E& t, const ComponentManifest& v1) {
              put_file(t.at("data/huge.bin"), right);
-             put_file(t.at("Vorna.launchconfig"), "InjectedFiles=\r\n");
+             put_file(t.at("Vorna.launchconfig"), shipped);
              ASSERT_TRUE(adopt_existing_install(t.loc(), v1, "stable"));
          },
-         false},
+         false, right, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         empty_game(); // each case in a game folder of its own
-        auto v1 = publish("1.0", {{"Vorna.launchconfig", "InjectedFiles=\r\n"}, {"data/huge.bin", right}});
+        auto v1 = publish("1.0", {{"Vorna.launchconfig", shipped}, {"data/huge.bin", right}});
         c.install(*this, v1);
         const std::string before = content(c.path);
         auto flagged = [&] {
@@ -931,14 +946,21 @@ TEST_F(SyncE2E, AnUnverifiedEntryIsHashedBeforeItIsTrustedOrCached) {
         // The state has the file and says that its digest is not the content's.
         EXPECT_TRUE(flagged());
         mirror.clear_requests();
-        ASSERT_TRUE(sync(v1).has_value());
-        EXPECT_EQ(blob_requests(mirror), c.fetched ? 1u : 0u);
-        EXPECT_TRUE(content(c.path) == (c.path == "data/huge.bin" ? right : "InjectedFiles=\r\n"));
-        EXPECT_FALSE(flagged());
+        SyncOptions o;
+        o.repair = c.repair;
+        ASSERT_TRUE(sync(v1, o).has_value());
+        const bool fetched = before != c.after;
+        EXPECT_EQ(blob_requests(mirror), fetched ? 1u : 0u);
+        EXPECT_TRUE(content(c.path) == c.after);
+        EXPECT_EQ(flagged(), c.flagged);
         expect_honest_cache(game.path());
-        if (c.fetched) {
+        if (fetched) {
             EXPECT_TRUE(fs::exists(cache_dir(game.path()) / sha256_hex(before)));
         }
+        // And the sync after it has nothing to fetch.
+        mirror.clear_requests();
+        ASSERT_TRUE(sync(v1, o).has_value());
+        EXPECT_EQ(blob_requests(mirror), 0u);
     }
 }
 
@@ -953,12 +975,17 @@ struct FollowUp {
 
 std::vector<FollowUp> follow_ups() {
     return {
-        {"switch back", [](SyncE2E& t, const ComponentManifest& v1) { ASSERT_TRUE(t.sync(v1).has_value()); }},
+        {"switch back",
+         [](SyncE2E& t, const ComponentManifest& v1) {
+             auto r = t.sync(v1);
+             ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+         }},
         {"repair",
          [](SyncE2E& t, const ComponentManifest& v1) {
              SyncOptions o;
              o.repair = true;
-             ASSERT_TRUE(t.sync(v1, o).has_value());
+             auto r = t.sync(v1, o);
+             ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
          }},
         {"clean-up",
          [](SyncE2E& t, const ComponentManifest&) {
@@ -1507,6 +1534,288 @@ TEST_F(SyncE2E, AFifoInTheGameFolderIsNeverWaitedOn) {
         for (const auto& [path, bytes] : files) {
             EXPECT_TRUE(is_regular_entry(at(path))) << path;
             EXPECT_TRUE(read_file(at(path)).value() == bytes) << path;
+        }
+    }
+}
+
+// ---- a mod's history: files that become folders and back, moves, copies, kills --------------------
+
+namespace {
+
+// Everything in the game folder but the launcher's own folders: path -> the content's digest ("<dir>"
+// for a folder).
+std::map<std::string, std::string> game_tree(const fs::path& game) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(game); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), game).generic_string();
+        if (rel == CACHE_DIR_NAME || rel == STATE_DIR_NAME) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out[rel] = it->is_directory() ? "<dir>" : sha256_hex(read_file(it->path()).value()).substr(0, 12);
+    }
+    return out;
+}
+
+// What the game folder must hold: the release's files and the player's, with every folder on their way.
+std::map<std::string, std::string> expected_tree(const Files& release, const Files& players) {
+    std::map<std::string, std::string> out;
+    for (const Files* files : {&release, &players}) {
+        for (const auto& [path, content] : *files) {
+            out[path] = sha256_hex(content).substr(0, 12);
+            for (std::size_t slash = path.find('/'); slash != std::string::npos;
+                 slash = path.find('/', slash + 1))
+                out[path.substr(0, slash)] = "<dir>";
+        }
+    }
+    return out;
+}
+
+const std::string& history_bytes(int which) {
+    static const std::map<int, std::string> contents = {
+        {0, random_bytes(200 * 1024, 101)}, // the pack that is renamed in letter case
+        {1, random_bytes(100 * 1024, 102)}, // a texture that moves
+        {2, random_bytes(150 * 1024, 103)}, // a texture that moves and changes a little
+        {3, random_bytes(600 * 1024, 104)}, // the archive that comes twice
+    };
+    return contents.at(which);
+}
+
+// A release history with every change of shape: a file that becomes a folder at two depths and back,
+// a folder dropped whole, a rename in letter case, a move, a move with an edit, a duplicate.
+Files release(const std::string& version) {
+    const std::string moved_edited = edited(history_bytes(2), 70000, 16);
+    if (version == "1.0")
+        return {{"x", "x as a file"},
+                {"Vorna/bin", "the bin file"},
+                {"Data/Foo.pak", history_bytes(0)},
+                {"Art/old/a.tex", history_bytes(1)},
+                {"Art/old/b.tex", history_bytes(2)},
+                {"huge.sga", history_bytes(3)},
+                {"keep.txt", "kept"}};
+    const Files common = {{"data/foo.pak", history_bytes(0)}, {"Art/new/a.tex", history_bytes(1)},
+                          {"Art/new/b.tex", moved_edited},    {"huge.sga", history_bytes(3)},
+                          {"copy.sga", history_bytes(3)},     {"keep.txt", "kept"}};
+    Files out;
+    if (version == "1.1") out = {{"x/a.txt", "a in x"}, {"x/b/c.txt", "c in x/b"}};
+    if (version == "1.1" || version == "1.15") out.push_back({"Vorna/bin/tool.exe", "the bin file"});
+    if (version == "1.2") out = {{"x", "x is a file again"}, {"Vorna/bin", "the bin file, 1.2"}};
+    out.insert(out.end(), common.begin(), common.end());
+    return out;
+}
+
+const Files& players_files() {
+    static const Files files = {{"Replays/game-1.rec", "the player's replay"}, {"mine/notes.txt", "notes"}};
+    return files;
+}
+
+// The bytes a range request asked for ("bytes=a-b").
+std::uint64_t asked_bytes(const vorna::test::MirrorRequest& r) {
+    std::uint64_t a = 0, b = 0;
+    if (std::sscanf(r.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &a, &b) != 2 || b < a) return 0;
+    return b - a + 1;
+}
+
+// The first temporary below the folder (a file being fetched, replaced or stored); "" when none.
+std::string temporary_below(const fs::path& folder) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(TEMP_SUFFIX) || name.ends_with(OLD_SUFFIX) ||
+            name.find(".tmp-") != std::string::npos || name.find(".part-") != std::string::npos)
+            return e.path().string();
+    }
+    return {};
+}
+
+} // namespace
+
+struct History : KilledSync {
+    std::map<std::string, ComponentManifest> manifests;
+
+    void SetUp() override {
+        KilledSync::SetUp();
+        // The manifests in the manifest cache are the maker's, signed with the tests' key.
+        BuiltIns b = loopback_builtins();
+        b.catalogue_public_key = vorna::test::test_public_key_b64();
+        install_builtins(b);
+        for (const char* v : {"1.0", "1.1", "1.15", "1.2"})
+            manifests[v] = publish_signed(v, release(v));
+    }
+    void put_players_files() {
+        for (const auto& [path, content] : players_files())
+            put_file(at(path), content);
+    }
+    // The game folder is the release's and the player's, the state agrees with it, and neither the
+    // next update nor a repair fetches anything.
+    void expect_in_place(const std::string& version) {
+        EXPECT_EQ(game_tree(game.path()), expected_tree(release(version), players_files()));
+        EXPECT_EQ(temporary_below(game.path()), "");
+        EXPECT_FALSE(fs::exists(journal_file_path(loc())));
+        const State state = load_state_file(loc());
+        EXPECT_EQ(state.version, version);
+        for (const StateFile& f : state.files) {
+            const auto measured = file_size_mtime(at(f.path));
+            ASSERT_TRUE(measured) << f.path;
+            EXPECT_EQ(std::pair(f.size, f.mtime), *measured) << f.path;
+        }
+        expect_honest_cache(game.path());
+        for (const bool repair : {false, true}) {
+            mirror.clear_requests();
+            SyncOptions o;
+            o.repair = repair;
+            auto again = sync(manifests[version], o);
+            ASSERT_TRUE(again.has_value()) << fmt_core_error(again.error());
+            EXPECT_EQ(blob_requests(mirror), 0u) << (repair ? "repair" : "update");
+            EXPECT_EQ(again->updated, 0u);
+        }
+    }
+};
+
+// Step by step through the history and back: every change of shape lands, the folders the launcher
+// emptied go, the player's files stay, and what this machine holds is never fetched: a rename, a move,
+// a file that came whole from a dropped one, the duplicate of an archive.
+TEST_F(History, EveryChangeOfShapeLands) {
+    put_players_files();
+    ASSERT_TRUE(sync(manifests["1.0"]).has_value());
+    expect_in_place("1.0");
+    for (const char* version : {"1.1", "1.15", "1.2", "1.0", "1.2"}) {
+        SCOPED_TRACE(std::string("to ") + version);
+        mirror.clear_requests();
+        auto r = sync(manifests[version]);
+        ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+        // Only new content comes from the mirrors, each blob at most once.
+        std::map<std::string, int> asked;
+        for (const auto& req : mirror.requests())
+            if (req.path.starts_with("blobs/")) ++asked[req.path];
+        for (const auto& [path, times] : asked)
+            EXPECT_EQ(times, 1) << path;
+        for (int which : {0, 1, 3})
+            EXPECT_FALSE(asked.contains(blob_path(sha256(history_bytes(which)))))
+                << "fetched again: " << which;
+        expect_in_place(version);
+    }
+}
+
+// The moved texture that changed a little: only its changed chunks are fetched, from the dropped file
+// of the same name that the old version had elsewhere.
+TEST_F(History, AMovedFileThatChangedFetchesOnlyItsChanges) {
+    ASSERT_TRUE(sync(manifests["1.0"]).has_value());
+    mirror.clear_requests();
+    auto r = sync(manifests["1.1"]);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    const std::string b_blob = blob_path(sha256(edited(history_bytes(2), 70000, 16)));
+    std::uint64_t b_bytes = 0;
+    for (const auto& req : mirror.requests())
+        if (req.path == b_blob) b_bytes += asked_bytes(req);
+    EXPECT_GT(b_bytes, 0u);
+    EXPECT_LT(b_bytes, history_bytes(2).size() / 2);
+}
+
+// A file or folder of the player's where the release has a folder or a file fails the update, naming
+// it, with nothing changed; the player's file inside a folder the release drops keeps that folder.
+TEST_F(History, ThePlayersThingsInTheWayStayAndAreNamed) {
+    // A file of the player's where 1.1 has a folder.
+    put_file(at("x"), "the player's x");
+    const auto before = snapshot();
+    auto r = sync(manifests["1.1"]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: x: a file stands where a folder must go");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(blob_requests(mirror), 0u);
+
+    // 1.1 installed; the player puts a file into its folder x; 1.15 drops x's files, not the player's.
+    empty_game();
+    ASSERT_TRUE(sync(manifests["1.1"]).has_value());
+    put_file(at("x/mine.txt"), "the player's, in x");
+    ASSERT_TRUE(sync(manifests["1.15"]).has_value());
+    EXPECT_EQ(content("x/mine.txt"), "the player's, in x");
+    EXPECT_FALSE(fs::exists(at("x/b"))) << "emptied of the launcher's files";
+    EXPECT_FALSE(fs::exists(at("x/a.txt")));
+    // 1.2 has a file x: refused while the player's file is there, with nothing changed.
+    const auto held = snapshot();
+    r = sync(manifests["1.2"]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: x: a folder stands where this file must go");
+    EXPECT_EQ(snapshot(), held);
+    // Straight from 1.1 too: the launcher's files in x stay with the player's.
+    empty_game();
+    ASSERT_TRUE(sync(manifests["1.1"]).has_value());
+    put_file(at("x/b/mine.txt"), "the player's, deeper");
+    const auto full = snapshot();
+    r = sync(manifests["1.2"]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: x: a folder stands where this file must go");
+    EXPECT_EQ(snapshot(), full);
+    // Once the player's file is gone, the update goes through.
+    fs::remove(at("x/b/mine.txt"));
+    ASSERT_TRUE(sync(manifests["1.2"]).has_value());
+    EXPECT_EQ(content("x"), "x is a file again");
+}
+
+// An empty folder that an earlier launcher left where a release now has a file: it goes when a signed
+// version the launcher installed had files below it, and stays (naming it) when nothing says the
+// launcher made it.
+TEST_F(History, AnEmptyFolderLeftByAnEarlierLauncher) {
+    ASSERT_TRUE(sync(manifests["1.15"]).has_value());
+    fs::create_directories(at("x/b"));
+    // 1.1's manifest, in the manifest cache as the launcher keeps it, had x/a.txt and x/b/c.txt.
+    Downloader d = make();
+    ASSERT_TRUE(fetch_component_manifest(game.path(), d, "1.1").has_value());
+    auto r = sync(manifests["1.2"]);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(content("x"), "x is a file again");
+
+    empty_game();
+    ASSERT_TRUE(sync(manifests["1.15"]).has_value());
+    fs::create_directories(at("x/b"));
+    r = sync(manifests["1.2"]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_core_error(r.error()), "Disk: x: a folder stands where this file must go");
+    EXPECT_TRUE(fs::is_directory(at("x/b")));
+}
+
+// Killed (SIGKILL) just before each change it makes in turn, a shape-changing update started afresh
+// ends byte-exact, with no temporaries and the player's files untouched; so does a switch back.
+TEST_F(History, KilledAtEveryStepAFreshStartEndsExact) {
+    struct Step {
+        const char* from;
+        const char* to;
+    };
+    for (const Step step : {Step{"1.0", "1.1"}, Step{"1.1", "1.2"}}) {
+        SCOPED_TRACE(std::string(step.from) + " to " + step.to);
+        // How many changes a whole update makes.
+        empty_game();
+        put_players_files();
+        ASSERT_TRUE(sync(manifests[step.from]).has_value());
+        long total = 0;
+        {
+            ChildProcess child(VORNA_SYNC_PROBE,
+                               {"--die-at", "0", "sync", game.path().string(), mirror.base_url(), step.to});
+            for (auto line = child.line(); line; line = child.line())
+                if (line->starts_with("changes ")) total = std::stol(line->substr(8));
+            ASSERT_EQ(child.wait(), 0);
+        }
+        ASSERT_GT(total, 10);
+        for (long n = 1; n <= total; ++n) {
+            SCOPED_TRACE("killed before change " + std::to_string(n) + " of " + std::to_string(total));
+            empty_game();
+            put_players_files();
+            ASSERT_TRUE(sync(manifests[step.from]).has_value());
+            {
+                ChildProcess child(VORNA_SYNC_PROBE, {"--die-at", std::to_string(n), "sync",
+                                                      game.path().string(), mirror.base_url(), step.to});
+                ASSERT_TRUE(child.started());
+                EXPECT_EQ(child.wait(), -1) << "not killed";
+            }
+            // Every third round switches back instead of going on. Started afresh as the launcher
+            // starts an update: holding the game folder.
+            const char* next = n % 3 == 0 ? step.from : step.to;
+            auto hold = GameHold::take(game.path());
+            ASSERT_TRUE(hold) << hold.error();
+            auto r = sync(manifests[next]);
+            ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+            expect_in_place(next);
+            if (HasFailure()) return;
         }
     }
 }

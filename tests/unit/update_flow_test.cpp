@@ -441,7 +441,9 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     });
     done = update({{"repair", false}, {"componentsOnly", true}});
     ASSERT_EQ(done["ok"], true) << done.dump();
-    EXPECT_EQ(done["summary"]["updated"], 0);
+    // The add-ons' work is counted: pikendrell's library placed, hud's files taken out.
+    EXPECT_EQ(done["summary"]["updated"], 1) << done.dump();
+    EXPECT_GE(done["summary"]["removed"].get<std::uint64_t>(), 1u) << done.dump();
     EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "<missing>");
     EXPECT_EQ(game_file("data/ui.txt"), "original ui"); // the backup came back
     EXPECT_EQ(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);

@@ -77,6 +77,9 @@ class GameDoor {
 
     // Drops every folder handle kept (after a folder below the game folder was removed or moved).
     void forget();
+    // After this job removed the folder at `relative`: its handle and those below it are dropped, and
+    // a folder made there later is this job's own, not one that replaced what it opened.
+    void removed(std::string_view relative);
     // The system's error number of the last folder that could not be opened (ENOENT: missing).
     int last_error() const { return error_; }
 
@@ -115,6 +118,12 @@ class GameDoor {
 enum class FileRemoval { deleted, missing, left };
 // Deletes the regular file at the relative path, reached without passing a link.
 FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match);
+// After the launcher took its file at the relative path away (or found it gone): the folders on its
+// way that are empty now, from the file's own up, are removed, up to the first that is not empty
+// (the game folder itself, and the launcher's records and cache folders, always stay). A folder the
+// launcher emptied of its own files is no folder of the player's; one that holds anything is never
+// touched. Answers how many went.
+std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_file);
 // Moves the regular file at the relative path `from` to the relative path `to` (its folders made when
 // missing, names there matched exactly), never replacing anything there (a numbered sibling is used);
 // answers whether it was moved.

@@ -3,6 +3,7 @@
 // restoring of a backup, and the per-entry steps of putting foreign add-ons aside and of retiring
 // add-on libraries.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,8 +30,10 @@ inline std::string utf16_units(std::string_view text) {
 // be listed): the caller keeps its source then. What a killed run left is tidied on the way: a source
 // that is a copy's temporary ("{name}.tmp-{pid}-{hex}") is not copied, and a destination's temporary
 // whose writer has ended is deleted.
+// With `only`, just the files whose relative path it names.
 std::vector<std::string> walk_relative_files(const fs::path& base, const fs::path& folder,
-                                             const fs::path& target);
+                                             const fs::path& target,
+                                             const std::function<bool(std::string_view relative)>& only = {});
 // The paths of the files that `walk_relative_files` (folder, folder, target) would copy.
 std::vector<std::string> relative_files_below(const fs::path& folder, const fs::path& target);
 

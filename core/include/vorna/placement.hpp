@@ -69,6 +69,20 @@ struct TakeOut {
 // the state and the backup. Does nothing without a state, a journal or a backup.
 TakeOut take_out_component(const fs::path& game, std::string_view id);
 
+// The game's own files that the add-on's backup holds and that the version being installed no longer
+// replaces (`manifest_paths`), unless `covered` (the ASCII-lower-cased paths of the files other enabled
+// add-ons installed) has them: they come back in the same update. ASCII-lower-cased relative paths.
+std::set<std::string> originals_returning(const fs::path& game, std::string_view id,
+                                          const std::vector<std::string>& manifest_paths,
+                                          const std::set<std::string>& covered);
+
+// Puts those files back from the add-on's backup over what the add-on left there (its copy goes into
+// the content cache first), deletes each backup copy once its file is back, and the backup folder
+// once it holds none. Answers what could not be put back ("{path}: {reason}"); its backup copy stays,
+// and the next update tries again.
+std::vector<std::string> restore_returning(const fs::path& game, std::string_view id,
+                                           const std::set<std::string>& paths);
+
 // The manifest paths whose current file may be backed up before an add-on's install: those that
 // neither its installed state lists nor an unfinished sync of it placed (the files there are the
 // add-on's; the originals were backed up before they came).

@@ -116,6 +116,15 @@ void GameDoor::forget() {
     known_.clear();
 }
 
+void GameDoor::removed(std::string_view relative) {
+    auto below = [relative](const std::string& r) {
+        return r == relative ||
+               (r.size() > relative.size() && r.starts_with(relative) && r[relative.size()] == '/');
+    };
+    std::erase_if(known_, [&](const Known& k) { return below(k.relative); });
+    std::erase_if(opened_, [&](const auto& entry) { return below(entry.first); });
+}
+
 void GameDoor::remember(std::string relative, NameMatch match, FolderHandle folder) {
     if (known_.size() >= KNOWN_FOLDERS) known_.erase(known_.begin());
     known_.push_back({std::move(relative), match, std::move(folder)});
@@ -253,6 +262,25 @@ FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatc
     const auto st = entry_info(at->dir(), at->name);
     if (!st) return FileRemoval::missing;
     return delete_regular_at(at->dir(), at->name) ? FileRemoval::deleted : FileRemoval::left;
+}
+
+std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_file) {
+    std::size_t removed = 0;
+    std::string_view folder = relative_file;
+    for (;;) {
+        const std::size_t slash = folder.rfind('/');
+        if (slash == std::string_view::npos) return removed;
+        folder = folder.substr(0, slash);
+        const std::string_view top = folder.substr(0, folder.find('/'));
+        if (top == ".vorna_launcher" || top == ".vorna_cache") return removed;
+        auto at = door.place(folder, NameMatch::exact);
+        // Only a folder goes, and only an empty one: rmdir refuses anything else.
+        if (!at || !folder_at(at->dir(), at->name) ||
+            ::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR) != 0)
+            return removed;
+        door.removed(folder);
+        ++removed;
+    }
 }
 
 bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to) {

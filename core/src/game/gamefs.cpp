@@ -163,10 +163,12 @@ std::vector<Copy> files_below(GameDoor& door, const fs::path& base, const fs::pa
 } // namespace
 
 std::vector<std::string> walk_relative_files(const fs::path& base, const fs::path& folder,
-                                             const fs::path& target) {
+                                             const fs::path& target,
+                                             const std::function<bool(std::string_view relative)>& only) {
     std::vector<std::string> failures;
     GameDoor door(target);
-    const std::vector<Copy> copies = files_below(door, base, folder, failures);
+    std::vector<Copy> copies = files_below(door, base, folder, failures);
+    if (only) std::erase_if(copies, [&](const Copy& c) { return !only(c.relative); });
     sweep_copy_temporaries(door, copies);
     for (const Copy& c : copies) {
         auto to = door.place(c.relative, NameMatch::ascii_case, true);

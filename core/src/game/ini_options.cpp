@@ -6,6 +6,8 @@
 #include "vorna/settings.hpp"
 #include "vorna/sync/state.hpp"
 
+#include <algorithm>
+
 namespace vorna {
 
 std::string resolve_option_value(const ComponentOption& option, bool on,
@@ -29,6 +31,7 @@ std::string resolve_option_value(const ComponentOption& option, bool on,
 std::vector<std::string> write_ini_options(const fs::path& game, const std::vector<Component>& components,
                                            const Settings& settings) {
     std::vector<std::string> problems;
+    std::vector<std::string> edited;
     GameDoor door(game);
     for (const auto& component : components) {
         if (load_state_shared(component_state_location(game.string(), component.id))->version.empty())
@@ -52,9 +55,17 @@ std::vector<std::string> write_ini_options(const fs::path& game, const std::vect
             }
             auto written =
                 write_ini_value_at(file->dir(), file->name, file->shown, option.section, option.key, value);
-            if (!written) problems.push_back(written.error());
+            if (!written) {
+                problems.push_back(written.error());
+            } else if (std::find(edited.begin(), edited.end(), *rel) == edited.end()) {
+                edited.push_back(*rel);
+            }
         }
     }
+    // A shipped ini file the options wrote into is the launcher's edit of it: recorded as such, so
+    // that no update or repair fetches it again while nothing new is shipped.
+    for (const std::string& rel : edited)
+        record_launcher_edit(game, rel);
     return problems;
 }
 

@@ -190,6 +190,47 @@ TakeOut take_out_component(const fs::path& game, std::string_view id) {
     return out;
 }
 
+std::set<std::string> originals_returning(const fs::path& game, std::string_view id,
+                                          const std::vector<std::string>& manifest_paths,
+                                          const std::set<std::string>& covered) {
+    std::set<std::string> out;
+    const std::optional<fs::path> backup = backup_path(game, id);
+    if (!backup || !backup_present(game, id)) return out;
+    std::set<std::string> shipped;
+    for (const std::string& path : manifest_paths)
+        shipped.insert(ascii_lower(path));
+    for (const std::string& rel : relative_files_below(*backup, game)) {
+        std::string lower = ascii_lower(rel);
+        if (!shipped.contains(lower) && !covered.contains(lower)) out.insert(std::move(lower));
+    }
+    return out;
+}
+
+std::vector<std::string> restore_returning(const fs::path& game, std::string_view id,
+                                           const std::set<std::string>& paths) {
+    const std::optional<fs::path> backup = backup_path(game, id);
+    if (paths.empty() || !backup || !backup_present(game, id)) return {};
+    const auto returning = [&](std::string_view rel) { return paths.contains(ascii_lower(rel)); };
+    // What the add-on left there is kept in the cache: a switch back to its version fetches nothing.
+    GameDoor door(game);
+    for (const std::string& rel : relative_files_below(*backup, game)) {
+        if (!returning(rel)) continue;
+        if (auto at = door.place(rel, NameMatch::ascii_case); at && regular_file_at(at->dir(), at->name))
+            (void)store_in_cache_at(game, at->dir(), at->name, at->shown, std::nullopt, false);
+    }
+    // Each original replaces the add-on's copy in one step: the game never lacks the file.
+    std::vector<std::string> failures = walk_relative_files(*backup, *backup, game, returning);
+    std::set<std::string> failed;
+    for (const std::string& f : failures)
+        failed.insert(ascii_lower(f.substr(0, f.find(": "))));
+    const std::string into = backup->lexically_relative(game).generic_string();
+    for (const std::string& rel : relative_files_below(*backup, game))
+        if (returning(rel) && !failed.contains(ascii_lower(rel)))
+            (void)delete_game_file(door, into + "/" + rel, NameMatch::exact);
+    if (failures.empty() && relative_files_below(*backup, game).empty()) remove_backup(game, id);
+    return failures;
+}
+
 std::vector<std::string> paths_to_back_up(const fs::path& game, std::string_view id,
                                           const std::vector<std::string>& manifest_paths) {
     const StateLocation location = component_state_location(game.string(), id);
@@ -418,6 +459,7 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
             } else if (removal == FileRemoval::left) {
                 kept = true;
             }
+            if (removal != FileRemoval::left) (void)remove_emptied_folders(door, f.path);
         }
         if (auto journal = load_sync_journal(loc)) (void)clear_unfinished_sync(loc, *journal);
         const std::optional<fs::path> backup = backup_path(game, id);

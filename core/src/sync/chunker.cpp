@@ -599,18 +599,35 @@ ChunkIndex build_chunk_index(const std::vector<ChunkRef>& old_chunks) {
 }
 
 std::vector<RangeStep> plan_rebuild(const std::vector<ChunkRef>& new_chunks, const ChunkIndex& index) {
-    // Pass 1: copy every chunk the old file holds with the same length, fetch the rest in runs.
+    return plan_rebuild_with(new_chunks, [&index](const ChunkRef& c) -> std::optional<ChunkSpan> {
+        auto it = index.find(c.hash);
+        if (it == index.end() || it->second.length != c.length) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::vector<RangeStep> plan_rebuild_with(const std::vector<ChunkRef>& new_chunks, const ChunkLookup& find) {
+    // Pass 1: copy every chunk found with the same length, fetch the rest in runs; a chunk fetched
+    // already for this file is copied from where it lands.
     std::vector<RangeStep> steps;
+    std::unordered_map<std::uint64_t, ChunkSpan> fetched;
     std::uint64_t pos = 0;
     for (const ChunkRef& c : new_chunks) {
-        auto it = index.find(c.hash);
-        if (it != index.end() && it->second.length == c.length) {
-            steps.emplace_back(CopyStep{c.length, it->second.offset});
-        } else if (!steps.empty() && std::holds_alternative<FetchStep>(steps.back()) &&
-                   std::get<FetchStep>(steps.back()).end == pos) {
-            std::get<FetchStep>(steps.back()).end += c.length;
+        std::optional<ChunkSpan> found = find(c);
+        if (!found) {
+            if (auto it = fetched.find(c.hash); it != fetched.end() && it->second.length == c.length)
+                found = it->second;
+        }
+        if (found) {
+            steps.emplace_back(CopyStep{c.length, found->offset, found->source, found->bridgeable});
         } else {
-            steps.emplace_back(FetchStep{pos, pos + c.length});
+            fetched.try_emplace(c.hash, ChunkSpan{pos, c.length, SELF_SOURCE, false});
+            if (!steps.empty() && std::holds_alternative<FetchStep>(steps.back()) &&
+                std::get<FetchStep>(steps.back()).end == pos) {
+                std::get<FetchStep>(steps.back()).end += c.length;
+            } else {
+                steps.emplace_back(FetchStep{pos, pos + c.length});
+            }
         }
         pos += c.length;
     }
@@ -630,7 +647,8 @@ std::vector<RangeStep> plan_rebuild(const std::vector<ChunkRef>& new_chunks, con
             std::uint64_t gap = 0;
             size_t k = next;
             while (k < steps.size() && std::holds_alternative<CopyStep>(steps[k])) {
-                gap += std::get<CopyStep>(steps[k]).length;
+                const CopyStep& copy = std::get<CopyStep>(steps[k]);
+                gap += copy.bridgeable ? copy.length : RANGE_MERGE_GAP + 1;
                 ++k;
             }
             if (k == steps.size() || gap > RANGE_MERGE_GAP) break;

@@ -334,15 +334,6 @@ CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::stri
                                          std::uint64_t& reused, std::optional<FileHash>* digest,
                                          RebuildTimings* timings, RebuildWorkspace* workspace) {
     if (digest) digest->reset();
-    RebuildTimings spent;
-    struct Report {
-        RebuildTimings& spent;
-        RebuildTimings* to;
-        ~Report() {
-            if (to) *to = spent;
-        }
-    } report{spent, timings};
-
     // 1-3: the old file's chunks, when there is a regular file to read (a link, a FIFO or a device in
     // its place is not read, nor waited on).
     auto t0 = Clock::now();
@@ -354,13 +345,44 @@ CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::stri
         ChunkFileOptions how;
         how.cancelled = [&d] { return d.cancelled(); };
         auto chunks = chunk_open_file(old.fd, how);
-        if (!chunks) return std::unexpected(chunks.error());
+        if (!chunks) {
+            if (timings) *timings = RebuildTimings{.chunking = seconds_since(t0)};
+            return std::unexpected(chunks.error());
+        }
         index = build_chunk_index(*chunks);
     }
-    spent.chunking = seconds_since(t0);
+    const double chunking = seconds_since(t0);
+    RebuildSources sources;
+    sources.find = [&index](const ChunkRef& c) -> std::optional<ChunkSpan> {
+        auto it = index.find(c.hash);
+        if (it == index.end() || it->second.length != c.length) return std::nullopt;
+        return it->second;
+    };
+    sources.fd = [&old](std::uint32_t) { return old.fd; };
+    sources.replaces_file = old.fd >= 0;
+    auto done = rebuild_from_sources_at(d, dir, temp_name, shown, file, sources, on_range, reused, digest,
+                                        timings, workspace);
+    if (timings) timings->chunking += chunking;
+    return done;
+}
 
-    // 4: the temporary file, created afresh.
-    auto created = create_temporary_at(dir, temp_name, shown);
+CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::string& temp_name,
+                                         std::string_view shown, const ManifestFile& file,
+                                         const RebuildSources& sources, const RangeHook& on_range,
+                                         std::uint64_t& reused, std::optional<FileHash>* digest,
+                                         RebuildTimings* timings, RebuildWorkspace* workspace) {
+    if (digest) digest->reset();
+    RebuildTimings spent;
+    struct Report {
+        RebuildTimings& spent;
+        RebuildTimings* to;
+        ~Report() {
+            if (to) *to = spent;
+        }
+    } report{spent, timings};
+
+    // 4: the temporary file, created afresh; readable, for chunks that come twice in the file.
+    auto created = create_temporary_at(dir, temp_name, shown, 0644, true);
     if (!created) return std::unexpected(CoreError::disk(created.error()));
     Fd temp(created->release());
     std::optional<RebuildWorkspace> own;
@@ -371,30 +393,44 @@ CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::stri
         StreamHasher& hasher;
         ~Abandon() { hasher.abandon(); }
     } abandon_on_exit{hasher};
-    WriteBehind behind{temp.fd, old.fd >= 0};
+    WriteBehind behind{temp.fd, sources.replaces_file};
     hasher.write_to(temp.fd, [&behind](std::uint64_t end) { behind.written(end); });
     TempWriter writer{hasher};
 
     // 5-6: plan and execute.
-    const std::vector<RangeStep> plan = plan_rebuild(file.chunks, index);
+    auto t0 = Clock::now();
+    const std::vector<RangeStep> plan = plan_rebuild_with(file.chunks, sources.find);
+    spent.chunking = seconds_since(t0);
     const std::string blob = blob_path(file.digest);
     for (std::size_t i = 0; i < plan.size();) {
         if (d.cancelled()) return std::unexpected(CoreError::cancelled());
         if (const auto* copy = std::get_if<CopyStep>(&plan[i])) {
-            // Copies of neighbouring pieces of the old file are read together.
+            // Copies of neighbouring pieces of one file are read together.
+            const std::uint32_t source = copy->source;
             std::uint64_t from = copy->offset, length = copy->length;
             for (++i; i < plan.size(); ++i) {
                 const auto* next = std::get_if<CopyStep>(&plan[i]);
-                if (!next || next->offset != from + length) break;
+                if (!next || next->source != source || next->offset != from + length) break;
                 length += next->length;
             }
             t0 = Clock::now();
+            int in = -1;
+            if (source == SELF_SOURCE) {
+                // The earlier bytes of this file: on the disk before they are read back.
+                if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+                if (const auto fault = hasher.drain(); fault.error != 0)
+                    return std::unexpected(CoreError::disk(system_error_text(fault.error)));
+                in = temp.fd;
+            } else {
+                in = sources.fd(source);
+            }
+            if (in < 0) return std::unexpected(CoreError::disk(std::string(shown) + ": a source went away"));
             while (length > 0) {
                 if (d.cancelled()) return std::unexpected(CoreError::cancelled());
                 auto room =
                     writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
                 if (!room) return std::unexpected(CoreError::disk(room.error()));
-                if (auto r = read_exact_at(old.fd, writer.buffer + writer.used, *room, from); !r)
+                if (auto r = read_exact_at(in, writer.buffer + writer.used, *room, from); !r)
                     return std::unexpected(CoreError::disk(r.error()));
                 writer.used += *room;
                 reused += *room;

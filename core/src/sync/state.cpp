@@ -201,7 +201,8 @@ std::optional<State> parse_state(std::string_view text) {
     if (text.size() > STATE_MAX_BYTES) return std::nullopt;
     static_assert(JsonReader::MAX_DEPTH == STATE_MAX_DEPTH - 1);
     static constexpr std::array<std::string_view, 3> STATE_KEYS{"version", "channel", "files"};
-    static constexpr std::array<std::string_view, 5> FILE_KEYS{"path", "size", "mtime", "sha", "unverified"};
+    static constexpr std::array<std::string_view, 6> FILE_KEYS{"path", "size",       "mtime",
+                                                               "sha",  "unverified", "edited"};
     // One pass straight into the records; a key given twice anywhere makes the file unreadable.
     JsonReader in(text);
     in.refuse_repeated_keys();
@@ -223,8 +224,10 @@ std::optional<State> parse_state(std::string_view text) {
                 return in.read_u64(f.mtime);
             case 3:
                 return in.read_string(f.sha);
-            default:
+            case 4:
                 return in.read_bool(f.unverified);
+            default:
+                return in.read_string(f.edited);
             }
         });
         if (!read) return false;
@@ -332,6 +335,10 @@ std::string serialize_state(const State& state) {
         out += ",\n      \"sha\": ";
         append_json_string(out, f.sha);
         if (f.unverified) out += ",\n      \"unverified\": true";
+        if (!f.edited.empty()) {
+            out += ",\n      \"edited\": ";
+            append_json_string(out, f.edited);
+        }
         out += "\n    }";
     }
     out += "\n  ]\n}";
@@ -364,19 +371,51 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, S
     return {};
 }
 
-void refresh_state_entry(const StateLocation& location, std::string_view relative) {
-    State state = load_state_file(location);
-    auto it = std::find_if(state.files.begin(), state.files.end(),
-                           [&](const StateFile& f) { return f.path == relative; });
-    if (it == state.files.end()) return;
+namespace {
+
+// Records the launcher's edit of each entry that `matches` names: the file's new size, time and the
+// digest of its bytes. Nothing is written when no entry matches or no file could be read.
+void record_edit(const StateLocation& location, const std::function<bool(const StateFile&)>& matches) {
+    const auto before = load_state_shared(location);
+    if (std::none_of(before->files.begin(), before->files.end(), matches)) return;
+    State state = *before;
     GameDoor door(location.root);
-    auto at = door.place(relative, NameMatch::exact);
-    const auto measured = at ? file_size_mtime_at(at->dir(), at->name) : std::nullopt;
-    if (!measured) return;
-    it->size = measured->first;
-    it->mtime = measured->second;
-    it->unverified = true;
-    (void)write_state_file(location, std::move(state));
+    bool changed = false;
+    for (StateFile& f : state.files) {
+        if (!matches(f)) continue;
+        auto at = door.place(f.path, NameMatch::exact);
+        if (!at) continue;
+        const auto measured = file_size_mtime_at(at->dir(), at->name);
+        // The files the launcher edits are a few kilobytes: read whole, as the edit read them.
+        const auto bytes = measured ? read_regular_at(at->dir(), at->name, at->shown, GAME_TEXT_FILE_MAX)
+                                    : Result<std::string>(fail(""));
+        if (!bytes) continue;
+        // Measured again: a change while it was read leaves the entry for the next sync to hash.
+        if (file_size_mtime_at(at->dir(), at->name) != measured) continue;
+        std::string digest = to_hex(sha256(*bytes));
+        if (f.unverified && f.size == measured->first && f.mtime == measured->second && f.edited == digest)
+            continue; // recorded as it is already
+        f.size = measured->first;
+        f.mtime = measured->second;
+        f.unverified = true;
+        f.edited = std::move(digest);
+        changed = true;
+    }
+    if (changed) (void)write_state_file(location, std::move(state));
+}
+
+} // namespace
+
+void refresh_state_entry(const StateLocation& location, std::string_view relative) {
+    record_edit(location, [&](const StateFile& f) { return f.path == relative; });
+}
+
+void record_launcher_edit(const fs::path& game_dir, std::string_view relative) {
+    std::vector<StateLocation> states{main_state_location(game_dir)};
+    for (const std::string& id : list_component_states(game_dir))
+        states.push_back(StateLocation{game_dir, "component-" + id + ".json"});
+    for (const StateLocation& location : states)
+        record_edit(location, [&](const StateFile& f) { return iequals_ascii(f.path, relative); });
 }
 
 std::uint64_t remove_installed_files(const StateLocation& location) {
@@ -393,7 +432,10 @@ std::uint64_t remove_state_files(const StateLocation& location,
     GameDoor door(location.root);
     for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path) || (keep && keep(f.path))) continue;
-        if (delete_game_file(door, f.path, NameMatch::exact) == FileRemoval::deleted) ++removed;
+        const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact);
+        if (removal == FileRemoval::deleted) ++removed;
+        // The folders it leaves empty go with it.
+        if (removal != FileRemoval::left) (void)remove_emptied_folders(door, f.path);
     }
     return removed;
 }

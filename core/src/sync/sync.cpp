@@ -2,6 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -86,6 +88,8 @@ struct Sync {
     LanSession& lan;
     // What an earlier sync of this state that did not finish placed: its files are the launcher's.
     const std::optional<SyncJournal>& unfinished;
+    // Every content on this machine, shared by the syncs of one update.
+    ContentSources& sources;
 
     SyncProgress report;      // the running report
     std::uint64_t base = 0;   // the downloaded-byte counter when the sync started
@@ -100,11 +104,35 @@ struct Sync {
     // what the new state records. A file changed after it was measured then no longer matches its
     // entry, so the next sync reads it again instead of trusting it.
     std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> measured;
+    // For each manifest file that is current as the launcher edited it: the digest of the edit's bytes.
+    std::vector<std::string> edits;
     // Whether a file of the download list has begun to take its target's place (a failed rename may
     // leave its temporary behind).
     bool placing = false;
     // The folders of the files being placed, each opened from its parent without following a link.
     GameDoor door{location.root};
+
+    // The paths the old state lists, and the content the unfinished sync put at each path.
+    std::unordered_set<std::string_view> old_paths;
+    std::unordered_multimap<std::string_view, std::string_view> placed_before;
+    // The manifest's paths.
+    std::unordered_set<std::string_view> listed;
+    // The launcher's own files and folders where the new version has a folder or a file: they go
+    // (files into the cache) before anything is placed. Folders deepest first, the obstacle's own
+    // last when it is a folder.
+    struct Obstacle {
+        std::string path;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+    };
+    std::vector<Obstacle> obstacles;
+    std::unordered_set<std::string> obstacle_paths;
+    // Dropped files whose content the old state vouches for: stored in the cache under that digest.
+    std::unordered_map<std::string, Digest> dropped_digests;
+    // The new version's files as they lie on the disk: a dropped name that leads to one of them (a
+    // file system that ignores letter case) is no file to remove.
+    std::set<std::pair<dev_t, ino_t>> new_files;
+    std::uint64_t obstacles_removed = 0;
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -152,22 +180,111 @@ struct Sync {
         return std::optional<FileHash>{FileHash{sha.finish(), count}};
     }
 
+    // Whether the unfinished sync put exactly this content at the path.
+    bool placed_here(std::string_view path, const Digest& digest) const {
+        const std::string hex = to_hex(digest);
+        const auto [from, to] = placed_before.equal_range(path);
+        return std::any_of(from, to, [&](const auto& entry) { return entry.second == hex; });
+    }
+
+    // Whether the regular file at `path` is the launcher's own for this state: the old state lists
+    // it, or the unfinished sync put the very content there that it holds.
+    bool ours(const std::string& path, const DoorPlace& at) const {
+        if (old_paths.contains(path)) return true;
+        if (!placed_before.contains(path)) return false;
+        const auto hashed = hash_at(at.dir(), at.name, at.shown);
+        return hashed && placed_here(path, hashed->digest);
+    }
+
+    // Something other than a folder lies on the way to `path`: the first such entry is found. The
+    // launcher's own file there (the new version, which has a folder in its place, dropped it) goes
+    // before anything is placed; anything else fails the sync, naming it.
+    CoreResult<void> clear_way(const std::string& path, const std::string& error) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string prefix = path.substr(0, slash);
+            if (obstacle_paths.contains(prefix)) return {};
+            auto at = door.place(prefix, NameMatch::exact);
+            if (!at) break;
+            const auto st = entry_info(at->dir(), at->name);
+            if (!st) break;
+            if (S_ISDIR(st->st_mode)) continue;
+            if (!S_ISREG(st->st_mode)) break; // a link, a FIFO, a device: left alone
+            if (!ours(prefix, *at))
+                return std::unexpected(CoreError::disk(prefix + ": a file stands where a folder must go"));
+            obstacle_paths.insert(prefix);
+            obstacles.push_back(Obstacle{prefix, {prefix}, {}});
+            return {};
+        }
+        return std::unexpected(CoreError::disk(error));
+    }
+
+    // Collects what the folder at `relative` holds: the launcher's own files and folders only;
+    // false at anything else (or too deep, too many).
+    bool collect_folder(const std::string& relative, int depth, Obstacle& into, std::size_t& entries) {
+        constexpr int DEPTH_MAX = 64;
+        constexpr std::size_t ENTRIES_MAX = 100000;
+        if (depth > DEPTH_MAX) return false;
+        auto folder = door.folder(relative, NameMatch::exact);
+        if (!folder) return false;
+        const int dir = (*folder)->get();
+        for (const FolderEntry& e : list_folder_at(dir)) {
+            if (++entries > ENTRIES_MAX) return false;
+            const std::string child = relative + "/" + e.name;
+            const auto st = entry_info(dir, e.name);
+            if (!st) continue;
+            if (S_ISDIR(st->st_mode)) {
+                if (!collect_folder(child, depth + 1, into, entries)) return false;
+            } else if (S_ISREG(st->st_mode) &&
+                       ours(child, DoorPlace{*folder, e.name, location.root.native() + "/" + child})) {
+                into.files.push_back(child);
+            } else {
+                return false;
+            }
+        }
+        into.folders.push_back(relative);
+        return true;
+    }
+
+    // Whether the launcher ever placed a file below the folder at `relative`: the old state, the
+    // unfinished sync or a version in the manifest cache lists one.
+    bool launchers_folder(const std::string& relative) {
+        const std::string below = relative + "/";
+        for (std::string_view p : old_paths)
+            if (p.starts_with(below)) return true;
+        for (const auto& [p, sha] : placed_before)
+            if (p.starts_with(below)) return true;
+        return sources.ever_listed_below(relative);
+    }
+
+    // A folder stands where a file of the new version must go. When it holds nothing but the
+    // launcher's own files and folders (a version that had files in it), it goes before anything is
+    // placed, its files into the cache; anything of the player's there fails the sync, naming it.
+    CoreResult<void> clear_folder(const std::string& path) {
+        if (obstacle_paths.contains(path)) return {};
+        Obstacle o{path, {}, {}};
+        std::size_t entries = 0;
+        if (!collect_folder(path, 0, o, entries) || (o.files.empty() && !launchers_folder(path)))
+            return std::unexpected(CoreError::disk(path + ": a folder stands where this file must go"));
+        obstacle_paths.insert(path);
+        obstacles.push_back(std::move(o));
+        return {};
+    }
+
     CoreResult<std::vector<DownloadItem>> check_installed_files(const State& state) {
         std::unordered_map<std::string_view, const StateFile*> by_path;
         by_path.reserve(state.files.size());
-        for (const StateFile& f : state.files)
+        for (const StateFile& f : state.files) {
             by_path.try_emplace(f.path, &f);
-        // What the unfinished sync put at each path: a file there with that content is the launcher's.
-        std::unordered_multimap<std::string_view, std::string_view> placed_before;
+            old_paths.insert(f.path);
+        }
         if (unfinished)
             for (const JournalFile& f : unfinished->files)
                 placed_before.emplace(f.path, f.sha);
-        auto placed_here = [&](const ManifestFile& file, const Digest& digest) {
-            const std::string hex = to_hex(digest);
-            const auto [from, to] = placed_before.equal_range(file.path);
-            return std::any_of(from, to, [&](const auto& entry) { return entry.second == hex; });
-        };
+        for (const ManifestFile& f : manifest.files)
+            listed.insert(f.path);
         measured.assign(manifest.files.size(), std::nullopt);
+        edits.assign(manifest.files.size(), std::string());
         std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& file = manifest.files[i];
@@ -178,66 +295,171 @@ struct Sync {
             // system takes whole is checked too, and nothing behind a link is taken for the file.
             auto target = door.place(file.path, NameMatch::exact);
             if (!target && door.last_error() != ENOENT) {
-                // A file, a link or a closed folder where a folder must be: placing could not pass.
-                return std::unexpected(CoreError::disk(target.error()));
+                // A file, a link or a closed folder where a folder must be: only the launcher's own
+                // file there goes, and the file is then fetched into the folder made in its place.
+                if (auto cleared = clear_way(file.path, target.error()); !cleared)
+                    return std::unexpected(cleared.error());
+                list.push_back({&file, std::nullopt, false});
+                report.files_done += 1;
+                report.bytes_done += file.size;
+                continue;
             }
             std::optional<std::pair<std::uint64_t, std::uint64_t>> now;
-            bool present = false;
+            std::optional<struct stat> entry;
             if (target) {
-                const auto entry = entry_info(target->dir(), target->name);
-                // A folder is never moved aside for a file: the player's replays, or a maker's mistake.
-                if (entry && S_ISDIR(entry->st_mode))
-                    return std::unexpected(
-                        CoreError::disk(file.path + ": a folder stands where this file must go"));
-                present = entry.has_value();
+                entry = entry_info(target->dir(), target->name);
+                // A folder is never moved aside for a file: the player's replays, or a maker's
+                // mistake. Only a folder of the launcher's own goes (a version that had files there).
+                if (entry && S_ISDIR(entry->st_mode)) {
+                    if (auto cleared = clear_folder(file.path); !cleared)
+                        return std::unexpected(cleared.error());
+                    list.push_back({&file, std::nullopt, false});
+                    report.files_done += 1;
+                    report.bytes_done += file.size;
+                    continue;
+                }
                 now = file_size_mtime_at(target->dir(), target->name);
             }
-            const bool listed = present && by_path.contains(file.path);
+            const bool present = entry.has_value();
+            const auto it = by_path.find(file.path);
+            const StateFile* recorded_entry = it == by_path.end() ? nullptr : it->second;
+            const bool listed_before = present && recorded_entry;
+            // A shipped file the launcher edited: the entry names the edit's bytes, while the
+            // manifest still ships what the entry was recorded for.
+            std::optional<Digest> edit;
+            Digest parsed{};
+            if (recorded_entry && recorded_entry->unverified && is_lower_hex(recorded_entry->edited) &&
+                parse_hex_digest(recorded_entry->edited, parsed) &&
+                recorded_entry->sha == to_hex(file.digest))
+                edit = parsed;
             // The state vouches for the file when its size and time are still the recorded ones and
             // the recorded digest is in its written form (64 lowercase hex digits) and was computed
-            // from the file's bytes: an unverified entry (adopted on its size, edited by the
-            // launcher) names the file, not its content, so the file is hashed.
+            // from the file's bytes: an unverified entry (adopted on its size) names the file, not its
+            // content, so the file is hashed; an edited one names the edit's bytes.
             std::optional<Digest> vouched;
-            if (!options.repair && now) {
-                auto it = by_path.find(file.path);
+            if (!options.repair && now && recorded_entry && recorded_entry->size == now->first &&
+                recorded_entry->mtime == now->second) {
                 Digest recorded{};
-                if (it != by_path.end() && !it->second->unverified && it->second->size == now->first &&
-                    it->second->mtime == now->second && is_lower_hex(it->second->sha) &&
-                    parse_hex_digest(it->second->sha, recorded))
+                if (!recorded_entry->unverified && is_lower_hex(recorded_entry->sha) &&
+                    parse_hex_digest(recorded_entry->sha, recorded))
                     vouched = recorded;
+                else if (edit)
+                    vouched = edit;
             }
-            bool current = false;
+            bool current = false, edited = false;
+            std::optional<Digest> content; // what the file holds, when known
+            bool read = false;
             if (vouched) {
                 // Current, or known to hold an older content: either way nothing needs reading.
+                content = vouched;
                 current = *vouched == file.digest && now->first == file.size;
-                if (!current) list.push_back({&file, vouched, listed});
+                edited = !current && edit && *vouched == *edit;
+                if (!current && !edited) list.push_back({&file, vouched, listed_before});
             } else {
                 CoreResult<std::optional<FileHash>> hashed = std::optional<FileHash>{};
                 if (target) hashed = hash_target(*target, file);
                 if (!hashed) return std::unexpected(hashed.error());
                 if (!*hashed) {
-                    list.push_back({&file, std::nullopt, listed});
-                } else if ((*hashed)->digest != file.digest || (*hashed)->count != file.size) {
-                    list.push_back(
-                        {&file, (*hashed)->digest, listed || placed_here(file, (*hashed)->digest)});
+                    list.push_back({&file, std::nullopt, listed_before});
                 } else {
-                    current = true;
+                    content = (*hashed)->digest;
+                    read = true;
+                    if ((*hashed)->digest == file.digest && (*hashed)->count == file.size) {
+                        current = true;
+                    } else if (edit && (*hashed)->digest == *edit) {
+                        edited = true;
+                    } else {
+                        list.push_back({&file, (*hashed)->digest,
+                                        listed_before || placed_here(file.path, (*hashed)->digest)});
+                    }
                 }
             }
-            if (current) measured[i] = now;
+            if (current || edited) {
+                measured[i] = now;
+                new_files.emplace(entry->st_dev, entry->st_ino);
+            }
+            if (edited) edits[i] = recorded_entry->edited;
+            if (content && now && entry)
+                sources.add_game_file(file.path, *content, now->first, read, false, *entry);
             report.files_done += 1;
             report.bytes_done += file.size;
         }
         return list;
     }
 
+    // The files the old state lists that the new version drops, and those the unfinished sync placed
+    // at paths no state lists: sources (their content may be wanted elsewhere, where they are moved),
+    // and removed at the end.
+    void note_leftovers(const State& state) {
+        for (const StateFile& f : state.files) {
+            if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
+            auto at = door.place(f.path, NameMatch::exact);
+            if (!at) continue;
+            const auto entry = entry_info(at->dir(), at->name);
+            const auto now = file_size_mtime_at(at->dir(), at->name);
+            if (!entry || !now || f.size != now->first || f.mtime != now->second) continue;
+            Digest recorded{};
+            const std::string& sha = f.unverified ? f.edited : f.sha;
+            if (!is_lower_hex(sha) || !parse_hex_digest(sha, recorded)) continue;
+            dropped_digests.emplace(f.path, recorded);
+            // A file the caller keeps (it puts the game's own back over it) stays where it is.
+            const bool kept = options.keep_dropped && options.keep_dropped(f.path);
+            sources.add_game_file(f.path, recorded, f.size, false, !kept && !obstacle_paths.contains(f.path),
+                                  *entry);
+        }
+        if (!unfinished) return;
+        std::unordered_set<std::string_view> seen;
+        // Through a door of their own: their folders may go once they are taken away, which is no
+        // folder of this sync's moving.
+        GameDoor leftovers(location.root);
+        for (const JournalFile& f : unfinished->files) {
+            if (listed.contains(f.path) || old_paths.contains(f.path) || !seen.insert(f.path).second)
+                continue;
+            auto at = leftovers.place(f.path, NameMatch::exact);
+            if (!at) continue;
+            const auto entry = entry_info(at->dir(), at->name);
+            if (!entry || !S_ISREG(entry->st_mode)) continue;
+            const auto hashed = hash_at(at->dir(), at->name, at->shown);
+            if (hashed && placed_here(f.path, hashed->digest))
+                sources.add_game_file(f.path, hashed->digest, hashed->count, true, true, *entry);
+        }
+    }
+
+    // Before anything is placed: the launcher's own files and folders where the new version has a
+    // folder or a file go, each file into the cache first (by a link: nothing is copied).
+    void clear_obstacles() {
+        for (const Obstacle& o : obstacles) {
+            for (const std::string& f : o.files) {
+                auto at = door.place(f, NameMatch::exact);
+                if (!at || !regular_file_at(at->dir(), at->name)) continue;
+                std::optional<Digest> known;
+                if (auto it = dropped_digests.find(f); it != dropped_digests.end()) known = it->second;
+                const bool stored =
+                    store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
+                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+                ++obstacles_removed;
+                sources.left(f, stored);
+            }
+            for (const std::string& folder : o.folders) {
+                if (auto at = door.place(folder, NameMatch::exact))
+                    (void)::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR);
+                door.removed(folder);
+            }
+            // The parent of a file that went is reached afresh.
+            door.removed(o.path);
+        }
+        if (!obstacles.empty()) sources.folders_changed();
+    }
+
     // The plain form (after the cache or the LAN): a failed rename keeps the temporary file.
     // The rename replaces the entry itself, whatever it is: a link there is never written through.
     CoreResult<void> replace_plain(const DownloadItem& item, const DoorPlace& target,
                                    const std::string& temp) {
-        if (auto kept = keep_old_content(item, target, temp); !kept) return kept;
+        auto kept = keep_old_content(item, target, temp);
+        if (!kept) return std::unexpected(kept.error());
         if (::renameat(target.dir(), temp.c_str(), target.dir(), target.name.c_str()) != 0)
             return std::unexpected(disk_error(errno));
+        sources.left(item.file->path, *kept);
         return {};
     }
 
@@ -245,12 +467,16 @@ struct Sync {
     // aside to the old copy's name and the new file takes its place.
     CoreResult<void> replace_from_mirrors(const DownloadItem& item, const DoorPlace& target,
                                           const std::string& temp) {
-        if (auto kept = keep_old_content(item, target, temp); !kept) return kept;
+        auto kept = keep_old_content(item, target, temp);
+        if (!kept) return std::unexpected(kept.error());
         const int dir = target.dir();
         const char* name = target.name.c_str();
         const std::string old_copy = sibling_stem(target.name) + std::string(OLD_SUFFIX);
         remove_quietly(dir, old_copy);
-        if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
+        if (::renameat(dir, temp.c_str(), dir, name) == 0) {
+            sources.left(item.file->path, *kept);
+            return {};
+        }
         const int err = errno;
         auto busy = [&] {
             remove_quietly(dir, temp);
@@ -260,7 +486,10 @@ struct Sync {
         // Only a file is moved aside: a folder that came into the target's place is never renamed.
         if (!regular_file_at(dir, target.name)) return busy();
         if (::renameat(dir, name, dir, old_copy.c_str()) != 0) return busy();
-        if (::renameat(dir, temp.c_str(), dir, name) == 0) return {};
+        if (::renameat(dir, temp.c_str(), dir, name) == 0) {
+            sources.left(item.file->path, *kept);
+            return {};
+        }
         // The new file could not take the place: put the old one back rather than leave it missing.
         (void)::renameat(dir, old_copy.c_str(), dir, name);
         return busy();
@@ -270,13 +499,14 @@ struct Sync {
     // the one the check computed or a verified entry recorded, else the file is hashed now. Only a
     // regular file reached without a link is kept: a link, a FIFO or a device there is just replaced.
     // A file of others is the player's or the game's: when no copy of it exists (the cache could not
-    // take it, and the caller kept none), it is not replaced and the sync ends.
-    CoreResult<void> keep_old_content(const DownloadItem& item, const DoorPlace& target,
+    // take it, and the caller kept none), it is not replaced and the sync ends. Answers whether the
+    // content is in the cache.
+    CoreResult<bool> keep_old_content(const DownloadItem& item, const DoorPlace& target,
                                       const std::string& temp) {
         const bool kept =
             store_in_cache_at(location.root, target.dir(), target.name, target.shown, item.old_digest, true);
         if (kept || item.ours || options.originals_kept || !regular_file_at(target.dir(), target.name))
-            return {};
+            return kept;
         remove_quietly(target.dir(), temp);
         return std::unexpected(CoreError::disk(
             item.file->path + ": no copy of the file there could be kept, so it was not replaced"));
@@ -285,6 +515,85 @@ struct Sync {
     static bool verify_download(const DoorPlace& target, const std::string& temp, const ManifestFile& file) {
         auto hashed = hash_at(target.dir(), temp, target.shown);
         return hashed && hashed->digest == file.digest && hashed->count == file.size;
+    }
+
+    // The file's content is on this machine whole (a file of the old version at another path, one
+    // placed earlier in this update): a file of the launcher's that no state will list is moved into
+    // place, any other copied and checked. Answers whether the file is in place, and whether it moved.
+    CoreResult<std::optional<bool>> from_sources(const DownloadItem& item, const DoorPlace& target,
+                                                 const std::string& temp, const std::string& temp_shown) {
+        const ManifestFile& file = *item.file;
+        for (const ContentSources::Whole& w : sources.whole(file.digest, file.size)) {
+            if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+            if (w.path == file.path) continue;
+            auto from = door.place(w.path, NameMatch::exact);
+            if (!from || !sources.still_there(w.source, from->dir(), from->name)) continue;
+            if (w.movable) {
+                placing = true;
+                auto kept = keep_old_content(item, target, temp);
+                if (!kept) return std::unexpected(kept.error());
+                if (::renameat(from->dir(), from->name.c_str(), target.dir(), target.name.c_str()) == 0) {
+                    sources.left(file.path, *kept);
+                    sources.moved(w.path, file.path);
+                    return std::optional<bool>(true);
+                }
+            }
+            const int in = sources.fd(w.source);
+            if (in < 0 || ::lseek(in, 0, SEEK_SET) != 0) continue;
+            auto out = create_temporary_at(target.dir(), temp, temp_shown);
+            if (!out) return std::unexpected(CoreError::disk(out.error()));
+            bool copied = copy_file_contents(in, out->get(), temp_shown).has_value();
+            copied = ::close(out->release()) == 0 && copied;
+            if (!copied || !verify_download(target, temp, file)) {
+                remove_quietly(target.dir(), temp);
+                continue;
+            }
+            placing = true;
+            if (auto r = replace_plain(item, target, temp); !r) return std::unexpected(r.error());
+            return std::optional<bool>(false);
+        }
+        return std::optional<bool>{};
+    }
+
+    // From the mirrors, with every chunk found on this machine copied. A file that fails its check
+    // after a rebuild that copied chunks nobody read (taken on the word of the installed state or the
+    // cache) is rebuilt once more from read files only. What a failure or a cancel leaves of the file
+    // is kept for the next try.
+    CoreResult<void> rebuild(const DownloadItem& item, const DoorPlace& target, const std::string& temp,
+                             const std::string& temp_shown) {
+        const ManifestFile& file = *item.file;
+        const std::uint64_t before = report.bytes_done, reused_before = reused;
+        for (int attempt = 0;; ++attempt) {
+            const bool read_only = attempt > 0;
+            reused = reused_before;
+            std::optional<FileHash> written;
+            RebuildTimings spent;
+            const RebuildSources here = sources.for_rebuild(file, read_only);
+            auto rebuilt = rebuild_from_sources_at(
+                d, target.dir(), temp, temp_shown, file, here,
+                [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,
+                &workspace);
+            add(timings, spent);
+            if (!rebuilt) {
+                sources.keep_partial(target.dir(), temp, file);
+                return std::unexpected(rebuilt.error());
+            }
+            // The file was hashed as it was written; only when that digest does not match (or did
+            // not come) is it read again.
+            const bool passed = written && written->digest == file.digest && written->count == file.size;
+            auto t0 = Clock::now();
+            const bool verified = passed || verify_download(target, temp, file);
+            timings.verifying += seconds_since(t0);
+            if (verified) break;
+            remove_quietly(target.dir(), temp);
+            if (read_only)
+                return std::unexpected(CoreError::other(file.path + ": checksum mismatch after download"));
+        }
+        auto t0 = Clock::now();
+        placing = true;
+        if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
+        timings.replacing += seconds_since(t0);
+        return {};
     }
 
     CoreResult<void> download(const std::vector<DownloadItem>& list) {
@@ -307,7 +616,15 @@ struct Sync {
             const std::string temp = sibling_stem(target.name) + std::string(TEMP_SUFFIX);
             const std::string temp_shown = target.shown + std::string(TEMP_SUFFIX);
 
-            if (take_from_cache_at(location.root, file, target.dir(), temp, temp_shown)) {
+            bool read = true;
+            auto whole = from_sources(item, target, temp, temp_shown);
+            if (!whole) return std::unexpected(whole.error());
+            if (*whole) {
+                // Moved (nothing read) or copied and checked.
+                read = !**whole;
+                reused += file.size;
+                emit(now_report(report.bytes_done + file.size));
+            } else if (take_from_cache_at(location.root, file, target.dir(), temp, temp_shown)) {
                 placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
@@ -321,37 +638,16 @@ struct Sync {
                 from_lan += file.size;
                 emit(now_report(report.bytes_done + file.size));
             } else {
-                const std::uint64_t before = report.bytes_done;
-                std::optional<FileHash> written;
-                RebuildTimings spent;
-                auto rebuilt = rebuild_from_mirrors_at(
-                    d, target.dir(), target.name, temp, temp_shown, file,
-                    [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,
-                    &workspace);
-                add(timings, spent);
-                if (!rebuilt) {
-                    remove_quietly(target.dir(), temp);
-                    return std::unexpected(rebuilt.error());
-                }
-                // The file was hashed as it was written; only when that digest does not match (or did
-                // not come) is it read again.
-                const bool passed = written && written->digest == file.digest && written->count == file.size;
-                auto t0 = Clock::now();
-                if (!passed && !verify_download(target, temp, file)) {
-                    remove_quietly(target.dir(), temp);
-                    return std::unexpected(
-                        CoreError::other(file.path + ": checksum mismatch after download"));
-                }
-                timings.verifying += seconds_since(t0);
-                t0 = Clock::now();
-                placing = true;
-                if (auto r = replace_from_mirrors(item, target, temp); !r) return r;
-                timings.replacing += seconds_since(t0);
+                if (auto r = rebuild(item, target, temp, temp_shown); !r) return r;
                 emit(now_report(report.bytes_done + file.size));
             }
 
+            sources.placed(file, read);
+            sources.drop_partial(file.digest);
             measured[static_cast<std::size_t>(item.file - manifest.files.data())] =
                 file_size_mtime_at(target.dir(), target.name);
+            if (const auto st = entry_info(target.dir(), target.name))
+                new_files.emplace(st->st_dev, st->st_ino);
             report.files_done += 1;
             report.bytes_done += file.size;
             report.downloaded = downloaded_now();
@@ -361,22 +657,35 @@ struct Sync {
         return {};
     }
 
+    // The files the new version drops go, each into the cache first, and the folders they leave empty
+    // with them. A file the caller keeps stays, and so does a name that leads to a file of the new
+    // version (a file system that ignores letter case).
     std::uint64_t remove_dropped(const State& state) {
-        std::unordered_set<std::string_view> listed;
-        listed.reserve(manifest.files.size());
-        for (const ManifestFile& f : manifest.files)
-            listed.insert(f.path);
         std::uint64_t removed = 0;
         // Reached from the game folder without passing a link: what lies behind one is not ours.
-        GameDoor door(location.root);
         for (const StateFile& f : state.files) {
             if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
+            if (options.keep_dropped && options.keep_dropped(f.path)) continue;
             auto at = door.place(f.path, NameMatch::exact);
-            if (!at) continue;
+            if (!at) {
+                // Its folder is gone already (a run that was cut short): nothing more to do.
+                continue;
+            }
             const auto st = entry_info(at->dir(), at->name);
-            if (!st || S_ISDIR(st->st_mode)) continue;
-            (void)store_in_cache_at(location.root, at->dir(), at->name, at->shown, std::nullopt, false);
-            if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
+            if (st && S_ISDIR(st->st_mode)) continue;
+            if (st && new_files.contains({st->st_dev, st->st_ino})) continue;
+            if (st) {
+                std::optional<Digest> known;
+                if (auto it = dropped_digests.find(f.path); it != dropped_digests.end()) known = it->second;
+                const bool stored =
+                    S_ISREG(st->st_mode) &&
+                    store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
+                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+                ++removed;
+                sources.left(f.path, stored);
+            }
+            // Gone by this sync or an earlier one that was cut short: the folders it leaves empty go.
+            if (remove_emptied_folders(door, f.path) > 0) sources.folders_changed();
         }
         return removed;
     }
@@ -408,7 +717,12 @@ struct Sync {
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& f = manifest.files[i];
             const auto& m = measured[i];
-            s.files.push_back(StateFile{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)});
+            StateFile entry{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)};
+            if (!edits[i].empty()) {
+                entry.unverified = true;
+                entry.edited = edits[i];
+            }
+            s.files.push_back(std::move(entry));
         }
         return s;
     }
@@ -472,16 +786,41 @@ std::optional<SyncJournal> ended_sync_journal(const StateLocation& location, Tem
     return journal;
 }
 
-// Deletes the temporaries beside the files a journal names, each reached from the game folder without
-// passing a link; answers how many went.
+// Takes away the temporaries beside the files a journal names, each reached from the game folder
+// without passing a link; answers how many went. What one holds is the start of the content the
+// journal names for its file (fetched, copied from the cache or a peer): when the journal names one
+// content there, it becomes that content's part in the cache, checked chunk by chunk when it is used.
 std::size_t sweep_journal_temporaries(const fs::path& game_dir, const SyncJournal& journal) {
     std::size_t swept = 0;
-    std::unordered_set<std::string_view> seen;
-    GameDoor door(game_dir);
+    std::unordered_map<std::string_view, std::vector<std::string_view>> contents;
     for (const JournalFile& f : journal.files) {
-        if (!seen.insert(f.path).second) continue;
-        auto at = door.place(f.path, NameMatch::exact);
-        if (at && delete_regular_at(at->dir(), sibling_stem(at->name) + std::string(TEMP_SUFFIX))) ++swept;
+        auto& shas = contents[f.path];
+        if (std::find(shas.begin(), shas.end(), f.sha) == shas.end()) shas.push_back(f.sha);
+    }
+    GameDoor door(game_dir);
+    std::optional<Result<FolderHandle>> cache;
+    for (const auto& [path, shas] : contents) {
+        auto at = door.place(path, NameMatch::exact);
+        if (!at) continue;
+        const std::string temp = sibling_stem(at->name) + std::string(TEMP_SUFFIX);
+        const auto st = entry_info(at->dir(), temp);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        Digest digest{};
+        if (st->st_size > 0 && shas.size() == 1 && is_lower_hex(shas[0]) &&
+            parse_hex_digest(shas[0], digest)) {
+            if (!cache) cache = open_cache_folder(game_dir, true);
+            if (*cache) {
+                const int cdir = (**cache)->get();
+                const std::string part = partial_name(digest);
+                const auto kept = entry_info(cdir, part);
+                if ((!kept || kept->st_size < st->st_size) &&
+                    ::renameat(at->dir(), temp.c_str(), cdir, part.c_str()) == 0) {
+                    ++swept;
+                    continue;
+                }
+            }
+        }
+        if (delete_regular_at(at->dir(), temp)) ++swept;
     }
     return swept;
 }
@@ -519,7 +858,8 @@ std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::secon
 }
 
 std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
-                                    const std::function<bool(std::string_view)>& keep) {
+                                    const std::function<bool(std::string_view)>& keep,
+                                    ContentSources* sources, GameDoor* through) {
     if (journal.files.empty()) return 0;
     const fs::path& game = location.root;
     (void)sweep_journal_temporaries(game, journal);
@@ -540,16 +880,27 @@ std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJou
         if (is_lower_hex(f.sha) && parse_hex_digest(f.sha, d)) placed[f.path].push_back(d);
     }
     std::uint64_t removed = 0;
-    GameDoor door(game);
+    std::optional<GameDoor> own;
+    GameDoor& door = through ? *through : own.emplace(game);
     for (const auto& [path, digests] : placed) {
-        if ((keep && keep(path)) || listed.contains(ascii_lower(path))) continue;
+        if (keep && keep(path)) continue;
         auto at = door.place(path, NameMatch::exact);
-        if (!at || !regular_file_at(at->dir(), at->name)) continue;
-        const auto hashed = hash_at(at->dir(), at->name, at->shown);
-        if (!hashed || std::find(digests.begin(), digests.end(), hashed->digest) == digests.end()) continue;
-        // By a hard link where it can: the removal below leaves the blob as the content's only name.
-        (void)store_in_cache_at(game, at->dir(), at->name, at->shown, hashed->digest, true);
-        if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) ++removed;
+        const bool there = at && entry_info(at->dir(), at->name);
+        if (there && listed.contains(ascii_lower(path))) continue;
+        if (there && regular_file_at(at->dir(), at->name)) {
+            const auto hashed = hash_at(at->dir(), at->name, at->shown);
+            if (!hashed || std::find(digests.begin(), digests.end(), hashed->digest) == digests.end())
+                continue;
+            // By a hard link where it can: the removal below leaves the blob as the content's only name.
+            const bool stored = store_in_cache_at(game, at->dir(), at->name, at->shown, hashed->digest, true);
+            if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+            ++removed;
+            if (sources) sources->left(path, stored);
+        } else if (there) {
+            continue; // something else is there: not the launcher's, and its folder stays
+        }
+        // The folders made for it (the sync may have been cut short before the file came) go when empty.
+        if (remove_emptied_folders(door, path) > 0 && sources) sources->folders_changed();
     }
     return removed;
 }
@@ -574,7 +925,10 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     }
     if (auto clash = check_manifest_paths(manifest.files); !clash)
         return std::unexpected(CoreError::other(clash.error()));
-    (void)sweep_stale_temporaries(location.root);
+    // While this process holds the game folder no other launcher writes there: a temporary whose writer
+    // has ended goes at once, not only once it has lain there for STALE_TEMP_AGE.
+    (void)sweep_stale_temporaries(location.root,
+                                  held_game_folder(location.root) ? std::chrono::seconds(0) : STALE_TEMP_AGE);
     // What an earlier sync of this state that did not finish placed: this sync takes it over.
     const std::optional<SyncJournal> unfinished = load_sync_journal(location);
     if (!options.repair && options.adopt) (void)adopt_existing_install(location, manifest, options.channel);
@@ -583,7 +937,10 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     LanSession own_lan;
     own_lan.peers = options.lan_peers;
     LanSession& lan = options.lan ? *options.lan : own_lan;
-    Sync s{location, downloader, manifest, options, progress, lan, unfinished, {}, 0, 0, 0, 0, {}, {}};
+    std::optional<ContentSources> own_sources;
+    ContentSources& sources = options.sources ? *options.sources : own_sources.emplace(location.root);
+    Sync s{location, downloader, manifest, options, progress, lan, unfinished, sources,
+           {},       0,          0,        0,       0,        {},  {}};
     // Where the time went, handed out however the sync ends.
     struct Report {
         const SyncTimings& spent;
@@ -598,20 +955,32 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     s.report.files_total = manifest.files.size();
     for (const ManifestFile& f : manifest.files)
         s.report.bytes_total += f.size;
+    // The chunks of the new version's files are known from here on: a file placed is a source of them.
+    sources.learn(manifest.files);
 
+    // 1. The check: which files are current, which are to be fetched, and what of the launcher's own
+    //    stands where the new version has a folder or a file (anything else there fails the sync,
+    //    with nothing changed). Every file whose content is known becomes a source.
     auto t0 = Clock::now();
     auto list = s.check_installed_files(*installed);
+    if (list) s.note_leftovers(*installed);
     s.timings.checking = seconds_since(t0);
     if (!list) return std::unexpected(list.error());
     s.buffer.clear();
     s.buffer.shrink_to_fit();
-    // Before the first file lands, the journal names every file this sync may place, beside those of
-    // the unfinished one, so that a failure or a kill from here on leaves nothing unaccounted for.
+    // 2. Before the first file lands, the journal names every file this sync may place, beside those
+    //    of the unfinished one, so that a failure or a kill from here on leaves nothing unaccounted
+    //    for.
     const bool journalled = !list->empty();
     if (journalled) {
         if (auto w = write_sync_journal(location, s.journal(*list, unfinished)); !w)
             return std::unexpected(w.error());
     }
+    // 3. Out of the way: the launcher's own files and folders where the new version has a folder or a
+    //    file, their files into the cache.
+    s.clear_obstacles();
+    // 4. Placing: each file from a whole copy on this machine (moved or copied), the cache, the LAN, or
+    //    rebuilt from every chunk on this machine and the mirrors.
     if (auto done = s.download(*list); !done) {
         // Ended before any file of its own landed: the journal goes back to what it was.
         if (journalled && !s.placing) {
@@ -623,22 +992,22 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
         return std::unexpected(done.error());
     }
 
+    // 5. What the new version dropped goes (into the cache), with the folders it leaves empty; so do
+    //    the files of the unfinished sync that no state lists.
     SyncSummary summary;
     t0 = Clock::now();
-    summary.removed = s.remove_dropped(*installed);
+    summary.removed = s.obstacles_removed + s.remove_dropped(*installed);
     if (unfinished) {
-        std::unordered_set<std::string_view> listed;
-        for (const ManifestFile& f : manifest.files)
-            listed.insert(f.path);
         summary.removed += clear_unfinished_sync(
-            location, *unfinished, [&](std::string_view path) { return listed.contains(path); });
+            location, *unfinished, [&](std::string_view path) { return s.listed.contains(path); }, &sources,
+            &s.door);
     }
     s.timings.removing = seconds_since(t0);
     // Done with: a large old state leaves memory before the new one is built.
     installed.reset();
     t0 = Clock::now();
-    // The files went where the door led: the state is written only while the game folder and every
-    // folder the sync placed files in are still where they were.
+    // 6. The new state. The files went where the door led: the state is written only while the game
+    //    folder and every folder the sync placed files in are still where they were.
     if (auto same = s.door.same_folders(); !same) return std::unexpected(CoreError::other(same.error()));
     if (auto w = write_state_file(location, s.new_state()); !w) return std::unexpected(w.error());
     // The new state accounts for every file now.

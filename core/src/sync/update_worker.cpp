@@ -8,6 +8,7 @@
 #include "vorna/text.hpp"
 
 #include <array>
+#include <set>
 
 namespace vorna {
 
@@ -33,6 +34,15 @@ std::string channel_version(const std::vector<Channel>& channels, std::string_vi
 
 namespace {
 
+void add_summary(SyncSummary& to, const SyncSummary& more) {
+    to.updated += more.updated;
+    to.removed += more.removed;
+    to.downloaded += more.downloaded;
+    to.reused += more.reused;
+    to.from_cache += more.from_cache;
+    to.from_lan += more.from_lan;
+}
+
 std::vector<std::string> manifest_paths(const ComponentManifest& manifest) {
     std::vector<std::string> paths;
     paths.reserve(manifest.files.size());
@@ -52,33 +62,56 @@ CoreResult<void> place_library(const UpdateJob& job, const Component& component,
     return {};
 }
 
+// The files that the other enabled add-ons installed (ASCII-lower-cased paths): an original that one of
+// them replaces stays in the backup.
+std::set<std::string> covered_by_others(const UpdateJob& job, const Component& component) {
+    std::set<std::string> covered;
+    for (const Component& other : job.config.components) {
+        if (other.id == component.id || !component_active(job.game_dir, other, job.settings.components))
+            continue;
+        const auto state = load_state_shared(component_state_location(job.game_dir.string(), other.id));
+        for (const StateFile& f : state->files)
+            covered.insert(ascii_lower(f.path));
+    }
+    return covered;
+}
+
 CoreResult<void> update_component(UpdateJob& job, const Component& component, std::uint64_t cache_limit,
-                                  LanSession& lan, const ProgressCallback& progress,
-                                  std::vector<std::string>& not_restored) {
+                                  LanSession& lan, ContentSources& sources, const ProgressCallback& progress,
+                                  SyncSummary& summary, std::vector<std::string>& not_restored) {
     const bool active = component_active(job.game_dir, component, job.settings.components);
     const StateLocation location = component_state_location(job.game_dir.string(), component.id);
     if (active) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, component.version);
         if (!manifest) return std::unexpected(manifest.error());
+        const std::vector<std::string> paths = manifest_paths(*manifest);
         // Not over a file that the add-on placed (its state, or an unfinished install): that is no
         // original. A version that adds paths backs up what lies there too. Nothing of the add-on is
         // placed when a file of the game's cannot be kept.
-        if (auto kept =
-                back_up_originals(job.game_dir, component.id,
-                                  paths_to_back_up(job.game_dir, component.id, manifest_paths(*manifest)));
+        if (auto kept = back_up_originals(job.game_dir, component.id,
+                                          paths_to_back_up(job.game_dir, component.id, paths));
             !kept)
             return std::unexpected(CoreError::disk(kept.error()));
+        // The game's files that this version no longer replaces come back in this update: the sync
+        // leaves the add-on's copies for the originals to replace them, never a missing file between.
+        const std::set<std::string> returning =
+            originals_returning(job.game_dir, component.id, paths, covered_by_others(job, component));
         SyncOptions options;
         options.channel = component.id;
         options.cache_limit = cache_limit;
         options.repair = false;
         options.lan = &lan;
+        options.sources = &sources;
         // What lies at the add-on's paths before its install is the game's (backed up just now): it
         // is hashed, never taken for the add-on's on its size.
         options.adopt = false;
         options.originals_kept = true;
+        options.keep_dropped = [&](std::string_view path) { return returning.contains(ascii_lower(path)); };
         auto synced = sync_component(location, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
+        add_summary(summary, *synced);
+        auto failed = restore_returning(job.game_dir, component.id, returning);
+        not_restored.insert(not_restored.end(), failed.begin(), failed.end());
         if (component.id == PIKENDRELL_ID) {
             if (auto tidied = rewrite_pikendrell_ini(job.game_dir); !tidied) return tidied;
         }
@@ -86,6 +119,7 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         // Also when only a backup or an unfinished install is left (a run killed while taking the
         // add-on out, an install that failed): while the add-on is off, its originals come back.
         TakeOut out = take_out_component(job.game_dir, component.id);
+        summary.removed += out.removed;
         not_restored.insert(not_restored.end(), out.not_restored.begin(), out.not_restored.end());
     }
     return place_library(job, component, active);
@@ -122,6 +156,8 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     LanSession lan;
     lan.peers = job.lan_peers;
     lan.limits = job.lan_limits;
+    // Every content on this machine, for every sync of the run: nothing is fetched twice.
+    ContentSources sources(job.game_dir);
     if (!job.components_only) {
         auto manifest = fetch_component_manifest(job.game_dir, job.downloader, job.target_version);
         if (!manifest) return std::unexpected(manifest.error());
@@ -130,6 +166,7 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
         options.cache_limit = cache_limit;
         options.repair = job.repair;
         options.lan = &lan;
+        options.sources = &sources;
         auto synced = sync_component(job.state, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
         summary = *synced;
@@ -145,7 +182,9 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     std::vector<std::string> not_restored, unwritten;
     (void)retire_removed_components(job.game_dir, components, &not_restored, &unwritten);
     for (const Component& component : components) {
-        if (auto done = update_component(job, component, cache_limit, lan, progress, not_restored); !done)
+        if (auto done =
+                update_component(job, component, cache_limit, lan, sources, progress, summary, not_restored);
+            !done)
             return std::unexpected(done.error());
     }
     // The files are in place; an option value that did not reach its ini file is still the player's to
@@ -218,6 +257,8 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
     if (new_text == old_text) return {};
     if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text); !written)
         return std::unexpected(CoreError::disk(written.error()));
+    // A shipped file tidied: the launcher's edit of it.
+    record_launcher_edit(game_dir, std::string(DLL_DIR_NAME) + "/" + file->name);
     return {};
 }
 

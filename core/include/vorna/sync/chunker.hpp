@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <variant>
@@ -95,10 +96,18 @@ struct ChunkFileOptions {
 // with the system's text; `cancelled` answering true gives Cancelled.
 CoreResult<std::vector<ChunkRef>> chunk_open_file(int fd, const ChunkFileOptions& options = {});
 
-// Where a chunk of the old file lies.
+// The file a copy reads from when it is the new file itself: a chunk that comes again later in the
+// file is copied from where it was written first, never fetched twice.
+inline constexpr std::uint32_t SELF_SOURCE = UINT32_MAX;
+
+// Where a chunk of the old file lies (or of one of several files: `source` tells which).
 struct ChunkSpan {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
+    std::uint32_t source = 0;
+    // A fetched range may swallow this copy (and fetch its bytes) to save a request. Not so for a
+    // chunk fetched earlier in the same run: no chunk is fetched twice.
+    bool bridgeable = true;
     bool operator==(const ChunkSpan&) const = default;
 };
 
@@ -114,10 +123,12 @@ struct FetchStep {
     bool operator==(const FetchStep&) const = default;
 };
 
-// `length` bytes of the old file at `offset`.
+// `length` bytes of the old file at `offset` (of source `source`; SELF_SOURCE: the new file itself).
 struct CopyStep {
     std::uint32_t length = 0;
     std::uint64_t offset = 0;
+    std::uint32_t source = 0;
+    bool bridgeable = true;
     bool operator==(const CopyStep&) const = default;
 };
 
@@ -125,7 +136,12 @@ struct CopyStep {
 using RangeStep = std::variant<FetchStep, CopyStep>;
 
 // Copies what the old file holds and fetches the rest; reusable runs of at most RANGE_MERGE_GAP
-// between two fetched ranges are fetched again instead of paying for another request.
+// between two fetched ranges are fetched again instead of paying for another request (but never a
+// chunk that is not `bridgeable`). A missing chunk that comes again later in the file is fetched once
+// and then copied from the new file itself (SELF_SOURCE).
 std::vector<RangeStep> plan_rebuild(const std::vector<ChunkRef>& new_chunks, const ChunkIndex& index);
+// The same with any lookup: where a chunk of that hash and length lies on this machine, if anywhere.
+using ChunkLookup = std::function<std::optional<ChunkSpan>(const ChunkRef& chunk)>;
+std::vector<RangeStep> plan_rebuild_with(const std::vector<ChunkRef>& new_chunks, const ChunkLookup& find);
 
 } // namespace vorna

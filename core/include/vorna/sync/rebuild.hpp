@@ -5,6 +5,7 @@
 // the sync engine's work.
 #include "vorna/core_error.hpp"
 #include "vorna/sync/cache.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
 
@@ -93,6 +94,26 @@ class RebuildWorkspace {
 CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
                                          const std::string& temp_name, std::string_view shown,
                                          const ManifestFile& file, const RangeHook& on_range,
+                                         std::uint64_t& reused, std::optional<FileHash>* digest = nullptr,
+                                         RebuildTimings* timings = nullptr,
+                                         RebuildWorkspace* workspace = nullptr);
+// What a rebuild copies from besides the mirrors: where each chunk of the new file lies on this
+// machine (`find`; a span names its source), and the open file of each source it names (`fd`, kept
+// open by the caller for the whole rebuild; -1 when it cannot be read). `replaces_file`: the new file
+// is to replace an existing one, so it is sent to the disk while it is written (a rename over a file
+// makes the file system write the new one out first).
+struct RebuildSources {
+    ChunkLookup find;
+    std::function<int(std::uint32_t source)> fd;
+    bool replaces_file = false;
+};
+
+// The rebuild of `rebuild_from_mirrors_at` from any number of files on this machine: each chunk found
+// is copied, the rest fetched. A chunk that comes again later in the file is fetched once and copied
+// from the temporary file (which is created readable for that).
+CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::string& temp_name,
+                                         std::string_view shown, const ManifestFile& file,
+                                         const RebuildSources& sources, const RangeHook& on_range,
                                          std::uint64_t& reused, std::optional<FileHash>* digest = nullptr,
                                          RebuildTimings* timings = nullptr,
                                          RebuildWorkspace* workspace = nullptr);

@@ -39,6 +39,13 @@ struct StateFile {
     // content (cache, LAN). Written as "unverified": true only when set, so that older runs read the
     // file as before, and absent in their files.
     bool unverified = false;
+    // For a shipped file the launcher edited after placing it (a launch configuration's library list,
+    // an add-on's ini file that an option writes): the digest of the bytes the edit left, 64 lowercase
+    // hex digits; `sha` stays the shipped content's and the entry is unverified. While the file still
+    // holds exactly these bytes and the manifest still ships `sha`, the file is the launcher's own and
+    // current: nothing is fetched for it, and the launcher's edit is made again over it. Written as
+    // "edited" only when set; older runs skip the key and read the entry as unverified.
+    std::string edited;
     bool operator==(const StateFile&) const = default;
 };
 
@@ -89,11 +96,15 @@ std::optional<State> parse_state(std::string_view text);
 std::string serialize_state(const State& state);
 std::expected<void, CoreError> write_state_file(const StateLocation& location, State state);
 
-// After the launcher has edited a file that a state lists: records its new size and time, keeping its
-// digest, and marks the entry unverified (the digest is no longer the content's). Every error is
-// swallowed.
+// After the launcher has edited a file that a state lists: records its new size and time and the
+// digest of its bytes as edited, keeping the shipped digest, and marks the entry unverified (that
+// digest is no longer the content's). Every error is swallowed.
 void refresh_state_entry(const StateLocation& location, std::string_view relative);
-// Deletes every regular file the state lists, then the state file; answers how many files went.
+// The same in every installed state of the game folder (the mod's and each add-on's) that lists the
+// file, its path compared ignoring ASCII letter case as the game's file system does.
+void record_launcher_edit(const std::filesystem::path& game_dir, std::string_view relative);
+// Deletes every regular file the state lists (and the folders they leave empty), then the state
+// file; answers how many files went.
 std::uint64_t remove_installed_files(const StateLocation& location);
 // The same in two steps, for a caller that has more to do before the state may go: the files only
 // (but those `keep` names), then the state file.

@@ -11,6 +11,7 @@
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
+#include "vorna/sync/sources.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <chrono>
@@ -70,6 +71,12 @@ struct SyncOptions {
     // backup of the game's files). Otherwise a file that no installed state or unfinished sync of this
     // location placed is replaced only once its content is in the content cache.
     bool originals_kept = false;
+    // Files the new version drops that stay where they are (the caller puts the game's own back over
+    // them): neither moved nor removed, and no longer listed.
+    std::function<bool(std::string_view path)> keep_dropped;
+    // Every content on this machine, shared by the syncs of one update (a file or chunk fetched for
+    // one is not fetched again for the next); none: this sync has its own.
+    ContentSources* sources = nullptr;
 };
 
 // One progress report; fields in the order the "progress" event carries them.
@@ -148,7 +155,8 @@ class TemporaryWriters {
 // And the game folder's own temporaries ("{target}.vornaupd") of every sync that did not finish: the
 // files its journal names. A journal's writer counts as ended also when it is this process: the
 // callers (the start of a sync, the clean-up, which refuses during an update) make sure that no sync
-// of this process runs. Answers how many went. Every sync starts with it.
+// of this process runs. Answers how many went. Every sync starts with it; one that holds the game
+// folder (no other launcher writes there meanwhile) with no minimum age.
 std::size_t sweep_stale_temporaries(const std::filesystem::path& game_dir,
                                     std::chrono::seconds min_age = STALE_TEMP_AGE);
 
@@ -160,13 +168,16 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& game_dir,
 bool adopt_existing_install(const StateLocation& location, const ComponentManifest& manifest,
                             std::string_view channel);
 
-// What an unfinished sync of `location` left (its journal): the temporaries beside the files it names,
-// and the files it placed that no installed state of the game folder lists, nor `keep` (the manifest
-// being installed): each one that still holds a content the journal names goes into the content cache
-// and is deleted; any other content is not the launcher's and stays. Answers how many placed files
-// went. The caller makes sure that sync is over.
+// What an unfinished sync of `location` left (its journal): the temporaries beside the files it names
+// (what they hold of a file's first chunks is kept as that file's part in the cache), and the files it
+// placed that no installed state of the game folder lists, nor `keep` (the manifest being installed):
+// each one that still holds a content the journal names goes into the content cache and is deleted;
+// any other content is not the launcher's and stays. The folders left empty on their way go too.
+// Answers how many placed files went. `sources` hears of each; `door` (a running sync's) is the one
+// the files are reached through. The caller makes sure that sync is over.
 std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
-                                    const std::function<bool(std::string_view path)>& keep = {});
+                                    const std::function<bool(std::string_view path)>& keep = {},
+                                    ContentSources* sources = nullptr, GameDoor* door = nullptr);
 
 // For the clean-up outside any update (the caller makes sure none runs): `sweep_stale_temporaries`,
 // then the files that an unfinished sync of the mod placed and that no installed state lists. An

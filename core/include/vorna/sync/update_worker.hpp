@@ -58,8 +58,9 @@ std::string pick_channel(const std::optional<std::string>& setting, const std::v
 // The version of the channel with exactly this id; "" when there is none.
 std::string channel_version(const std::vector<Channel>& channels, std::string_view id);
 
-// Runs the syncs and the placement of one update; the first error ends the run. The summary is the
-// mod's sync's (all zeros when only the add-ons were asked for). The whole run holds the game folder
+// Runs the syncs and the placement of one update; the first error ends the run. The summary adds up
+// the mod's sync and every add-on's (their syncs, and the files of add-ons taken out), so that a run
+// that only changed an add-on says so. The whole run holds the game folder
 // (GAME_FOLDER_BUSY while another launcher does), and succeeds only while its path still leads there.
 // Option values that cannot be written into their ini files fail the run last, as a Disk error
 // naming each file, after everything else.
