@@ -3,6 +3,7 @@
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/placement.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <algorithm>
@@ -334,6 +335,40 @@ TEST(Uninstall, FromStateFilesInCatalogueOrder) {
     EXPECT_EQ(report.removed, (std::vector<std::string>{"Vorna", ".vorna_launcher"}));
     EXPECT_FALSE(fs::exists(game / "GameAssets" / "a.sga"));
     EXPECT_TRUE(fs::exists(game / "DOW2.exe"));
+}
+
+// The removal takes the folders it emptied of the launcher's files with them, also those a removal cut
+// short had emptied already; a folder that holds anything of the player's, or that the launcher never
+// put a file into, stays.
+TEST(Uninstall, TakesTheFoldersItEmptiedAndKeepsThePlayers) {
+    TempDir root;
+    const fs::path game = root.path();
+    put(game / "DOW2.exe");
+    for (const char* f : {"Maps/sub/m.map", "Art/old/a.tex", "Sound/s.fsb", "Archives/deep/x.sga",
+                          "Vorna_DLLs/zdata/z.bin", "Addon/dir/f.txt"})
+        put(game / f, "the launcher's");
+    put(game / "GameAssets" / "Config" / "ui.lua", "the add-on's ui");
+    put(game / ".vorna_launcher" / "backup" / "hud" / "GameAssets" / "Config" / "ui.lua", "the game's ui");
+    fs::create_directories(game / "Gone" / "deeper"); // emptied by a removal cut short
+    put(game / "Maps" / "mine.map", "the player's map");
+    put(game / "Replays" / "r.rec", "the player's replay");
+    fs::create_directories(game / "Empty"); // the player's, never the launcher's
+    write_state(main_state_location(game),
+                {"Maps/sub/m.map", "Art/old/a.tex", "Sound/s.fsb", "Archives/deep/x.sga",
+                 "Vorna_DLLs/zdata/z.bin", "Gone/deeper/was.txt"});
+    write_state(component_state_location(game.string(), "hud"),
+                {"Addon/dir/f.txt", "GameAssets/Config/ui.lua"});
+
+    auto report = uninstall_mod_files(game, std::vector<std::string>{"hud"},
+                                      [&](const std::string& id) { return restore_backup(game, id); });
+    EXPECT_EQ(report.files, 6u);
+    EXPECT_TRUE(report.not_removed.empty());
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(game); it != fs::recursive_directory_iterator(); ++it)
+        left.push_back(fs::relative(it->path(), game).generic_string());
+    EXPECT_EQ(sorted(left), sorted({"DOW2.exe", "Maps", "Maps/mine.map", "Replays", "Replays/r.rec", "Empty",
+                                    "GameAssets", "GameAssets/Config", "GameAssets/Config/ui.lua"}));
+    EXPECT_EQ(read_file(game / "GameAssets" / "Config" / "ui.lua").value(), "the game's ui");
 }
 
 // The mod placed "data/mine.txt" beside the player's own "DATA/mine.txt" (the sync places names

@@ -72,6 +72,13 @@ void put_file(const fs::path& p, std::string_view data) {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+// The bytes a range request asked for ("bytes=a-b").
+std::uint64_t asked_bytes(const vorna::test::MirrorRequest& r) {
+    std::uint64_t a = 0, b = 0;
+    if (std::sscanf(r.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &a, &b) != 2 || b < a) return 0;
+    return b - a + 1;
+}
+
 struct SyncE2E : ::testing::Test {
     ScopedEnv env;
     TempDir served, game;
@@ -437,6 +444,77 @@ TEST_F(SyncE2E, CancelInsideARangeBodyAbortsTheTransfer) {
     EXPECT_FALSE(fs::exists(at("data/big.sga")));
     EXPECT_FALSE(fs::exists(state_file_path(loc())));
     EXPECT_FALSE(d.failed[0]); // a cancelled attempt says nothing about the mirror
+}
+
+// A break mid-download keeps what arrived: the whole chunks written before the mirror closed half-way,
+// or before a cancel, are kept (checked chunk by chunk when used), and the next try fetches only the
+// rest; the part goes once the file is in place.
+TEST_F(SyncE2E, WhatArrivedBeforeABreakIsKeptForTheNextTry) {
+    const std::string data = random_bytes(4 * 1024 * 1024, 77);
+    const std::uint64_t size = data.size();
+    struct Case {
+        const char* name;
+        bool cancel; // else the mirror closes the body half-way
+    };
+    for (const Case c : {Case{"the mirror closes half-way", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        empty_game();
+        auto m = publish("1.0", {{"data/big.sga", data}});
+        const std::string blob = blob_path(m.files[0].digest);
+        const fs::path part = cache_dir(game.path()) / (to_hex(m.files[0].digest) + ".partial");
+        Downloader d = make();
+        std::atomic<bool> finished{false};
+        std::thread canceller;
+        if (c.cancel) {
+            // Held after 3 MiB; cancelled once 2 MiB are on the disk.
+            mirror.set_rule(blob, PathRule{.stall_after = 3 * 1024 * 1024});
+            canceller = std::thread([&] {
+                const fs::path temp = at("data/big.sga" + std::string(TEMP_SUFFIX));
+                struct stat st {};
+                while (!finished && (::stat(temp.c_str(), &st) != 0 || st.st_size < 2 * 1024 * 1024))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                d.cancel->store(true);
+            });
+        } else {
+            mirror.set_rule(blob, PathRule{.short_by = size / 2, .times = 1});
+        }
+        auto r = sync(d, m);
+        finished = true;
+        if (canceller.joinable()) canceller.join();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.cancel ? CoreError::Kind::Cancelled : CoreError::Kind::Network);
+        mirror.clear_rules();
+        EXPECT_FALSE(any_temp_file());
+        ASSERT_TRUE(fs::exists(part));
+        const std::uint64_t kept = fs::file_size(part);
+        EXPECT_GE(kept, (c.cancel ? 2 * 1024 * 1024 : size / 2) - 2 * RANGE_READ_BLOCK);
+
+        mirror.clear_requests();
+        auto again = sync(m);
+        ASSERT_TRUE(again.has_value()) << fmt_core_error(again.error());
+        EXPECT_TRUE(content("data/big.sga") == data);
+        std::uint64_t asked = 0;
+        for (const auto& req : mirror.requests())
+            if (req.path == blob) asked += asked_bytes(req);
+        EXPECT_LE(asked, size - kept + MAX_CHUNK) << "only the rest";
+        EXPECT_GE(again->reused, kept - MAX_CHUNK);
+        EXPECT_FALSE(fs::exists(part));
+    }
+}
+
+// A part whose bytes are not the file's (a disk that lost them) is used only as far as its chunks are
+// right.
+TEST_F(SyncE2E, APartIsUsedOnlyAsFarAsItsChunksAreRight) {
+    const std::string data = random_bytes(1024 * 1024, 78);
+    auto m = publish("1.0", {{"data/big.sga", data}});
+    const fs::path part = cache_dir(game.path()) / (to_hex(m.files[0].digest) + ".partial");
+    put_file(part, edited(data.substr(0, 800 * 1024), 300 * 1024, 1));
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_TRUE(content("data/big.sga") == data);
+    EXPECT_LT(r->reused, 300u * 1024);
+    EXPECT_GT(r->reused, 0u);
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(SyncE2E, FailoverToTheSecondMirror) {
@@ -1118,6 +1196,34 @@ TEST_F(KilledSync, TheRebuildsTemporaryDoesNotStayForGood) {
     }
 }
 
+// Killed while it fetched a large file: what it had written of it is kept as that file's part, and the
+// launcher started again fetches only the rest.
+TEST_F(KilledSync, WhatArrivedBeforeTheKillIsNotFetchedAgain) {
+    auto v1 = publish_signed("1.0", {{"a.txt", "a"}, {"data/big.bin", big()}});
+    const std::string blob = blob_path(v1.files[1].digest);
+    mirror.set_rule(blob, PathRule{.stall_after = 2 * 1024 * 1024});
+    {
+        ChildProcess child(VORNA_SYNC_PROBE, {"sync", game.path().string(), mirror.base_url(), "1.0"});
+        ASSERT_TRUE(child.started());
+        const fs::path temp = at("data/big.bin" + std::string(TEMP_SUFFIX));
+        struct stat st {};
+        wait_until([&] { return ::stat(temp.c_str(), &st) == 0 && st.st_size >= 1024 * 1024; });
+        child.kill_hard();
+    }
+    mirror.clear_rules();
+    mirror.clear_requests();
+    auto hold = GameHold::take(game.path());
+    ASSERT_TRUE(hold) << hold.error();
+    auto r = sync(v1);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_TRUE(content("data/big.bin") == big());
+    std::uint64_t asked = 0;
+    for (const auto& req : mirror.requests())
+        if (req.path == blob) asked += asked_bytes(req);
+    EXPECT_LE(asked, big().size() - 1024 * 1024 + MAX_CHUNK);
+    EXPECT_FALSE(any_temp_file());
+}
+
 // Killed after it placed 2.0's large file: the switch to 1.0 (same size) does not vouch for it.
 TEST_F(KilledSync, AFileItPlacedIsNotAdoptedOnItsSize) {
     const std::size_t size = ADOPT_SIZE_ONLY + 1024 * 1024;
@@ -1609,13 +1715,6 @@ const Files& players_files() {
     return files;
 }
 
-// The bytes a range request asked for ("bytes=a-b").
-std::uint64_t asked_bytes(const vorna::test::MirrorRequest& r) {
-    std::uint64_t a = 0, b = 0;
-    if (std::sscanf(r.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &a, &b) != 2 || b < a) return 0;
-    return b - a + 1;
-}
-
 // The first temporary below the folder (a file being fetched, replaced or stored); "" when none.
 std::string temporary_below(const fs::path& folder) {
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
@@ -1694,6 +1793,29 @@ TEST_F(History, EveryChangeOfShapeLands) {
                 << "fetched again: " << which;
         expect_in_place(version);
     }
+}
+
+// Without any change of shape: a rename in letter case, a move, a duplicate of an installed archive,
+// and a new file that comes twice. Nothing this machine holds is fetched, and the new content once.
+TEST_F(History, NothingHereIsFetchedTwice) {
+    ASSERT_TRUE(sync(manifests["1.0"]).has_value());
+    const std::string fresh = random_bytes(300 * 1024, 105);
+    Files next = release("1.0");
+    next[2].first = "data/foo.pak";  // Data/Foo.pak
+    next[3].first = "Art/new/a.tex"; // Art/old/a.tex
+    next.push_back({"copy.sga", history_bytes(3)});
+    next.push_back({"new/one.bin", fresh});
+    next.push_back({"new/two.bin", fresh});
+    auto m = publish("1.0b", next);
+    mirror.clear_requests();
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    std::map<std::string, int> asked;
+    for (const auto& req : mirror.requests())
+        if (req.path.starts_with("blobs/")) ++asked[req.path];
+    EXPECT_EQ(asked, (std::map<std::string, int>{{blob_path(sha256(fresh)), 1}}));
+    EXPECT_EQ(r->downloaded, fresh.size());
+    EXPECT_EQ(game_tree(game.path()), expected_tree(next, {}));
 }
 
 // The moved texture that changed a little: only its changed chunks are fetched, from the dropped file

@@ -17,6 +17,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/lan.hpp"
+#include "vorna/sync/rebuild.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <condition_variable>
@@ -502,6 +503,113 @@ TEST_F(World, AddOnNoLongerInTheCatalogueIsRetired) {
     EXPECT_EQ(game_file("Vorna_DLLs/Gone.dll"), "<missing>");
     EXPECT_EQ(load_state_file(component_state_location(game.path().string(), "gone")).version, "");
     EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library");
+}
+
+// One update, the mod and an add-on that ships a file with the same content as one of the mod's: that
+// content is fetched once.
+TEST_F(World, AContentTheModAndAnAddOnShareIsFetchedOnce) {
+    NEEDS_SYNC_ENGINE();
+    publish_mod("hud-4",
+                {{"Vorna_DLLs/Hud.dll", "hud library"}, {"Vorna_DLLs/hud-data.bin", pattern(300000, 'a')}});
+    catalogue.replace(catalogue.find("hud-1"), 5, "hud-4");
+    sign_catalogue();
+    refresh_ok();
+    mirror->clear_requests();
+    const json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("Vorna_DLLs/hud-data.bin"), pattern(300000, 'a'));
+    std::size_t asked = 0;
+    for (const auto& r : mirror->requests())
+        asked += r.path == blob_path(sha256(pattern(300000, 'a')));
+    EXPECT_EQ(asked, 1u);
+}
+
+// hud-2 no longer replaces the game's data/ui.txt: the original comes back in the same update (before
+// it answers), and the backup holds nothing more. Back on hud-1, its copy replaces the original again
+// (from the cache), and switched off, the original returns once more.
+TEST_F(World, AnAddOnVersionThatDropsAReplacedFileGivesTheOriginalBack) {
+    NEEDS_SYNC_ENGINE();
+    publish_mod("hud-2", {{"Vorna_DLLs/Hud.dll", "hud library 2"}});
+    refresh_ok();
+    ASSERT_EQ(update({{"repair", false}})["ok"], true);
+    ASSERT_EQ(game_file("data/ui.txt"), "hud ui");
+    auto hud_version = [&](std::string_view version) {
+        catalogue = CATALOGUE_TEMPLATE;
+        catalogue.replace(catalogue.find("hud-1"), 5, version);
+        sign_catalogue();
+        refresh_ok();
+    };
+    const fs::path backup = game.path() / ".vorna_launcher" / "backup" / "hud";
+    const StateLocation hud = component_state_location(game.path().string(), "hud");
+
+    hud_version("hud-2");
+    json done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/ui.txt"), "original ui");
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "hud library 2");
+    EXPECT_FALSE(fs::exists(backup)) << "it holds nothing more";
+    ASSERT_EQ(load_state_file(hud).files.size(), 1u);
+    EXPECT_EQ(load_state_file(hud).files[0].path, "Vorna_DLLs/Hud.dll");
+    mirror->clear_requests();
+    done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/ui.txt"), "original ui");
+    for (const auto& r : mirror->requests())
+        EXPECT_FALSE(r.path.starts_with("blobs/")) << r.path;
+
+    hud_version("hud-1");
+    mirror->clear_requests();
+    done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/ui.txt"), "hud ui");
+    EXPECT_EQ(read_file(backup / "data" / "ui.txt").value_or(""), "original ui");
+    for (const auto& r : mirror->requests())
+        EXPECT_NE(r.path, blob_path(sha256("hud ui"))) << "the add-on's copy was kept in the cache";
+    app->user_settings.with([](Settings& s) { s.components["hud"] = false; });
+    done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/ui.txt"), "original ui");
+}
+
+// hud-3 ships its ini file, which its option then writes into: the file is recorded as the launcher's
+// edit, so neither the next update nor a repair fetches it again or resets the option; the summary of
+// the install counts the add-on's files.
+TEST_F(World, AnAddOnsShippedIniThatItsOptionEditsIsNotFetchedAgain) {
+    NEEDS_SYNC_ENGINE();
+    publish_mod("hud-3", {{"Vorna_DLLs/Hud.dll", "hud library"},
+                          {"Vorna_DLLs/Hud.ini", "[Hud]\r\nBig=0\r\nFast=0\r\n"}});
+    catalogue.replace(catalogue.find("hud-1"), 5, "hud-3");
+    sign_catalogue();
+    refresh_ok();
+    json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["summary"]["updated"], 4) << "the mod's two files and the add-on's two";
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.ini"), "[Hud]\r\nBig=1\r\nFast=0\r\n");
+    const StateLocation hud = component_state_location(game.path().string(), "hud");
+    auto ini_entry = [&] {
+        for (const StateFile& f : load_state_file(hud).files)
+            if (f.path == "Vorna_DLLs/Hud.ini") return f;
+        return StateFile{};
+    };
+    EXPECT_TRUE(ini_entry().unverified);
+    EXPECT_EQ(ini_entry().edited, sha256_hex(game_file("Vorna_DLLs/Hud.ini")));
+    auto nothing_fetched = [&](bool repair) {
+        mirror->clear_requests();
+        const json again = update({{"repair", repair}});
+        ASSERT_EQ(again["ok"], true) << again.dump();
+        EXPECT_EQ(again["summary"]["updated"], 0) << again.dump();
+        EXPECT_EQ(again["summary"]["downloaded"], 0) << again.dump();
+        for (const auto& r : mirror->requests())
+            EXPECT_FALSE(r.path.starts_with("blobs/")) << r.path << (repair ? " (repair)" : "");
+    };
+    nothing_fetched(false);
+    nothing_fetched(true);
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.ini"), "[Hud]\r\nBig=1\r\nFast=0\r\n");
+    // The player turns the option off: the file is written again, and still nothing is fetched.
+    ASSERT_TRUE(call("set_comp_option", {{"comp", "hud"}, {"opt", "big"}, {"on", false}}));
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.ini"), "[Hud]\r\nBig=0\r\nFast=0\r\n");
+    nothing_fetched(false);
+    EXPECT_EQ(game_file("Vorna_DLLs/Hud.ini"), "[Hud]\r\nBig=0\r\nFast=0\r\n");
 }
 
 TEST_F(World, CancelMidDownload) {

@@ -397,13 +397,20 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
     hasher.write_to(temp.fd, [&behind](std::uint64_t end) { behind.written(end); });
     TempWriter writer{hasher};
 
+    // What came before a cancel or a failure is written out before the file is left: the caller may
+    // keep its whole chunks for the next try.
+    auto written_out = [&](CoreError error) {
+        if (writer.flush()) (void)hasher.drain();
+        return std::unexpected(std::move(error));
+    };
+
     // 5-6: plan and execute.
     auto t0 = Clock::now();
     const std::vector<RangeStep> plan = plan_rebuild_with(file.chunks, sources.find);
     spent.chunking = seconds_since(t0);
     const std::string blob = blob_path(file.digest);
     for (std::size_t i = 0; i < plan.size();) {
-        if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+        if (d.cancelled()) return written_out(CoreError::cancelled());
         if (const auto* copy = std::get_if<CopyStep>(&plan[i])) {
             // Copies of neighbouring pieces of one file are read together.
             const std::uint32_t source = copy->source;
@@ -426,7 +433,7 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
             }
             if (in < 0) return std::unexpected(CoreError::disk(std::string(shown) + ": a source went away"));
             while (length > 0) {
-                if (d.cancelled()) return std::unexpected(CoreError::cancelled());
+                if (d.cancelled()) return written_out(CoreError::cancelled());
                 auto room =
                     writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
                 if (!room) return std::unexpected(CoreError::disk(room.error()));
@@ -454,9 +461,9 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
         case RangeFetch::Outcome::Done:
             break;
         case RangeFetch::Outcome::Cancelled:
-            return std::unexpected(CoreError::cancelled());
+            return written_out(CoreError::cancelled());
         case RangeFetch::Outcome::Failed:
-            return std::unexpected(CoreError::network(got.error));
+            return written_out(CoreError::network(got.error));
         }
         writer.offset = p + (fetch.end - fetch.start);
         if (on_range) on_range(fetch.end);
