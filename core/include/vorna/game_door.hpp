@@ -120,7 +120,8 @@ enum class FileRemoval { deleted, missing, left };
 FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match);
 // After the launcher took its file at the relative path away (or found it gone): the folders on its
 // way that are empty now, from the file's own up, are removed, up to the first that is not empty
-// (the game folder itself, and the launcher's records and cache folders, always stay). A folder the
+// (the game folder itself, the launcher's records and cache folders and the mod's own folders at the
+// top of the game folder, MOD_FOLDERS, always stay). A folder the
 // launcher emptied of its own files is no folder of the player's; one that holds anything is never
 // touched. Answers how many went.
 std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_file);

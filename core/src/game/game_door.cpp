@@ -1,8 +1,10 @@
 #include "vorna/game_door.hpp"
 
+#include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_hold.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -271,6 +273,12 @@ std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_fil
         const std::size_t slash = folder.rfind('/');
         if (slash == std::string_view::npos) return removed;
         folder = folder.substr(0, slash);
+        // The launcher's records and cache stay, and so do the mod's own folders at the top of the game
+        // folder (the game and the add-ons look for them; the removal of the mod takes them whole).
+        if (folder.find('/') == std::string_view::npos &&
+            std::any_of(MOD_FOLDERS.begin(), MOD_FOLDERS.end(),
+                        [&](std::string_view name) { return iequals_ascii(name, folder); }))
+            return removed;
         const std::string_view top = folder.substr(0, folder.find('/'));
         if (top == ".vorna_launcher" || top == ".vorna_cache") return removed;
         auto at = door.place(folder, NameMatch::exact);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <set>
 #include <unistd.h>
 
 namespace vorna {
@@ -238,13 +240,21 @@ int ContentSources::fd(std::uint32_t source) {
 }
 
 bool ContentSources::ever_listed_below(std::string_view relative) {
-    read_cached_manifests();
+    if (!folders_read_) {
+        folders_read_ = true;
+        for_cached_manifests([&](const ComponentManifest& manifest) {
+            for (const ManifestFile& f : manifest.files) {
+                for (std::size_t slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
+                     slash = f.path.rfind('/', slash - 1)) {
+                    if (!cached_folders_.insert(f.path.substr(0, slash)).second) break;
+                }
+            }
+        });
+    }
     return cached_folders_.contains(std::string(relative));
 }
 
-void ContentSources::read_cached_manifests() {
-    if (manifests_read_) return;
-    manifests_read_ = true;
+void ContentSources::for_cached_manifests(const std::function<void(const ComponentManifest&)>& use) {
     auto folder = door_.folder(MANIFEST_CACHE_RELATIVE, NameMatch::exact);
     if (!folder) return;
     const int dir = (*folder)->get();
@@ -265,22 +275,29 @@ void ContentSources::read_cached_manifests() {
                  : Result<std::string>(fail(""));
         // Only what the maker signed: a list that is wrong would only cost a check that fails.
         if (!body || !sig || !utf8_valid(*sig) || !verify_with_builtin_key(*body, *sig)) continue;
-        auto manifest = parse_component_manifest(*body);
-        if (!manifest) continue;
-        learn(manifest->files);
-        for (const ManifestFile& f : manifest->files) {
-            for (std::size_t slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
-                 slash = f.path.rfind('/', slash - 1)) {
-                if (!cached_folders_.insert(f.path.substr(0, slash)).second) break;
-            }
-        }
+        if (auto manifest = parse_component_manifest(*body)) use(*manifest);
     }
 }
 
-void ContentSources::chunk_source(std::uint32_t source) {
+void ContentSources::learn_cached_chunks() {
+    // Only the contents here that no manifest told of yet: memory follows what this machine holds, not
+    // every version in the cache.
+    std::set<Digest> wanted;
+    for (const auto& [digest, content] : by_digest_)
+        if (!contents_[content].chunks && looked_up_.insert(digest).second) wanted.insert(digest);
+    if (wanted.empty()) return;
+    for_cached_manifests([&](const ComponentManifest& manifest) {
+        for (const ManifestFile& f : manifest.files)
+            if (wanted.contains(f.digest) && !known_chunks_.contains(f.digest)) learn({f});
+    });
+}
+
+void ContentSources::chunk_source(std::uint32_t source, const std::function<bool()>& cancelled) {
     const int in = fd(source);
     if (in < 0) return;
-    auto chunks = chunk_open_file(in);
+    ChunkFileOptions how;
+    how.cancelled = cancelled;
+    auto chunks = chunk_open_file(in, how);
     if (!chunks) return;
     // Known by its chunks alone, which were read from its bytes whatever its recorded digest says.
     const auto content = static_cast<std::uint32_t>(contents_.size());
@@ -300,7 +317,8 @@ void ContentSources::chunk_source(std::uint32_t source) {
     index(content);
 }
 
-std::optional<std::uint32_t> ContentSources::load_partial(const ManifestFile& file) {
+std::optional<std::uint32_t> ContentSources::load_partial(const ManifestFile& file,
+                                                          const std::function<bool()>& cancelled) {
     auto [at, fresh] = partials_.try_emplace(file.digest);
     if (!fresh) return at->second;
     auto cache = open_cache_folder(game_, false);
@@ -313,6 +331,7 @@ std::optional<std::uint32_t> ContentSources::load_partial(const ManifestFile& fi
     std::vector<ChunkRef> good;
     std::uint64_t offset = 0;
     for (const ChunkRef& c : file.chunks) {
+        if (cancelled && cancelled()) break;
         buffer.resize(c.length);
         if (!read_exact(opened->get(), buffer.data(), c.length, offset)) break;
         if (chunk_id(sha256(buffer.data(), c.length)) != c.hash) break;
@@ -355,33 +374,32 @@ std::optional<ChunkSpan> ContentSources::find(const ChunkRef& chunk, bool read_o
     return std::nullopt;
 }
 
-RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_only) {
+RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_only,
+                                           const std::function<bool()>& cancelled) {
     if (!index_built_) {
         index_built_ = true;
-        read_cached_manifests();
-        // Blobs whose chunks a manifest knows.
+        // The blobs of the cache, each under the content its name gives.
         if (auto cache = open_cache_folder(game_, false)) {
-            for (const FolderEntry& e : list_folder_at((*cache)->get())) {
+            const int cdir = (*cache)->get();
+            for (const FolderEntry& e : list_folder_at(cdir)) {
                 Digest d{};
                 if (e.name.size() != 64 || !is_lower_hex(e.name) || !parse_hex_digest(e.name, d)) continue;
-                auto known = known_chunks_.find(d);
-                if (known == known_chunks_.end()) continue;
-                std::uint64_t size = 0;
-                for (const ChunkRef& c : *known->second)
-                    size += c.length;
+                const auto st = entry_info(cdir, e.name);
+                if (!st || !S_ISREG(st->st_mode)) continue;
                 Source s;
                 s.kind = Kind::cache;
                 s.name = e.name;
-                s.content = content_of(d, size);
+                s.content = content_of(d, static_cast<std::uint64_t>(st->st_size));
                 (void)add_source(std::move(s));
             }
         }
         for (std::uint32_t c = 0; c < contents_.size(); ++c)
             index(c);
     }
+    learn_cached_chunks();
     learn({file});
     partial_bytes_ = 0;
-    if (auto part = load_partial(file)) {
+    if (auto part = load_partial(file, cancelled)) {
         for (const ChunkRef& c : *contents_[sources_[*part].content].chunks)
             partial_bytes_ += c.length;
     }
@@ -397,7 +415,7 @@ RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_o
         for (std::uint32_t id : ids) {
             if (sources_[id].gone) continue;
             replaces = true;
-            if (!contents_[sources_[id].content].chunks && missing()) chunk_source(id);
+            if (!contents_[sources_[id].content].chunks && missing()) chunk_source(id, cancelled);
         }
     }
     int same_name = 0;
@@ -408,7 +426,7 @@ RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_o
             continue;
         if (!missing()) break;
         ++same_name;
-        chunk_source(id);
+        chunk_source(id, cancelled);
     }
     RebuildSources out;
     out.find = [this, read_only](const ChunkRef& c) { return find(c, read_only); };

@@ -413,6 +413,7 @@ struct Sync {
         // folder of this sync's moving.
         GameDoor leftovers(location.root);
         for (const JournalFile& f : unfinished->files) {
+            if (d.cancelled()) return;
             if (listed.contains(f.path) || old_paths.contains(f.path) || !seen.insert(f.path).second)
                 continue;
             auto at = leftovers.place(f.path, NameMatch::exact);
@@ -568,7 +569,8 @@ struct Sync {
             reused = reused_before;
             std::optional<FileHash> written;
             RebuildTimings spent;
-            const RebuildSources here = sources.for_rebuild(file, read_only);
+            const RebuildSources here =
+                sources.for_rebuild(file, read_only, [this] { return d.cancelled(); });
             auto rebuilt = rebuild_from_sources_at(
                 d, target.dir(), temp, temp_shown, file, here,
                 [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,

@@ -25,9 +25,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -95,9 +97,10 @@ class ContentSources {
     // Where the chunks of `file` lie on this machine, for its rebuild: every source with a known chunk
     // list (the manifest cache read at the first call), the verified part an earlier try left, the old
     // file at the same path and dropped files of the same name (chunked now when no manifest knows
-    // them). With `read_only`, only sources whose bytes were read. The result is valid until the next
-    // call.
-    RebuildSources for_rebuild(const ManifestFile& file, bool read_only);
+    // them). With `read_only`, only sources whose bytes were read. The reading stops when `cancelled`
+    // says so (the rebuild then sees the cancel). The result is valid until the next call.
+    RebuildSources for_rebuild(const ManifestFile& file, bool read_only,
+                               const std::function<bool()>& cancelled);
     // Bytes of `file` that the last `for_rebuild` found in a part an earlier try left.
     std::uint64_t partial_bytes() const { return partial_bytes_; }
 
@@ -138,9 +141,11 @@ class ContentSources {
     std::uint32_t add_source(Source s);
     void attach_chunks(std::uint32_t content, std::shared_ptr<const std::vector<ChunkRef>> chunks);
     void index(std::uint32_t content);
-    void read_cached_manifests();
-    void chunk_source(std::uint32_t source);
-    std::optional<std::uint32_t> load_partial(const ManifestFile& file);
+    void for_cached_manifests(const std::function<void(const ComponentManifest&)>& use);
+    void learn_cached_chunks();
+    void chunk_source(std::uint32_t source, const std::function<bool()>& cancelled);
+    std::optional<std::uint32_t> load_partial(const ManifestFile& file,
+                                              const std::function<bool()>& cancelled);
     void forget_partial(const Digest& digest);
     std::optional<ChunkSpan> find(const ChunkRef& chunk, bool read_only);
 
@@ -153,7 +158,8 @@ class ContentSources {
     std::map<Digest, std::shared_ptr<const std::vector<ChunkRef>>> known_chunks_;
     std::unordered_multimap<std::uint64_t, ChunkAt> index_;
     bool index_built_ = false;
-    bool manifests_read_ = false;
+    bool folders_read_ = false;
+    std::set<Digest> looked_up_; // contents whose chunks the cached manifests were searched for
     std::unordered_set<std::string> cached_folders_; // every folder a cached manifest has a file below
     std::unordered_map<std::uint32_t, UniqueFd> open_;
     std::uint64_t partial_bytes_ = 0;
