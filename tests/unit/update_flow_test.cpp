@@ -571,6 +571,28 @@ TEST_F(World, AnAddOnVersionThatDropsAReplacedFileGivesTheOriginalBack) {
     EXPECT_EQ(game_file("data/ui.txt"), "original ui");
 }
 
+// The original of a file that another enabled add-on replaces too stays in the backup when hud-2 no
+// longer ships it: the file there is that add-on's, and stays.
+TEST_F(World, AnOriginalThatAnotherEnabledAddOnCoversStaysInTheBackup) {
+    NEEDS_SYNC_ENGINE();
+    publish_mod("hud-2", {{"Vorna_DLLs/Hud.dll", "hud library 2"}});
+    publish_mod("pik-2", {{"Vorna_DLLs/Pikendrell.dll", "pik library"}, {"data/ui.txt", "pik ui"}});
+    catalogue.replace(catalogue.find("pik-1"), 5, "pik-2");
+    sign_catalogue();
+    refresh_ok();
+    app->user_settings.with([](Settings& s) { s.components["pikendrell"] = true; });
+    ASSERT_EQ(update({{"repair", false}})["ok"], true);
+    ASSERT_EQ(game_file("data/ui.txt"), "pik ui");
+    catalogue.replace(catalogue.find("hud-1"), 5, "hud-2");
+    sign_catalogue();
+    refresh_ok();
+    const json done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(game_file("data/ui.txt"), "pik ui");
+    EXPECT_EQ(read_file(game.path() / ".vorna_launcher" / "backup" / "hud" / "data" / "ui.txt").value_or(""),
+              "original ui");
+}
+
 // hud-3 ships its ini file, which its option then writes into: the file is recorded as the launcher's
 // edit, so neither the next update nor a repair fetches it again or resets the option; the summary of
 // the install counts the add-on's files.

@@ -68,6 +68,7 @@ std::uint32_t ContentSources::add_source(Source s) {
     const auto id = static_cast<std::uint32_t>(sources_.size());
     contents_[s.content].sources.push_back(id);
     if (s.kind == Kind::game) by_path_[s.name].push_back(id);
+    if (s.movable) by_name_.emplace(ascii_lower(file_name_of(s.name)), id);
     sources_.push_back(std::move(s));
     return id;
 }
@@ -419,11 +420,14 @@ RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_o
         }
     }
     int same_name = 0;
-    for (std::uint32_t id = 0; id < sources_.size() && same_name < SAME_NAME_MAX; ++id) {
+    const auto [from, to] = by_name_.equal_range(ascii_lower(file_name_of(file.path)));
+    std::vector<std::uint32_t> named;
+    for (auto it = from; it != to; ++it)
+        named.push_back(it->second);
+    for (std::uint32_t id : named) {
         const Source& s = sources_[id];
-        if (s.gone || !s.movable || contents_[s.content].chunks ||
-            !iequals_ascii(file_name_of(s.name), file_name_of(file.path)))
-            continue;
+        if (same_name == SAME_NAME_MAX) break;
+        if (s.gone || !s.movable || contents_[s.content].chunks) continue;
         if (!missing()) break;
         ++same_name;
         chunk_source(id, cancelled);

@@ -664,10 +664,17 @@ struct Sync {
     // version (a file system that ignores letter case).
     std::uint64_t remove_dropped(const State& state) {
         std::uint64_t removed = 0;
+        // A path another installed state lists (the mod's, another add-on's) is that one's file now.
+        std::optional<std::unordered_set<std::string>> others;
+        auto another_owns = [&](const std::string& path) {
+            if (!others) others = paths_of_other_states();
+            return others->contains(ascii_lower(path));
+        };
         // Reached from the game folder without passing a link: what lies behind one is not ours.
         for (const StateFile& f : state.files) {
             if (listed.contains(f.path) || !is_safe_manifest_path(f.path)) continue;
             if (options.keep_dropped && options.keep_dropped(f.path)) continue;
+            if (another_owns(f.path)) continue;
             auto at = door.place(f.path, NameMatch::exact);
             if (!at) {
                 // Its folder is gone already (a run that was cut short): nothing more to do.
@@ -690,6 +697,21 @@ struct Sync {
             if (remove_emptied_folders(door, f.path) > 0) sources.folders_changed();
         }
         return removed;
+    }
+
+    // The ASCII-lower-cased paths that the game folder's other installed states list.
+    std::unordered_set<std::string> paths_of_other_states() const {
+        std::unordered_set<std::string> out;
+        std::vector<StateLocation> states{main_state_location(location.root)};
+        for (const std::string& id : list_component_states(location.root))
+            states.push_back(StateLocation{location.root, "component-" + id + ".json"});
+        for (const StateLocation& other : states) {
+            if (other.file_name == location.file_name) continue;
+            const auto state = load_state_shared(other);
+            for (const StateFile& f : state->files)
+                out.insert(ascii_lower(f.path));
+        }
+        return out;
     }
 
     // The journal of this sync: the files of the download list with the content each one receives,

@@ -155,6 +155,7 @@ class ContentSources {
     std::vector<Source> sources_;
     std::map<Digest, std::uint32_t> by_digest_;
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_path_; // live game sources by path
+    std::unordered_multimap<std::string, std::uint32_t> by_name_; // movable sources by lower-cased name
     std::map<Digest, std::shared_ptr<const std::vector<ChunkRef>>> known_chunks_;
     std::unordered_multimap<std::uint64_t, ChunkAt> index_;
     bool index_built_ = false;
