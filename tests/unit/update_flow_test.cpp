@@ -614,7 +614,7 @@ TEST_F(World, AnAddOnsShippedIniThatItsOptionEditsIsNotFetchedAgain) {
         return StateFile{};
     };
     EXPECT_TRUE(ini_entry().unverified);
-    EXPECT_EQ(ini_entry().edited, sha256_hex(game_file("Vorna_DLLs/Hud.ini")));
+    EXPECT_EQ(ini_entry().edited.str(), sha256_hex(game_file("Vorna_DLLs/Hud.ini")));
     auto nothing_fetched = [&](bool repair) {
         mirror->clear_requests();
         const json again = update({{"repair", repair}});

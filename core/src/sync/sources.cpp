@@ -58,6 +58,7 @@ std::uint32_t ContentSources::content_of(const Digest& digest, std::uint64_t siz
     c.digest = digest;
     c.size = size;
     if (auto known = known_chunks_.find(digest); known != known_chunks_.end()) c.chunks = known->second;
+    if (!c.chunks) unlearned_.push_back(id);
     contents_.push_back(std::move(c));
     by_digest_.emplace(digest, id);
     if (index_built_) index(id);
@@ -120,6 +121,30 @@ void ContentSources::learn(const std::vector<ManifestFile>& files) {
     }
 }
 
+void ContentSources::add_installed_states(const StateLocation& self) {
+    states_done_.insert(self.file_name);
+    std::vector<StateLocation> states{main_state_location(game_)};
+    for (const std::string& id : list_component_states(game_))
+        states.push_back(StateLocation{game_, "component-" + id + ".json"});
+    for (const StateLocation& location : states) {
+        if (!states_done_.insert(location.file_name).second) continue;
+        const auto state = load_state_shared(location);
+        for (const StateFile& f : state->files) {
+            Digest digest{};
+            // A sync of this update knows the file better; an unverified entry names no content.
+            if (f.unverified || by_path_.contains(f.path) || !is_lower_hex(f.sha) ||
+                !parse_hex_digest(f.sha, digest))
+                continue;
+            auto at = door_.place(f.path, NameMatch::exact);
+            if (!at) continue;
+            const auto seen = entry_info(at->dir(), at->name);
+            const auto measured = file_size_mtime_at(at->dir(), at->name);
+            if (!seen || !measured || measured->first != f.size || measured->second != f.mtime) continue;
+            add_game_file(f.path, digest, f.size, false, false, *seen);
+        }
+    }
+}
+
 void ContentSources::left(std::string_view path, bool cached) {
     auto it = by_path_.find(std::string(path));
     if (it == by_path_.end()) return;
@@ -159,7 +184,7 @@ void ContentSources::moved(std::string_view from, std::string_view to) {
     by_path_[std::string(to)] = std::move(ids);
 }
 
-void ContentSources::placed(const ManifestFile& file, bool read) {
+void ContentSources::placed(const ManifestFile& file, bool read, const struct stat& seen) {
     const bool known = by_digest_.contains(file.digest);
     learn({file});
     if (auto it = by_path_.find(file.path); it != by_path_.end()) {
@@ -167,9 +192,6 @@ void ContentSources::placed(const ManifestFile& file, bool read) {
             sources_[id].gone = true;
         by_path_.erase(it);
     }
-    auto place = door_.place(file.path, NameMatch::exact);
-    const auto seen = place ? entry_info(place->dir(), place->name) : std::nullopt;
-    if (!seen) return;
     const std::uint32_t content = content_of(file.digest, file.size);
     // Its chunks came from the mirrors unless the content was here before: none is fetched again.
     if (!known) contents_[content].bridgeable = false;
@@ -178,8 +200,8 @@ void ContentSources::placed(const ManifestFile& file, bool read) {
     s.name = file.path;
     s.content = content;
     s.read = read;
-    s.device = seen->st_dev;
-    s.inode = seen->st_ino;
+    s.device = seen.st_dev;
+    s.inode = seen.st_ino;
     (void)add_source(std::move(s));
 }
 
@@ -284,8 +306,10 @@ void ContentSources::learn_cached_chunks() {
     // Only the contents here that no manifest told of yet: memory follows what this machine holds, not
     // every version in the cache.
     std::set<Digest> wanted;
-    for (const auto& [digest, content] : by_digest_)
-        if (!contents_[content].chunks && looked_up_.insert(digest).second) wanted.insert(digest);
+    for (std::uint32_t content : unlearned_)
+        if (!contents_[content].chunks && contents_[content].digest)
+            wanted.insert(*contents_[content].digest);
+    unlearned_.clear();
     if (wanted.empty()) return;
     for_cached_manifests([&](const ComponentManifest& manifest) {
         for (const ManifestFile& f : manifest.files)
@@ -320,6 +344,7 @@ void ContentSources::chunk_source(std::uint32_t source, const std::function<bool
 
 std::optional<std::uint32_t> ContentSources::load_partial(const ManifestFile& file,
                                                           const std::function<bool()>& cancelled) {
+    if (!part_kept(file.digest)) return std::nullopt;
     auto [at, fresh] = partials_.try_emplace(file.digest);
     if (!fresh) return at->second;
     auto cache = open_cache_folder(game_, false);
@@ -461,15 +486,36 @@ void ContentSources::keep_partial(int dir, const std::string& temp, const Manife
         kept = out && ::ftruncate(out.get(), static_cast<off_t>(cut)) == 0 &&
                ::renameat(dir, temp.c_str(), cdir, name.c_str()) == 0;
         // The next look at this part reads it afresh.
-        if (kept) forget_partial(file.digest);
+        if (kept) {
+            forget_partial(file.digest);
+            if (parts_) parts_->insert(file.digest);
+        }
     }
     if (!kept) (void)::unlinkat(dir, temp.c_str(), 0);
 }
 
 void ContentSources::drop_partial(const Digest& digest) {
+    if (!part_kept(digest)) return;
     if (auto cache = open_cache_folder(game_, false))
         (void)delete_regular_at((*cache)->get(), partial_name(digest));
     forget_partial(digest);
+    parts_->erase(digest);
+}
+
+bool ContentSources::part_kept(const Digest& digest) {
+    if (!parts_) {
+        // One look at the cache's parts per update, not one per file.
+        parts_.emplace();
+        if (auto cache = open_cache_folder(game_, false)) {
+            for (const FolderEntry& e : list_folder_at((*cache)->get())) {
+                Digest d{};
+                if (e.name.size() == 64 + PARTIAL_SUFFIX.size() && e.name.ends_with(PARTIAL_SUFFIX) &&
+                    parse_hex_digest(std::string_view(e.name).substr(0, 64), d))
+                    parts_->insert(d);
+            }
+        }
+    }
+    return parts_->contains(digest);
 }
 
 void ContentSources::forget_partial(const Digest& digest) {

@@ -226,8 +226,12 @@ std::optional<State> parse_state(std::string_view text) {
                 return in.read_string(f.sha);
             case 4:
                 return in.read_bool(f.unverified);
-            default:
-                return in.read_string(f.edited);
+            default: {
+                std::string edited;
+                if (!in.read_string(edited)) return false;
+                f.edited = std::move(edited);
+                return true;
+            }
             }
         });
         if (!read) return false;
@@ -337,7 +341,7 @@ std::string serialize_state(const State& state) {
         if (f.unverified) out += ",\n      \"unverified\": true";
         if (!f.edited.empty()) {
             out += ",\n      \"edited\": ";
-            append_json_string(out, f.edited);
+            append_json_string(out, f.edited.str());
         }
         out += "\n    }";
     }
@@ -393,7 +397,8 @@ void record_edit(const StateLocation& location, const std::function<bool(const S
         // Measured again: a change while it was read leaves the entry for the next sync to hash.
         if (file_size_mtime_at(at->dir(), at->name) != measured) continue;
         std::string digest = to_hex(sha256(*bytes));
-        if (f.unverified && f.size == measured->first && f.mtime == measured->second && f.edited == digest)
+        if (f.unverified && f.size == measured->first && f.mtime == measured->second &&
+            f.edited.str() == digest)
             continue; // recorded as it is already
         f.size = measured->first;
         f.mtime = measured->second;

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -105,18 +104,26 @@ struct Sync {
     // entry, so the next sync reads it again instead of trusting it.
     std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> measured;
     // For each manifest file that is current as the launcher edited it: the digest of the edit's bytes.
-    std::vector<std::string> edits;
+    std::unordered_map<std::size_t, std::string> edits;
     // Whether a file of the download list has begun to take its target's place (a failed rename may
     // leave its temporary behind).
     bool placing = false;
     // The folders of the files being placed, each opened from its parent without following a link.
     GameDoor door{location.root};
 
-    // The paths the old state lists, and the content the unfinished sync put at each path.
-    std::unordered_set<std::string_view> old_paths;
+    // The old state's entries by path, and the content the unfinished sync put at each path.
+    std::unordered_map<std::string_view, const StateFile*> old_paths;
     std::unordered_multimap<std::string_view, std::string_view> placed_before;
-    // The manifest's paths.
+    // The manifest's paths (from the end of the check on; the old state's by path is needed before
+    // that, and only then, so that a large install holds one of them at a time).
     std::unordered_set<std::string_view> listed;
+
+    void checked() {
+        if (!unfinished) old_paths = {};
+        listed.reserve(manifest.files.size());
+        for (const ManifestFile& f : manifest.files)
+            listed.insert(f.path);
+    }
     // The launcher's own files and folders where the new version has a folder or a file: they go
     // (files into the cache) before anything is placed. Folders deepest first, the obstacle's own
     // last when it is a folder.
@@ -129,9 +136,12 @@ struct Sync {
     std::unordered_set<std::string> obstacle_paths;
     // Dropped files whose content the old state vouches for: stored in the cache under that digest.
     std::unordered_map<std::string, Digest> dropped_digests;
-    // The new version's files as they lie on the disk: a dropped name that leads to one of them (a
-    // file system that ignores letter case) is no file to remove.
-    std::set<std::pair<dev_t, ino_t>> new_files;
+    // What the check learnt of each manifest file's content (a source once the sync has work to do):
+    // nothing, vouched for by the state, or read; and the content when it is not the manifest's.
+    enum class Known : std::uint8_t { nothing, vouched, read };
+    std::vector<Known> known;
+    std::vector<std::uint32_t> known_other; // index into known_content, or UINT32_MAX
+    std::vector<Digest> known_content;
     std::uint64_t obstacles_removed = 0;
 
     void emit(const SyncProgress& p) const {
@@ -250,7 +260,7 @@ struct Sync {
     // unfinished sync or a version in the manifest cache lists one.
     bool launchers_folder(const std::string& relative) {
         const std::string below = relative + "/";
-        for (std::string_view p : old_paths)
+        for (const auto& [p, entry] : old_paths)
             if (p.starts_with(below)) return true;
         for (const auto& [p, sha] : placed_before)
             if (p.starts_with(below)) return true;
@@ -272,19 +282,17 @@ struct Sync {
     }
 
     CoreResult<std::vector<DownloadItem>> check_installed_files(const State& state) {
-        std::unordered_map<std::string_view, const StateFile*> by_path;
+        auto& by_path = old_paths;
         by_path.reserve(state.files.size());
-        for (const StateFile& f : state.files) {
+        for (const StateFile& f : state.files)
             by_path.try_emplace(f.path, &f);
-            old_paths.insert(f.path);
-        }
         if (unfinished)
             for (const JournalFile& f : unfinished->files)
                 placed_before.emplace(f.path, f.sha);
-        for (const ManifestFile& f : manifest.files)
-            listed.insert(f.path);
         measured.assign(manifest.files.size(), std::nullopt);
-        edits.assign(manifest.files.size(), std::string());
+        edits.clear();
+        known.assign(manifest.files.size(), Known::nothing);
+        known_other.assign(manifest.files.size(), UINT32_MAX);
         std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < manifest.files.size(); ++i) {
             const ManifestFile& file = manifest.files[i];
@@ -328,8 +336,8 @@ struct Sync {
             // manifest still ships what the entry was recorded for.
             std::optional<Digest> edit;
             Digest parsed{};
-            if (recorded_entry && recorded_entry->unverified && is_lower_hex(recorded_entry->edited) &&
-                parse_hex_digest(recorded_entry->edited, parsed) &&
+            if (recorded_entry && recorded_entry->unverified && is_lower_hex(recorded_entry->edited.str()) &&
+                parse_hex_digest(recorded_entry->edited.str(), parsed) &&
                 recorded_entry->sha == to_hex(file.digest))
                 edit = parsed;
             // The state vouches for the file when its size and time are still the recorded ones and
@@ -374,17 +382,39 @@ struct Sync {
                     }
                 }
             }
-            if (current || edited) {
-                measured[i] = now;
-                new_files.emplace(entry->st_dev, entry->st_ino);
+            if (current || edited) measured[i] = now;
+            if (edited) edits[i] = recorded_entry->edited.str();
+            if (content && now) {
+                known[i] = read ? Known::read : Known::vouched;
+                if (*content != file.digest) {
+                    known_other[i] = static_cast<std::uint32_t>(known_content.size());
+                    known_content.push_back(*content);
+                }
             }
-            if (edited) edits[i] = recorded_entry->edited;
-            if (content && now && entry)
-                sources.add_game_file(file.path, *content, now->first, read, false, *entry);
             report.files_done += 1;
             report.bytes_done += file.size;
         }
         return list;
+    }
+
+    // Once the sync has work to do: every manifest file whose content the check learnt is a source,
+    // and so is every file the other installed states vouch for. (A sync with nothing to fetch spends
+    // nothing on them.)
+    void note_sources() {
+        // The chunks of the new version's files: a file placed is a source of them.
+        sources.learn(manifest.files);
+        for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+            if (known[i] == Known::nothing) continue;
+            const ManifestFile& file = manifest.files[i];
+            auto at = door.place(file.path, NameMatch::exact);
+            const auto entry = at ? entry_info(at->dir(), at->name) : std::nullopt;
+            if (!entry || !S_ISREG(entry->st_mode)) continue;
+            const Digest& content =
+                known_other[i] == UINT32_MAX ? file.digest : known_content[known_other[i]];
+            sources.add_game_file(file.path, content, static_cast<std::uint64_t>(entry->st_size),
+                                  known[i] == Known::read, false, *entry);
+        }
+        sources.add_installed_states(location);
     }
 
     // The files the old state lists that the new version drops, and those the unfinished sync placed
@@ -399,7 +429,7 @@ struct Sync {
             const auto now = file_size_mtime_at(at->dir(), at->name);
             if (!entry || !now || f.size != now->first || f.mtime != now->second) continue;
             Digest recorded{};
-            const std::string& sha = f.unverified ? f.edited : f.sha;
+            const std::string& sha = f.unverified ? f.edited.str() : f.sha;
             if (!is_lower_hex(sha) || !parse_hex_digest(sha, recorded)) continue;
             dropped_digests.emplace(f.path, recorded);
             // A file the caller keeps (it puts the game's own back over it) stays where it is.
@@ -569,8 +599,11 @@ struct Sync {
             reused = reused_before;
             std::optional<FileHash> written;
             RebuildTimings spent;
+            // Finding the chunks here (reading files that no manifest describes) counts as chunking.
+            const auto found_at = Clock::now();
             const RebuildSources here =
                 sources.for_rebuild(file, read_only, [this] { return d.cancelled(); });
+            timings.chunking += seconds_since(found_at);
             auto rebuilt = rebuild_from_sources_at(
                 d, target.dir(), temp, temp_shown, file, here,
                 [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,
@@ -644,12 +677,11 @@ struct Sync {
                 emit(now_report(report.bytes_done + file.size));
             }
 
-            sources.placed(file, read);
+            if (const auto seen = entry_info(target.dir(), target.name)) sources.placed(file, read, *seen);
             sources.drop_partial(file.digest);
             measured[static_cast<std::size_t>(item.file - manifest.files.data())] =
                 file_size_mtime_at(target.dir(), target.name);
-            if (const auto st = entry_info(target.dir(), target.name))
-                new_files.emplace(st->st_dev, st->st_ino);
+
             report.files_done += 1;
             report.bytes_done += file.size;
             report.downloaded = downloaded_now();
@@ -682,7 +714,7 @@ struct Sync {
             }
             const auto st = entry_info(at->dir(), at->name);
             if (st && S_ISDIR(st->st_mode)) continue;
-            if (st && new_files.contains({st->st_dev, st->st_ino})) continue;
+            if (st && leads_to_a_new_file(f.path, *st)) continue;
             if (st) {
                 std::optional<Digest> known;
                 if (auto it = dropped_digests.find(f.path); it != dropped_digests.end()) known = it->second;
@@ -697,6 +729,22 @@ struct Sync {
             if (remove_emptied_folders(door, f.path) > 0) sources.folders_changed();
         }
         return removed;
+    }
+
+    // Whether the dropped name `path` leads to a file of the new version that the manifest names in
+    // another letter case (a file system that ignores letter case): then it is no file to remove.
+    std::optional<std::unordered_map<std::string, const ManifestFile*>> by_lower;
+    bool leads_to_a_new_file(const std::string& path, const struct stat& st) {
+        if (!by_lower) {
+            by_lower.emplace();
+            for (const ManifestFile& f : manifest.files)
+                by_lower->emplace(ascii_lower(f.path), &f);
+        }
+        auto it = by_lower->find(ascii_lower(path));
+        if (it == by_lower->end()) return false;
+        auto there = door.place(it->second->path, NameMatch::exact);
+        const auto other = there ? entry_info(there->dir(), there->name) : std::nullopt;
+        return other && other->st_dev == st.st_dev && other->st_ino == st.st_ino;
     }
 
     // The ASCII-lower-cased paths that the game folder's other installed states list.
@@ -742,9 +790,9 @@ struct Sync {
             const ManifestFile& f = manifest.files[i];
             const auto& m = measured[i];
             StateFile entry{f.path, m ? m->first : 0, m ? m->second : 0, to_hex(f.digest)};
-            if (!edits[i].empty()) {
+            if (auto edit = edits.find(i); edit != edits.end()) {
                 entry.unverified = true;
-                entry.edited = edits[i];
+                entry.edited = edit->second;
             }
             s.files.push_back(std::move(entry));
         }
@@ -979,15 +1027,17 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     s.report.files_total = manifest.files.size();
     for (const ManifestFile& f : manifest.files)
         s.report.bytes_total += f.size;
-    // The chunks of the new version's files are known from here on: a file placed is a source of them.
-    sources.learn(manifest.files);
 
     // 1. The check: which files are current, which are to be fetched, and what of the launcher's own
     //    stands where the new version has a folder or a file (anything else there fails the sync,
     //    with nothing changed). Every file whose content is known becomes a source.
     auto t0 = Clock::now();
     auto list = s.check_installed_files(*installed);
-    if (list) s.note_leftovers(*installed);
+    if (list) s.checked();
+    if (list && !list->empty()) {
+        s.note_sources();
+        s.note_leftovers(*installed);
+    }
     s.timings.checking = seconds_since(t0);
     if (!list) return std::unexpected(list.error());
     s.buffer.clear();
@@ -1027,7 +1077,11 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
             &s.door);
     }
     s.timings.removing = seconds_since(t0);
-    // Done with: a large old state leaves memory before the new one is built.
+    // Done with: a large old state, and what was looked up in it, leave memory before the new one is
+    // built.
+    s.old_paths = {};
+    s.listed = {};
+    s.by_lower.reset();
     installed.reset();
     t0 = Clock::now();
     // 6. The new state. The files went where the door led: the state is written only while the game

@@ -21,6 +21,7 @@
 #include "vorna/sync/chunker.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/rebuild.hpp"
+#include "vorna/sync/state.hpp"
 #include "vorna/unique_fd.hpp"
 
 #include <cstdint>
@@ -66,6 +67,9 @@ class ContentSources {
                        const struct stat& seen);
     // The chunk lists of these files' contents (a manifest's).
     void learn(const std::vector<ManifestFile>& files);
+    // The files that the game folder's installed states vouch for (size and time as recorded), but
+    // `self`'s, whose sync registers its own: each state once for the whole update.
+    void add_installed_states(const StateLocation& self);
 
     // The game file at `path` was replaced or removed; its content went into the cache when `cached`.
     void left(std::string_view path, bool cached);
@@ -74,8 +78,9 @@ class ContentSources {
     // Whether the game source is still the file it was found as (the entry `name` of `dir`).
     bool still_there(std::uint32_t source, int dir, const std::string& name) const;
     // A new file now lies at its path (a source for the rest of the update; the chunks it was fetched
-    // with are never fetched again); `read` when it was checked against its digest as it came.
-    void placed(const ManifestFile& file, bool read);
+    // with are never fetched again); `read` when it was checked against its digest as it came; `seen`
+    // is its entry there.
+    void placed(const ManifestFile& file, bool read, const struct stat& seen);
     // Whether a signed version in the manifest cache lists a file below the folder `relative`.
     bool ever_listed_below(std::string_view relative);
     // A sync removed folders: files are reached afresh.
@@ -147,6 +152,7 @@ class ContentSources {
     std::optional<std::uint32_t> load_partial(const ManifestFile& file,
                                               const std::function<bool()>& cancelled);
     void forget_partial(const Digest& digest);
+    bool part_kept(const Digest& digest);
     std::optional<ChunkSpan> find(const ChunkRef& chunk, bool read_only);
 
     std::filesystem::path game_;
@@ -160,7 +166,9 @@ class ContentSources {
     std::unordered_multimap<std::uint64_t, ChunkAt> index_;
     bool index_built_ = false;
     bool folders_read_ = false;
-    std::set<Digest> looked_up_; // contents whose chunks the cached manifests were searched for
+    std::set<std::string> states_done_;     // installed states whose files are registered
+    std::vector<std::uint32_t> unlearned_;  // contents whose chunks the cached manifests are still to tell
+    std::optional<std::set<Digest>> parts_; // the contents with a part in the cache (looked at once)
     std::unordered_set<std::string> cached_folders_; // every folder a cached manifest has a file below
     std::unordered_map<std::uint32_t, UniqueFd> open_;
     std::uint64_t partial_bytes_ = 0;

@@ -28,6 +28,31 @@ struct StateLocation {
     bool operator==(const StateLocation&) const = default;
 };
 
+// A text that almost every entry of a large state leaves empty: one pointer while empty.
+class SparseText {
+  public:
+    SparseText() = default;
+    SparseText(std::string text)
+        : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+    SparseText(const SparseText& other)
+        : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    SparseText(SparseText&&) noexcept = default;
+    SparseText& operator=(const SparseText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    SparseText& operator=(SparseText&&) noexcept = default;
+    bool empty() const { return !text_; }
+    const std::string& str() const {
+        static const std::string none;
+        return text_ ? *text_ : none;
+    }
+    bool operator==(const SparseText& other) const { return str() == other.str(); }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
 struct StateFile {
     std::string path; // manifest path, '/' between folders
     std::uint64_t size = 0;
@@ -45,7 +70,7 @@ struct StateFile {
     // holds exactly these bytes and the manifest still ships `sha`, the file is the launcher's own and
     // current: nothing is fetched for it, and the launcher's edit is made again over it. Written as
     // "edited" only when set; older runs skip the key and read the entry as unverified.
-    std::string edited;
+    SparseText edited;
     bool operator==(const StateFile&) const = default;
 };
 
