@@ -180,19 +180,21 @@ bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int 
     const std::string shown_blob = (cache_dir(game_dir) / blob).native();
     auto in = open_regular_at(cdir, blob, shown_blob);
     if (!in) return false;
-    bool ok = false;
+    bool copied = false;
     if (auto out = create_temporary_at(dir, temp_name, shown)) {
-        ok = copy_file_contents(in->get(), out->get(), shown).has_value();
-        ok = ::close(out->release()) == 0 && ok;
+        copied = copy_file_contents(in->get(), out->get(), shown).has_value();
+        copied = ::close(out->release()) == 0 && copied;
     }
-    if (ok) {
+    bool ok = false;
+    if (copied) {
         auto hashed = hash_at(dir, temp_name, shown);
         ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
     if (ok) return true;
-    // A damaged blob leaves the cache as soon as a sync notices it.
     (void)::unlinkat(dir, temp_name.c_str(), 0);
-    (void)delete_regular_at(cdir, blob);
+    // A damaged blob leaves the cache as soon as a sync notices it; a copy that could not be made (a full
+    // disk) says nothing against the blob, which stays.
+    if (copied) (void)delete_regular_at(cdir, blob);
     return false;
 }
 
