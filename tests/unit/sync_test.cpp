@@ -684,25 +684,22 @@ TEST_F(SyncE2E, ProgressMovesWhileOneLargeFileArrives) {
 }
 
 TEST_F(SyncE2E, AFullDiskEndsTheSyncAtOnceWithADiskErrorWhateverTheSource) {
-    // The game folder on a small disk, the 3 MiB file to fetch from two mirrors, a LAN peer, or the
-    // cache. The write that fails ends the sync with a Disk error that names the file and the space it
-    // needs; no other mirror is asked, no mirror or peer is blamed, no temporary is left, and a cached
-    // copy that could not be copied stays in the cache.
+    // The game folder on a small disk, the 3 MiB file to fetch from two mirrors or a LAN peer. The write
+    // that fails ends the sync with a Disk error that names the file and the space it needs; no other
+    // mirror is asked, no mirror or peer is blamed, and no temporary is left.
     struct Case {
         const char* source;
-        std::uint64_t disk;
         std::size_t first_mirror_asked;
-    } cases[] = {{"mirrors", 2u << 20, 1}, {"a LAN peer", 2u << 20, 0}, {"the cache", 4u << 20, 1}};
+    } cases[] = {{"mirrors", 1}, {"a LAN peer", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        vorna::test::SmallDisk disk(game.path(), c.disk);
+        vorna::test::SmallDisk disk(game.path(), 2u << 20);
         if (!disk.mounted())
             GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
         mirror.clear_requests();
         second.clear_requests();
         lines.clear();
         auto m = publish("1.0", {{"data/core.sga", big()}});
-        const std::string blob = sha256_hex(big());
         SyncOptions o;
         std::unique_ptr<LanNeighbour> peer;
         LAN_SHARE_ENABLED = std::string_view(c.source) == "a LAN peer";
@@ -710,7 +707,6 @@ TEST_F(SyncE2E, AFullDiskEndsTheSyncAtOnceWithADiskErrorWhateverTheSource) {
             peer = std::make_unique<LanNeighbour>(std::vector<const std::string*>{&big()});
             o.lan_peers = [tcp = peer->tcp()] { return std::vector<Ipv4Endpoint>{tcp}; };
         }
-        if (std::string_view(c.source) == "the cache") put_file(cache_dir(game.path()) / blob, big());
         Downloader d = make({mirror.base_url(), second.base_url()});
         auto r = sync(d, m, o);
         ASSERT_FALSE(r.has_value());
@@ -723,10 +719,25 @@ TEST_F(SyncE2E, AFullDiskEndsTheSyncAtOnceWithADiskErrorWhateverTheSource) {
         EXPECT_EQ(d.failed, (std::vector<bool>{false, false}));
         EXPECT_FALSE(fs::exists(at("data/core.sga.vornaupd")));
         EXPECT_FALSE(fs::exists(at("data/core.sga")));
-        if (std::string_view(c.source) == "the cache")
-            EXPECT_EQ(fs::file_size(cache_dir(game.path()) / blob), big().size());
     }
     LAN_SHARE_ENABLED = false;
+}
+
+TEST_F(SyncE2E, OnAFullDiskACachedCopyTakesTheFilesPlaceInsteadOfACopy) {
+    // 3 MiB in the cache of a 4 MiB disk: no room for a copy, and no reason to fetch the file again. The
+    // blob itself goes into place (a failed copy says nothing against it); the mirrors are not asked.
+    vorna::test::SmallDisk disk(game.path(), 4u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+    auto m = publish("1.0", {{"data/core.sga", big()}});
+    const fs::path blob = cache_dir(game.path()) / sha256_hex(big());
+    put_file(blob, big());
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_cache, big().size());
+    EXPECT_EQ(blob_requests(mirror), 0u);
+    EXPECT_EQ(content("data/core.sga"), big());
+    EXPECT_FALSE(fs::exists(blob));
 }
 
 namespace {

@@ -185,15 +185,18 @@ bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int 
         copied = copy_file_contents(in->get(), out->get(), shown).has_value();
         copied = ::close(out->release()) == 0 && copied;
     }
+    // A copy that could not be written (a full disk) says nothing against the blob: the blob itself takes
+    // the temporary's place, which needs no room, and the cache gives up that entry. Where it cannot move
+    // (another file system) it stays in the cache, and the next source's first write ends the sync.
+    const bool moved = !copied && ::renameat(cdir, blob.c_str(), dir, temp_name.c_str()) == 0;
     bool ok = false;
-    if (copied) {
+    if (copied || moved) {
         auto hashed = hash_at(dir, temp_name, shown);
         ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
     if (ok) return true;
     (void)::unlinkat(dir, temp_name.c_str(), 0);
-    // A damaged blob leaves the cache as soon as a sync notices it; a copy that could not be made (a full
-    // disk) says nothing against the blob, which stays.
+    // A damaged blob leaves the cache as soon as a sync notices it.
     if (copied) (void)delete_regular_at(cdir, blob);
     return false;
 }
