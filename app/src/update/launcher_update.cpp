@@ -1,5 +1,8 @@
 #include "update/launcher_update.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "app_context.hpp"
 #include "endpoints.hpp"
 #include "shell.hpp"
@@ -11,9 +14,6 @@
 #include "vorna/self_install.hpp"
 #include "vorna/single_instance.hpp"
 #include "vorna/steam.hpp"
-
-#include <atomic>
-#include <mutex>
 
 namespace vorna {
 

@@ -138,7 +138,7 @@ struct TempWriter {
 // The body of a range goes to the file in blocks of RANGE_READ_BLOCK, each written at its offset.
 // A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers. `put` and
 // `settle` answer 0 or the error number of a failed write of the range (`settle` once every block
-// put is written); `retry` lets the next attempt write the range again.
+// put is written); a failed write ends the fetch, and with it the rebuild.
 struct PlainBlocks {
     int fd;
     std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
@@ -148,7 +148,6 @@ struct PlainBlocks {
         return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
     }
     int settle(std::uint64_t) { return 0; }
-    void retry() {}
 };
 
 struct HashedBlocks {
@@ -161,7 +160,6 @@ struct HashedBlocks {
         return in_range(hasher.write_fault(), offset);
     }
     int settle(std::uint64_t position) { return in_range(hasher.drain(), position); }
-    void retry() { hasher.clear_write_fault(); }
     // A failed write of blocks before the range (the old file's copies) is the rebuild's to report.
     static int in_range(StreamHasher::WriteFault fault, std::uint64_t position) {
         return fault.error != 0 && fault.offset >= position ? fault.error : 0;
