@@ -96,10 +96,19 @@ function errText(e) {
   return String(e);
 }
 
+// An error text as a player reads it: its first line. The native side puts what the player needs there ("no mirror
+// could deliver core.sga: <mirror>: <reason>; …", "Disk: core.sga: No space left on device …") and the whole
+// answer of each mirror on the lines after it, which the footer keeps as its tooltip.
+function errLine(text) {
+  return plain(text).split('\n')[0];
+}
+
 let toastTimer = null;
-function toast(msg, err) {
+// `full`: the whole text behind a message that shows only its first line, kept as the toast's tooltip.
+function toast(msg, err, full) {
   const el = $('toast');
   el.textContent = plain(msg);
+  el.title = full && plain(full) !== plain(msg) ? plain(full) : '';
   el.className = err ? 'toast err' : 'toast';
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.add('hidden'), 4500);
@@ -364,14 +373,22 @@ function renderStatusLine(cfg) {
   let s = '';
   // Settings that cannot reach settings.json end with the session: told even while offline.
   const kept = !!S.settings_problem;
+  // The whole error stays reachable as the line's tooltip when the line shows only its first line.
+  let full = '';
   if (S.last_error && !S.config_loaded && !kept) s = t('offline');
-  else if (S.last_error) s = plain(winPath(S.last_error));
+  else if (S.last_error) {
+    full = plain(winPath(S.last_error));
+    s = errLine(full);
+    if (s === full) full = '';
+  }
   else if (S.installed_version) {
     const ch = installedChannel(cfg);
     const name = ch ? L(ch.name).replace(/^vorna\s*/i, '') : '';
     s = t('ready', { v: name || S.installed_version });
   } else if (!S.config_loaded) s = t('connecting');
   text.textContent = s;
+  if (full) text.title = full;
+  else text.removeAttribute('title');
   text.classList.toggle('err', !!S.last_error && (!!S.config_loaded || kept));
   const launch = cfg.launch && typeof cfg.launch === 'object' ? cfg.launch[S.os] : null;
   const hint = launch && typeof launch === 'object' ? L(launch.hint) : '';
@@ -537,6 +554,7 @@ async function switchTo(id) {
   if (ch) {
     $('statusText').textContent = t('switching', { name: L(ch.name) });
     $('statusText').classList.remove('err');
+    $('statusText').removeAttribute('title');
   }
 }
 
@@ -596,6 +614,7 @@ function renderProgress(p) {
   }
   const text = $('statusText');
   text.classList.remove('err');
+  text.removeAttribute('title');
   if (p.phase === 'checking') {
     text.textContent = t('checking', { p: pct });
   } else {
@@ -619,15 +638,18 @@ function onNet(payload) {
     if (S) S.busy = true;
     $('bar').classList.add('hidden');
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netChecking');
     $('statusMeta').textContent = '';
   } else if (f[0] === 'try') {
     if (!netActive) return;
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netTry', { host: f[1] ?? '', k: f[2] ?? '', n: f[3] ?? '' });
   } else if (f[0] === 'fail') {
     if (!refreshesOpen && !(S && S.busy)) return;
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netFail', { host: f[1] ?? '' });
   }
 }
@@ -652,6 +674,7 @@ async function onUpdateDone(p) {
       $('bar').classList.add('hidden');
       const text = $('statusText');
       text.classList.remove('err');
+      text.removeAttribute('title');
       text.innerHTML = '<b>' + esc(t('doneLine')) + '</b>';
       $('statusMeta').textContent = t('metaDone', { dl: mb(sm.downloaded), re: mb(sm.reused), fc: mb(sm.from_cache) });
     } else {
@@ -660,7 +683,7 @@ async function onUpdateDone(p) {
   } else if (p.cancelled === true) {
     toast(t('cancelled'), false);
   } else {
-    toast(errText(p.error ?? ''), true);
+    toast(errLine(errText(p.error ?? '')), true, errText(p.error ?? ''));
   }
   if (playAfterSync) {
     playAfterSync = false;

@@ -105,3 +105,40 @@ test('an update that changed nothing says so and leaves the status line as drawn
     assert.equal((await P.calls('cancel_update')).length, 1);
   } finally { await P.close(); }
 });
+
+test('an update that no mirror could deliver: the footer and the toast show the line a player reads, the whole text is the tooltip', async () => {
+  const P = await openPage({ status: status({ busy: true }) });
+  const { page } = P;
+  try {
+    const line = 'Network: no mirror could deliver data/core.sga: 127.0.0.1:4001: the connection broke after 1.20 MB of 3.15 MB; ' +
+      '127.0.0.1:4002: cannot be reached';
+    const error = line + '\n127.0.0.1:4001: http://127.0.0.1:4001/blobs/' + 'b7d1ee8c'.repeat(8) + ': Network Error: transfer closed' +
+      '\n127.0.0.1:4002: http://127.0.0.1:4002/blobs/' + 'b7d1ee8c'.repeat(8) + ': Connection Failed: refused';
+    await P.setStatus(status({ last_error: error }));
+    await P.emit('update_done', { ok: false, cancelled: false, error });
+    await settle(page);
+    const f = await footer(page);
+    assert.equal(f.text, line);
+    assert.equal(await page.getAttribute('#statusText', 'title'), error);
+    assert.equal(await page.evaluate(() => document.getElementById('statusText').classList.contains('err')), true);
+    assert.equal(await page.textContent('#toast'), line);
+    assert.equal(await page.getAttribute('#toast', 'class'), 'toast err');
+    assert.equal(await page.getAttribute('#toast', 'title'), error);
+    await screenshot(page, 'update-no-mirror');
+
+    // A one-line error (a full disk) is shown whole, with no tooltip; progress takes the line and its tooltip away.
+    const disk = 'Disk: data/core.sga: No space left on device (3.15 MB of free space is needed for it)';
+    await P.setStatus(status({ last_error: disk }));
+    await P.emit('update_done', { ok: false, cancelled: false, error: disk });
+    await settle(page);
+    assert.equal((await footer(page)).text, disk);
+    assert.equal(await page.getAttribute('#statusText', 'title'), null);
+    assert.equal(await page.getAttribute('#toast', 'title'), '');
+    await P.setStatus(status({ last_error: error }));
+    await page.evaluate(() => reload());
+    assert.equal(await page.getAttribute('#statusText', 'title'), error);
+    await P.emit('progress', prog({ bytes_done: 500 }));
+    assert.equal(await page.getAttribute('#statusText', 'title'), null);
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});

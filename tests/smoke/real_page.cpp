@@ -21,6 +21,7 @@
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
 #include "window_steps.hpp"
 
 #include <atomic>
@@ -269,10 +270,42 @@ void step_flood() {
     });
 }
 
+// The mod's large file comes over a slow line: this many bytes a second (about three seconds for it).
+constexpr std::uint64_t SLOW_LINE = 512 * 1024;
+
+// While the large file's bytes arrive, the footer's bar stands at several places inside it and its byte
+// counter moves at least twice a second of the line's time (measured in the line's bytes, so a loaded
+// machine slows the line and the drawings alike).
+void check_install_progress(std::function<void()> next) {
+    eval("const drawn = window.__drawn.filter((d) => d.text.includes('data.sga'));"
+         "const inside = new Set(drawn.map((d) => d.bar).filter((w) => w !== '0%' && w !== '100%'));"
+         "const counts = drawn.map((d) => Number(/([\\d.]+) MB/.exec(d.meta)?.[1])).filter((n) => "
+         "!Number.isNaN(n));"
+         "let widest = 0;"
+         "for (let i = 1; i < counts.length; i++) widest = Math.max(widest, counts[i] - counts[i - 1]);"
+         "return JSON.stringify({drawings: drawn.length, inside: inside.size, counts: counts.length, widest,"
+         "  sample: drawn.slice(0, 3)});",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             const double bound = (SLOW_LINE / 2 + 16 * 1024) / 1e6 + 0.011;
+             check(p.is_object() && p["inside"].get<int>() >= 3 && p["counts"].get<int>() >= 5 &&
+                       p["widest"].get<double>() <= bound,
+                   "the footer's bar and byte counter moved while the file's bytes arrived: " + r);
+             next();
+         });
+}
+
 // The player installs the mod with the Play button (nothing installed yet: it switches to the main
 // channel, which runs the update); the window shows the installed version afterwards.
 void step_install() {
-    eval("document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return "
+    eval("window.__drawn = [];"
+         "const note = () => window.__drawn.push({text: $('statusText').textContent,"
+         "  meta: $('statusMeta').textContent, bar: $('barFill').style.width});"
+         "const watch = new MutationObserver(note);"
+         "for (const id of ['statusText', 'statusMeta'])"
+         "  watch.observe($(id), {childList: true, characterData: true, subtree: true});"
+         "watch.observe($('barFill'), {attributes: true});"
+         "document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return "
          "'clicked';",
          [](std::string) {
              poll_page("const s = await window.__VORNA__.core.invoke('get_status', {});"
@@ -280,7 +313,7 @@ void step_install() {
                        "'1.0' && !S.busy);",
                        [] {
                            check(true, "the Play button installed the mod and the page shows it");
-                           screenshot("real-page-installed", step_flood);
+                           check_install_progress([] { screenshot("real-page-installed", step_flood); });
                        });
          });
 }
@@ -766,12 +799,26 @@ void put(const fs::path& file, std::string_view content) {
     if (!vorna::write_file_atomic(file, content)) vorna::bench::die("cannot write " + file.string());
 }
 
+// The mod's large file: content that does not repeat, so that it is fetched whole.
+const std::string& data_sga() {
+    static const std::string content = [] {
+        std::string s(1536 * 1024, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : s) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return s;
+    }();
+    return content;
+}
+
 // What the maker publishes: the mod's version 1.0 and one add-on, each with its signed manifest and
 // content, and the signed catalogue naming them (with texts in several languages and an option, so
 // that the views have something to draw).
 void publish(const fs::path& trees, const fs::path& served) {
     put(trees / "1.0" / "Vorna.module", "module 1.0");
-    put(trees / "1.0" / "Vorna" / "data.sga", std::string(200000, 'v'));
+    put(trees / "1.0" / "Vorna" / "data.sga", data_sga());
     put(trees / "hud-1" / "Vorna_DLLs" / "Hud.dll", "hud library");
     vorna::publish_version(trees / "1.0", served, "1.0");
     vorna::publish_version(trees / "hud-1", served, "hud-1");
@@ -826,6 +873,8 @@ int run_test(const fs::path& artefacts) {
             json{{"game_dir", game.string()}, {"lang", "de"}}.dump());
         fs::create_directories(artefacts);
         vorna::test::LoopbackMirror mirror(served);
+        mirror.set_rule("blobs/" + vorna::sha256_hex(data_sga()),
+                        {.bytes_per_second = SLOW_LINE, .block_size = 16 * 1024});
 
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");

@@ -7,6 +7,7 @@
 #include "process_ids.hpp"
 #include "scoped_env.hpp"
 #include "slow_peer.hpp"
+#include "small_disk.hpp"
 #include "temp_dir.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
@@ -18,6 +19,7 @@
 #include "vorna/sync/rebuild.hpp"
 #include "vorna/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -253,6 +255,18 @@ TEST_F(SyncE2E, ProgressReportsFollowTheCadence) {
         P("downloading", "b.bin", 1, 2, total, total, total),
         P("done", "b.bin", 2, 2, total, total, total),
     };
+    // While a range's body arrives, its bytes are reported too, as time passes (every 50 ms at most): on a
+    // loaded machine b.bin's 100 KiB may take long enough. Those come in order, inside the file's bytes.
+    std::uint64_t arrived = 10;
+    std::erase_if(reports, [&](const SyncProgress& p) {
+        const bool within =
+            p.phase == "downloading" && p.file == "b.bin" && p.bytes_done > 10 && p.bytes_done < total;
+        if (within) {
+            EXPECT_GE(p.bytes_done, arrived);
+            arrived = p.bytes_done;
+        }
+        return within;
+    });
     EXPECT_EQ(reports, expected);
     EXPECT_EQ(sync_progress_json(expected[3]),
               R"({"phase":"downloading","file":"a.txt","files_done":0,"files_total":2,"bytes_done":10,)"
@@ -645,6 +659,85 @@ TEST_F(SyncE2E, ALanFetchReportsItsBytesAsTheyArrive) {
         midway += p.phase == "downloading" && p.file == "data/big.sga" && p.bytes_done > 0 &&
                   p.bytes_done < big().size();
     EXPECT_GE(midway, 2u);
+}
+
+TEST_F(SyncE2E, ProgressMovesWhileOneLargeFileArrives) {
+    // One 3 MiB file over a line of 768 KiB a second (about four seconds): the reports carry the bytes as
+    // they arrive, at least twice a second of the line's time, not only when the file is whole.
+    constexpr std::uint64_t RATE = 768 * 1024;
+    auto m = publish("1.0", {{"data/core.sga", big()}});
+    mirror.set_rule(blob_path(m.files[0].digest),
+                    PathRule{.bytes_per_second = RATE, .block_size = 16 * 1024});
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    std::vector<std::uint64_t> seen;
+    for (const auto& p : reports)
+        if (p.phase == "downloading") seen.push_back(p.downloaded);
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.back(), big().size());
+    std::uint64_t widest = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_GE(seen[i], seen[i - 1]);
+        widest = std::max(widest, seen[i] - seen[i - 1]);
+    }
+    EXPECT_LE(widest, RATE / 2 + 16 * 1024);
+}
+
+TEST_F(SyncE2E, AFullDiskEndsTheSyncAtOnceWithADiskErrorWhateverTheSource) {
+    // The game folder on a small disk, the 3 MiB file to fetch from two mirrors or a LAN peer. The write
+    // that fails ends the sync with a Disk error that names the file and the space it needs; no other
+    // mirror is asked, no mirror or peer is blamed, and no temporary is left.
+    struct Case {
+        const char* source;
+        std::size_t first_mirror_asked;
+    } cases[] = {{"mirrors", 1}, {"a LAN peer", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        vorna::test::SmallDisk disk(game.path(), 2u << 20);
+        if (!disk.mounted())
+            GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+        mirror.clear_requests();
+        second.clear_requests();
+        lines.clear();
+        auto m = publish("1.0", {{"data/core.sga", big()}});
+        SyncOptions o;
+        std::unique_ptr<LanNeighbour> peer;
+        LAN_SHARE_ENABLED = std::string_view(c.source) == "a LAN peer";
+        if (LAN_SHARE_ENABLED) {
+            peer = std::make_unique<LanNeighbour>(std::vector<const std::string*>{&big()});
+            o.lan_peers = [tcp = peer->tcp()] { return std::vector<Ipv4Endpoint>{tcp}; };
+        }
+        Downloader d = make({mirror.base_url(), second.base_url()});
+        auto r = sync(d, m, o);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CoreError::disk("data/core.sga: " + system_error_text(ENOSPC) +
+                                             " (3.15 MB of free space is needed for it)"));
+        EXPECT_EQ(blob_requests(mirror), c.first_mirror_asked);
+        EXPECT_EQ(blob_requests(second), 0u);
+        for (const std::string& line : lines)
+            EXPECT_FALSE(line.starts_with("fail")) << line;
+        EXPECT_EQ(d.failed, (std::vector<bool>{false, false}));
+        EXPECT_FALSE(fs::exists(at("data/core.sga.vornaupd")));
+        EXPECT_FALSE(fs::exists(at("data/core.sga")));
+    }
+    LAN_SHARE_ENABLED = false;
+}
+
+TEST_F(SyncE2E, OnAFullDiskACachedCopyTakesTheFilesPlaceInsteadOfACopy) {
+    // 3 MiB in the cache of a 4 MiB disk: no room for a copy, and no reason to fetch the file again. The
+    // blob itself goes into place (a failed copy says nothing against it); the mirrors are not asked.
+    vorna::test::SmallDisk disk(game.path(), 4u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+    auto m = publish("1.0", {{"data/core.sga", big()}});
+    const fs::path blob = cache_dir(game.path()) / sha256_hex(big());
+    put_file(blob, big());
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_cache, big().size());
+    EXPECT_EQ(blob_requests(mirror), 0u);
+    EXPECT_EQ(content("data/core.sga"), big());
+    EXPECT_FALSE(fs::exists(blob));
 }
 
 namespace {

@@ -110,6 +110,7 @@ function onLauncherProgress(p) {
   $('barFill').style.width = pct + '%';
   const text = $('statusText');
   text.classList.remove('err');
+  text.removeAttribute('title');
   text.innerHTML = esc(t('launcherUpdating', { p: '' }).trim()) + ' <b>' + esc(LU.pct) + '</b>';
   $('statusMeta').textContent = total > 0 ? mb(done) + ' / ' + mb(total) : mb(done);
 }

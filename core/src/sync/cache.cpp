@@ -180,19 +180,24 @@ bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int 
     const std::string shown_blob = (cache_dir(game_dir) / blob).native();
     auto in = open_regular_at(cdir, blob, shown_blob);
     if (!in) return false;
-    bool ok = false;
+    bool copied = false;
     if (auto out = create_temporary_at(dir, temp_name, shown)) {
-        ok = copy_file_contents(in->get(), out->get(), shown).has_value();
-        ok = ::close(out->release()) == 0 && ok;
+        copied = copy_file_contents(in->get(), out->get(), shown).has_value();
+        copied = ::close(out->release()) == 0 && copied;
     }
-    if (ok) {
+    // A copy that could not be written (a full disk) says nothing against the blob: the blob itself takes
+    // the temporary's place, which needs no room, and the cache gives up that entry. Where it cannot move
+    // (another file system) it stays in the cache, and the next source's first write ends the sync.
+    const bool moved = !copied && ::renameat(cdir, blob.c_str(), dir, temp_name.c_str()) == 0;
+    bool ok = false;
+    if (copied || moved) {
         auto hashed = hash_at(dir, temp_name, shown);
         ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
     if (ok) return true;
-    // A damaged blob leaves the cache as soon as a sync notices it.
     (void)::unlinkat(dir, temp_name.c_str(), 0);
-    (void)delete_regular_at(cdir, blob);
+    // A damaged blob leaves the cache as soon as a sync notices it.
+    if (copied) (void)delete_regular_at(cdir, blob);
     return false;
 }
 

@@ -312,9 +312,13 @@ struct Sync {
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
                 emit(now_report(report.bytes_done + file.size));
-            } else if (lan_download_step_at(
+            } else if (const LanStep from_peers = lan_download_step_at(
                            target.dir(), temp, file.digest, file.size, *d.cancel, lan,
-                           [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); })) {
+                           [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); });
+                       from_peers || from_peers.write_error != 0) {
+                // A write that failed ends the sync: the disk is full or broken, whoever sends the bytes.
+                if (!from_peers)
+                    return std::unexpected(disk_write_error(file.path, from_peers.write_error, file.size));
                 // The LAN step checked the bytes against the digest and the size as they arrived.
                 placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;

@@ -32,13 +32,17 @@ function firstLine(child, what) {
   });
 }
 
-// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, stop}.
-export async function startMirror() {
+// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, close, stop}. opts.rate: the large
+// blobs (the 3 MiB archives) come at that many bytes a second. close() makes the mirror go away as a server does,
+// also in the middle of a body; stop() ends it.
+export async function startMirror(opts = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
-  const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const args = opts.rate ? [dir, '--rate', String(opts.rate)] : [dir];
+  const child = spawn(TEST_MIRROR, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const { url } = JSON.parse(await firstLine(child, 'the test mirror'));
   return {
     url,
+    close: () => child.stdin.write('close\n'),
     stop: async () => {
       const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
       child.stdin.end();
