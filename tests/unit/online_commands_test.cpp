@@ -130,6 +130,25 @@ TEST(OnlineHostLoop, UnavailableFirstServerIsReportedAndTheSecondAnswers) {
     }
 }
 
+// A server that failed and answers again is shown as answering at once (Settings, Servers): net_status
+// gives it the time its answer took and no error.
+TEST(OnlineHostLoop, AServerThatAnswersAgainIsShownAsAnswering) {
+    FakeOnlineService a;
+    Fixture f({a.base_url()});
+    a.script("/ladder/api/c/msgs", Scripted::closed().once());
+    ASSERT_FALSE(f.call("c_api", {{"path", "msgs?room=all"}}));
+    EXPECT_EQ(f.reported(), std::vector<std::string>{a.base_url()});
+    ASSERT_TRUE(f.call("c_api", {{"path", "msgs?room=all"}}));
+    auto status = f.call("net_status");
+    ASSERT_TRUE(status) << status.error();
+    const json& list = (*status)["api"]["list"];
+    ASSERT_EQ(list.size(), 1u) << status->dump();
+    EXPECT_EQ(list[0]["base"], a.base_url());
+    EXPECT_TRUE(list[0]["ms"].is_number_unsigned()) << status->dump();
+    EXPECT_EQ(list[0]["err"], "");
+    EXPECT_TRUE(f.reported().empty());
+}
+
 TEST(OnlineHostLoop, NotFoundGoesOnWithoutAReport) {
     // Also when the error page breaks off after its head: the server did answer.
     for (const auto& not_found : {Scripted::code(404), Scripted::cut_short(404, 100, "short")}) {
