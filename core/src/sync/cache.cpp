@@ -214,12 +214,9 @@ void trim_cache(const fs::path& game_dir, std::uint64_t limit, std::chrono::syst
     if (!cache) return;
     const int cdir = (*cache)->get();
     const fs::path shown = cache_dir(game_dir);
-    const auto since_1970 =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    const struct timespec now_ts {
-        static_cast<std::time_t>(since_1970 / 1'000'000'000), static_cast<long>(since_1970 % 1'000'000'000)
-    };
-    const std::int64_t now_ticks = file_ticks(now_ts);
+    const std::int64_t now_ticks =
+        EPOCH_1601_TICKS +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
     // Each blob by its use stamp as the trim counts it, then its entry (whose own stamp keeps the order
     // of blobs stamped ahead of the clock among themselves).
     std::vector<std::pair<std::int64_t, CacheEntry>> entries;
@@ -235,10 +232,7 @@ void trim_cache(const fs::path& game_dir, std::uint64_t limit, std::chrono::syst
             // counts it as now.
             used = now_ticks;
             const auto st = entry_info(cdir, e.name);
-            if (st && st->st_nlink == 1) {
-                const struct timespec times[2] = {{0, UTIME_OMIT}, now_ts};
-                (void)set_times_at(cdir, e.name, times);
-            }
+            if (st && st->st_nlink == 1) (void)set_modified_at(cdir, e.name, now);
         }
         total += entry->size;
         entries.emplace_back(used, std::move(*entry));
