@@ -252,6 +252,31 @@ test('remove arms for 6 s: a second click within them removes, a later one only 
   } finally { await P.close(); }
 });
 
+test('remove: a wall clock that steps neither keeps the button armed nor disarms it', async () => {
+  const P = await openPage({ status: status(), answers: { uninstall_vorna: [{ value: { files: 1, removed: [] } }] } });
+  const { page } = P;
+  const label = () => page.textContent('#uninstall');
+  const stepWall = async (ms) => page.clock.setSystemTime(await page.evaluate(() => Date.now()) + ms);
+  try {
+    await openSettings(page);
+    await page.click('#uninstall');
+    // The clock is put back a day: 7 s later the click only arms again.
+    await stepWall(-86400000);
+    await page.clock.runFor(7000);
+    assert.equal(await label(), 'Remove Vorna completely');
+    await page.click('#uninstall');
+    assert.equal(await label(), 'Sure? Press again to remove');
+    assert.equal((await P.calls('uninstall_vorna')).length, 0);
+    // The clock jumps a day ahead: a click a second later still removes.
+    await stepWall(86400000);
+    await page.clock.runFor(1000);
+    assert.equal(await label(), 'Sure? Press again to remove');
+    await page.click('#uninstall');
+    await settle(page);
+    assert.equal((await P.calls('uninstall_vorna')).length, 1);
+  } finally { await P.close(); }
+});
+
 test('a removal that left files names them and why, as text, and the status line keeps them', async () => {
   const left = { files: 0, removed: [], not_removed: ['Vorna/mod.sga: Permission denied', H], not_restored: ['GameAssets/ui.lua: Read-only file system'] };
   const P = await openPage({ status: status(), answers: { uninstall_vorna: [{ value: left }] } });

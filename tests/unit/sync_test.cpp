@@ -1396,16 +1396,22 @@ TEST(StaleTemporaries, LeftAloneWhileRecentlyWritten) {
     const SystemTime now = std::chrono::system_clock::now();
     put_written_at(recent, now - STALE_TEMP_AGE + 1min);
     put_written_at(old, now - STALE_TEMP_AGE - 1min);
-    // Dated ahead of the clock (it stepped back after a crash): its writer is gone, so it goes now.
+    // Dated ahead of the clock (written while it ran a day fast, put back since): written now, so it
+    // stays, and its date is set to now so that it ages from here; once old enough it goes.
     const fs::path ahead =
         game.path() / ".vorna_cache" / (hex_name('b') + ".part-" + std::to_string(finished_pid()));
     const fs::path ahead_record =
         game.path() / ".vorna_launcher" / ("state.json.tmp-" + std::to_string(finished_pid()) + "-4567cdef");
     put_written_at(ahead, now + 24h);
     put_written_at(ahead_record, now + 24h);
-    EXPECT_EQ(sweep_stale_temporaries(game.path()), 3u);
+    EXPECT_EQ(sweep_stale_temporaries(game.path()), 1u);
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_FALSE(fs::exists(old));
+    for (const fs::path& p : {ahead, ahead_record}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_LE(fs::last_write_time(p), fs::file_time_type::clock::now()) << p;
+    }
+    EXPECT_EQ(sweep_stale_temporaries(game.path(), 0s), 3u);
     EXPECT_FALSE(fs::exists(ahead));
     EXPECT_FALSE(fs::exists(ahead_record));
 }

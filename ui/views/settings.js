@@ -7,8 +7,10 @@
 // How long a first click arms the remove button, and when its label falls back.
 const UN_ARM_MS = 6000;
 const UN_LABEL_MS = 6100;
-// The moment the remove button was armed (Date.now() milliseconds), 0 while it is not.
-let unArmed = 0;
+// The moment the remove button was armed (performance.now() milliseconds, so that a wall clock that steps
+// neither keeps it armed nor disarms it), null while it is not; and how long ago that was.
+let unArmed = null;
+const unArmedFor = () => (unArmed === null ? Infinity : performance.now() - unArmed);
 
 // Settings sent and not yet read back, by key: a redraw in between must not put the old value back.
 const SET_PENDING = {};
@@ -55,7 +57,7 @@ function renderMaintenance() {
   $('repair').disabled = !!lock;
   $('junk').disabled = !!lock;
   // The text pass of render() wrote unBtn; an armed button keeps asking.
-  if (unArmed && Date.now() - unArmed < UN_ARM_MS) $('uninstall').textContent = t('unSure');
+  if (unArmedFor() < UN_ARM_MS) $('uninstall').textContent = t('unSure');
   $('about').textContent = 'Vorna Launcher ' + ((S && S.launcher_version) || '') + ' · ' + ((S && S.os) || '');
 }
 
@@ -110,16 +112,15 @@ async function junkRun() {
 
 async function uninstallClick() {
   const btn = $('uninstall');
-  const now = Date.now();
-  if (!unArmed || now - unArmed > UN_ARM_MS) {
-    unArmed = now;
+  if (unArmedFor() > UN_ARM_MS) {
+    unArmed = performance.now();
     btn.textContent = t('unSure');
     setTimeout(() => {
-      if (!unArmed || Date.now() - unArmed >= UN_ARM_MS) btn.textContent = t('unBtn');
+      if (unArmedFor() >= UN_ARM_MS) btn.textContent = t('unBtn');
     }, UN_LABEL_MS);
     return;
   }
-  unArmed = 0;
+  unArmed = null;
   btn.disabled = true;
   try {
     const r = await invoke('uninstall_vorna', {});

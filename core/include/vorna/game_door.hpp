@@ -20,6 +20,7 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -168,6 +169,9 @@ bool delete_regular_at(int dir, const std::string& name);
 bool empty_regular_at(int dir, const std::string& name);
 // Sets the times of a regular file (now when `times` is null), never through a link.
 bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
+// Sets only the last-write time of a regular file to `when`, never through a link (a date ahead of the
+// clock put back to the clock's now).
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when);
 // Removes a folder with everything in it, entering no link (a link inside is removed as an entry).
 bool remove_tree_at(int dir, const std::string& name);
 // The same, telling the first thing that could not be removed ("{shown}/{path below}: {reason}").

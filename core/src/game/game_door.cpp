@@ -377,6 +377,14 @@ bool set_times_at(int dir, const std::string& name, const struct timespec* times
     return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    return set_times_at(dir, name, times);
+}
+
 bool remove_tree_at(int dir, const std::string& name) {
     int err = 0;
     std::string where;

@@ -1,5 +1,6 @@
 #include "vorna/steam.hpp"
 
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/text.hpp"
@@ -235,9 +236,8 @@ GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_
             return out;
     }
     searches_run.fetch_add(1);
-    const std::int64_t started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    const std::int64_t started_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
     FailedSearch memo{saved, std::string(folder), std::string(marker), roots, {}};
     for (const auto& lib : library_list(roots, &memo.stamps)) {
         auto apps = steamapps_of(lib);

@@ -1,5 +1,6 @@
 #include "vorna/sync/state.hpp"
 
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/game_hold.hpp"
@@ -66,9 +67,8 @@ FileIdentity identity_of(const struct stat& st) {
 constexpr std::int64_t SETTLED_NS = 2000000000;
 
 bool settled(const FileIdentity& id) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
     return id.changed_ns < now - SETTLED_NS;
 }
 

@@ -449,9 +449,13 @@ bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::
     if (!info || !S_ISREG(info->st_mode)) return false;
     const struct stat& st = *info;
     const SystemClock::time_point written = modified_at(st);
-    // A date ahead of the clock (the clock stepped back after a crash) tells nothing of when the file
-    // was last written: its writer being gone is enough.
-    return (now_ - written >= min_age || written > now_) && ended(pid, written);
+    // A date ahead of the clock was set while the clock ran ahead: the file counts as written now, and
+    // its date is set to now so that it ages from here (a writer this process cannot see keeps it).
+    if (written > now_) {
+        (void)set_modified_at(dir, name, now_);
+        return false;
+    }
+    return now_ - written >= min_age && ended(pid, written);
 }
 
 namespace {

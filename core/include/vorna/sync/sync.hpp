@@ -5,6 +5,7 @@
 // LAN peers, then the mirrors with reuse of unchanged chunks), then remove what the manifest dropped,
 // write the new installed state and trim the cache. A target is only ever replaced by the rename of a
 // verified temporary file, so no file is left half-written.
+#include "vorna/clock.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
@@ -135,7 +136,7 @@ class TemporaryWriters {
     bool stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age);
 
   private:
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point now_ = wall_now();
     std::unordered_map<int, ProcessStart> seen_;
 };
 
