@@ -211,7 +211,7 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
     if (!dlls_place) return fail("no Vorna_DLLs folder");
     const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
     auto written = write_file_at((*dlls)->get(), "Fazzelik.txt", file.native(),
-                                 std::to_string(room_id) + "\n" + clean + "\n");
+                                 std::to_string(room_id) + "\n" + clean + "\n", content_file_mode());
     if (!written) {
         std::string prefix = file.string() + ": ";
         const std::string& e = written.error();

@@ -207,12 +207,13 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             }
         }
         if (!fd && errno == ENOENT && create) {
-            // Only the player enters what the launcher makes (the game runs as the player too).
-            const bool made = ::mkdirat(at->get(), name.c_str(), GAME_FOLDER_MODE) == 0;
+            const mode_t mode = content_folder_mode();
+            const bool made = ::mkdirat(at->get(), name.c_str(), mode) == 0;
             if (made || errno == EEXIST) fd = open_folder_at(at->get(), name.c_str(), false, listable);
-            // Game content, as Steam installs it: the game (and another player sharing the library)
-            // reads it, nobody else writes it, whatever the umask.
-            if (made && fd && listable) (void)::fchmod(fd.get(), GAME_FOLDER_MODE);
+            // Game content, whatever the launcher's own umask: the player's umask for owner and
+            // group (a shared library's group writes too), the setgid bit and group of a shared
+            // library kept, nobody else writing; a disk without modes keeps its own.
+            if (made && fd && listable) (void)settle_mode(fd.get(), mode);
         }
         if (!fd) {
             error_ = errno;
@@ -336,8 +337,8 @@ Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::stri
     UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(errno_text(shown, errno));
     // The mode asked for, not what the umask leaves of it: a file that takes another's place keeps
-    // that file's mode.
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(shown, errno));
+    // that file's mode; a disk that keeps no modes keeps its own.
+    if (const int e = settle_mode(fd.get(), mode); e != 0) return fail(errno_text(shown, e));
     return fd;
 }
 

@@ -351,8 +351,8 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, S
     state_cache().forget(path.native());
     // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
     // a re-check, while a flush here would wait for the disk to take the whole update.
-    if (auto written =
-            write_file_at(at, location.file_name, path.native(), serialize_state(state), 0644, false);
+    if (auto written = write_file_at(at, location.file_name, path.native(), serialize_state(state),
+                                     content_file_mode(), false);
         !written)
         return std::unexpected(disk_error(written.error()));
     // The launcher's own write is known as it is: the next reader need not parse it again.
@@ -504,7 +504,7 @@ CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJou
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const fs::path path = journal_file_path(location);
     if (auto written = write_file_at((*folder)->get(), path.filename().native(), path.native(),
-                                     serialize_sync_journal(journal), 0644, false);
+                                     serialize_sync_journal(journal), content_file_mode(), false);
         !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};

@@ -208,7 +208,9 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
                            NameMatch::ascii_case, true);
     if (!file) return std::unexpected(CoreError::disk(file.error()));
     std::string old_text;
-    if (entry_info(file->dir(), file->name)) {
+    mode_t mode = content_file_mode();
+    if (const auto st = entry_info(file->dir(), file->name)) {
+        mode = st->st_mode & 07777;
         // Only a missing file counts as empty: a file that cannot be read as text keeps its contents.
         auto read = read_regular_at(file->dir(), file->name, file->shown, GAME_TEXT_FILE_MAX);
         if (!read || !utf8_valid(*read)) return {};
@@ -216,7 +218,7 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
     }
     const std::string new_text = pikendrell_ini_text(old_text);
     if (new_text == old_text) return {};
-    if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text); !written)
+    if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text, mode); !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};
 }
