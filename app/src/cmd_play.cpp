@@ -140,7 +140,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     // The player's key choices go back into a key file that a game patch made older than the
     // game's own defaults. A failure does not stop the start.
     app.user_settings.with([&](Settings& s) {
-        auto settings_dir = game_settings_dir();
+        auto settings_dir = game_settings_dir_of(game);
         if (!settings_dir) return;
         if (auto rebuilt = rebuild_keys_if_stale(*settings_dir, s.hotkeys); !rebuilt)
             problems.push_back(std::move(rebuilt.error()));
