@@ -38,6 +38,8 @@ nlohmann::json summary_json(const SyncSummary& s) {
     j["removed"] = s.removed;
     j["reused"] = s.reused;
     j["updated"] = s.updated;
+    j["addons_off"] = s.addons_off;
+    j["addons_on"] = s.addons_on;
     return j;
 }
 

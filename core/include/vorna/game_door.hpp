@@ -111,12 +111,16 @@ class GameDoor {
 // What became of a file the launcher deleted: gone by its hand, not there at all, or left (something
 // other than a regular file is there, a link lies on the way, or the delete failed).
 enum class FileRemoval { deleted, missing, left };
-// Deletes the regular file at the relative path, reached without passing a link.
-FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match);
+// Deletes the regular file at the relative path, reached without passing a link. When something is
+// left, `why` (when given) takes the reason: the system's text, or what stands there instead.
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match,
+                             std::string* why = nullptr);
 // Moves the regular file at the relative path `from` to the relative path `to` (its folders made when
 // missing, names there matched exactly), never replacing anything there (a numbered sibling is used);
-// answers whether it was moved.
-bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to);
+// answers whether it was moved. A regular file that stays takes its reason in `why` (when given);
+// a missing source or one that is no regular file leaves `why` empty.
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to,
+                    std::string* why = nullptr);
 // The whole regular file at the relative path, reached without passing a link and opened without
 // blocking, when it holds at most `max_bytes` (ini files and launch configurations: GAME_TEXT_FILE_MAX).
 Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,

@@ -247,20 +247,42 @@ Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bo
 
 // ---- chores ------------------------------------------------------------------------------------
 
-FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match) {
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match, std::string* why) {
+    const auto left = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return FileRemoval::left;
+    };
     auto at = door.place(relative, match);
     // A missing folder on the way means a missing file; a link or a file there means something stays.
-    if (!at) return door.last_error() == ENOENT ? FileRemoval::missing : FileRemoval::left;
+    if (!at) {
+        if (door.last_error() == ENOENT) return FileRemoval::missing;
+        return left(door.last_error() == ELOOP || door.last_error() == ENOTDIR
+                        ? "a link or a file lies on the way"
+                        : system_error_text(door.last_error()));
+    }
     const auto st = entry_info(at->dir(), at->name);
     if (!st) return FileRemoval::missing;
-    return delete_regular_at(at->dir(), at->name) ? FileRemoval::deleted : FileRemoval::left;
+    if (!S_ISREG(st->st_mode))
+        return left(S_ISDIR(st->st_mode) ? "a folder stands there" : "it is no regular file");
+    if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) return FileRemoval::deleted;
+    return left(system_error_text(errno));
 }
 
-bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to) {
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to,
+                    std::string* why) {
     auto at = door.place(from, match);
     if (!at || !regular_file_at(at->dir(), at->name)) return false;
     auto into = door.place(to, NameMatch::exact, true);
-    return into && move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown).has_value();
+    if (!into) {
+        if (why) *why = into.error();
+        return false;
+    }
+    auto moved = move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown);
+    if (!moved && why) {
+        const std::string prefix = at->shown + ": ";
+        *why = moved.error().starts_with(prefix) ? moved.error().substr(prefix.size()) : moved.error();
+    }
+    return moved.has_value();
 }
 
 Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,

@@ -386,14 +386,18 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
 }
 
 std::uint64_t remove_state_files(const StateLocation& location,
-                                 const std::function<bool(std::string_view path)>& keep) {
+                                 const std::function<bool(std::string_view path)>& keep,
+                                 std::vector<std::string>* not_removed) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     // Files reached through a link are not the game folder's: they stay, uncounted.
     GameDoor door(location.root);
     for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path) || (keep && keep(f.path))) continue;
-        if (delete_game_file(door, f.path, NameMatch::exact) == FileRemoval::deleted) ++removed;
+        std::string why;
+        const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact, &why);
+        if (removal == FileRemoval::deleted) ++removed;
+        if (removal == FileRemoval::left && not_removed) not_removed->push_back(f.path + ": " + why);
     }
     return removed;
 }
