@@ -38,8 +38,9 @@ nlohmann::json summary_json(const SyncSummary& s) {
     j["removed"] = s.removed;
     j["reused"] = s.reused;
     j["updated"] = s.updated;
-    j["addons_off"] = s.addons_off;
-    j["addons_on"] = s.addons_on;
+    // Only when an update's add-on phase turned one on or off (the page names them).
+    if (!s.addons_off.empty()) j["addons_off"] = s.addons_off;
+    if (!s.addons_on.empty()) j["addons_on"] = s.addons_on;
     return j;
 }
 

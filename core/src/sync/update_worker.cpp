@@ -181,9 +181,10 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     // know (the next update writes it again), as are the game's files that did not come back.
     std::vector<std::string> problems = write_ini_options(job.game_dir, components, job.settings);
     problems.insert(problems.begin(), phase.unwritten.begin(), phase.unwritten.end());
+    // The game's own files first, then the add-ons' files that stayed, then the others' not put aside.
     if (!phase.not_moved.empty()) problems.insert(problems.begin(), not_moved_text(phase.not_moved));
-    if (!phase.not_restored.empty()) problems.insert(problems.begin(), not_restored_text(phase.not_restored));
     if (!phase.not_removed.empty()) problems.insert(problems.begin(), not_removed_text(phase.not_removed));
+    if (!phase.not_restored.empty()) problems.insert(problems.begin(), not_restored_text(phase.not_restored));
     if (!problems.empty()) return std::unexpected(CoreError::disk(join_texts(problems, "; ")));
     return summary;
 }
