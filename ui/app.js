@@ -536,8 +536,11 @@ async function doPlay(synced) {
   // What play could not write (a launch configuration, the key file): the game starts all the same.
   const unwritten = listOf(r.problems);
   if (unwritten.length) parts.push(t('unwritten', { list: unwritten.join('; ') }));
+  // What play meant to put aside or delete and could not.
+  const undone = listOf(r.not_done);
+  if (undone.length) parts.push(t('notDone', { list: undone.join('; ') }));
   toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'),
-    r.loader === true || kept.length > 0 || unwritten.length > 0);
+    r.loader === true || kept.length > 0 || unwritten.length > 0 || undone.length > 0);
 }
 
 async function switchTo(id) {
@@ -667,9 +670,12 @@ async function onUpdateDone(p) {
   p = p || {};
   netActive = false;
   try { await reload(); } catch { return; }
+  const switched = await compSwitchDone(p);
   if (p.ok === true) {
     const sm = p.summary || {};
-    if (Number(sm.updated) > 0) {
+    if (switched) {
+      toast(switched, false);
+    } else if (Number(sm.updated) > 0) {
       toast(t('done', { n: sm.updated, dl: mb(sm.downloaded) }), false);
       $('bar').classList.add('hidden');
       const text = $('statusText');

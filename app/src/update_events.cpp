@@ -38,6 +38,9 @@ nlohmann::json summary_json(const SyncSummary& s) {
     j["removed"] = s.removed;
     j["reused"] = s.reused;
     j["updated"] = s.updated;
+    // Only when an update's add-on phase turned one on or off (the page names them).
+    if (!s.addons_off.empty()) j["addons_off"] = s.addons_off;
+    if (!s.addons_on.empty()) j["addons_on"] = s.addons_on;
     return j;
 }
 

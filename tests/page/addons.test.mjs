@@ -320,3 +320,55 @@ test('while the game runs: the note on both lists and every switch locked', asyn
     assert.ok((await page.$$eval('input[role=switch]', (ss) => ss.map((s) => s.disabled))).every(Boolean));
   } finally { await P.close(); }
 });
+
+test('after a switch the toast names what was done; a switch whose files stayed shows what is on disk', async () => {
+  const named = (id, over = {}) => cs(id, { name: { en: id === 'zelgo' ? 'Battle HUD' : 'Night mode' }, ...over });
+  const P = await openPage({ status: status({ components: [named('zelgo'), named('pikendrell')] }) });
+  const { page } = P;
+  try {
+    await page.click('header .tab[data-view="addons"]');
+    const flip = async (id, saved) => {
+      await P.setStatus(saved);
+      await page.click(`#allCompList input[data-id="${id}"]`);
+      await settle(page);
+    };
+    // Turned off: the toast says so by the add-on's name, never "Everything is up to date".
+    await flip('zelgo', status({ components: [named('zelgo', { enabled: false }), named('pikendrell')] }));
+    await P.setStatus(status({ components: [named('zelgo', { enabled: false, installed: '' }), named('pikendrell')] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 0, removed: 3, downloaded: 0, reused: 0, from_cache: 0, addons_on: [], addons_off: ['zelgo'] } });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Battle HUD turned off');
+    // Turned on again.
+    await flip('zelgo', status({ components: [named('zelgo', { installed: '' }), named('pikendrell')] }));
+    await P.setStatus(status({ components: [named('zelgo'), named('pikendrell')] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 2, removed: 0, downloaded: 10, reused: 0, from_cache: 0, addons_on: ['zelgo'], addons_off: [] } });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Battle HUD turned on');
+    // Off in a folder that keeps its files: the error names the file, and the switch goes back to on,
+    // as the add-on is still on disk.
+    await flip('pikendrell', status({ components: [named('zelgo'), named('pikendrell', { enabled: false })] }));
+    const before = (await P.calls()).length;
+    await P.emit('update_done', { ok: false, cancelled: false, error: 'Disk: could not remove Vorna_DLLs/Pikendrell.dll: Read-only file system' });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Disk: could not remove Vorna_DLLs/Pikendrell.dll: Read-only file system');
+    assert.deepEqual((await P.calls()).slice(before).filter((c) => c.cmd === 'set_component').map((c) => c.args),
+      [{ id: 'pikendrell', on: true }]);
+  } finally { await P.close(); }
+});
+
+test('an option of an add-on that is not installed says it waits; turning one on before the install says so', async () => {
+  const P = await openPage({ status: status({ components: [cs('zelgo', { options: [opt('fast')] })] }) });
+  const { page } = P;
+  try {
+    await P.answer('set_comp_option', { value: { written: false } });
+    await page.click('header .tab[data-view="addons"]');
+    await page.click('#allCompList input[data-comp="zelgo"][data-opt="fast"]');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'zelgo is not installed: the setting takes effect once it is');
+    await show(P, { components: [cs('zelgo', { enabled: false, installed: '' })], installed_version: '', installed_channel: '' });
+    await P.setStatus(status({ components: [cs('zelgo', { installed: '' })], installed_version: '', installed_channel: '' }));
+    await page.click('#allCompList input[data-id="zelgo"]');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'zelgo: comes with the install of Vorna');
+  } finally { await P.close(); }
+});

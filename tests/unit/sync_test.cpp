@@ -194,26 +194,36 @@ TEST_F(SyncE2E, FreshInstall) {
     EXPECT_EQ(reports.back().downloaded, total);
 }
 
-// What the sync makes in the game folder is game content, whatever the umask: folders 0755, files 0644
-// (never open to every user under 0000, never shut to the game of a shared library under 077).
-TEST_F(SyncE2E, PlacedFilesAndFoldersAreGameContentWhateverTheUmask) {
+// What the sync makes in the game folder is game content, made as the player's other programs make
+// files: the player's umask for owner and group (a library shared by a group takes 002), the owner
+// always reading and writing, never writable by every user (also under 0000). The launcher itself
+// runs with the umask 077: the player's counts, not its own.
+TEST_F(SyncE2E, PlacedFilesAndFoldersFollowThePlayersUmaskNeverWorldWritable) {
     struct Restore {
         mode_t was = ::umask(0);
         ~Restore() { ::umask(was); }
     } restore;
-    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
-        SCOPED_TRACE(mask);
+    const struct {
+        mode_t mask;
+        mode_t folder, file;
+    } cases[] = {
+        {0000, 0775, 0664}, {0002, 0775, 0664}, {0022, 0755, 0644}, {0027, 0750, 0640},
+        {0077, 0700, 0600}, {0277, 0700, 0600}, // a umask that takes the owner's own write bit: the owner
+                                                // keeps it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
         empty_game();
-        ::umask(mask);
-        auto m = publish(std::to_string(mask),
-                         {{"Vorna/deep/a.txt", "a" + std::to_string(mask)}, {"Vorna.exe", "exe"}});
+        ::umask(c.mask);
+        auto m = publish(std::to_string(c.mask),
+                         {{"Vorna/deep/a.txt", "a" + std::to_string(c.mask)}, {"Vorna.exe", "exe"}});
         auto r = sync(m);
         ::umask(0);
         ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
         for (const char* folder : {"Vorna", "Vorna/deep", ".vorna_launcher"})
-            EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+            EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(c.folder)) << folder;
         for (const char* file : {"Vorna/deep/a.txt", "Vorna.exe", ".vorna_launcher/state.json"})
-            EXPECT_EQ(fs::status(at(file)).permissions(), fs::perms(0644)) << file;
+            EXPECT_EQ(fs::status(at(file)).permissions(), fs::perms(c.file)) << file;
     }
 }
 

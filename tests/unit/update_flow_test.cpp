@@ -443,7 +443,11 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     });
     done = update({{"repair", false}, {"componentsOnly", true}});
     ASSERT_EQ(done["ok"], true) << done.dump();
-    EXPECT_EQ(done["summary"]["updated"], 0);
+    // What the switch did, not "nothing": the add-on's file placed, the other's files taken out.
+    EXPECT_EQ(done["summary"]["updated"], 1);
+    EXPECT_GE(done["summary"]["removed"], 1);
+    EXPECT_EQ(done["summary"]["addons_on"], json::array({"pikendrell"}));
+    EXPECT_EQ(done["summary"]["addons_off"], json::array({"hud"}));
     EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "<missing>");
     EXPECT_EQ(game_file("data/ui.txt"), "original ui"); // the backup came back
     EXPECT_EQ(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);

@@ -137,13 +137,24 @@ function renderComps() {
 
 // ---- controls ----------------------------------------------------------------------------------------------
 
+// The add-on whose switch was flipped last, until its components update ends (see onUpdateDone).
+let compSwitched = null;
+
+function compNameOf(id) {
+  const c = ((S && S.components) || []).find((x) => x.id === id);
+  return c ? compName(c) : String(id ?? '');
+}
+
 async function compSet(cmd, args) {
+  let r;
   try {
-    await invoke(cmd, args);
+    r = await invoke(cmd, args);
   } catch (e) {
     toast(errText(e), true);
     return;
   }
+  // Stored, but no ini file to write yet: the add-on is not installed.
+  if (r && r.written === false) toast(t('optLater', { name: compNameOf(args.comp) }), false);
   reload().catch(() => {});
 }
 
@@ -156,15 +167,41 @@ async function compSwitch(id, on) {
     return;
   }
   try { await reload(); } catch { /* the held status stays */ }
-  if (!S || !S.installed_version) return;
+  if (!S || !S.installed_version) {
+    // Nothing is installed to switch: the choice waits for the install.
+    if (on) toast(t('addonWithMod', { name: compNameOf(id) }), false);
+    return;
+  }
   try {
     await invoke('start_update', { repair: false, componentsOnly: true });
   } catch (e) {
     toast(errText(e), true);
     return;
   }
+  compSwitched = { id: String(id ?? ''), on: !!on };
   S.busy = true;
   render();
+}
+
+// After the components update of a switch: what it did, by the add-on's name; when it failed, the
+// switch goes back to what is on disk (the error names the file that stayed).
+async function compSwitchDone(p) {
+  const sw = compSwitched;
+  compSwitched = null;
+  const sm = (p && p.summary) || {};
+  const names = listOf(sm.addons_on).map((id) => t('addonTurnedOn', { name: compNameOf(id) }))
+    .concat(listOf(sm.addons_off).map((id) => t('addonTurnedOff', { name: compNameOf(id) })));
+  if (p && p.ok === true) return names.length ? names.join(' · ') : null;
+  if (!sw || (p && p.cancelled === true)) return null;
+  const c = ((S && S.components) || []).find((x) => x.id === sw.id);
+  const onDisk = !!(c && c.installed);
+  if (c && onDisk !== sw.on) {
+    try {
+      await invoke('set_component', { id: sw.id, on: onDisk });
+      await reload();
+    } catch { /* the choice stays as it was */ }
+  }
+  return null;
 }
 
 // ---- popover -----------------------------------------------------------------------------------------------

@@ -103,8 +103,12 @@ async function junkRun() {
   const moved = listOf(r && r.moved);
   // A launch configuration that still lists a moved library could not be written.
   const unwritten = listOf(r && r.problems);
-  const done = moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone');
-  toast(unwritten.length ? done + ' — ' + t('unwritten', { list: unwritten.join('; ') }) : done, unwritten.length > 0);
+  // What it meant to move and could not, with why.
+  const undone = listOf(r && r.not_done);
+  let text = moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone');
+  if (undone.length) text += ' — ' + t('notDone', { list: undone.join('; ') });
+  if (unwritten.length) text += ' — ' + t('unwritten', { list: unwritten.join('; ') });
+  toast(text, unwritten.length > 0 || undone.length > 0);
   await startUpdate(true);
 }
 

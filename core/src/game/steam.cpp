@@ -32,7 +32,6 @@ std::optional<fs::path> steamapps_of(const fs::path& folder) {
     return std::nullopt;
 }
 
-
 bool is_steam_id64(const std::string& s) {
     if (s.size() != 17 || s.rfind("7656119", 0) != 0) return false;
     for (char c : s) {
@@ -359,7 +358,17 @@ std::optional<SteamAccount> active_steam_user() {
     return SteamAccount{best->steam_id, best->persona_name};
 }
 
-Result<fs::path> game_documents_dir() {
+Result<fs::path> game_documents_dir(const std::optional<fs::path>& game_dir) {
+    // <library>/steamapps/common/<folder>: that library's prefix is the game's.
+    if (game_dir) {
+        fs::path game = game_dir->lexically_normal();
+        if (!game.has_filename()) game = game.parent_path();
+        const fs::path common = game.parent_path();
+        if (iequals_ascii(common.filename().string(), "common") &&
+            iequals_ascii(common.parent_path().filename().string(), "steamapps"))
+            if (auto docs = steam_app_documents_dir(common.parent_path().parent_path(), GAME_STEAM_APP_ID))
+                return *docs;
+    }
     for (const auto& lib : steam_library_list()) {
         if (auto docs = steam_app_documents_dir(lib, GAME_STEAM_APP_ID)) return *docs;
     }
@@ -368,7 +377,11 @@ Result<fs::path> game_documents_dir() {
 }
 
 Result<fs::path> game_settings_dir() {
-    auto docs = game_documents_dir();
+    return game_settings_dir_of(std::nullopt);
+}
+
+Result<fs::path> game_settings_dir_of(const std::optional<fs::path>& game_dir) {
+    auto docs = game_documents_dir(game_dir);
     if (!docs) return fail(docs.error());
     return resolve_icase(*docs, "My Games/Dawn of War II - Retribution/Settings");
 }

@@ -213,9 +213,11 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     auto folder = door.folder(relative, NameMatch::exact, true);
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const int at = (*folder)->get();
-    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, 0644, true); !w)
+    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, content_file_mode(), true);
+        !w)
         return std::unexpected(CoreError::disk(w.error()));
-    if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, 0644, true); !w)
+    if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, content_file_mode(), true);
+        !w)
         return std::unexpected(CoreError::disk(w.error()));
     return {};
 }

@@ -351,8 +351,8 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, S
     state_cache().forget(path.native());
     // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
     // a re-check, while a flush here would wait for the disk to take the whole update.
-    if (auto written =
-            write_file_at(at, location.file_name, path.native(), serialize_state(state), 0644, false);
+    if (auto written = write_file_at(at, location.file_name, path.native(), serialize_state(state),
+                                     content_file_mode(), false);
         !written)
         return std::unexpected(disk_error(written.error()));
     // The launcher's own write is known as it is: the next reader need not parse it again.
@@ -386,14 +386,18 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
 }
 
 std::uint64_t remove_state_files(const StateLocation& location,
-                                 const std::function<bool(std::string_view path)>& keep) {
+                                 const std::function<bool(std::string_view path)>& keep,
+                                 std::vector<std::string>* not_removed) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     // Files reached through a link are not the game folder's: they stay, uncounted.
     GameDoor door(location.root);
     for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path) || (keep && keep(f.path))) continue;
-        if (delete_game_file(door, f.path, NameMatch::exact) == FileRemoval::deleted) ++removed;
+        std::string why;
+        const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact, &why);
+        if (removal == FileRemoval::deleted) ++removed;
+        if (removal == FileRemoval::left && not_removed) not_removed->push_back(f.path + ": " + why);
     }
     return removed;
 }
@@ -504,7 +508,7 @@ CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJou
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const fs::path path = journal_file_path(location);
     if (auto written = write_file_at((*folder)->get(), path.filename().native(), path.native(),
-                                     serialize_sync_journal(journal), 0644, false);
+                                     serialize_sync_journal(journal), content_file_mode(), false);
         !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vorna {
 
@@ -98,6 +99,9 @@ struct SyncSummary {
     std::uint64_t reused = 0;     // bytes copied from old files
     std::uint64_t from_cache = 0; // sizes of the files taken from the content cache
     std::uint64_t from_lan = 0;   // sizes of the files taken from launchers on the network
+    // An update's add-on phase: the add-ons it put in place that were not there, and those it took out
+    // whole (ids, catalogue order); the counts above include their files.
+    std::vector<std::string> addons_on, addons_off;
     bool operator==(const SyncSummary&) const = default;
 };
 
