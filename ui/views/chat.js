@@ -227,8 +227,10 @@ async function chLoad(key, how) {
       CH.reached[key] = 'no';
       if (key === chKey(chOpenRoom()) && !list.length) chRender(false);
     }
+    svcSeen(false);
     return;
   }
+  svcSeen(true);
   const msgs = listOf(a && a.msgs);
   if (!CH.feed && chFeedCheck(msgs)) key = 'feed';
   CH.loaded[key] = true;
@@ -806,7 +808,7 @@ function chRender(force, older) {
 // What an empty list says: that the room is quiet once the service answered for it, that the chat is not connected
 // while no read of it has reached the service, nothing while the first read is on its way.
 function chNone(key) {
-  const said = { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]];
+  const said = svcDown() ? 'svcOff' : { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]];
   return said ? `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>` : '';
 }
 
@@ -1088,6 +1090,15 @@ function chEvent(name, d) {
   }
 }
 
+// The online service went out of reach or came back (`back`): the chat says so above its lists (the messages held
+// stay), an empty list says it in place of "quiet here", and once it is back every list reads what it missed.
+function chSvc(back) {
+  $('svcOff').classList.toggle('hidden', !svcDown());
+  const key = chKey(chOpenRoom());
+  if (!(CH.msgs[key] || []).length) chRender(false);
+  if (back) for (const k of chKeys()) chLoad(k, 'new');
+}
+
 function streamState(up) {
   STREAM.up = up === true;
   if (STREAM.up) {
@@ -1362,6 +1373,14 @@ async function chInit() {
     const p = (ev && ev.payload) || {};
     if (webUrl(p.host)) LIVE.host = p.host;
     streamState(p.up === true);
+    if (p.up !== true) {
+      svcDropped();
+      return;
+    }
+    // Back after a break: the Online block's lists are old; the chat reads what it missed (chSvc).
+    const was = svcDown();
+    svcSeen(true);
+    if (was) onRefresh();
   });
   chBind();
   chMe();
