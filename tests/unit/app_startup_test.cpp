@@ -160,6 +160,28 @@ TEST(Startup, ContextNeedsThePage) {
     EXPECT_EQ(ok->identifier, "mod.vorna.launcher");
 }
 
+// The window opens no larger than the work area: a small screen (or one with panels) shrinks the size and the
+// minimum; a large one, or a work area of no size (none known), keeps what the configuration says.
+TEST(Startup, WindowFitsTheWorkArea) {
+    const WindowConfig w;
+    struct Case {
+        int area_w, area_h;
+        WindowFit want;
+    };
+    const Case cases[] = {
+        {1920, 1040, {1120, 700, 900, 600, false}}, {1120, 700, {1120, 700, 900, 600, false}},
+        {900, 600, {900, 600, 900, 600, true}},     {1366, 650, {1120, 650, 900, 600, true}},
+        {1000, 560, {1000, 560, 900, 560, true}},   {800, 500, {800, 500, 800, 500, true}},
+        {0, 0, {1120, 700, 900, 600, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.area_w) + "x" + std::to_string(c.area_h));
+        const WindowFit f = fit_window(w, c.area_w, c.area_h);
+        EXPECT_EQ(std::tie(f.width, f.height, f.min_width, f.min_height, f.shrunk),
+                  std::tie(c.want.width, c.want.height, c.want.min_width, c.want.min_height, c.want.shrunk));
+    }
+}
+
 // HOME and the XDG folders in a private folder, so that neither the data folder nor a Steam search
 // touches the real ones (each test runs in its own process).
 struct PrivateHome {
