@@ -6,7 +6,9 @@
 // (the test key, which the loopback built-ins trust), two channels of the mod ("stable" 1.0, the main one,
 // and "beta" 1.1, which changes one file and adds one) and the add-on "hud" (pinned on the home view), each
 // version with its signed manifest and its content blobs. It then serves FOLDER on 127.0.0.1 (an ephemeral
-// port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes.
+// port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes. Each line
+// it reads is a catalogue the maker publishes in place of the served one (signed with the test key, as given),
+// answered by the line {"published":true} once it is served.
 // Test-only; never installed.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
@@ -16,8 +18,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,8 +84,14 @@ int main(int argc, char** argv) {
         vorna::test::LoopbackMirror mirror(root / "served");
         std::printf("{\"url\":\"%s\"}\n", mirror.base_url().c_str());
         std::fflush(stdout);
-        char buf[256];
-        while (::read(0, buf, sizeof buf) > 0) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            const fs::path served = root / "served";
+            put(served / "launcher.json", line);
+            put(served / "launcher.json.sig", vorna::test::sign_with_test_key(line));
+            std::printf("{\"published\":true}\n");
+            std::fflush(stdout);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorna-test-mirror: %s\n", e.what());

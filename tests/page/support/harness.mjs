@@ -32,13 +32,22 @@ function firstLine(child, what) {
   });
 }
 
-// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, stop}.
+// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, publish, stop}. `publish(text)`
+// serves another catalogue in place of the first, signed with the test key, as the maker publishes one.
 export async function startMirror() {
   const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
   const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const { url } = JSON.parse(await firstLine(child, 'the test mirror'));
+  const lines = createInterface({ input: child.stdout });
+  const { url } = JSON.parse(await new Promise((ok, fail) => {
+    lines.once('line', ok);
+    child.once('exit', (c) => fail(new Error('the test mirror ended with ' + c)));
+  }));
   return {
     url,
+    publish: (text) => new Promise((ok) => {
+      lines.once('line', ok);
+      child.stdin.write(text.replace(/\n/g, ' ') + '\n');
+    }),
     stop: async () => {
       const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
       child.stdin.end();
