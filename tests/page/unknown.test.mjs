@@ -32,6 +32,7 @@ test('a first start without the update server: the news, the footer and Play say
     assert.equal(await text(page, '#play'), 'Install Vorna');
     assert.equal(await page.getAttribute('#play', 'aria-disabled'), 'true');
     assert.equal(await page.getAttribute('#play', 'title'), connecting);
+    assert.equal(await text(page, '#allCompList .a-note'), connecting);
 
     // The read failed: no connection, and with nothing installed nothing can be installed.
     await P.setStatus({ ...first, last_error: 'offline: no mirror answered' });
@@ -51,6 +52,8 @@ test('a first start without the update server: the news, the footer and Play say
     await page.click('#verBtn', { force: true });
     assert.equal(await text(page, '#toast'), offline);
     assert.equal(await shown(page, 'verList'), false);
+    // The Add-ons view has no list to show, and says why rather than showing an empty one.
+    assert.equal(await text(page, '#allCompList .a-note'), offline);
     await screenshot(page, 'unknown-offline-first-start');
     assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
@@ -220,6 +223,16 @@ test('a dropped stream whose check hangs counts the service as lost after a few 
     assert.deepEqual(await online(page), { note: OFF, rows: 1, total: '', bar: OFF });
     // An empty chat list says the same, not "quiet here".
     assert.equal(await text(page, '#chMsgs .ch-empty'), OFF);
+  } finally { await P.close(); }
+});
+
+test('the lobby list before its first answer says that it is loading, not nobody and no count', async () => {
+  const P = await openPage({ status: status(), answers: { rooms_live: { hang: true } } });
+  const { page } = P;
+  try {
+    await page.click('header .tab[data-view="rooms"]');
+    await settle(page);
+    assert.deepEqual([await text(page, '#roomsList'), await text(page, '#roomsN')], ['Loading…', '']);
   } finally { await P.close(); }
 });
 

@@ -111,6 +111,9 @@ function compList(el, comps, full) {
   const pop = $('pop');
   const popId = pop.classList.contains('hidden') || pop.classList.contains('nick') ? '' : pop.dataset.id || '';
   let html = S.game_running ? `<div class="a-note">${esc(t('gameRunningAddons'))}</div>` : '';
+  // Without the catalogue the add-ons are not known: the view says why its list is empty (still connecting, or no
+  // connection), as the footer does.
+  if (full && !S.config_loaded) html += `<div class="a-note">${esc(catMissing())}</div>`;
   if (!full) {
     html += comps.map((c) => compBlock(c, false, lock, popId)).join('');
   } else {

@@ -51,6 +51,8 @@ function roomsSvc() {
 async function roomsLoad() {
   const list = $('roomsList');
   if (!list) return;
+  // Until the first answer the list is not known: said, not shown empty (a read may take its 10 s).
+  if (!list.childElementCount) list.innerHTML = `<div class="note">${esc(t('onLoading'))}</div>`;
   let a;
   try {
     a = await invoke('rooms_live', {});
