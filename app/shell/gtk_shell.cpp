@@ -49,8 +49,8 @@ bool is_editing_action(WebKitContextMenuAction action) {
     }
 }
 
-// The work area of the monitor a new window opens on: the one under the pointer, as GTK centres a window there,
-// else the primary one, else the first; an empty rectangle when there is none.
+// The work area of the monitor a new window opens on: the one under the pointer, as GTK centres a window
+// there, else the primary one, else the first; an empty rectangle when there is none.
 GdkRectangle opening_workarea() {
     GdkRectangle area{};
     GdkDisplay* display = gdk_display_get_default();
@@ -665,9 +665,9 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, w.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    // No larger than the work area of the monitor it opens on (the one GTK centres it on): on a small screen the
-    // window would otherwise reach past its edge with Play off screen. A window that had to shrink is also
-    // maximized, so that a window manager fits it, frame and all, into that area.
+    // No larger than the work area of the monitor it opens on (the one GTK centres it on): on a small screen
+    // the window would otherwise reach past its edge with Play off screen. A window that had to shrink is
+    // also maximized, so that a window manager fits it, frame and all, into that area.
     const GdkRectangle area = opening_workarea();
     const WindowFit fit = fit_window(w, area.width, area.height);
     gtk_window_set_default_size(GTK_WINDOW(window_), fit.width, fit.height);

@@ -28,8 +28,9 @@ struct WindowConfig {
 };
 
 // The window as it opens on a monitor whose work area (the screen less its panels) is `area_width` ×
-// `area_height`: the configured size and minimum, each no larger than the work area, so that Play is never off
-// screen; `shrunk` when the configured size did not fit. A work area of no size leaves everything as configured.
+// `area_height`: the configured size and minimum, each no larger than the work area, so that Play is never
+// off screen; `shrunk` when the configured size did not fit. A work area of no size leaves everything as
+// configured.
 struct WindowFit {
     int width = 0, height = 0, min_width = 0, min_height = 0;
     bool shrunk = false;

@@ -7,9 +7,8 @@
 // and "beta" 1.1, which changes one file and adds one) and the add-on "hud" (pinned on the home view), each
 // version with its signed manifest and its content blobs. It then serves FOLDER on 127.0.0.1 (an ephemeral
 // port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes. Each line
-// it reads is a catalogue the maker publishes in place of the served one (signed with the test key, as given),
-// answered by the line {"published":true} once it is served.
-// Test-only; never installed.
+// it reads is a catalogue the maker publishes in place of the served one (signed with the test key, as
+// given), answered by the line {"published":true} once it is served. Test-only; never installed.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "test_keys.hpp"

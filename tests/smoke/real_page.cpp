@@ -849,6 +849,23 @@ void start_checks() {
     });
 }
 
+// The launcher's start-up in the real window, with the page's problems watched; `on_loaded` runs each time
+// the page has loaded. A check that never completes within `watchdog` seconds fails the test instead of
+// hanging it.
+[[noreturn]] void run_launcher_window(void (*on_loaded)(), unsigned watchdog) {
+    vorna::GtkShellOptions options;
+    options.on_page_loaded = on_loaded;
+    options.console_to_stdout = true;
+    options.test_user_script = PROBLEM_WATCH;
+    static vorna::GtkShell shell(std::move(options));
+    g_shell = &shell;
+    g_timeout_add_seconds(
+        watchdog, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    // Other tests on the machine may run processes named like the game.
+    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
+    failed("the launcher ended");
+}
+
 [[noreturn]] void run_window(const std::string& mirror) {
     g_tag = "page";
     vorna::BuiltIns b = vorna::loopback_builtins();
@@ -862,18 +879,26 @@ void start_checks() {
     // A second built-in server that never answers: the lobby pictures' stand-in host before any answer.
     b.default_servers = {service.base_url(), "http://127.0.0.1:9"};
     vorna::install_builtins(std::move(b));
-    vorna::GtkShellOptions options;
-    options.on_page_loaded = start_checks;
-    options.console_to_stdout = true;
-    options.test_user_script = PROBLEM_WATCH;
-    static vorna::GtkShell shell(std::move(options));
-    g_shell = &shell;
-    // A check that never completes fails the test instead of hanging it.
-    g_timeout_add_seconds(
-        360, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    // Other tests on the machine may run processes named like the game.
-    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
-    failed("the launcher ended");
+    run_launcher_window(start_checks, 360);
+}
+
+// Runs the window (this program with `args`) in a private home on the X server `display`, passes its lines
+// on, and answers 0 once it passed, 1 once it failed; a window that ends or goes silent for `silence` fails
+// the test.
+int run_window_child(const std::vector<std::string>& args, const fs::path& home, const char* display,
+                     std::chrono::seconds silence) {
+    using namespace vorna::bench;
+    std::vector<std::string> env = window_environment(home, display);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Child window(args, env);
+    for (;;) {
+        auto line = window.read_line_starting("", silence);
+        if (!line) die("the window ended or went silent before its checks were done");
+        std::printf("%s\n", line->c_str());
+        std::fflush(stdout);
+        if (*line == "page: PASS") return 0;
+        if (line->starts_with("page: FAIL")) return 1;
+    }
 }
 
 // ---- a small screen ------------------------------------------------------------------------------
@@ -916,20 +941,13 @@ void fit_checks() {
 [[noreturn]] void run_fit_window() {
     g_tag = "page";
     vorna::install_builtins(vorna::loopback_builtins());
-    vorna::GtkShellOptions options;
-    options.on_page_loaded = [] {
-        if (g_started) return;
-        g_started = true;
-        fit_checks();
-    };
-    options.console_to_stdout = true;
-    options.test_user_script = PROBLEM_WATCH;
-    static vorna::GtkShell shell(std::move(options));
-    g_shell = &shell;
-    g_timeout_add_seconds(
-        240, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
-    failed("the launcher ended");
+    run_launcher_window(
+        [] {
+            if (g_started) return;
+            g_started = true;
+            fit_checks();
+        },
+        240);
 }
 
 // Announces a work area smaller than the screen on the X server in DISPLAY, as a window manager does: a check
@@ -981,17 +999,8 @@ int run_fit_test(const fs::path& artefacts) {
         announce_workarea(x); // kept while this connection stays open
         TempDir root;
         fs::create_directories(artefacts);
-        std::vector<std::string> env = window_environment(root.path() / "home", display);
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        Child window({"/proc/self/exe", "--window-fit", "--artefacts", artefacts.string()}, env);
-        for (;;) {
-            auto line = window.read_line_starting("", std::chrono::seconds(300));
-            if (!line) die("the window ended or went silent before its checks were done");
-            std::printf("%s\n", line->c_str());
-            std::fflush(stdout);
-            if (*line == "page: PASS") return 0;
-            if (line->starts_with("page: FAIL")) return 1;
-        }
+        return run_window_child({"/proc/self/exe", "--window-fit", "--artefacts", artefacts.string()},
+                                root.path() / "home", display, std::chrono::seconds(300));
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "real page: %s\n", e.what());
@@ -1069,19 +1078,9 @@ int run_test(const fs::path& artefacts) {
 
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
-        std::vector<std::string> env = window_environment(home, display);
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        Child window(
+        return run_window_child(
             {"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
-            env);
-        for (;;) {
-            auto line = window.read_line_starting("", std::chrono::seconds(400));
-            if (!line) die("the window ended or went silent before its checks were done");
-            std::printf("%s\n", line->c_str());
-            std::fflush(stdout);
-            if (*line == "page: PASS") return 0;
-            if (line->starts_with("page: FAIL")) return 1;
-        }
+            home, display, std::chrono::seconds(400));
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "real page: %s\n", e.what());
