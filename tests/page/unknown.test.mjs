@@ -136,6 +136,25 @@ test('going back is shown as going back: the offer, its button, the gone channel
   } finally { await P.close(); }
 });
 
+test('while an update runs, the version picker shows the version coming in and what the update does to it', async () => {
+  const P = await openPage({ status: status() });
+  const { page } = P;
+  try {
+    const picker = () => page.evaluate(() => [...document.querySelectorAll('#verBtn b, #verBtn span')].map((e) => e.textContent));
+    for (const [name, over, want] of [
+      ['a first install', { installed_version: '', installed_channel: '' }, ['Vorna 1.3.16', 'installing…']],
+      ['an update of the installed channel', { installed_version: '1.3.15' }, ['Vorna 1.3.16', 'updating…']],
+      ['going back on the installed channel', { installed_version: '1.3.20' }, ['Vorna 1.3.16', 'going back…']],
+      ['a switch', { channel: 'beta', target_version: '1.4.0-b2' }, ['Vorna 1.4.0 beta', 'switching…']],
+      ['an add-on update: the installed version stays', {}, ['Vorna 1.3.16', '✓ installed']],
+    ]) {
+      await P.setStatus(status({ busy: true, ...over }));
+      await page.evaluate(() => reload());
+      assert.deepEqual(await picker(), want, name);
+    }
+  } finally { await P.close(); }
+});
+
 test('versions compare as the native side compares them', async () => {
   const P = await openPage({ status: status() });
   try {
@@ -226,10 +245,11 @@ test('a dropped stream whose check hangs counts the service as lost after a few 
   } finally { await P.close(); }
 });
 
-test('the lobby list before its first answer says that it is loading, not nobody and no count', async () => {
-  const P = await openPage({ status: status(), answers: { rooms_live: { hang: true } } });
+test('the lobby list and the chat before their first answer say that they are loading, not nobody and no count', async () => {
+  const P = await openPage({ status: status(), answers: { rooms_live: { hang: true }, 'c_api msgs': { hang: true } } });
   const { page } = P;
   try {
+    assert.equal(await text(page, '#chMsgs .ch-empty'), 'Loading…');
     await page.click('header .tab[data-view="rooms"]');
     await settle(page);
     assert.deepEqual([await text(page, '#roomsList'), await text(page, '#roomsN')], ['Loading…', '']);

@@ -806,10 +806,11 @@ function chRender(force, older) {
 }
 
 // What an empty list says: that the room is quiet once the service answered for it, that the chat is not connected
-// while no read of it has reached the service, nothing while the first read is on its way.
+// while no read of it has reached the service (or the service is out of reach), that it is loading while the first
+// read is on its way: never an empty box, and never "quiet" of a room that is not known.
 function chNone(key) {
-  const said = svcDown() ? 'svcOff' : { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]];
-  return said ? `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>` : '';
+  const said = svcDown() ? 'svcOff' : { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]] || 'onLoading';
+  return `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>`;
 }
 
 // Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end (while the

@@ -339,13 +339,21 @@ function verCost(ch, inst) {
   return { text: t('upTo', { s: mb(n) }), ok: false };
 }
 
+// What the update bringing in `ch` does, said beside it: installing (nothing installed), going back (an older
+// version than the installed one), updating (the installed channel), or switching.
+function comingText(ch) {
+  if (!S.installed_version) return t('verInstalling');
+  if (versionCmp(ch.version, S.installed_version) < 0) return t('verBack');
+  return t(S.installed_channel === ch.id ? 'verUpdating' : 'verSwitching');
+}
+
 // `lock`: why no channel can be chosen now ('' when one can); `coming`: the channel an update is bringing in.
 function verRow(ch, inst, main, lock, coming) {
   const isMain = main && ch === main;
   const badge = isMain ? `<span class="tag main">${esc(t('main'))}</span>` :
     (L(ch.badge) ? `<span class="tag badge" title="${esc(L(ch.badge))}">${esc(L(ch.badge))}</span>` : '');
   const note = isMain ? t('mainNote') : L(ch.description);
-  const cost = ch === coming ? { text: t(inst ? 'verSwitching' : 'verInstalling'), ok: false } : verCost(ch, inst);
+  const cost = ch === coming ? { text: comingText(ch), ok: false } : verCost(ch, inst);
   const mine = inst && ch === inst;
   const why = lock || (mine ? t('whyInstalled', { name: chName(ch) }) : '');
   return `<button class="ver-row${mine ? ' installed' : ''}${ch === coming ? ' coming' : ''}" type="button"${whyAttrs(why)}>` +
@@ -381,7 +389,7 @@ function renderVerPicker() {
   const tick = `<span class="vb-sub ok">✓ ${esc(t('installedTag'))}</span>`;
   if (coming) {
     btn.innerHTML = `<b class="vb-name">${esc(chName(coming))}</b>` +
-      `<span class="vb-sub coming">${esc(t(S.installed_version ? 'verSwitching' : 'verInstalling'))}</span>`;
+      `<span class="vb-sub coming">${esc(comingText(coming))}</span>`;
   } else if (shown) {
     btn.innerHTML = `<b class="vb-name">${esc(chName(shown))}</b>` +
       (inst ? tick : `<span class="vb-sub">${esc(t('notInstalledShort'))}</span>`);
