@@ -242,6 +242,15 @@ test('a dropped stream whose check hangs counts the service as lost after a few 
     assert.deepEqual(await online(page), { note: OFF, rows: 1, total: '', bar: OFF });
     // An empty chat list says the same, not "quiet here".
     assert.equal(await text(page, '#chMsgs .ch-empty'), OFF);
+    // The service answers again, first to the chat's poll (the stream still down): the Online block's old lists are
+    // not shown as now; it reads them again.
+    await P.answer('c_api live', { value: LIVE_NONE });
+    const reads = (await P.calls('c_api')).length;
+    await page.evaluate(() => chLoad('all', 'new'));
+    await settle(page);
+    await page.clock.runFor(600);
+    assert.ok((await P.calls('c_api')).slice(reads).some((c) => c.args.path === 'live'));
+    assert.deepEqual(await online(page), { note: 'Nobody is online right now', rows: 0, total: '0', bar: '' });
   } finally { await P.close(); }
 });
 

@@ -1374,14 +1374,8 @@ async function chInit() {
     const p = (ev && ev.payload) || {};
     if (webUrl(p.host)) LIVE.host = p.host;
     streamState(p.up === true);
-    if (p.up !== true) {
-      svcDropped();
-      return;
-    }
-    // Back after a break: the Online block's lists are old; the chat reads what it missed (chSvc).
-    const was = svcDown();
-    svcSeen(true);
-    if (was) onRefresh();
+    if (p.up === true) svcSeen(true);
+    else svcDropped();
   });
   chBind();
   chMe();

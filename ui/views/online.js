@@ -15,21 +15,24 @@ const ON = { shut: onShutLoad(), t: null, users: 0, seen: new Map() };
 // Whether the online service can be reached, as the page last learnt it: one fact that every view showing something
 // of the service draws from (the Online block, the chat and the developers' pane, the Lobbies view). null while
 // nothing has answered or failed yet; true once something answered or while the event stream is up; false after a
-// read of the live state or of the lobbies failed, or when the stream dropped and nothing answered within
+// read of the live state, the chat or the lobbies failed, or when the stream dropped and nothing answered within
 // SVC_GRACE_MS. A dropped stream is checked at once, so that a lost service shows within seconds, not only when the
-// polling starts (30 s later).
+// polling starts (30 s later). Back after a break, every view reads again what it shows (the Online block a new
+// snapshot, unless this answer was one).
 const SVC = { up: null, grace: null };
 const SVC_GRACE_MS = 3000;
 const svcDown = () => SVC.up === false;
 
-function svcSeen(up) {
+function svcSeen(up, snapshot) {
   clearTimeout(SVC.grace);
   SVC.grace = null;
   const was = SVC.up;
   SVC.up = up;
   if (was === up) return;
+  const back = was === false && up;
   onRender();
-  if (typeof chSvc === 'function') chSvc(was === false && up);
+  if (back && !snapshot) onRefresh();
+  if (typeof chSvc === 'function') chSvc(back);
   if (typeof roomsSvc === 'function') roomsSvc();
 }
 
@@ -177,7 +180,7 @@ function onLive(snap, host) {
   if (webUrl(host)) LIVE.host = host;
   if (snap.now != null) LIVE.skew = Number(snap.now) - Date.now() / 1000;
   onSoon();
-  svcSeen(true);
+  svcSeen(true, true);
 }
 
 // A snapshot for the block, or the stale mark when it cannot be had.
