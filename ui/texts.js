@@ -776,6 +776,69 @@ texts('de', () => ({
   prNoGames: 'Noch keine gewerteten Spiele', myStats: 'Meine Statistik',
 }));
 
+// What cannot be known or done now, said where it shows: a catalogue that did not come, a control that cannot act
+// (its reason, on hover and click), an update that takes the game back, a channel that is gone.
+texts('en', () => ({
+  offlineNone: 'No connection to the update server — Vorna cannot be installed without it.',
+  newsOffline: 'No connection to the update server: no news.',
+  whyBusy: 'Files are being updated — wait until that is done.', whyRunning: 'The game is running — close it first.',
+  whyNoGame: 'Dawn of War II: Retribution was not found — choose its folder first.', whyInstalled: '{name} is installed.',
+  whyNothing: 'Nothing is installed yet.', whyNoChannels: 'The update server lists no version right now.',
+  whyNoKeys: 'The key bindings are not loaded.', whyNoChanges: 'No key was changed.',
+  verSwitching: 'switching…', verInstalling: 'installing…', verUpdating: 'updating…', verBack: 'going back…',
+  chGone: 'Your channel {name} is no longer published.',
+  goBack: '{name} ({version}) is older than your {from}: switching takes the game back.', goBackBtn: 'Go back',
+  repairBack: 'Repair brings the files to {version}: this takes the game back from {from}.',
+}));
+texts('ru', () => ({
+  offlineNone: 'Нет связи с сервером обновлений — без него Vorna не установить.',
+  newsOffline: 'Нет связи с сервером обновлений: новостей нет.',
+  whyBusy: 'Файлы обновляются — дождитесь окончания.', whyRunning: 'Игра запущена — сначала закройте её.',
+  whyNoGame: 'Dawn of War II: Retribution не найдена — сначала укажите её папку.', whyInstalled: '{name} уже установлена.',
+  whyNothing: 'Пока ничего не установлено.', whyNoChannels: 'Сервер обновлений сейчас не предлагает ни одной версии.',
+  whyNoKeys: 'Привязки клавиш не загружены.', whyNoChanges: 'Ни одна клавиша не изменена.',
+  verSwitching: 'переключение…', verInstalling: 'установка…', verUpdating: 'обновление…', verBack: 'возврат назад…',
+  chGone: 'Ваш канал {name} больше не публикуется.',
+  goBack: '{name} ({version}) старше вашей {from}: переключение вернёт игру назад.', goBackBtn: 'Вернуться',
+  repairBack: 'Проверка приведёт файлы к версии {version}: игра вернётся назад с {from}.',
+}));
+texts('es', () => ({
+  offlineNone: 'Sin conexión con el servidor de actualizaciones — sin él no se puede instalar Vorna.',
+  newsOffline: 'Sin conexión con el servidor de actualizaciones: no hay noticias.',
+  whyBusy: 'Se están actualizando los archivos — espera a que termine.', whyRunning: 'El juego está abierto — ciérralo primero.',
+  whyNoGame: 'No se encontró Dawn of War II: Retribution — elige primero su carpeta.', whyInstalled: '{name} está instalada.',
+  whyNothing: 'Todavía no hay nada instalado.', whyNoChannels: 'El servidor de actualizaciones no ofrece ninguna versión ahora.',
+  whyNoKeys: 'Las asignaciones de teclas no están cargadas.', whyNoChanges: 'No se ha cambiado ninguna tecla.',
+  verSwitching: 'cambiando…', verInstalling: 'instalando…', verUpdating: 'actualizando…', verBack: 'volviendo atrás…',
+  chGone: 'Tu canal {name} ya no se publica.',
+  goBack: '{name} ({version}) es anterior a tu {from}: cambiar devuelve el juego a una versión anterior.', goBackBtn: 'Volver atrás',
+  repairBack: 'Reparar lleva los archivos a {version}: el juego vuelve atrás desde {from}.',
+}));
+texts('fr', () => ({
+  offlineNone: 'Pas de connexion au serveur de mises à jour — sans lui, Vorna ne peut pas être installé.',
+  newsOffline: 'Pas de connexion au serveur de mises à jour : pas de nouvelles.',
+  whyBusy: 'Les fichiers sont en cours de mise à jour — attendez la fin.', whyRunning: 'Le jeu est lancé — fermez-le d\'abord.',
+  whyNoGame: 'Dawn of War II: Retribution introuvable — choisissez d\'abord son dossier.', whyInstalled: '{name} est installée.',
+  whyNothing: 'Rien n\'est encore installé.', whyNoChannels: 'Le serveur de mises à jour ne propose aucune version pour le moment.',
+  whyNoKeys: 'Les raccourcis clavier ne sont pas chargés.', whyNoChanges: 'Aucune touche n\'a été modifiée.',
+  verSwitching: 'changement…', verInstalling: 'installation…', verUpdating: 'mise à jour…', verBack: 'retour en arrière…',
+  chGone: 'Votre canal {name} n\'est plus publié.',
+  goBack: '{name} ({version}) est plus ancienne que votre {from} : changer ramène le jeu en arrière.', goBackBtn: 'Revenir en arrière',
+  repairBack: 'La réparation ramène les fichiers à {version} : le jeu revient en arrière depuis {from}.',
+}));
+texts('de', () => ({
+  offlineNone: 'Keine Verbindung zum Update-Server — ohne ihn lässt sich Vorna nicht installieren.',
+  newsOffline: 'Keine Verbindung zum Update-Server: keine Neuigkeiten.',
+  whyBusy: 'Dateien werden aktualisiert — warte, bis das fertig ist.', whyRunning: 'Das Spiel läuft — schließe es zuerst.',
+  whyNoGame: 'Dawn of War II: Retribution wurde nicht gefunden — wähle zuerst seinen Ordner.', whyInstalled: '{name} ist installiert.',
+  whyNothing: 'Noch ist nichts installiert.', whyNoChannels: 'Der Update-Server bietet gerade keine Version an.',
+  whyNoKeys: 'Die Tastenbelegung ist nicht geladen.', whyNoChanges: 'Keine Taste wurde geändert.',
+  verSwitching: 'wird gewechselt…', verInstalling: 'wird installiert…', verUpdating: 'wird aktualisiert…', verBack: 'geht zurück…',
+  chGone: 'Dein Kanal {name} wird nicht mehr veröffentlicht.',
+  goBack: '{name} ({version}) ist älter als dein {from}: ein Wechsel bringt das Spiel zurück.', goBackBtn: 'Zurückgehen',
+  repairBack: 'Die Reparatur bringt die Dateien auf {version}: das Spiel geht von {from} zurück.',
+}));
+
 // The text tables by language code, each built at its first use.
 const T = {};
 for (const code of Object.keys(TEXT_PARTS)) {

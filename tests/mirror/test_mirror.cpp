@@ -9,7 +9,9 @@
 // port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes.
 // With --rate the large blobs (the 3 MiB archives) come as over a slow line, at that many bytes a second.
 // A line "close" on its standard input closes the mirror as a server that goes away does: the listener
-// and every connection, also one in the middle of a body. Test-only; never installed.
+// and every connection, also one in the middle of a body. Any other line is a catalogue the maker
+// publishes in place of the served one (signed with the test key, as given), answered by the line
+// {"published":true} once it is served. Test-only; never installed.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "test_keys.hpp"
@@ -20,9 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -101,12 +103,18 @@ int main(int argc, char** argv) {
         if (rate) slow_large_blobs(mirror, root / "served", rate);
         std::printf("{\"url\":\"%s\"}\n", mirror.base_url().c_str());
         std::fflush(stdout);
-        std::string pending;
-        char buf[256];
-        for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-                if (pending.compare(0, nl, "close") == 0) mirror.stop();
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            if (line == "close") {
+                mirror.stop();
+                continue;
+            }
+            const fs::path served = root / "served";
+            put(served / "launcher.json", line);
+            put(served / "launcher.json.sig", vorna::test::sign_with_test_key(line));
+            std::printf("{\"published\":true}\n");
+            std::fflush(stdout);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorna-test-mirror: %s\n", e.what());

@@ -168,8 +168,21 @@ test('options: lists and ticks, grouped blocks, only while on, locked while busy
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
 
     await show(P, { busy: true, components: on.components });
-    const states = await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => cs.map((c) => c.disabled));
+    const states = await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => cs.map((c) => (c.disabled || c.getAttribute('aria-disabled') === 'true')));
     assert.ok(states.length === 6 && states.every(Boolean), JSON.stringify(states));
+    // Each says why, on hover and when clicked; the click changes nothing.
+    const why = 'Files are being updated — wait until that is done.';
+    assert.deepEqual(await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => [...new Set(cs.map((c) => c.title))]), [why]);
+    const calls = (await P.calls()).length;
+    for (const sel of ['#allCompList input[role=switch]', '#allCompList .a-opts input[type=checkbox]']) {
+      await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+      const was = await page.$eval(sel, (c) => c.checked);
+      await page.click(sel, { force: true });
+      await settle(page);
+      assert.equal(await page.$eval(sel, (c) => c.checked), was, sel);
+      assert.equal(await page.textContent('#toast'), why, sel);
+    }
+    assert.equal((await P.calls()).length, calls);
   } finally { await P.close(); }
 });
 
@@ -225,7 +238,7 @@ test('the switch: saved, read back, then the add-on update with the rows locked 
   const P = await openPage({ status: inStep });
   const { page } = P;
   try {
-    const sw = () => page.$$eval('#allCompList input[role=switch]', (ss) => ss.map((s) => [s.dataset.id, s.checked, s.disabled]));
+    const sw = () => page.$$eval('#allCompList input[role=switch]', (ss) => ss.map((s) => [s.dataset.id, s.checked, s.disabled || s.getAttribute('aria-disabled') === 'true']));
     const before = (await P.calls()).length;
     // The native side saves the choice; the status read after it carries it.
     await P.setStatus(switchedOff);
@@ -271,7 +284,7 @@ test('the switch: nothing installed reads back only; refusals are shown; a refus
     assert.deepEqual(await after(flip), ['set_component', 'get_status', 'start_update']);
     assert.equal(await page.textContent('#toast'), 'already running');
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
-    assert.deepEqual(await page.$eval('#components input[data-id="zelgo"]', (s) => [s.checked, s.disabled]), [false, false]);
+    assert.deepEqual(await page.$eval('#components input[data-id="zelgo"]', (s) => [s.checked, s.disabled || s.hasAttribute('aria-disabled')]), [false, false]);
   } finally { await P.close(); }
 });
 
@@ -317,7 +330,7 @@ test('while the game runs: the note on both lists and every switch locked', asyn
   try {
     const note = 'The game is running: close it to change add-ons. Updates are installed once it closes.';
     assert.deepEqual(await texts(page, '.a-note'), [note, note]);
-    assert.ok((await page.$$eval('input[role=switch]', (ss) => ss.map((s) => s.disabled))).every(Boolean));
+    assert.ok((await page.$$eval('input[role=switch]', (ss) => ss.map((s) => s.getAttribute('aria-disabled') === 'true' && s.title === 'The game is running — close it first.'))).every(Boolean));
   } finally { await P.close(); }
 });
 

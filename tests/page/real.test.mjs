@@ -62,7 +62,7 @@ test('with a loopback mirror: setup guide until the game is found, install, pick
 
       // Both channels with their cost; the installed one ticked.
       await page.click('#verBtn');
-      const rows = await page.$$eval('#verList .ver-row', (rs) => rs.map((r) => [r.querySelector('.vr-name').textContent, r.querySelector('.cost').textContent, r.disabled]));
+      const rows = await page.$$eval('#verList .ver-row', (rs) => rs.map((r) => [r.querySelector('.vr-name').textContent, r.querySelector('.cost').textContent, r.getAttribute('aria-disabled') === 'true']));
       assert.equal(rows.length, 2);
       assert.deepEqual(rows[0], ['Vorna 1.0', '✓', true]);
       assert.equal(rows[1][0], 'Vorna 1.1 beta');

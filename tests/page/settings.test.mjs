@@ -124,11 +124,19 @@ test('repair and clean-up lock while busy, while the game runs and without a ver
   const P = await openPage({ status: status() });
   const { page } = P;
   try {
-    const locks = () => page.evaluate(() => ['repair', 'junk', 'uninstall'].map((id) => document.getElementById(id).disabled));
+    const locks = () => page.evaluate(() => ['repair', 'junk', 'uninstall'].map((id) => document.getElementById(id))
+      .map((b) => b.disabled || b.getAttribute('aria-disabled') === 'true'));
     assert.deepEqual(await locks(), [false, false, false]);
-    for (const over of [{ busy: true }, { game_running: true }, { installed_version: '' }]) {
+    for (const [over, why] of [[{ busy: true }, 'Files are being updated — wait until that is done.'],
+      [{ game_running: true }, 'The game is running — close it first.'], [{ installed_version: '' }, 'Nothing is installed yet.']]) {
       await page.evaluate((o) => { Object.assign(S, o); render(); }, over);
       assert.deepEqual(await locks(), [true, true, false], JSON.stringify(over));
+      // Each says why, on hover and when clicked; the click starts nothing.
+      assert.deepEqual(await page.evaluate(() => ['repair', 'junk'].map((id) => document.getElementById(id).title)), [why, why]);
+      await openSettings(page);
+      await page.click('#junk', { force: true });
+      assert.equal(await page.textContent('#toast'), why);
+      assert.equal(await page.evaluate(() => !!document.querySelector('.modal')), false);
       await page.evaluate(() => { Object.assign(S, { busy: false, game_running: false, installed_version: '1.3.16' }); render(); });
     }
     assert.equal(await page.textContent('#about'), 'Vorna Launcher 1.4.7 · windows');

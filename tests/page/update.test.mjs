@@ -14,7 +14,7 @@ const footer = (page) => page.evaluate(() => ({
   bar: !document.getElementById('bar').classList.contains('hidden'),
   fill: document.getElementById('barFill').style.width,
   play: document.getElementById('play').textContent,
-  playOff: document.getElementById('play').disabled,
+  playOff: document.getElementById('play').getAttribute('aria-disabled') === 'true',
   cancel: !document.getElementById('cancel').classList.contains('hidden'),
 }));
 

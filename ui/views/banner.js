@@ -60,7 +60,7 @@ function renderLauncherBanner() {
   if (LU) {
     setText(LU.installing ? t('launcherUpdating', { p: LU.pct || '' }) : t('launcherNew', { v }));
     btn.textContent = t('launcherUpdateBtn');
-    btn.disabled = !!(S && (S.busy || S.game_running));
+    offWhy(btn, busyWhy());
   } else {
     setText(L(lu.text) || t('launcherUpdate', { v }));
   }

@@ -28,7 +28,10 @@ function fieldBusy(el, key) {
 
 // Settings -> General fields (and the extra-mirror field of the Servers panel), drawn from S.
 function renderSettings() {
-  $('gameDir').textContent = S.game_dir ? plain(winPath(S.game_dir)) : '—';
+  // The path breaks only between its folders; the whole of it is the title, for a folder name too long for a line.
+  const dir = winPath(S.game_dir);
+  $('gameDir').innerHTML = dir ? pathHtml(dir) : '—';
+  $('gameDir').title = plain(dir);
   const langSel = $('lang');
   langSel.options[0].textContent = t('langDefault', { name: LANG_NAMES[sysLang()] });
   if (!fieldBusy(langSel, 'lang')) {
@@ -53,9 +56,14 @@ function renderSettings() {
 
 // Repair and clean-up locks, the remove button's label and the about line.
 function renderMaintenance() {
-  const lock = !S || S.busy || S.game_running || !S.installed_version;
-  $('repair').disabled = !!lock;
-  $('junk').disabled = !!lock;
+  const why = !S ? t('connecting') : busyWhy() || (S.installed_version ? '' : t('whyNothing'));
+  offWhy($('repair'), why);
+  offWhy($('junk'), why);
+  // Repair (and the clean-up, which ends in one) brings the files to the current channel's version: one older than
+  // the installed version takes the game back, and is said so here.
+  const back = !!(S && S.target_older && S.installed_version);
+  $('repairBack').classList.toggle('hidden', !back);
+  $('repairBack').textContent = back ? t('repairBack', { version: S.target_version, from: S.installed_version }) : '';
   // The text pass of render() wrote unBtn; an armed button keeps asking.
   if (unArmedFor() < UN_ARM_MS) $('uninstall').textContent = t('unSure');
   $('about').textContent = 'Vorna Launcher ' + ((S && S.launcher_version) || '') + ' · ' + ((S && S.os) || '');
