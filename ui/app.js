@@ -778,13 +778,16 @@ async function onUpdateDone(p) {
   p = p || {};
   netActive = false;
   try { await reload(); } catch { return; }
+  // A switch of the player's is told by the add-ons' names alone; any other run that placed files keeps its done
+  // line and names the add-ons it turned on or off beside it (a first install places those on by default).
+  const ownSwitch = compSwitched !== null;
   const switched = await compSwitchDone(p);
   if (p.ok === true) {
     const sm = p.summary || {};
-    if (switched) {
+    if (switched && (ownSwitch || !(Number(sm.updated) > 0))) {
       toast(switched, false);
     } else if (Number(sm.updated) > 0) {
-      toast(t('done', { n: sm.updated, dl: mb(sm.downloaded) }), false);
+      toast(t('done', { n: sm.updated, dl: mb(sm.downloaded) }) + (switched ? ' · ' + switched : ''), false);
       $('bar').classList.add('hidden');
       const text = $('statusText');
       text.classList.remove('err');

@@ -134,11 +134,7 @@ bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs:
         door.place(junk_relative.generic_string() + "/" + std::string(relative), NameMatch::exact, true);
     if (!target) return stays(target.error());
     auto landed = move_noreplace_at(source->dir(), source->name, target->dir(), target->name, source->shown);
-    if (!landed) {
-        const std::string prefix = source->shown + ": ";
-        return stays(landed.error().starts_with(prefix) ? landed.error().substr(prefix.size())
-                                                        : landed.error());
-    }
+    if (!landed) return stays(bare_reason(landed.error(), source->shown));
     // A name already taken in the backup folder sends the entry to a numbered sibling: the report
     // names the place where the player will find it.
     const std::size_t slash = relative.rfind('/');
@@ -222,11 +218,7 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
     const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
     auto written = write_file_at((*dlls)->get(), "Fazzelik.txt", file.native(),
                                  std::to_string(room_id) + "\n" + clean + "\n", content_file_mode());
-    if (!written) {
-        std::string prefix = file.string() + ": ";
-        const std::string& e = written.error();
-        return fail(e.starts_with(prefix) ? e.substr(prefix.size()) : e);
-    }
+    if (!written) return fail(bare_reason(written.error(), file.native()));
     return clean;
 }
 

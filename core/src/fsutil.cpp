@@ -23,6 +23,12 @@ std::string system_error_text(int err) {
     return std::strerror(err);
 }
 
+std::string bare_reason(std::string_view error, std::string_view shown) {
+    if (error.size() > shown.size() + 1 && error.starts_with(shown) && error.substr(shown.size(), 2) == ": ")
+        error.remove_prefix(shown.size() + 2);
+    return std::string(error);
+}
+
 Result<std::string> read_file(const fs::path& path) {
     return read_file(path, std::numeric_limits<std::size_t>::max());
 }

@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
-import { status } from './support/fixtures.mjs';
+import { status, compStatus } from './support/fixtures.mjs';
 
 after(closeServer);
 
@@ -87,6 +87,23 @@ test('first install: Install switches to the main channel, then progress, speed 
     assert.equal(f.cancel, false);
     assert.equal(await page.textContent('#toast'), 'Done: 12 file(s) updated, downloaded 4.00 MB');
     assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
+// The first install also places the add-ons that are on by default: the done line and its totals stay, and the
+// add-on is named beside them (it is no switch of the player's).
+test('a first install that turned an add-on on keeps its done line and names the add-on beside it', async () => {
+  const hud = compStatus('zelgo', { en: 'Battle HUD' }, '1.0', '1.0');
+  const P = await openPage({ status: status({ busy: true, installed_version: '', installed_channel: '' }) });
+  const { page } = P;
+  try {
+    await P.setStatus(status({ components: [hud] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 62, removed: 0, downloaded: 4e6, reused: 0, from_cache: 0, addons_on: ['zelgo'] } });
+    await settle(page);
+    const f = await footer(page);
+    assert.equal(f.html, '<b>Done ✓</b>');
+    assert.equal(f.meta, 'Downloaded 4.00 MB · reused from disk 0.00 MB · from cache 0.00 MB');
+    assert.equal(await page.textContent('#toast'), 'Done: 62 file(s) updated, downloaded 4.00 MB · Battle HUD turned on');
   } finally { await P.close(); }
 });
 

@@ -438,7 +438,11 @@ TEST(ProgramOutput, OutputMissingProgramsAndTheTimeLimit) {
 // The launcher keeps the umask 077 for what it and its web view make; the programs it starts for the
 // player get the player's own back. (A suite of its own: the umask is the whole process's.)
 TEST(PlayersUmask, TheLauncherKeeps077AndThePlayersProgramsGetThePlayers) {
-    ::umask(022);
+    // The tests after this one in the same process take the process's umask as the player's.
+    struct Restore {
+        mode_t mask = ::umask(022);
+        ~Restore() { reset_players_umask_for_tests(mask); }
+    } restore;
     keep_files_private();
     EXPECT_EQ(::umask(077), 077u);
     // What the launcher makes among the game's files takes the player's, not its own.

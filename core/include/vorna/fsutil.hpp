@@ -158,4 +158,8 @@ fs::path resolve_icase(const fs::path& base, std::string_view relative);
 // The system's text for an error code ("No such file or directory").
 std::string system_error_text(int err);
 
+// The reason alone of an error text that the file helpers begin with the file's name ("{shown}: {why}"
+// gives "{why}"); any other text as it is.
+std::string bare_reason(std::string_view error, std::string_view shown);
+
 } // namespace vorna

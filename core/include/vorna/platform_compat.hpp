@@ -60,6 +60,10 @@ std::vector<fs::path> system_compat_tool_dirs();
 // else the first root; none without roots.
 std::optional<fs::path> steam_client_root(const CompatSetup& setup);
 
+// The steamapps folder of a game folder laid out as Steam lays it, <library>/steamapps/common/<folder>
+// (letter case of the two names ignored, the names kept as they are); none for any other folder.
+std::optional<fs::path> steamapps_of_game(const fs::path& game_dir);
+
 // The setup of the one Steam installation whose library holds `game_dir` (its
 // <library>/steamapps/common/<folder>): that root alone, with its own libraries. A player who moved
 // from the native Steam to the Flatpak one keeps the old folder with its own config.vdf: the game's

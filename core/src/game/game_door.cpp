@@ -278,10 +278,7 @@ bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std:
         return false;
     }
     auto moved = move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown);
-    if (!moved && why) {
-        const std::string prefix = at->shown + ": ";
-        *why = moved.error().starts_with(prefix) ? moved.error().substr(prefix.size()) : moved.error();
-    }
+    if (!moved && why) *why = bare_reason(moved.error(), at->shown);
     return moved.has_value();
 }
 

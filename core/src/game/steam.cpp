@@ -3,6 +3,7 @@
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/platform_compat.hpp"
 #include "vorna/text.hpp"
 #include "vorna/vdf.hpp"
 
@@ -360,15 +361,8 @@ std::optional<SteamAccount> active_steam_user() {
 
 Result<fs::path> game_documents_dir(const std::optional<fs::path>& game_dir) {
     // <library>/steamapps/common/<folder>: that library's prefix is the game's.
-    if (game_dir) {
-        fs::path game = game_dir->lexically_normal();
-        if (!game.has_filename()) game = game.parent_path();
-        const fs::path common = game.parent_path();
-        if (iequals_ascii(common.filename().string(), "common") &&
-            iequals_ascii(common.parent_path().filename().string(), "steamapps"))
-            if (auto docs = steam_app_documents_dir(common.parent_path().parent_path(), GAME_STEAM_APP_ID))
-                return *docs;
-    }
+    if (const auto steamapps = game_dir ? steamapps_of_game(*game_dir) : std::nullopt)
+        if (auto docs = steam_app_documents_dir(steamapps->parent_path(), GAME_STEAM_APP_ID)) return *docs;
     for (const auto& lib : steam_library_list()) {
         if (auto docs = steam_app_documents_dir(lib, GAME_STEAM_APP_ID)) return *docs;
     }

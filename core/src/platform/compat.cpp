@@ -179,18 +179,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
            x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// <library> of <library>/steamapps/common/<folder> (letter case of the two names ignored).
-std::optional<fs::path> library_of_game(const fs::path& game_dir) {
-    if (game_dir.empty()) return std::nullopt;
-    fs::path game = game_dir.lexically_normal();
-    if (!game.has_filename()) game = game.parent_path();
-    const fs::path common = game.parent_path();
-    if (!iequals_ascii(common.filename().string(), "common") ||
-        !iequals_ascii(common.parent_path().filename().string(), "steamapps"))
-        return std::nullopt;
-    return common.parent_path().parent_path();
-}
-
 std::string program_folder(const SpawnRequest& request) {
     if (!request.workdir.empty()) return request.workdir;
     return fs::path(request.program).parent_path().string();
@@ -216,8 +204,21 @@ std::optional<fs::path> steam_client_root(const CompatSetup& setup) {
     return setup.steam_roots.front();
 }
 
+std::optional<fs::path> steamapps_of_game(const fs::path& game_dir) {
+    if (game_dir.empty()) return std::nullopt;
+    fs::path game = game_dir.lexically_normal();
+    if (!game.has_filename()) game = game.parent_path();
+    const fs::path common = game.parent_path();
+    if (!iequals_ascii(common.filename().string(), "common") ||
+        !iequals_ascii(common.parent_path().filename().string(), "steamapps"))
+        return std::nullopt;
+    return common.parent_path();
+}
+
 CompatSetup game_installation(const CompatSetup& setup, const fs::path& game_dir) {
-    const auto library = library_of_game(game_dir);
+    const auto steamapps = steamapps_of_game(game_dir);
+    const std::optional<fs::path> library =
+        steamapps ? std::optional(steamapps->parent_path()) : std::nullopt;
     const std::size_t n = std::min(setup.steam_roots.size(), setup.root_libraries.size());
     if (!library || n == 0) return setup;
     std::optional<std::size_t> owner;
@@ -314,12 +315,7 @@ std::optional<fs::path> find_wine(const CompatSetup& setup) {
 
 std::optional<fs::path> compat_data_dir(const CompatSetup& setup, const fs::path& game_dir) {
     const std::string app = std::to_string(setup.app_id);
-    fs::path game = game_dir.lexically_normal();
-    if (!game.has_filename()) game = game.parent_path();
-    const fs::path common = game.parent_path();
-    if (!game_dir.empty() && iequals_ascii(common.filename().string(), "common") &&
-        iequals_ascii(common.parent_path().filename().string(), "steamapps"))
-        return resolve_icase(common.parent_path(), "compatdata/" + app);
+    if (auto steamapps = steamapps_of_game(game_dir)) return resolve_icase(*steamapps, "compatdata/" + app);
     for (const auto& lib : setup.libraries) {
         auto steamapps = steamapps_of(lib);
         if (!steamapps) continue;

@@ -397,6 +397,12 @@ mode_t players_umask() {
     return 022;
 }
 
+void reset_players_umask_for_tests(mode_t mask) {
+    std::lock_guard guard(umask_lock());
+    g_players_umask.reset();
+    ::umask(mask);
+}
+
 void with_players_umask(const std::function<void()>& start) {
     std::lock_guard guard(umask_lock());
     if (!g_players_umask) return start();
