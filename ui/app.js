@@ -96,13 +96,99 @@ function errText(e) {
   return String(e);
 }
 
+// An error text as a player reads it: its first line. The native side puts what the player needs there ("no mirror
+// could deliver core.sga: <mirror>: <reason>; …", "Disk: core.sga: No space left on device …") and the whole
+// answer of each mirror on the lines after it, which the footer keeps as its tooltip.
+function errLine(text) {
+  return plain(text).split('\n')[0];
+}
+
 let toastTimer = null;
-function toast(msg, err) {
+// `full`: the whole text behind a message that shows only its first line, kept as the toast's tooltip.
+function toast(msg, err, full) {
   const el = $('toast');
   el.textContent = plain(msg);
+  el.title = full && plain(full) !== plain(msg) ? plain(full) : '';
   el.className = err ? 'toast err' : 'toast';
+  toastPlace();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.add('hidden'), 4500);
+}
+
+// The notice's place: the footer's free room on the left, up to the first of Cancel, the version picker, Play and the
+// open version list, and within the footer's height (centred in it). Placed again whenever one of those moves (a
+// drawing, the list opening or closing, the window's size).
+function toastPlace() {
+  const el = $('toast');
+  if (el.classList.contains('hidden')) return;
+  const foot = document.querySelector('footer').getBoundingClientRect();
+  let right = foot.right - 16;
+  for (const id of ['cancel', 'verList', 'verBtn', 'play']) {
+    const x = $(id);
+    if (x && x.getClientRects().length) right = Math.min(right, x.getBoundingClientRect().left - 12);
+  }
+  // As wide as that room, so that it covers the status line it stands over whole, not in part.
+  el.style.width = Math.max(120, right - 16) + 'px';
+  el.style.maxHeight = Math.max(32, foot.height - 12) + 'px';
+  el.style.bottom = Math.max(6, innerHeight - foot.bottom + (foot.height - el.offsetHeight) / 2) + 'px';
+}
+
+// A control that cannot act now says why: on hover (its title) and when clicked (a notice). A disabled control gets
+// no click to answer, so such a control stays live, marked aria-disabled with its reason; the capture handler below
+// answers its click with the reason and lets nothing else act on it. `own`: its title while it can act.
+function offWhy(el, why, own) {
+  if (!el) return;
+  if (why) {
+    el.setAttribute('aria-disabled', 'true');
+    el.dataset.why = why;
+    el.title = why;
+    return;
+  }
+  el.removeAttribute('aria-disabled');
+  delete el.dataset.why;
+  if (own) el.title = own;
+  else el.removeAttribute('title');
+}
+
+// The same for a control drawn as markup: its attributes while it cannot act ('' while it can).
+function whyAttrs(why) {
+  return why ? ` aria-disabled="true" data-why="${esc(why)}" title="${esc(why)}"` : '';
+}
+
+const isOff = (el) => !!el && (el.disabled || el.getAttribute('aria-disabled') === 'true');
+
+// Registered before every other handler of the page: a click (or Enter, or Space) on a control that cannot act shows
+// its reason and goes no further: no handler runs, a box is not ticked, a list does not open.
+document.addEventListener('click', (e) => {
+  const el = e.target instanceof Element ? e.target.closest('[aria-disabled="true"]') : null;
+  if (!el) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  if (el.dataset.why) toast(el.dataset.why, false);
+}, true);
+
+// Why an update, a channel switch or a change of the game's files cannot start now ('' when it can): one runs
+// already, or the game does.
+function busyWhy() {
+  if (!S) return '';
+  if (S.busy) return t('whyBusy');
+  if (S.game_running) return t('whyRunning');
+  return '';
+}
+
+// What the page knows of the catalogue: 'ok' (loaded), 'offline' (the last read failed), 'wait' (not read yet). The
+// news, the footer and Play speak of it from here, so that they never tell two stories.
+function catState() {
+  if (!S || S.config_loaded) return S ? 'ok' : 'wait';
+  // Settings that cannot be kept are told in last_error too, ahead of a failed read.
+  return S.last_error && S.last_error !== S.settings_problem ? 'offline' : 'wait';
+}
+
+// The sentence for a catalogue that is not there: still on its way, or not reachable (then what it costs the
+// player: with a version installed they can still play it; without, nothing can be installed).
+function catMissing() {
+  if (catState() === 'wait') return t('connecting');
+  return t(S.installed_version ? 'offline' : 'offlineNone');
 }
 
 // A link whose text came from outside (the events banner, the online service, chat, release notes, the
@@ -165,6 +251,13 @@ function mbps(bps) {
 
 function winPath(p) {
   return p == null ? '' : String(p).split('\\\\?\\').join('');
+}
+
+// A folder path as markup that breaks only after a separator, never inside a folder's name (a space in one
+// included): each part with its separator keeps to one line, and the line may break between them.
+function pathHtml(p) {
+  const s = iso(winPath(p));
+  return (s.match(/[^\\/]*[\\/]+|[^\\/]+$/g) || []).map((part) => `<span class="seg">${esc(part)}</span>`).join('<wbr>');
 }
 
 function day(s) {
@@ -260,6 +353,22 @@ function installedChannel(cfg) {
     chs.find((c) => c && c.version === S.installed_version) || null;
 }
 
+// Compares two version texts as the native side does: every run of ASCII digits is one number (a run past 64 bits
+// counts as 0), anything else only separates; the first unequal pair decides, and when one list begins the other the
+// longer is newer. <0, 0 or >0.
+const U64_MAX = (1n << 64n) - 1n;
+function versionNumbers(v) {
+  return (String(v ?? '').match(/[0-9]+/g) || []).map((run) => {
+    const n = BigInt(run);
+    return n > U64_MAX ? 0n : n;
+  });
+}
+function versionCmp(a, b) {
+  const x = versionNumbers(a), y = versionNumbers(b);
+  for (let i = 0; i < x.length && i < y.length; i++) if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+  return x.length === y.length ? 0 : x.length < y.length ? -1 : 1;
+}
+
 function channelOf(id) {
   return channelsOf(cfgOf()).find((c) => c && c.id === id) || null;
 }
@@ -299,6 +408,7 @@ function render() {
   renderMaintenance();
   $('hdrVer').textContent = S.launcher_version ? 'v' + S.launcher_version : '';
   onRender();
+  toastPlace();
   if (lang !== viewsLang) {
     viewsLang = lang;
     chMe();
@@ -312,15 +422,15 @@ function renderPlay() {
   const play = $('play');
   let key = 'play';
   let install = false;
-  let enabled = true;
-  if (S.busy) { key = 'updating'; install = true; enabled = false; }
-  else if (S.game_running) { key = 'running'; enabled = false; }
-  else if (!S.game_found) { enabled = false; }
-  else if (!S.installed_version) { key = 'install'; install = true; enabled = !!S.config_loaded; }
+  let why = '';
+  if (S.busy) { key = 'updating'; install = true; why = t('whyBusy'); }
+  else if (S.game_running) { key = 'running'; why = t('whyRunning'); }
+  else if (!S.game_found) { why = t('whyNoGame'); }
+  else if (!S.installed_version) { key = 'install'; install = true; why = S.config_loaded ? '' : catMissing(); }
   if (play.textContent !== t(key)) play.classList.remove('long');
   play.textContent = t(key);
   play.classList.toggle('install', install);
-  play.disabled = !enabled;
+  offWhy(play, why);
 }
 
 // A text too long for Play's large letters on one line ("Install Vorna" in the narrow window, most languages' "Game is
@@ -364,14 +474,22 @@ function renderStatusLine(cfg) {
   let s = '';
   // Settings that cannot reach settings.json end with the session: told even while offline.
   const kept = !!S.settings_problem;
-  if (S.last_error && !S.config_loaded && !kept) s = t('offline');
-  else if (S.last_error) s = plain(winPath(S.last_error));
+  // The whole error stays reachable as the line's tooltip when the line shows only its first line.
+  let full = '';
+  if (S.last_error && !S.config_loaded && !kept) s = catMissing();
+  else if (S.last_error) {
+    full = plain(winPath(S.last_error));
+    s = errLine(full);
+    if (s === full) full = '';
+  }
   else if (S.installed_version) {
     const ch = installedChannel(cfg);
     const name = ch ? L(ch.name).replace(/^vorna\s*/i, '') : '';
     s = t('ready', { v: name || S.installed_version });
-  } else if (!S.config_loaded) s = t('connecting');
+  } else if (!S.config_loaded) s = catMissing();
   text.textContent = s;
+  if (full) text.title = full;
+  else text.removeAttribute('title');
   text.classList.toggle('err', !!S.last_error && (!!S.config_loaded || kept));
   const launch = cfg.launch && typeof cfg.launch === 'object' ? cfg.launch[S.os] : null;
   const hint = launch && typeof launch === 'object' ? L(launch.hint) : '';
@@ -380,7 +498,8 @@ function renderStatusLine(cfg) {
     meta.textContent = '';
     return;
   }
-  meta.textContent = [hint, winPath(S.game_dir)].filter(Boolean).map(iso).join(' · ');
+  const dir = winPath(S.game_dir);
+  meta.innerHTML = (hint ? esc(iso(hint)) + (dir ? ' · ' : '') : '') + (dir ? pathHtml(dir) : '');
 }
 
 // ============================================================================================================
@@ -519,8 +638,11 @@ async function doPlay(synced) {
   // What play could not write (a launch configuration, the key file): the game starts all the same.
   const unwritten = listOf(r.problems);
   if (unwritten.length) parts.push(t('unwritten', { list: unwritten.join('; ') }));
+  // What play meant to put aside or delete and could not.
+  const undone = listOf(r.not_done);
+  if (undone.length) parts.push(t('notDone', { list: undone.join('; ') }));
   toast(parts.length ? t('starting') + ' ' + parts.join(' ') : t('starting'),
-    r.loader === true || kept.length > 0 || unwritten.length > 0);
+    r.loader === true || kept.length > 0 || unwritten.length > 0 || undone.length > 0);
 }
 
 async function switchTo(id) {
@@ -531,12 +653,19 @@ async function switchTo(id) {
     return;
   }
   if (!S) return;
-  S.busy = true;
-  render();
+  // What the switch did on the native side until the next status read says it: the channel is stored as the current
+  // one and its update runs. The version picker then shows the channel coming in, not the one being replaced.
   const ch = channelOf(id);
+  S.busy = true;
+  if (ch) {
+    S.channel = ch.id;
+    S.target_version = ch.version;
+  }
+  render();
   if (ch) {
     $('statusText').textContent = t('switching', { name: L(ch.name) });
     $('statusText').classList.remove('err');
+    $('statusText').removeAttribute('title');
   }
 }
 
@@ -596,6 +725,7 @@ function renderProgress(p) {
   }
   const text = $('statusText');
   text.classList.remove('err');
+  text.removeAttribute('title');
   if (p.phase === 'checking') {
     text.textContent = t('checking', { p: pct });
   } else {
@@ -619,15 +749,18 @@ function onNet(payload) {
     if (S) S.busy = true;
     $('bar').classList.add('hidden');
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netChecking');
     $('statusMeta').textContent = '';
   } else if (f[0] === 'try') {
     if (!netActive) return;
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netTry', { host: f[1] ?? '', k: f[2] ?? '', n: f[3] ?? '' });
   } else if (f[0] === 'fail') {
     if (!refreshesOpen && !(S && S.busy)) return;
     text.classList.remove('err');
+    text.removeAttribute('title');
     text.textContent = t('netFail', { host: f[1] ?? '' });
   }
 }
@@ -645,13 +778,20 @@ async function onUpdateDone(p) {
   p = p || {};
   netActive = false;
   try { await reload(); } catch { return; }
+  // A switch of the player's is told by the add-ons' names alone; any other run that placed files keeps its done
+  // line and names the add-ons it turned on or off beside it (a first install places those on by default).
+  const ownSwitch = compSwitched !== null;
+  const switched = await compSwitchDone(p);
   if (p.ok === true) {
     const sm = p.summary || {};
-    if (Number(sm.updated) > 0) {
-      toast(t('done', { n: sm.updated, dl: mb(sm.downloaded) }), false);
+    if (switched && (ownSwitch || !(Number(sm.updated) > 0))) {
+      toast(switched, false);
+    } else if (Number(sm.updated) > 0) {
+      toast(t('done', { n: sm.updated, dl: mb(sm.downloaded) }) + (switched ? ' · ' + switched : ''), false);
       $('bar').classList.add('hidden');
       const text = $('statusText');
       text.classList.remove('err');
+      text.removeAttribute('title');
       text.innerHTML = '<b>' + esc(t('doneLine')) + '</b>';
       $('statusMeta').textContent = t('metaDone', { dl: mb(sm.downloaded), re: mb(sm.reused), fc: mb(sm.from_cache) });
     } else {
@@ -660,7 +800,7 @@ async function onUpdateDone(p) {
   } else if (p.cancelled === true) {
     toast(t('cancelled'), false);
   } else {
-    toast(errText(p.error ?? ''), true);
+    toast(errLine(errText(p.error ?? '')), true, errText(p.error ?? ''));
   }
   if (playAfterSync) {
     playAfterSync = false;

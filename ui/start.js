@@ -50,7 +50,7 @@ roomsBind();
 $('allComps').addEventListener('click', () => document.querySelector('header .tab[data-view="addons"]').click());
 
 $('cancel').addEventListener('click', () => { invoke('cancel_update', {}).catch(() => {}); });
-window.addEventListener('resize', () => fitPlay());
+window.addEventListener('resize', () => { fitPlay(); toastPlace(); });
 $('play').addEventListener('click', () => {
   if (!S) return;
   if (S.installed_version) doPlay();

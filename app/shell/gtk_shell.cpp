@@ -49,6 +49,26 @@ bool is_editing_action(WebKitContextMenuAction action) {
     }
 }
 
+// The work area of the monitor a new window opens on: the one under the pointer, as GTK centres a window
+// there, else the primary one, else the first; an empty rectangle when there is none.
+GdkRectangle opening_workarea() {
+    GdkRectangle area{};
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return area;
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
 // The web view's own folders (the page's local storage, WebKit's caches) are the user's private
 // folders; when one is not (another user's, or one that cannot be made private) the page keeps
 // nothing on disk. The status tells the player why (vorna/platform.hpp).
@@ -645,12 +665,18 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, w.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    // No larger than the work area of the monitor it opens on (the one GTK centres it on): on a small screen
+    // the window would otherwise reach past its edge with Play off screen. A window that had to shrink is
+    // also maximized, so that a window manager fits it, frame and all, into that area.
+    const GdkRectangle area = opening_workarea();
+    const WindowFit fit = fit_window(w, area.width, area.height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), fit.width, fit.height);
     GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
+    hints.min_width = fit.min_width;
+    hints.min_height = fit.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (fit.shrunk) gtk_window_maximize(GTK_WINDOW(window_));
     if (GList* icons = icon_pixbufs(context.icons)) {
         gtk_window_set_default_icon_list(icons);
         gtk_window_set_icon_list(GTK_WINDOW(window_), icons);

@@ -1,5 +1,6 @@
 #include "app_context.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "vorna/builtins.hpp"
@@ -20,6 +21,17 @@ AppContext build_app_context(const AssetTable& assets) {
     ctx.assets = &assets;
     ctx.icons = g_icons.load();
     return ctx;
+}
+
+WindowFit fit_window(const WindowConfig& window, int area_width, int area_height) {
+    WindowFit fit{window.width, window.height, window.min_width, window.min_height, false};
+    if (area_width <= 0 || area_height <= 0) return fit;
+    fit.shrunk = window.width > area_width || window.height > area_height;
+    fit.width = std::min(window.width, area_width);
+    fit.height = std::min(window.height, area_height);
+    fit.min_width = std::min(window.min_width, fit.width);
+    fit.min_height = std::min(window.min_height, fit.height);
+    return fit;
 }
 
 } // namespace vorna

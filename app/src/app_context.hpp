@@ -27,6 +27,16 @@ struct WindowConfig {
     bool center = true;
 };
 
+// The window as it opens on a monitor whose work area (the screen less its panels) is `area_width` ×
+// `area_height`: the configured size and minimum, each no larger than the work area, so that Play is never
+// off screen; `shrunk` when the configured size did not fit. A work area of no size leaves everything as
+// configured.
+struct WindowFit {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    bool shrunk = false;
+};
+WindowFit fit_window(const WindowConfig& window, int area_width, int area_height);
+
 struct AppContext {
     std::string product_name = "Vorna Launcher";
     std::string version;

@@ -49,6 +49,8 @@ Result<nlohmann::json> cmd_clean_junk(AppHandle& h, const CommandArgs&) {
     nlohmann::json out = nlohmann::json::object();
     out["backup"] = page_text(report.backup.string());
     out["moved"] = page_texts(report.moved);
+    // What it meant to move and could not, with why: the page shows it as a fault.
+    out["not_done"] = page_texts(report.not_moved);
     out["problems"] = page_texts(problems);
     out["uninjected"] = page_texts(report.uninjected);
     return out;

@@ -9,8 +9,9 @@ namespace vorna {
 
 namespace {
 
-std::optional<std::filesystem::path> settings_folder() {
-    auto dir = game_settings_dir();
+// In the prefix of the game's own library: the one the game runs in.
+std::optional<std::filesystem::path> settings_folder(App& app) {
+    auto dir = game_settings_dir_of(app_game_dir(app));
     return dir ? std::optional(std::move(*dir)) : std::nullopt;
 }
 
@@ -29,13 +30,13 @@ template <class F> Result<nlohmann::json> with_saved_hotkeys(App& app, F&& opera
 } // namespace
 
 Result<nlohmann::json> cmd_hotkeys_get(AppHandle& h, const CommandArgs&) {
-    const auto dir = settings_folder();
+    const auto dir = settings_folder(h.app);
     return h.app.user_settings.with([&](Settings& s) { return hotkeys_get(dir, s.hotkeys); });
 }
 
 Result<nlohmann::json> cmd_hotkeys_save(AppHandle& h, const CommandArgs& a) {
     if (auto guard = game_running_guard(h.app.game_running); !guard) return fail(guard.error());
-    const auto dir = settings_folder();
+    const auto dir = settings_folder(h.app);
     const auto changes = a.text_map("changes");
     const bool grid = a.flag("grid");
     return with_saved_hotkeys(h.app,
@@ -44,7 +45,7 @@ Result<nlohmann::json> cmd_hotkeys_save(AppHandle& h, const CommandArgs& a) {
 
 Result<nlohmann::json> cmd_hotkeys_reset(AppHandle& h, const CommandArgs&) {
     if (auto guard = game_running_guard(h.app.game_running); !guard) return fail(guard.error());
-    const auto dir = settings_folder();
+    const auto dir = settings_folder(h.app);
     return with_saved_hotkeys(h.app, [&](StringMap& saved) { return hotkeys_reset(dir, saved); });
 }
 

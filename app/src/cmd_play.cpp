@@ -1,9 +1,10 @@
 // play: puts the game folder in order for the add-ons the player chose, then starts the game's
 // starter in the game folder. Answers {"loader", "off", "problems"}: whether a stand-alone loader of a
 // foreign patch pack lies in the game folder, what was taken out before the start, in order, and what
-// could not be written on the way (each text names its file); and "not_restored" when the game's own
+// could not be written on the way (each text names its file); "not_restored" when the game's own
 // files that an add-on taken out should give back could not come back ("{path}: {reason}"; their
-// backups stay for the next try).
+// backups stay for the next try); and "not_done" when a file it meant to put aside or delete stays
+// ("could not remove {path}: {reason}", "could not put aside {path}: {reason}").
 #include "game_access.hpp"
 #include "game_commands.hpp"
 #include "vorna/clock.hpp"
@@ -70,13 +71,15 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     std::vector<std::string> problems;
 
     // Foreign add-ons and leftover library copies are put aside first.
-    std::vector<std::string> off = quarantine_foreign_addons(game, components);
+    std::vector<std::string> not_moved, not_removed;
+    std::vector<std::string> off = quarantine_foreign_addons(game, components, &not_moved);
     std::vector<std::string> not_restored;
     auto take_out = [&](const std::string& id) {
         TakeOut out = take_out_component(game, id);
         not_restored.insert(not_restored.end(), out.not_restored.begin(), out.not_restored.end());
+        not_removed.insert(not_removed.end(), out.not_removed.begin(), out.not_removed.end());
     };
-    for (auto& name : clear_dll_leftovers(game, components))
+    for (auto& name : clear_dll_leftovers(game, components, &not_moved))
         off.push_back(std::move(name));
 
     // Switched-off add-ons lose their files and their library.
@@ -98,7 +101,7 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
                 // add-ons rather than deleted, through the game folder's door like them.
                 std::vector<std::string> moved;
                 quarantine_entry(game, game / CACHE_DIR_NAME / ("old-addons-" + std::to_string(seconds)),
-                                 moved, dll_entry(c.inject));
+                                 moved, dll_entry(c.inject), &not_moved);
             }
             if (present && !library_present(game, c.inject)) off.push_back(dll_entry(c.inject));
         }
@@ -136,11 +139,16 @@ Result<nlohmann::json> cmd_play(AppHandle& h, const CommandArgs&) {
     report["loader"] = standalone_loader_present(game);
     report["off"] = page_texts(off);
     if (!not_restored.empty()) report["not_restored"] = page_texts(not_restored);
+    // What stays that play meant to take out: the game then starts with it, and the player is told.
+    std::vector<std::string> not_done;
+    if (!not_removed.empty()) not_done.push_back(not_removed_text(not_removed));
+    if (!not_moved.empty()) not_done.push_back(not_moved_text(not_moved));
+    if (!not_done.empty()) report["not_done"] = page_texts(not_done);
 
     // The player's key choices go back into a key file that a game patch made older than the
     // game's own defaults. A failure does not stop the start.
     app.user_settings.with([&](Settings& s) {
-        auto settings_dir = game_settings_dir();
+        auto settings_dir = game_settings_dir_of(game);
         if (!settings_dir) return;
         if (auto rebuilt = rebuild_keys_if_stale(*settings_dir, s.hotkeys); !rebuilt)
             problems.push_back(std::move(rebuilt.error()));

@@ -68,7 +68,9 @@ template <class F> Result<nlohmann::json> store_setting(App& app, F&& change) {
 // Stores an option's switch or pick, then writes the add-ons' ini values again when a game folder
 // and a catalogue are known. A failed settings save and every ini file that could not be written
 // are answered, each naming its file; the ini files are written even when the settings were not.
-template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store) {
+// An add-on that is not installed has no ini file to write yet: the answer says so ({"written":
+// false}), and its install writes the choice.
+template <class F> Result<nlohmann::json> change_option(AppHandle& h, const std::string& comp, F&& store) {
     App& app = h.app;
     if (auto guard = game_running_guard(app.game_running); !guard) return fail(guard.error());
     Settings copy;
@@ -88,6 +90,9 @@ template <class F> Result<nlohmann::json> change_option(AppHandle& h, F&& store)
             problems.push_back(std::move(problem));
     }
     if (!problems.empty()) return fail(join_texts(problems, "; "));
+    if (!game || !config ||
+        load_state_shared(component_state_location(game->string(), comp))->version.empty())
+        return nlohmann::json{{"written", false}};
     return nullptr;
 }
 
@@ -124,13 +129,13 @@ Result<nlohmann::json> cmd_set_component(AppHandle& h, const CommandArgs& a) {
 Result<nlohmann::json> cmd_set_comp_option(AppHandle& h, const CommandArgs& a) {
     const std::string key = option_key(a.text("comp"), a.text("opt"));
     const bool on = a.flag("on");
-    return change_option(h, [&](Settings& s) { s.comp_options[key] = on; });
+    return change_option(h, a.text("comp"), [&](Settings& s) { s.comp_options[key] = on; });
 }
 
 Result<nlohmann::json> cmd_set_comp_value(AppHandle& h, const CommandArgs& a) {
     const std::string key = option_key(a.text("comp"), a.text("opt"));
     const std::string& value = a.text("value");
-    return change_option(h, [&](Settings& s) { s.comp_values[key] = value; });
+    return change_option(h, a.text("comp"), [&](Settings& s) { s.comp_values[key] = value; });
 }
 
 Result<nlohmann::json> cmd_open_url(AppHandle& h, const CommandArgs& a) {

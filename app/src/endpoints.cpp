@@ -113,6 +113,9 @@ void report_mirror_outcome(const Downloader& d, bool succeeded) {
     if (d.mirror_bases.empty()) return;
     const std::string& first = d.mirror_bases.front();
     if (first.empty()) return;
+    // The mirror that served a run answers: one marked failed gets a ranking as soon as one may start
+    // (the run's requests are not timed like a probe, so its record waits for that ranking).
+    if (succeeded) report_host_success(HostKind::Data, current_mirror_url(d), std::nullopt);
     if (succeeded && current_mirror_url(d) == first) return;
     report_host_failure(HostKind::Data, first);
 }

@@ -19,6 +19,10 @@ void on_reach_results(AppHandle& handle, const DataFolder& data_folder, HostKind
     handle.shell.emit("net_rank", net_status_json());
 }
 
+void on_reach_change(AppHandle& handle) {
+    handle.shell.emit("net_rank", net_status_json());
+}
+
 bool check_game_running(AppHandle& handle, const std::function<bool()>& is_running) {
     const bool now = is_running();
     const bool before = handle.app.game_running.exchange(now);

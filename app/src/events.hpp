@@ -1,6 +1,7 @@
 #pragma once
 // Events the native side pushes to the page beside the answers of commands: "net" (update start and
-// mirror log lines), the throttled "progress", "net_rank" after each ranking, and "game_running" from
+// mirror log lines), the throttled "progress", "net_rank" after each ranking and each change a report
+// makes between rankings, and "game_running" from
 // the game watcher. ("update_done" comes from the update worker, "news" from the release news,
 // "launcher_progress" from the self-update, "c_stream"/"c_ev" from the community event stream.)
 #include "app_state.hpp"
@@ -22,6 +23,10 @@ namespace vorna {
 // writes settings.json while holding the settings lock, then sends "net_rank" with both kinds' state.
 void on_reach_results(AppHandle& handle, const DataFolder& data_folder, HostKind kind,
                       const ProbeList& probes);
+
+// The reachability change listener: a server lost or back between rankings is shown at once, with
+// "net_rank" carrying both kinds' state (nothing is saved: the settings keep whole rankings only).
+void on_reach_change(AppHandle& handle);
 
 // One look of the game watcher: swaps the answer into App's flag and sends "game_running" when it
 // changed. True when it changed.

@@ -85,10 +85,12 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
     app.config.with(
         [&](const std::optional<LauncherConfig>& c) { (void)mirror_list(settings, c ? &*c : nullptr); });
 
-    // 8. Every ranking is saved into the settings and sent to the page.
+    // 8. Every ranking is saved into the settings and sent to the page; a server lost or back
+    // between rankings is sent too.
     set_reach_listener([&handle, folder](HostKind kind, const ProbeList& probes) {
         on_reach_results(handle, folder, kind, probes);
     });
+    set_reach_change_listener([&handle](HostKind) { on_reach_change(handle); });
 
     // 9. First rankings.
     if (env.start_rankings) {

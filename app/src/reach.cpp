@@ -1,6 +1,7 @@
 #include "reach.hpp"
 
 #include "vorna/builtins.hpp"
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/http.hpp"
 #include "vorna/text.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@ namespace {
 
 struct ReachSlot {
     std::atomic<bool> running{false};
+    // Seconds on the steady clock (`reach_now`): a wall clock that steps never decides a ranking's age.
     std::atomic<std::uint64_t> last_probe{0};
     std::mutex hosts_lock;
     std::vector<std::string> hosts;
@@ -59,7 +62,45 @@ std::uint64_t reach_now() {
         std::lock_guard g(clock_lock());
         c = clock_override();
     }
-    return c ? c() : unix_now_secs();
+    if (c) return c();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(steady_now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::mutex& change_listener_lock() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+ReachChangeListener& change_listener() {
+    static auto* const l = new ReachChangeListener;
+    return *l;
+}
+
+void table_changed(HostKind kind) {
+    std::lock_guard g(change_listener_lock());
+    if (change_listener()) change_listener()(kind);
+}
+
+// A ranking asked for by a server that answers again, started once the last ranking is old enough.
+// One waiter per kind; `generation` ends a waiter early (the tests' reset).
+struct DueRanking {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool waiting[2] = {false, false};
+    std::uint64_t generation = 0;
+};
+DueRanking& due_ranking() {
+    static auto* const d = new DueRanking;
+    return *d;
+}
+// How often a waiter looks at the clock: a ranking follows within this of being due.
+constexpr std::chrono::milliseconds DUE_LOOK{250};
+
+bool old_enough(const ReachSlot& s, std::uint64_t min_age) {
+    const std::uint64_t now = reach_now();
+    const std::uint64_t last = s.last_probe.load();
+    return (now >= last ? now - last : 0) >= min_age;
 }
 
 Probe failed_probe(const std::string& host, std::string_view text) {
@@ -78,12 +119,6 @@ std::string endpoint_key(std::string_view endpoint) {
     while (endpoint.ends_with('/'))
         endpoint.remove_suffix(1);
     return ascii_lower(endpoint);
-}
-
-std::uint64_t unix_now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 void set_hosts(HostKind kind, std::vector<std::string> hosts) {
@@ -106,12 +141,7 @@ void store_probe_results(HostKind kind, ProbeList probes) {
 
 void request_probe(HostKind kind, std::uint64_t min_age_secs) {
     auto& s = slot(kind);
-    if (min_age_secs != 0) {
-        std::uint64_t now = reach_now();
-        std::uint64_t last = s.last_probe.load();
-        std::uint64_t age = now >= last ? now - last : 0;
-        if (age < min_age_secs) return;
-    }
+    if (min_age_secs != 0 && !old_enough(s, min_age_secs)) return;
     if (s.running.exchange(true)) return;
     try {
         std::thread(rank_hosts_thread, kind).detach();
@@ -201,11 +231,17 @@ Probe probe_host(const std::string& host, HostKind kind) {
     if (answer->status >= 400) return failed_probe(host, status_error_text(*answer));
     if (answer->body_bytes < PROBE_MIN_BODY)
         return failed_probe(host, "short answer (" + std::to_string(answer->body_bytes) + " bytes)");
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    auto ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
-                                      std::numeric_limits<std::uint32_t>::max());
-    return Probe{host, static_cast<std::uint32_t>(ms), ""};
+    return Probe{host,
+                 answer_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)),
+                 ""};
+}
+
+std::uint32_t answer_ms(std::chrono::milliseconds took) {
+    const auto ms =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
+                                std::numeric_limits<std::uint32_t>::max());
+    return static_cast<std::uint32_t>(ms);
 }
 
 std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::string>& hosts) {
@@ -247,12 +283,80 @@ void report_host_failure(HostKind kind, const std::string& host) {
             s.results.push_back(Probe{host, std::nullopt, "lost"});
         }
     }
+    table_changed(kind);
     request_probe(kind, REACH_REPROBE_SECS);
+}
+
+void report_host_success(HostKind kind, const std::string& host, std::optional<std::uint32_t> ms) {
+    auto& s = slot(kind);
+    bool restored = false;
+    {
+        std::lock_guard g(s.results_lock);
+        auto it = find_record(s.results, endpoint_key(host));
+        // Only a failed record is news: a reachable one keeps the ranking's time, an unknown host the
+        // place of one not yet probed.
+        if (it == s.results.end() || it->ms) return;
+        if (ms) {
+            Probe back{it->base, *ms, ""};
+            s.results.erase(it);
+            // Among the reachable records by its time, after those as fast (the ranking's own order).
+            auto at = std::find_if(s.results.begin(), s.results.end(),
+                                   [&](const Probe& p) { return !p.ms || *p.ms > *ms; });
+            s.results.insert(at, std::move(back));
+            restored = true;
+        }
+    }
+    if (restored) table_changed(kind);
+    request_probe_when_due(kind);
+}
+
+void request_probe_when_due(HostKind kind) {
+    auto& s = slot(kind);
+    if (old_enough(s, REACH_REPROBE_SECS)) {
+        request_probe(kind, REACH_REPROBE_SECS);
+        return;
+    }
+    // A ranking that starts from now on probes the host again; one that started before may still
+    // store what it saw while the host was away, so only a later start stands for the one asked.
+    const std::uint64_t outdated = s.last_probe.load();
+    auto& due = due_ranking();
+    const int k = static_cast<int>(kind) == 1 ? 1 : 0;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard g(due.lock);
+        if (due.waiting[k]) return;
+        due.waiting[k] = true;
+        generation = due.generation;
+    }
+    auto wait = [kind, k, outdated, generation] {
+        auto& d = due_ranking();
+        auto& slot_of_kind = slot(kind);
+        std::unique_lock g(d.lock);
+        while (d.generation == generation && slot_of_kind.last_probe.load() == outdated &&
+               !old_enough(slot_of_kind, REACH_REPROBE_SECS))
+            d.wake.wait_for(g, DUE_LOOK);
+        const bool ask = d.generation == generation && slot_of_kind.last_probe.load() == outdated;
+        d.waiting[k] = false;
+        d.wake.notify_all();
+        // Under the lock, so that a reset that has seen the waiter go finds no ranking it started.
+        if (ask) request_probe(kind, REACH_REPROBE_SECS);
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (...) {
+        std::lock_guard g(due.lock);
+        due.waiting[k] = false; // no thread: the next success or failure asks again
+    }
 }
 
 void set_reach_listener(ReachListener l) {
     std::lock_guard g(listener_lock());
     listener() = std::move(l);
+}
+
+void set_reach_change_listener(ReachChangeListener l) {
+    std::lock_guard g(change_listener_lock());
+    change_listener() = std::move(l);
 }
 
 ReachSnapshot reach_snapshot(HostKind kind) {
@@ -274,7 +378,21 @@ std::uint64_t reach_last_probe(HostKind kind) {
     return slot(kind).last_probe.load();
 }
 
+bool reach_due_waiting(HostKind kind) {
+    auto& due = due_ranking();
+    std::lock_guard g(due.lock);
+    return due.waiting[static_cast<int>(kind) == 1 ? 1 : 0];
+}
+
 void reset_reach_for_tests() {
+    {
+        // Waiters for a due ranking end without asking for one.
+        auto& due = due_ranking();
+        std::unique_lock g(due.lock);
+        ++due.generation;
+        due.wake.notify_all();
+        due.wake.wait(g, [&] { return !due.waiting[0] && !due.waiting[1]; });
+    }
     for (HostKind kind : {HostKind::Data, HostKind::Api}) {
         auto& s = slot(kind);
         s.running = false;
@@ -288,6 +406,7 @@ void reset_reach_for_tests() {
         s.probed = false;
     }
     set_reach_listener(nullptr);
+    set_reach_change_listener(nullptr);
     set_reach_clock_for_tests(nullptr);
 }
 

@@ -4,11 +4,17 @@
 // thread, sorts the results (reachable fastest first, then failed in list order) and hands them to
 // the one listener (which stores them in the settings and tells the page). Users take endpoints in
 // `order_hosts` order and report the ones that failed them; a report demotes the endpoint at once
-// and asks for a new ranking, at most one start per kind every 30 seconds.
+// and asks for a new ranking, at most one start per kind every 30 seconds. They also report an
+// endpoint that answered them: one marked failed is shown as answering again at once, with the time
+// that answer took, and a ranking follows as soon as the last one is 30 seconds old. A ranking's age
+// is measured on the steady clock, so that a wall clock that steps (put right after running a day
+// fast) neither holds rankings back nor starts them early.
 #include "vorna/probe.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +31,8 @@ inline constexpr std::uint64_t PROBE_MIN_BODY = 16384;
 inline constexpr std::uint64_t PROBE_MAX_BODY = 262144;
 
 using ReachListener = std::function<void(HostKind, const ProbeList&)>;
+// Told that a report changed the kind's results between rankings (a server lost, or back).
+using ReachChangeListener = std::function<void(HostKind)>;
 
 void set_hosts(HostKind kind, std::vector<std::string> hosts);
 std::vector<std::string> get_hosts(HostKind kind);
@@ -46,6 +54,9 @@ Probe probe_host(const std::string& host, HostKind kind);
 // The probe URL of a host: every trailing '/' removed, then the kind's probe path.
 std::string probe_url(std::string_view host, HostKind kind);
 
+// An answer time as a record holds it: whole milliseconds, negative as 0, capped at 2^32 - 1.
+std::uint32_t answer_ms(std::chrono::milliseconds took);
+
 // Reachable hosts fastest first, then hosts without a result, then failed ones; ties keep list order.
 std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::string>& hosts);
 
@@ -53,13 +64,22 @@ std::vector<std::string> order_hosts(HostKind kind, const std::vector<std::strin
 // a host already failed is left as it is.
 void report_host_failure(HostKind kind, const std::string& host);
 
-// Seconds since 1970 by the system clock; 0 before 1970.
-std::uint64_t unix_now_secs();
+// A host answered (a request of the online service, the event stream, a mirror that served a run).
+// When its record is a failure: with `ms` (how long that answer took) the record becomes reachable
+// with that time, placed among the reachable ones by it, and the change listener hears of it; either
+// way a ranking is asked for once the last one is old enough (`request_probe_when_due`). A reachable
+// or unknown host changes nothing.
+void report_host_success(HostKind kind, const std::string& host, std::optional<std::uint32_t> ms);
+
+// A ranking now when the last one started at least REACH_REPROBE_SECS ago; otherwise one waiter
+// thread per kind asks for it when that age is reached, unless a ranking has started meanwhile.
+void request_probe_when_due(HostKind kind);
 
 void rank_hosts_thread(HostKind kind);
 void rank_mirrors_thread();
 
 void set_reach_listener(ReachListener listener);
+void set_reach_change_listener(ReachChangeListener listener);
 
 // Two endpoint texts name one endpoint when these keys are equal: every trailing '/' removed, ASCII
 // letters lower-cased.
@@ -75,10 +95,12 @@ ReachSnapshot reach_snapshot(HostKind kind);
 // Whether a ranking started through `request_probe` is under way.
 bool reach_running(HostKind kind);
 
-// For tests: the clock the table reads (system clock when empty), the start time of the last ranking,
-// and a reset of the whole table (no ranking may be under way).
+// For tests: the seconds the table reads (the steady clock's, `steady_now`, when empty), the start
+// of the last ranking in those seconds, whether a due ranking is awaited, and a reset of the whole
+// table (no ranking may be under way; a waiter for a due ranking ends without asking for one).
 void set_reach_clock_for_tests(std::function<std::uint64_t()> clock);
 std::uint64_t reach_last_probe(HostKind kind);
+bool reach_due_waiting(HostKind kind);
 void reset_reach_for_tests();
 
 } // namespace vorna

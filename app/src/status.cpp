@@ -46,6 +46,17 @@ std::string current_channel(const std::vector<Channel>& channels, const Settings
     return channels.empty() ? std::string() : channels.front().id;
 }
 
+// The player's channel that the catalogue no longer lists: the settings' channel when one is set, else the
+// installed one; "" when it is listed or there is none.
+std::string gone_channel(const std::vector<Channel>& channels, const Settings& settings,
+                         const std::string& installed) {
+    const std::string& own = settings.channel && !settings.channel->empty() ? *settings.channel : installed;
+    if (own.empty()) return {};
+    const bool listed =
+        std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == own; });
+    return listed ? std::string() : own;
+}
+
 // What the launcher cannot keep on disk, worth telling before anything else: it ends with the session.
 // A folder that is not the player's own is neither read nor written (vorna/platform.hpp).
 std::string keeping_problems(const DataFolder& data) {
@@ -98,6 +109,9 @@ nlohmann::json build_status(AppHandle& handle) {
     for (const auto& c : channels)
         if (c.id == channel) current = &c;
     s["channel"] = channel;
+    // The fallback to another channel is said, not hidden: the player's own channel (the one chosen in the
+    // settings, else the one installed) that the catalogue no longer lists is named.
+    s["channel_gone"] = have_config ? gone_channel(channels, settings, installed->channel) : std::string();
     s["close_quits"] = settings.close_quits.value_or(false);
     nlohmann::json components = nlohmann::json::array();
     if (have_config) {
@@ -156,7 +170,13 @@ nlohmann::json build_status(AppHandle& handle) {
     s["settings_problem"] = kept;
     s["steam_found"] = !find_steam_roots().empty();
     s["target_version"] = current ? current->version : std::string();
-    s["update_available"] = !installed->version.empty() && current && current->version != installed->version;
+    // A target older than the installed version (the player's channel retired, or a mirror that is behind
+    // serving an older catalogue) takes the game back: never offered as an update.
+    const bool older =
+        !installed->version.empty() && current && compare_versions(current->version, installed->version) < 0;
+    s["target_older"] = older;
+    s["update_available"] =
+        !installed->version.empty() && current && current->version != installed->version && !older;
     s["usage_stats"] = settings.usage_stats.value_or(true);
     return s;
 }

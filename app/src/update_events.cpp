@@ -38,21 +38,26 @@ nlohmann::json summary_json(const SyncSummary& s) {
     j["removed"] = s.removed;
     j["reused"] = s.reused;
     j["updated"] = s.updated;
+    // Only when an update's add-on phase turned one on or off (the page names them).
+    if (!s.addons_off.empty()) j["addons_off"] = s.addons_off;
+    if (!s.addons_on.empty()) j["addons_on"] = s.addons_on;
     return j;
 }
 
-ProgressReporter::ProgressReporter(AppHandle& handle, Clock clock)
-    : handle_(&handle), clock_(clock ? clock : Clock([] { return std::chrono::steady_clock::now(); })),
+CoalescedEvent::CoalescedEvent(AppHandle& handle, std::string name, std::chrono::milliseconds interval,
+                               Clock clock)
+    : handle_(&handle), name_(std::move(name)), interval_(interval),
+      clock_(clock ? clock : Clock([] { return std::chrono::steady_clock::now(); })),
       last_(clock_() - std::chrono::seconds(1)) {
     if (clock) return;
     try {
         timer_ = std::thread([this] { run_timer(); });
     } catch (...) {
-        // Without the timer a held report goes out with a later one or at the end of the run.
+        // Without the timer a held payload goes out with a later one or at the end of the run.
     }
 }
 
-ProgressReporter::~ProgressReporter() {
+CoalescedEvent::~CoalescedEvent() {
     {
         std::lock_guard g(lock_);
         stop_ = true;
@@ -61,36 +66,35 @@ ProgressReporter::~ProgressReporter() {
     if (timer_.joinable()) timer_.join();
 }
 
-void ProgressReporter::send(const SyncProgress& progress, std::chrono::steady_clock::time_point now) {
-    // Written as text so that the fields keep the record's order (a JSON value sorts them).
-    emit_event_text(*handle_, "progress", sync_progress_json(progress));
+void CoalescedEvent::send(std::string payload_json, std::chrono::steady_clock::time_point now) {
+    emit_event_text(*handle_, name_, std::move(payload_json));
     last_ = now;
     held_.reset();
 }
 
-void ProgressReporter::operator()(const SyncProgress& progress) {
+void CoalescedEvent::push(std::string payload_json, bool always) {
     std::lock_guard g(lock_);
     const auto now = clock_();
-    if (progress.phase != "done" && now - last_ <= PROGRESS_INTERVAL) {
-        held_ = progress;
+    if (!always && now - last_ <= interval_) {
+        held_ = std::move(payload_json);
         wake_.notify_all();
         return;
     }
-    send(progress, now);
+    send(std::move(payload_json), now);
 }
 
-void ProgressReporter::send_due() {
+void CoalescedEvent::send_due() {
     std::lock_guard g(lock_);
     const auto now = clock_();
-    if (held_ && now - last_ > PROGRESS_INTERVAL) send(*held_, now);
+    if (held_ && now - last_ > interval_) send(std::move(*held_), now);
 }
 
-void ProgressReporter::flush() {
+void CoalescedEvent::flush() {
     std::lock_guard g(lock_);
-    if (held_) send(*held_, clock_());
+    if (held_) send(std::move(*held_), clock_());
 }
 
-void ProgressReporter::run_timer() {
+void CoalescedEvent::run_timer() {
     std::unique_lock g(lock_);
     while (!stop_) {
         if (!held_) {
@@ -98,13 +102,32 @@ void ProgressReporter::run_timer() {
             continue;
         }
         const auto now = clock_();
-        if (now - last_ > PROGRESS_INTERVAL) {
-            send(*held_, now);
+        if (now - last_ > interval_) {
+            send(std::move(*held_), now);
             continue;
         }
-        // Just past the interval: a report exactly at its end is still too soon.
-        wake_.wait_until(g, last_ + PROGRESS_INTERVAL + std::chrono::milliseconds(1));
+        // Just past the interval: a payload exactly at its end is still too soon.
+        wake_.wait_until(g, last_ + interval_ + std::chrono::milliseconds(1));
     }
+}
+
+ProgressReporter::ProgressReporter(AppHandle& handle, Clock clock)
+    : event_(handle, "progress", PROGRESS_INTERVAL, std::move(clock)) {}
+
+void ProgressReporter::operator()(const SyncProgress& progress) {
+    // Written as text so that the fields keep the record's order (a JSON value sorts them).
+    event_.push(sync_progress_json(progress), progress.phase == "done");
+}
+
+LauncherProgress::LauncherProgress(AppHandle& handle, Clock clock)
+    : event_(handle, "launcher_progress", PROGRESS_INTERVAL, std::move(clock)) {}
+
+void LauncherProgress::operator()(std::uint64_t piece, std::optional<std::uint64_t> total) {
+    done_ += piece;
+    nlohmann::json j = nlohmann::json::object();
+    j["done"] = done_;
+    j["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
+    event_.push(j.dump(), total && done_ >= *total);
 }
 
 } // namespace vorna

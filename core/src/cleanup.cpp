@@ -114,22 +114,28 @@ std::vector<std::string> junk_candidates(const fs::path& game_dir) {
 }
 
 bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
-                        std::vector<std::string>& moved, std::string_view relative) {
+                        std::vector<std::string>& moved, std::string_view relative,
+                        std::vector<std::string>* not_moved) {
     if (!is_safe_relative_path(relative)) return false;
     // Reached from the game folder without passing a link; the entry itself is moved whatever it is.
     GameDoor door(game_dir);
     auto source = door.place(relative, NameMatch::ascii_case);
     if (!source || !entry_info(source->dir(), source->name)) return false;
     if (keep.contains(ascii_lower(relative))) return false;
+    const auto stays = [&](const std::string& why) {
+        if (not_moved) not_moved->push_back(std::string(relative) + ": " + why);
+        return false;
+    };
     // The backup folder lies in the game folder's cache: reached the same way, so a cache folder that
     // is a link carries nothing out of the game folder.
     const fs::path junk_relative = junk_dir.lexically_relative(game_dir);
-    if (junk_relative.empty() || *junk_relative.begin() == "..") return false;
+    if (junk_relative.empty() || *junk_relative.begin() == "..")
+        return stays("the junk folder is outside the game folder");
     auto target =
         door.place(junk_relative.generic_string() + "/" + std::string(relative), NameMatch::exact, true);
-    if (!target) return false;
+    if (!target) return stays(target.error());
     auto landed = move_noreplace_at(source->dir(), source->name, target->dir(), target->name, source->shown);
-    if (!landed) return false;
+    if (!landed) return stays(bare_reason(landed.error(), source->shown));
     // A name already taken in the backup folder sends the entry to a numbered sibling: the report
     // names the place where the player will find it.
     const std::size_t slash = relative.rfind('/');
@@ -173,7 +179,7 @@ JunkReport clean_junk(const fs::path& game_dir, const KeepSet& keep, std::int64_
     JunkReport report;
     report.backup = junk_folder(game_dir, unix_seconds);
     for (const auto& candidate : junk_candidates(game_dir))
-        collect_junk_entry(game_dir, keep, report.backup, report.moved, candidate);
+        collect_junk_entry(game_dir, keep, report.backup, report.moved, candidate, &report.not_moved);
     for (auto& name : missing_injected_libraries(game_dir)) {
         if (uninject) uninject(name);
         report.uninjected.push_back(std::move(name));
@@ -212,12 +218,8 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
     if (!dlls_place) return fail("no Vorna_DLLs folder");
     const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
     auto written = write_file_at((*dlls)->get(), "Fazzelik.txt", file.native(),
-                                 std::to_string(room_id) + "\n" + clean + "\n");
-    if (!written) {
-        std::string prefix = file.string() + ": ";
-        const std::string& e = written.error();
-        return fail(e.starts_with(prefix) ? e.substr(prefix.size()) : e);
-    }
+                                 std::to_string(room_id) + "\n" + clean + "\n", content_file_mode());
+    if (!written) return fail(bare_reason(written.error(), file.native()));
     return clean;
 }
 

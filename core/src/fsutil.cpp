@@ -1,6 +1,7 @@
 #include "vorna/fsutil.hpp"
 
 #include "vorna/hash.hpp"
+#include "vorna/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sys/stat.h>
@@ -19,6 +21,12 @@ namespace vorna {
 
 std::string system_error_text(int err) {
     return std::strerror(err);
+}
+
+std::string bare_reason(std::string_view error, std::string_view shown) {
+    if (error.size() > shown.size() + 1 && error.starts_with(shown) && error.substr(shown.size(), 2) == ": ")
+        error.remove_prefix(shown.size() + 2);
+    return std::string(error);
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -136,6 +144,27 @@ std::string sibling_stem(std::string_view name) {
     return out;
 }
 
+mode_t content_file_mode() {
+    return ((0666 & ~players_umask()) | S_IRUSR | S_IWUSR) & ~S_IWOTH;
+}
+
+mode_t content_folder_mode() {
+    return ((0777 & ~players_umask()) | S_IRWXU) & ~S_IWOTH;
+}
+
+int settle_mode(int fd, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    // A folder made in a setgid folder is setgid too (the kernel's doing): its files keep the group.
+    if (S_ISDIR(st.st_mode)) mode |= st.st_mode & S_ISGID;
+    if ((st.st_mode & 07777) == mode) return 0;
+    if (::fchmod(fd, mode) == 0) return 0;
+    const int err = errno;
+    // A file system without modes (or one that lets only the disk's owner set them) keeps its own.
+    if (err == EPERM || err == EACCES || err == EOPNOTSUPP || err == ENOSYS) return 0;
+    return err;
+}
+
 Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::string_view shown,
                                           std::string_view data, mode_t mode, bool flush) {
     std::string tmp = sibling_stem(name) + temp_suffix();
@@ -143,9 +172,8 @@ Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::
     // Exclusive: a link or anything else already at the temporary's name is never written through.
     int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return failed(errno);
-    // Exactly the mode asked for, whatever the umask: a rewritten file keeps its own.
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
+    // The mode asked for, whatever the umask: a rewritten file keeps its own.
+    if (const int e = settle_mode(fd, mode); e != 0) {
         ::close(fd);
         ::unlinkat(at, tmp.c_str(), 0);
         return failed(e);
@@ -281,8 +309,12 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to) {
     return fs::path(std::move(*moved));
 }
 
-Status create_folders(const fs::path& path) {
-    // The missing part of the path, deepest first, then made from the top down.
+namespace {
+
+// The missing part of the path, deepest first, then made from the top down with `mode` (a folder
+// that another makes meanwhile is judged by whoever uses it); `settle` gives each new one its mode.
+Status make_missing_folders(const fs::path& path, mode_t mode,
+                            const std::function<void(const fs::path&)>& settle) {
     std::vector<fs::path> missing;
     for (fs::path p = path; !p.empty(); p = p.parent_path()) {
         struct stat st {};
@@ -292,41 +324,91 @@ Status create_folders(const fs::path& path) {
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue; // made meanwhile; judged by whoever uses it
+        if (::mkdir(it->c_str(), mode) != 0) {
+            if (errno == EEXIST) continue;
             return fail(it->string() + ": " + system_error_text(errno));
         }
-        // A umask may take the owner's own bits too; never more than 0700 in between.
-        (void)::chmod(it->c_str(), 0700);
+        settle(*it);
     }
     return {};
 }
 
+} // namespace
+
+Status create_content_folders(const fs::path& path) {
+    const mode_t mode = content_folder_mode();
+    return make_missing_folders(path, mode, [&](const fs::path& made) {
+        UniqueFd fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd) (void)settle_mode(fd.get(), mode);
+    });
+}
+
+Status create_folders(const fs::path& path) {
+    // A umask may take the owner's own bits too; never more than 0700 in between.
+    return make_missing_folders(path, 0700, [](const fs::path& made) { (void)::chmod(made.c_str(), 0700); });
+}
+
+namespace {
+
+// Whether a folder may hold a private folder of this user's: nobody else can replace what lies in it
+// (owned by this user or root, and not writable by everyone unless sticky). Answers why not.
+std::optional<std::string> open_to_others(const fs::path& parent) {
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0) return parent.string() + ": " + system_error_text(errno);
+    if (up.st_uid != ::getuid() && up.st_uid != 0) return parent.string() + " belongs to another user";
+    if ((up.st_mode & S_IWOTH) && !(up.st_mode & S_ISVTX))
+        return parent.string() + " can be changed by every user";
+    return std::nullopt;
+}
+
+// Links are followed hop by hop: a link lives in a folder whose owner could point it elsewhere.
+constexpr int LINK_HOPS_MAX = 32;
+
+} // namespace
+
 Result<fs::path> private_folder(const fs::path& path) {
     const auto refuse = [&](const std::string& why) { return fail(path.string() + " is not used: " + why); };
-    if (auto made = create_folders(path); !made) return refuse("it cannot be created (" + made.error() + ")");
+    // A link the player made (a data folder kept with the dotfiles) is followed; every folder that
+    // holds a link on the way, and the folder it leads to, pass the checks below.
+    fs::path real = path;
+    for (int hop = 0;; ++hop) {
+        struct stat st {};
+        if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hop == LINK_HOPS_MAX) return refuse("it is a link that leads nowhere");
+        if (auto why = open_to_others(real.parent_path())) return refuse(*why);
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(real, ec);
+        // A relative link is read from where its folder really lies (".." included).
+        const fs::path from = target.is_absolute() ? fs::path() : fs::canonical(real.parent_path(), ec);
+        if (ec || target.empty()) return refuse(system_error_text(ec ? ec.value() : ENOENT));
+        real = target.is_absolute() ? target : from / target;
+    }
+    const bool linked = real != path;
+    std::string led = linked ? "it leads to " + real.string() + ", which " : std::string("it ");
+    if (auto made = create_folders(real); !made)
+        return refuse(led + "cannot be created (" + made.error() + ")");
+    if (linked) {
+        std::error_code ec;
+        if (fs::path canon = fs::canonical(real, ec); !ec) real = std::move(canon);
+        led = "it leads to " + real.string() + ", which ";
+    }
     // Whoever may change the folder above could swap this one for theirs at any time.
-    const fs::path parent = path.parent_path();
-    struct stat up {};
-    if (::stat(parent.c_str(), &up) != 0) return refuse(parent.string() + ": " + system_error_text(errno));
-    if (up.st_uid != ::getuid() && up.st_uid != 0)
-        return refuse(parent.string() + " belongs to another user");
-    if ((up.st_mode & S_IWOTH) && !(up.st_mode & S_ISVTX))
-        return refuse(parent.string() + " can be changed by every user");
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (auto why = open_to_others(real.parent_path())) return refuse(*why);
+    UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         const int err = errno;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse("it is a link");
-        if (err == ENOTDIR) return refuse("it is not a folder");
+        if (::lstat(real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse(led + "is a link");
+        if (err == ENOTDIR) return refuse(led + "is not a folder");
         return refuse(system_error_text(err));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse(system_error_text(errno));
-    if (st.st_uid != ::getuid()) return refuse("it belongs to another user");
+    if (st.st_uid != ::getuid()) return refuse(led + "belongs to another user");
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-        return refuse("it cannot be made private (" + system_error_text(errno) + ")");
-    return path;
+        return refuse(led + "cannot be made private (" + system_error_text(errno) + ")");
+    // Used where it lies: nothing later goes through the link again.
+    return real;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -61,6 +61,9 @@ CompatSetup game_compat_setup() {
     CompatSetup setup;
     setup.steam_roots = find_steam_roots();
     setup.libraries = steam_library_list(setup.steam_roots);
+    // Which installation each library belongs to: the game's own Steam starts it.
+    for (const fs::path& root : setup.steam_roots)
+        setup.root_libraries.push_back(steam_library_list({root}));
     setup.tool_dirs = system_compat_tool_dirs();
     setup.app_id = GAME_STEAM_APP_ID;
     return setup;

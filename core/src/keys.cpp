@@ -70,13 +70,6 @@ void append_utf16_unit(std::string& out, char32_t u, bool little_endian) {
     }
 }
 
-// The system's reason alone, without the path that the file helpers put first.
-std::string bare_reason(const std::string& error, const fs::path& path) {
-    std::string prefix = path.string() + ": ";
-    if (error.starts_with(prefix)) return error.substr(prefix.size());
-    return error;
-}
-
 } // namespace
 
 Result<DecodedText> decode_text(std::string_view bytes) {
@@ -135,7 +128,7 @@ std::string encode_text(std::string_view utf8, TextEncoding encoding) {
 
 Result<DecodedText> read_text_file(const fs::path& path) {
     auto bytes = read_file(path, KEY_FILE_MAX_BYTES);
-    if (!bytes) return fail(bare_reason(bytes.error(), path));
+    if (!bytes) return fail(bare_reason(bytes.error(), path.native()));
     return decode_text(*bytes);
 }
 

@@ -226,13 +226,8 @@ constexpr std::string_view KEPT_IN_MEMORY = "changes to the settings last only u
 // The file stays as it is: it may be the player's only copy of their settings.
 const std::string LEFT_AS_IT_IS = ": it is left as it is, and " + std::string(KEPT_IN_MEMORY);
 
-std::string bare_reason(const std::string& error, const std::filesystem::path& path) {
-    const std::string prefix = path.native() + ": ";
-    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 std::string unreadable_text(const std::filesystem::path& path, const std::string& error) {
-    return path.native() + " cannot be read (" + bare_reason(error, path) + ")" + LEFT_AS_IT_IS;
+    return path.native() + " cannot be read (" + bare_reason(error, path.native()) + ")" + LEFT_AS_IT_IS;
 }
 
 // The bytes of settings.json, none when there is no file; when one is there but cannot be read, the
@@ -364,7 +359,7 @@ Status save_settings(const std::filesystem::path& data_dir, const Settings& sett
     // Whatever stops the save is kept for the status until a save succeeds: the session's changes
     // live in memory only until then.
     const auto kept_in_memory = [&](const std::string& error) {
-        std::string problem = path.native() + " cannot be written (" + bare_reason(error, path) +
+        std::string problem = path.native() + " cannot be written (" + bare_reason(error, path.native()) +
                               "): " + std::string(KEPT_IN_MEMORY);
         note_problem(data_dir, problem);
         return fail(std::move(problem));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -651,6 +652,20 @@ std::string joined_first(const std::vector<std::string>& items, std::size_t name
         out += items[i];
     }
     if (items.size() > named) out += "; and " + std::to_string(items.size() - named) + " more";
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const double b = static_cast<double>(bytes);
+    char out[32];
+    // Each unit up to where its rounded figure would read 1000.
+    if (bytes < 999'950)
+        std::snprintf(out, sizeof out, "%.1f KB", b / 1e3);
+    else if (bytes < 999'950'000)
+        std::snprintf(out, sizeof out, bytes < 9'995'000 ? "%.2f MB" : "%.1f MB", b / 1e6);
+    else
+        std::snprintf(out, sizeof out, "%.2f GB", b / 1e9);
     return out;
 }
 

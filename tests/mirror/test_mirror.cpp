@@ -1,23 +1,30 @@
 // vorna-test-mirror: a loopback mirror holding a small signed release, for the page tests in real mode.
 //
-//   vorna-test-mirror FOLDER
+//   vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND]
 //
 // Publishes into FOLDER what the maker's mirror serves: the catalogue "launcher.json" with its signature
 // (the test key, which the loopback built-ins trust), two channels of the mod ("stable" 1.0, the main one,
 // and "beta" 1.1, which changes one file and adds one) and the add-on "hud" (pinned on the home view), each
 // version with its signed manifest and its content blobs. It then serves FOLDER on 127.0.0.1 (an ephemeral
 // port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes.
-// Test-only; never installed.
+// With --rate the large blobs (the 3 MiB archives) come as over a slow line, at that many bytes a second.
+// A line "close" on its standard input closes the mirror as a server that goes away does: the listener
+// and every connection, also one in the middle of a body. Any other line is a catalogue the maker
+// publishes in place of the served one (signed with the test key, as given), answered by the line
+// {"published":true} once it is served. Test-only; never installed.
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -71,19 +78,43 @@ void publish(const fs::path& root) {
 
 } // namespace
 
+// The blobs of at least 1 MiB come at `rate` bytes a second.
+void slow_large_blobs(vorna::test::LoopbackMirror& mirror, const fs::path& served, std::uint64_t rate) {
+    for (const auto& entry : fs::directory_iterator(served / "blobs")) {
+        if (!entry.is_regular_file() || entry.file_size() < (1u << 20)) continue;
+        vorna::test::PathRule slow;
+        slow.bytes_per_second = rate;
+        slow.block_size = 16 * 1024;
+        mirror.set_rule("blobs/" + entry.path().filename().string(), slow);
+    }
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vorna-test-mirror FOLDER\n");
+    std::uint64_t rate = 0;
+    if (argc == 4 && std::string_view(argv[2]) == "--rate") rate = std::strtoull(argv[3], nullptr, 10);
+    if ((argc != 2 && argc != 4) || (argc == 4 && rate == 0)) {
+        std::fprintf(stderr, "usage: vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND]\n");
         return 2;
     }
     try {
         const fs::path root = argv[1];
         publish(root);
         vorna::test::LoopbackMirror mirror(root / "served");
+        if (rate) slow_large_blobs(mirror, root / "served", rate);
         std::printf("{\"url\":\"%s\"}\n", mirror.base_url().c_str());
         std::fflush(stdout);
-        char buf[256];
-        while (::read(0, buf, sizeof buf) > 0) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            if (line == "close") {
+                mirror.stop();
+                continue;
+            }
+            const fs::path served = root / "served";
+            put(served / "launcher.json", line);
+            put(served / "launcher.json.sig", vorna::test::sign_with_test_key(line));
+            std::printf("{\"published\":true}\n");
+            std::fflush(stdout);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorna-test-mirror: %s\n", e.what());

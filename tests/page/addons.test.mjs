@@ -168,8 +168,21 @@ test('options: lists and ticks, grouped blocks, only while on, locked while busy
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
 
     await show(P, { busy: true, components: on.components });
-    const states = await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => cs.map((c) => c.disabled));
+    const states = await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => cs.map((c) => (c.disabled || c.getAttribute('aria-disabled') === 'true')));
     assert.ok(states.length === 6 && states.every(Boolean), JSON.stringify(states));
+    // Each says why, on hover and when clicked; the click changes nothing.
+    const why = 'Files are being updated — wait until that is done.';
+    assert.deepEqual(await page.$$eval('#allCompList .addon:not(.off) select, #allCompList .addon:not(.off) .a-opts input, #allCompList input[role=switch]', (cs) => [...new Set(cs.map((c) => c.title))]), [why]);
+    const calls = (await P.calls()).length;
+    for (const sel of ['#allCompList input[role=switch]', '#allCompList .a-opts input[type=checkbox]']) {
+      await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+      const was = await page.$eval(sel, (c) => c.checked);
+      await page.click(sel, { force: true });
+      await settle(page);
+      assert.equal(await page.$eval(sel, (c) => c.checked), was, sel);
+      assert.equal(await page.textContent('#toast'), why, sel);
+    }
+    assert.equal((await P.calls()).length, calls);
   } finally { await P.close(); }
 });
 
@@ -225,7 +238,7 @@ test('the switch: saved, read back, then the add-on update with the rows locked 
   const P = await openPage({ status: inStep });
   const { page } = P;
   try {
-    const sw = () => page.$$eval('#allCompList input[role=switch]', (ss) => ss.map((s) => [s.dataset.id, s.checked, s.disabled]));
+    const sw = () => page.$$eval('#allCompList input[role=switch]', (ss) => ss.map((s) => [s.dataset.id, s.checked, s.disabled || s.getAttribute('aria-disabled') === 'true']));
     const before = (await P.calls()).length;
     // The native side saves the choice; the status read after it carries it.
     await P.setStatus(switchedOff);
@@ -271,7 +284,7 @@ test('the switch: nothing installed reads back only; refusals are shown; a refus
     assert.deepEqual(await after(flip), ['set_component', 'get_status', 'start_update']);
     assert.equal(await page.textContent('#toast'), 'already running');
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')), true);
-    assert.deepEqual(await page.$eval('#components input[data-id="zelgo"]', (s) => [s.checked, s.disabled]), [false, false]);
+    assert.deepEqual(await page.$eval('#components input[data-id="zelgo"]', (s) => [s.checked, s.disabled || s.hasAttribute('aria-disabled')]), [false, false]);
   } finally { await P.close(); }
 });
 
@@ -317,6 +330,58 @@ test('while the game runs: the note on both lists and every switch locked', asyn
   try {
     const note = 'The game is running: close it to change add-ons. Updates are installed once it closes.';
     assert.deepEqual(await texts(page, '.a-note'), [note, note]);
-    assert.ok((await page.$$eval('input[role=switch]', (ss) => ss.map((s) => s.disabled))).every(Boolean));
+    assert.ok((await page.$$eval('input[role=switch]', (ss) => ss.map((s) => s.getAttribute('aria-disabled') === 'true' && s.title === 'The game is running — close it first.'))).every(Boolean));
+  } finally { await P.close(); }
+});
+
+test('after a switch the toast names what was done; a switch whose files stayed shows what is on disk', async () => {
+  const named = (id, over = {}) => cs(id, { name: { en: id === 'zelgo' ? 'Battle HUD' : 'Night mode' }, ...over });
+  const P = await openPage({ status: status({ components: [named('zelgo'), named('pikendrell')] }) });
+  const { page } = P;
+  try {
+    await page.click('header .tab[data-view="addons"]');
+    const flip = async (id, saved) => {
+      await P.setStatus(saved);
+      await page.click(`#allCompList input[data-id="${id}"]`);
+      await settle(page);
+    };
+    // Turned off: the toast says so by the add-on's name, never "Everything is up to date".
+    await flip('zelgo', status({ components: [named('zelgo', { enabled: false }), named('pikendrell')] }));
+    await P.setStatus(status({ components: [named('zelgo', { enabled: false, installed: '' }), named('pikendrell')] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 0, removed: 3, downloaded: 0, reused: 0, from_cache: 0, addons_on: [], addons_off: ['zelgo'] } });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Battle HUD turned off');
+    // Turned on again.
+    await flip('zelgo', status({ components: [named('zelgo', { installed: '' }), named('pikendrell')] }));
+    await P.setStatus(status({ components: [named('zelgo'), named('pikendrell')] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 2, removed: 0, downloaded: 10, reused: 0, from_cache: 0, addons_on: ['zelgo'], addons_off: [] } });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Battle HUD turned on');
+    // Off in a folder that keeps its files: the error names the file, and the switch goes back to on,
+    // as the add-on is still on disk.
+    await flip('pikendrell', status({ components: [named('zelgo'), named('pikendrell', { enabled: false })] }));
+    const before = (await P.calls()).length;
+    await P.emit('update_done', { ok: false, cancelled: false, error: 'Disk: could not remove Vorna_DLLs/Pikendrell.dll: Read-only file system' });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'Disk: could not remove Vorna_DLLs/Pikendrell.dll: Read-only file system');
+    assert.deepEqual((await P.calls()).slice(before).filter((c) => c.cmd === 'set_component').map((c) => c.args),
+      [{ id: 'pikendrell', on: true }]);
+  } finally { await P.close(); }
+});
+
+test('an option of an add-on that is not installed says it waits; turning one on before the install says so', async () => {
+  const P = await openPage({ status: status({ components: [cs('zelgo', { options: [opt('fast')] })] }) });
+  const { page } = P;
+  try {
+    await P.answer('set_comp_option', { value: { written: false } });
+    await page.click('header .tab[data-view="addons"]');
+    await page.click('#allCompList input[data-comp="zelgo"][data-opt="fast"]');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'zelgo is not installed: the setting takes effect once it is');
+    await show(P, { components: [cs('zelgo', { enabled: false, installed: '' })], installed_version: '', installed_channel: '' });
+    await P.setStatus(status({ components: [cs('zelgo', { installed: '' })], installed_version: '', installed_channel: '' }));
+    await page.click('#allCompList input[data-id="zelgo"]');
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), 'zelgo: comes with the install of Vorna');
   } finally { await P.close(); }
 });

@@ -18,7 +18,7 @@ const banner = (page) => page.evaluate(() => {
     shown: !b.classList.contains('hidden'),
     link: b.classList.contains('link'),
     text: document.getElementById('launcherText').textContent,
-    button: btn.classList.contains('hidden') ? null : (btn.disabled ? 'disabled:' : '') + btn.textContent,
+    button: btn.classList.contains('hidden') ? null : (btn.disabled || btn.getAttribute('aria-disabled') === 'true' ? 'disabled:' : '') + btn.textContent,
   };
 });
 

@@ -56,7 +56,8 @@ test('a mirror failure line never overwrites the line of a finished catalogue re
   offline.last_error = 'offline: no mirror answered';
   const cases = [
     { what: 'the second mirror answered', answer: loaded, line: '', quiet: true },
-    { what: 'no mirror answered', answer: offline, line: 'No connection to the update server — you can still play the installed version.', quiet: false },
+    // Nothing installed: the line does not promise an installed version to play.
+    { what: 'no mirror answered', answer: offline, line: 'No connection to the update server — Vorna cannot be installed without it.', quiet: false },
   ];
   for (const c of cases) {
     const P = await openPage({ status: firstStart(), answers: { refresh: [{ status: c.answer }, { hang: true }] } });

@@ -240,6 +240,9 @@ test('Send logs: both buttons send the trimmed nickname and show the reference; 
     await page.evaluate(() => { const b = document.getElementById('sendLogs'); b.disabled = false; b.dataset.t = 'sendLogs'; });
     const cases = [
       ['#sendLogs', { value: 'r-42 (7 files)' }, ['Logs sent: r-42 (7 files). The developers answer in the Developers tab.', false]],
+      // What the report left out for its date or size is named in the answer, and shown with it.
+      ['#sendLogs', { value: 'r-43 (2 files) · left out: old.log (older than 7 days); DOW2.exe.1.dmp (too big)' },
+        ['Logs sent: r-43 (2 files) · left out: old.log (older than 7 days); DOW2.exe.1.dmp (too big). The developers answer in the Developers tab.', false]],
       ['#sendLogsHome', { reject: 'no log files found yet — play once with the add-ons on, then send' }, ['no log files found yet — play once with the add-ons on, then send', true]],
     ];
     for (const [btn, answer, want] of cases) {
@@ -250,7 +253,7 @@ test('Send logs: both buttons send the trimmed nickname and show the reference; 
       assert.deepEqual(await toast(page), want);
       assert.deepEqual(await page.evaluate((s) => { const b = document.querySelector(s); return [b.disabled, b.textContent]; }, btn), [false, 'Send logs']);
     }
-    assert.deepEqual((await P.calls('send_logs')).map((c) => c.args), [{ who: 'x1 / y2!' }, { who: 'x1 / y2!' }, { who: 'x1 / y2!' }]);
+    assert.deepEqual((await P.calls('send_logs')).map((c) => c.args), Array(4).fill({ who: 'x1 / y2!' }));
     assert.deepEqual(problems(P), []);
   } finally { await P.close(); }
 });

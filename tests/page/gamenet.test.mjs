@@ -30,7 +30,7 @@ const blocks = (page) => page.evaluate(() => [...document.querySelectorAll('#gnL
 const head = (page) => page.evaluate(() => ({
   note: document.getElementById('gnNote').textContent,
   when: document.getElementById('gnWhen').textContent,
-  check: document.getElementById('gnCheck').disabled,
+  check: document.getElementById('gnCheck').getAttribute('aria-disabled') === 'true',
 }));
 
 test('the first opening runs the check once; later openings and the button', async () => {

@@ -382,7 +382,7 @@ test('version picker: rows with tag, note and cost; the archive; the installed r
   try {
     const rows = () => page.$$eval('#verList > *', (els) => els.map((e) => e.classList.contains('ver-h') ? ['head', e.textContent] : [
       e.querySelector('.vr-name').textContent, e.querySelector('.tag')?.textContent ?? '', e.querySelector('.vr-note')?.textContent ?? '',
-      e.querySelector('.cost').textContent, e.querySelector('.cost').classList.contains('ok'), e.disabled, e.classList.contains('installed'),
+      e.querySelector('.cost').textContent, e.querySelector('.cost').classList.contains('ok'), e.getAttribute('aria-disabled') === 'true', e.classList.contains('installed'),
     ]));
     assert.deepEqual(await rows(), [
       ['head', 'Versions'],
@@ -416,6 +416,11 @@ test('version picker: rows with tag, note and cost; the archive; the installed r
     assert.equal(await hidden(page, 'verList'), true);
     assert.deepEqual((await P.calls('switch_to')).map((c) => c.args), [{ id: 'beta' }]);
     assert.equal(await page.textContent('#statusText'), 'Switching to Vorna 1.4.0 beta…');
+    // During the switch the picker shows the channel coming in, never the one being replaced as installed.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#verBtn b, #verBtn span')].map((e) => e.textContent)),
+      ['Vorna 1.4.0 beta', 'switching…']);
+    assert.equal(await page.$eval('#verList .ver-row.coming .vr-name', (e) => e.textContent), 'Vorna 1.4.0 beta');
+    assert.equal(await page.$eval('#verList .ver-row.coming .cost', (e) => e.textContent), 'switching…');
   } finally { await P.close(); }
 });
 
@@ -440,13 +445,13 @@ test('version picker: the installed channel by version and id, the locks, the bu
       ['no game folder', { game_found: false }, true], ['no catalogue loaded', { config_loaded: false }, true],
     ]) {
       await show(P, over);
-      const rows = await page.$$eval('#verList .ver-row', (rs) => rs.map((r) => r.disabled));
+      const rows = await page.$$eval('#verList .ver-row', (rs) => rs.map((r) => r.getAttribute('aria-disabled') === 'true'));
       assert.deepEqual(rows, [true, locked], name);
     }
 
     const button = () => page.evaluate(() => ({
       name: document.querySelector('#verBtn .vb-name').textContent, sub: document.querySelector('#verBtn .vb-sub').textContent,
-      ok: document.querySelector('#verBtn .vb-sub').classList.contains('ok'), disabled: document.getElementById('verBtn').disabled,
+      ok: document.querySelector('#verBtn .vb-sub').classList.contains('ok'), disabled: document.getElementById('verBtn').getAttribute('aria-disabled') === 'true',
     }));
     for (const [name, over, want] of [
       ['installed', {}, { name: 'Vorna 1.3.16', sub: '✓ installed', ok: true, disabled: false }],

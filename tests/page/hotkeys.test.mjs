@@ -51,7 +51,11 @@ test('the editor lists the changeable bindings by group with their keys; chips a
     assert.equal(await page.textContent('#hkList'), 'Nothing found');
     await page.fill('#hkSearch', '');
     // Nothing changed yet: Save is locked, Reset is not.
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('hkSave').disabled, document.getElementById('hkReset').disabled]), [true, false]);
+    assert.deepEqual(await page.evaluate(() => ['hkSave', 'hkReset'].map((id) => document.getElementById(id)).map(((b) => b.disabled || b.getAttribute('aria-disabled') === 'true'))), [true, false]);
+    // Save says why it cannot act, on hover and when clicked.
+    assert.equal(await page.getAttribute('#hkSave', 'title'), 'No key was changed.');
+    await page.click('#hkSave', { force: true });
+    assert.equal(await page.textContent('#toast'), 'No key was changed.');
     await screenshot(page, 'hotkeys-en');
     assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
@@ -108,7 +112,7 @@ test('a key is changed by pressing it; Escape and a click elsewhere cancel; a co
     await page.click(keyButton('camera'));
     await page.keyboard.press('Space');
     assert.equal(await page.textContent('#hkState'), 'Unsaved changes: 1');
-    assert.equal(await page.evaluate(() => document.getElementById('hkSave').disabled), false);
+    assert.equal(await page.evaluate(() => ((b) => b.disabled || b.getAttribute('aria-disabled') === 'true')(document.getElementById('hkSave'))), false);
     assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
 });
@@ -178,7 +182,7 @@ test('a failed read shows its text in the panel, as text; hostile names and keys
   const { page } = P;
   try {
     assert.equal(await page.textContent('#hkList'), H);
-    assert.equal(await page.evaluate(() => document.getElementById('hkSave').disabled), true);
+    assert.equal(await page.evaluate(() => ((b) => b.disabled || b.getAttribute('aria-disabled') === 'true')(document.getElementById('hkSave'))), true);
     await page.click('.set-tab[data-set="setMain"]');
     await page.click('.set-tab[data-set="hotkeys"]');
     await settle(page);

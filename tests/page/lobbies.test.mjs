@@ -176,10 +176,13 @@ test('the list is read now and every 15 s while the view is shown, never while i
     await page.clock.runFor(15000);
     assert.equal(await n(), 6);
     // A failed read shows the note; the next one draws the list again.
-    await P.answer('rooms_live', [{ reject: 'the ladder server is not configured in this build' }, live([{ id: 1, name: 'Back', map: '2p_a', players: [] }])]);
+    await P.answer('rooms_live', [{ reject: 'the ladder server is not configured in this build' }]);
     await page.clock.runFor(15000);
     await settle(page);
     assert.equal(await page.textContent('#roomsList'), 'Not connected to the online service. Trying again…');
+    // No count while the list is not known ("0" would say that nobody sets up a game).
+    assert.equal(await page.textContent('#roomsN'), '');
+    await P.answer('rooms_live', live([{ id: 1, name: 'Back', map: '2p_a', players: [] }]));
     await page.clock.runFor(15000);
     await settle(page);
     assert.equal((await cards(page)).length, 1);

@@ -17,7 +17,7 @@ const offer = (page) => page.evaluate(() => {
     shown: !b.classList.contains('hidden'),
     text: document.getElementById('fwdText').textContent,
     title: b.title,
-    on: (document.getElementById('fwdBtn').disabled ? 'disabled:' : '') + document.getElementById('fwdBtn').textContent,
+    on: (document.getElementById('fwdBtn').getAttribute('aria-disabled') === 'true' ? 'disabled:' : '') + document.getElementById('fwdBtn').textContent,
     later: document.getElementById('fwdLater').textContent,
   };
 });

@@ -124,11 +124,19 @@ test('repair and clean-up lock while busy, while the game runs and without a ver
   const P = await openPage({ status: status() });
   const { page } = P;
   try {
-    const locks = () => page.evaluate(() => ['repair', 'junk', 'uninstall'].map((id) => document.getElementById(id).disabled));
+    const locks = () => page.evaluate(() => ['repair', 'junk', 'uninstall'].map((id) => document.getElementById(id))
+      .map((b) => b.disabled || b.getAttribute('aria-disabled') === 'true'));
     assert.deepEqual(await locks(), [false, false, false]);
-    for (const over of [{ busy: true }, { game_running: true }, { installed_version: '' }]) {
+    for (const [over, why] of [[{ busy: true }, 'Files are being updated — wait until that is done.'],
+      [{ game_running: true }, 'The game is running — close it first.'], [{ installed_version: '' }, 'Nothing is installed yet.']]) {
       await page.evaluate((o) => { Object.assign(S, o); render(); }, over);
       assert.deepEqual(await locks(), [true, true, false], JSON.stringify(over));
+      // Each says why, on hover and when clicked; the click starts nothing.
+      assert.deepEqual(await page.evaluate(() => ['repair', 'junk'].map((id) => document.getElementById(id).title)), [why, why]);
+      await openSettings(page);
+      await page.click('#junk', { force: true });
+      assert.equal(await page.textContent('#toast'), why);
+      assert.equal(await page.evaluate(() => !!document.querySelector('.modal')), false);
       await page.evaluate(() => { Object.assign(S, { busy: false, game_running: false, installed_version: '1.3.16' }); render(); });
     }
     assert.equal(await page.textContent('#about'), 'Vorna Launcher 1.4.7 · windows');
@@ -249,6 +257,31 @@ test('remove arms for 6 s: a second click within them removes, a later one only 
     assert.equal(await label(), 'Remove Vorna completely');
     assert.equal(await page.evaluate(() => document.getElementById('uninstall').disabled), false);
     assert.equal(await page.evaluate(() => !!document.getElementById('pwn') || !!window.__pwned), false);
+  } finally { await P.close(); }
+});
+
+test('remove: a wall clock that steps neither keeps the button armed nor disarms it', async () => {
+  const P = await openPage({ status: status(), answers: { uninstall_vorna: [{ value: { files: 1, removed: [] } }] } });
+  const { page } = P;
+  const label = () => page.textContent('#uninstall');
+  const stepWall = async (ms) => page.clock.setSystemTime(await page.evaluate(() => Date.now()) + ms);
+  try {
+    await openSettings(page);
+    await page.click('#uninstall');
+    // The clock is put back a day: 7 s later the click only arms again.
+    await stepWall(-86400000);
+    await page.clock.runFor(7000);
+    assert.equal(await label(), 'Remove Vorna completely');
+    await page.click('#uninstall');
+    assert.equal(await label(), 'Sure? Press again to remove');
+    assert.equal((await P.calls('uninstall_vorna')).length, 0);
+    // The clock jumps a day ahead: a click a second later still removes.
+    await stepWall(86400000);
+    await page.clock.runFor(1000);
+    assert.equal(await label(), 'Sure? Press again to remove');
+    await page.click('#uninstall');
+    await settle(page);
+    assert.equal((await P.calls('uninstall_vorna')).length, 1);
   } finally { await P.close(); }
 });
 

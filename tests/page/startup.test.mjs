@@ -20,7 +20,7 @@ test('first start without a game folder: Play locked, setup guide shown, the cat
     assert.deepEqual((await P.calls()).map((c) => c.cmd).filter((c) => !online.test(c)),
       ['events_get', 'get_status', 'launcher_check', 'set_tray_labels', 'refresh']);
     assert.equal(await text(page, 'play'), 'Play');
-    assert.equal(await page.evaluate(() => document.getElementById('play').disabled), true);
+    assert.equal(await page.evaluate(() => document.getElementById('play').getAttribute('aria-disabled')), 'true');
     assert.equal(await shown(page, 'setup'), true);
     assert.equal(await text(page, 'gameDir'), '—');
     // No cached catalogue before the first refresh: no change report, no toast, no update.
@@ -90,9 +90,14 @@ test('before the catalogue arrives the status line says it is connecting, and of
     assert.equal(await text(P.page, 'statusText'), 'Connecting to the update server…');
     await P.setStatus(offline);
     await P.page.evaluate(() => reload());
+    // Nothing installed: nothing to play, and nothing can be installed without the server.
+    assert.equal(await text(P.page, 'statusText'),
+      'No connection to the update server — Vorna cannot be installed without it.');
+    assert.equal(await P.page.evaluate(() => document.getElementById('statusText').classList.contains('err')), false);
+    await P.setStatus({ ...offline, game_found: true, game_dir: 'C:\\Games\\DoW2', installed_version: '1.3.16', installed_channel: 'stable' });
+    await P.page.evaluate(() => reload());
     assert.equal(await text(P.page, 'statusText'),
       'No connection to the update server — you can still play the installed version.');
-    assert.equal(await P.page.evaluate(() => document.getElementById('statusText').classList.contains('err')), false);
   } finally { await P.close(); }
 });
 
@@ -126,7 +131,7 @@ test('a failing first status read shows the error and reads again until it answe
     assert.equal((await P.calls('get_status')).length, 3);
     assert.equal((await P.calls('refresh')).length, 1);
     assert.equal(await text(page, 'play'), 'Play');
-    assert.equal(await page.evaluate(() => document.getElementById('play').disabled), false);
+    assert.equal(await page.evaluate(() => document.getElementById('play').hasAttribute('aria-disabled')), false);
     assert.equal(await text(page, 'statusText'), '');
   } finally { await P.close(); }
 });

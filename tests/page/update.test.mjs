@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeServer, settle, screenshot } from './support/browser.mjs';
-import { status } from './support/fixtures.mjs';
+import { status, compStatus } from './support/fixtures.mjs';
 
 after(closeServer);
 
@@ -14,7 +14,7 @@ const footer = (page) => page.evaluate(() => ({
   bar: !document.getElementById('bar').classList.contains('hidden'),
   fill: document.getElementById('barFill').style.width,
   play: document.getElementById('play').textContent,
-  playOff: document.getElementById('play').disabled,
+  playOff: document.getElementById('play').getAttribute('aria-disabled') === 'true',
   cancel: !document.getElementById('cancel').classList.contains('hidden'),
 }));
 
@@ -90,6 +90,23 @@ test('first install: Install switches to the main channel, then progress, speed 
   } finally { await P.close(); }
 });
 
+// The first install also places the add-ons that are on by default: the done line and its totals stay, and the
+// add-on is named beside them (it is no switch of the player's).
+test('a first install that turned an add-on on keeps its done line and names the add-on beside it', async () => {
+  const hud = compStatus('zelgo', { en: 'Battle HUD' }, '1.0', '1.0');
+  const P = await openPage({ status: status({ busy: true, installed_version: '', installed_channel: '' }) });
+  const { page } = P;
+  try {
+    await P.setStatus(status({ components: [hud] }));
+    await P.emit('update_done', { ok: true, summary: { updated: 62, removed: 0, downloaded: 4e6, reused: 0, from_cache: 0, addons_on: ['zelgo'] } });
+    await settle(page);
+    const f = await footer(page);
+    assert.equal(f.html, '<b>Done ✓</b>');
+    assert.equal(f.meta, 'Downloaded 4.00 MB · reused from disk 0.00 MB · from cache 0.00 MB');
+    assert.equal(await page.textContent('#toast'), 'Done: 62 file(s) updated, downloaded 4.00 MB · Battle HUD turned on');
+  } finally { await P.close(); }
+});
+
 test('an update that changed nothing says so and leaves the status line as drawn', async () => {
   const P = await openPage({ status: status({ busy: true }) });
   const { page } = P;
@@ -103,5 +120,42 @@ test('an update that changed nothing says so and leaves the status line as drawn
     await page.evaluate(() => { S.busy = true; render(); });
     await page.click('#cancel');
     assert.equal((await P.calls('cancel_update')).length, 1);
+  } finally { await P.close(); }
+});
+
+test('an update that no mirror could deliver: the footer and the toast show the line a player reads, the whole text is the tooltip', async () => {
+  const P = await openPage({ status: status({ busy: true }) });
+  const { page } = P;
+  try {
+    const line = 'Network: no mirror could deliver data/core.sga: 127.0.0.1:4001: the connection broke after 1.20 MB of 3.15 MB; ' +
+      '127.0.0.1:4002: cannot be reached';
+    const error = line + '\n127.0.0.1:4001: http://127.0.0.1:4001/blobs/' + 'b7d1ee8c'.repeat(8) + ': Network Error: transfer closed' +
+      '\n127.0.0.1:4002: http://127.0.0.1:4002/blobs/' + 'b7d1ee8c'.repeat(8) + ': Connection Failed: refused';
+    await P.setStatus(status({ last_error: error }));
+    await P.emit('update_done', { ok: false, cancelled: false, error });
+    await settle(page);
+    const f = await footer(page);
+    assert.equal(f.text, line);
+    assert.equal(await page.getAttribute('#statusText', 'title'), error);
+    assert.equal(await page.evaluate(() => document.getElementById('statusText').classList.contains('err')), true);
+    assert.equal(await page.textContent('#toast'), line);
+    assert.equal(await page.getAttribute('#toast', 'class'), 'toast err');
+    assert.equal(await page.getAttribute('#toast', 'title'), error);
+    await screenshot(page, 'update-no-mirror');
+
+    // A one-line error (a full disk) is shown whole, with no tooltip; progress takes the line and its tooltip away.
+    const disk = 'Disk: data/core.sga: No space left on device (3.15 MB of free space is needed for it)';
+    await P.setStatus(status({ last_error: disk }));
+    await P.emit('update_done', { ok: false, cancelled: false, error: disk });
+    await settle(page);
+    assert.equal((await footer(page)).text, disk);
+    assert.equal(await page.getAttribute('#statusText', 'title'), null);
+    assert.equal(await page.getAttribute('#toast', 'title'), '');
+    await P.setStatus(status({ last_error: error }));
+    await page.evaluate(() => reload());
+    assert.equal(await page.getAttribute('#statusText', 'title'), error);
+    await P.emit('progress', prog({ bytes_done: 500 }));
+    assert.equal(await page.getAttribute('#statusText', 'title'), null);
+    assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
 });

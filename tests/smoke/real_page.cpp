@@ -8,6 +8,8 @@
 //
 //   vorna-real-page --artefacts DIR          the test: the mirror, the window below, cleanup
 //   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
+//   vorna-real-page --fit-screen --artefacts DIR    on a small screen whose panels leave a smaller work area
+//                                                   (the test's own X server): the window opens inside it
 //
 // Test-only; never installed. Nothing but the X server and 127.0.0.1 is talked to.
 #include "assets.hpp"
@@ -21,8 +23,11 @@
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
 #include "window_steps.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +141,8 @@ std::int64_t now_ms() {
     return g_get_monotonic_time() / 1000;
 }
 
+void step_service_gone(std::function<void()> next);
+
 // After the flood, the chat holds the newest messages, one each, without a hole, drawn as a whole drawing
 // draws them; once the room is quiet, the player (at the newest message) has the page's bounded window of
 // rows again, not the rows the flood left.
@@ -144,35 +151,37 @@ void step_flood_after() {
         "return String(CH.msgs.all[CH.msgs.all.length - 1].id === " + std::to_string(g_flood_last.load()) +
             " && !CH.frame && !CH.quiet);",
         [] {
-            eval(
-                "window.__flood.on = false;"
-                "const ids = CH.msgs.all.map((m) => m.id);"
-                "const drawn = $('chMsgs').innerHTML;"
-                "const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => "
-                "Number(e.dataset.id));"
-                "chRender(false);" // a whole drawing of the same rows
-                "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === "
-                "drawn,"
-                "  newest: rows.length > 0 && rows.length <= CH_WIN.size &&"
-                "    rows.every((id, i) => id === ids[ids.length - rows.length + i]),"
-                "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
-                "  drawn: rows.length, size: CH_WIN.size,"
-                "  slow: window.__flood.slow});",
-                [](std::string r) {
-                    json f = json::parse(r, nullptr, false);
-                    check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500,
-                          "after the flood the chat holds the newest messages without a hole: " + r);
-                    check(f["newest"] == true,
-                          "the newest of them are drawn, no more rows than a drawing of the newest draws: " +
-                              r);
-                    check(f["same"] == true,
-                          "the list drawn message by message is what a whole drawing draws");
-                    // Figures for the log only: the window shares a loaded machine with other work.
-                    std::printf("page: during the flood the longest time between two frames was %.0f ms (tab "
-                                "switches included); %d frames took over 100 ms\n",
-                                f["gap"].get<double>(), f["slow"].get<int>());
-                    expect_no_problems("after the flood", [] { screenshot("real-page-flood", step_finish); });
-                });
+            eval("window.__flood.on = false;"
+                 "const ids = CH.msgs.all.map((m) => m.id);"
+                 "const drawn = $('chMsgs').innerHTML;"
+                 "const rows = [...document.querySelectorAll('#chMsgs .ch-m')].map((e) => "
+                 "Number(e.dataset.id));"
+                 "chRender(false);" // a whole drawing of the same rows
+                 "return JSON.stringify({n: ids.length, rows: rows.length, same: $('chMsgs').innerHTML === "
+                 "drawn,"
+                 "  newest: rows.length > 0 && rows.length <= CH_WIN.size &&"
+                 "    rows.every((id, i) => id === ids[ids.length - rows.length + i]),"
+                 "  runs: ids.every((id, i) => i === 0 || id === ids[i - 1] + 1), gap: window.__flood.gap,"
+                 "  drawn: rows.length, size: CH_WIN.size,"
+                 "  slow: window.__flood.slow});",
+                 [](std::string r) {
+                     json f = json::parse(r, nullptr, false);
+                     check(f.is_object() && f["runs"] == true && f["n"].get<int>() >= 500,
+                           "after the flood the chat holds the newest messages without a hole: " + r);
+                     check(f["newest"] == true,
+                           "the newest of them are drawn, no more rows than a drawing of the newest draws: " +
+                               r);
+                     check(f["same"] == true,
+                           "the list drawn message by message is what a whole drawing draws");
+                     // Figures for the log only: the window shares a loaded machine with other work.
+                     std::printf(
+                         "page: during the flood the longest time between two frames was %.0f ms (tab "
+                         "switches included); %d frames took over 100 ms\n",
+                         f["gap"].get<double>(), f["slow"].get<int>());
+                     expect_no_problems("after the flood", [] {
+                         screenshot("real-page-flood", [] { step_service_gone(step_finish); });
+                     });
+                 });
         });
 }
 
@@ -269,10 +278,42 @@ void step_flood() {
     });
 }
 
+// The mod's large file comes over a slow line: this many bytes a second (about three seconds for it).
+constexpr std::uint64_t SLOW_LINE = 512 * 1024;
+
+// While the large file's bytes arrive, the footer's bar stands at several places inside it and its byte
+// counter moves at least twice a second of the line's time (measured in the line's bytes, so a loaded
+// machine slows the line and the drawings alike).
+void check_install_progress(std::function<void()> next) {
+    eval("const drawn = window.__drawn.filter((d) => d.text.includes('data.sga'));"
+         "const inside = new Set(drawn.map((d) => d.bar).filter((w) => w !== '0%' && w !== '100%'));"
+         "const counts = drawn.map((d) => Number(/([\\d.]+) MB/.exec(d.meta)?.[1])).filter((n) => "
+         "!Number.isNaN(n));"
+         "let widest = 0;"
+         "for (let i = 1; i < counts.length; i++) widest = Math.max(widest, counts[i] - counts[i - 1]);"
+         "return JSON.stringify({drawings: drawn.length, inside: inside.size, counts: counts.length, widest,"
+         "  sample: drawn.slice(0, 3)});",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             const double bound = (SLOW_LINE / 2 + 16 * 1024) / 1e6 + 0.011;
+             check(p.is_object() && p["inside"].get<int>() >= 3 && p["counts"].get<int>() >= 5 &&
+                       p["widest"].get<double>() <= bound,
+                   "the footer's bar and byte counter moved while the file's bytes arrived: " + r);
+             next();
+         });
+}
+
 // The player installs the mod with the Play button (nothing installed yet: it switches to the main
 // channel, which runs the update); the window shows the installed version afterwards.
 void step_install() {
-    eval("document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return "
+    eval("window.__drawn = [];"
+         "const note = () => window.__drawn.push({text: $('statusText').textContent,"
+         "  meta: $('statusMeta').textContent, bar: $('barFill').style.width});"
+         "const watch = new MutationObserver(note);"
+         "for (const id of ['statusText', 'statusMeta'])"
+         "  watch.observe($(id), {childList: true, characterData: true, subtree: true});"
+         "watch.observe($('barFill'), {attributes: true});"
+         "document.querySelector('header .tab[data-view=\"home\"]').click(); $('play').click(); return "
          "'clicked';",
          [](std::string) {
              poll_page("const s = await window.__VORNA__.core.invoke('get_status', {});"
@@ -280,7 +321,7 @@ void step_install() {
                        "'1.0' && !S.busy);",
                        [] {
                            check(true, "the Play button installed the mod and the page shows it");
-                           screenshot("real-page-installed", step_flood);
+                           check_install_progress([] { screenshot("real-page-installed", step_flood); });
                        });
          });
 }
@@ -317,6 +358,113 @@ constexpr const char* CUT_TEXTS = R"JS(const cutTexts = (sel) => {
 };
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 )JS";
+
+// What the page says of what it cannot do or know, laid out by WebKit at 900 x 600: a long game folder path
+// breaks only between its folders (in Settings and in the footer), the notice covers neither the version
+// list's entries nor the chat's sign-in nor the footer's controls, and a locked Play says why when clicked.
+void step_says_so(std::function<void()> next) {
+    eval(R"JS(
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const saved = {...S};
+      const dir = '/home/player/.local/share/Steam/steamapps/common/Dawn of War II - Retribution/Vorna Mod Installations/Current Release Candidate';
+      const out = {};
+      S.game_dir = dir;
+      S.last_error = 'Disk: no space left on device';
+      render();
+      document.querySelector('header .tab[data-view="settings"]').click();
+      document.querySelector('.set-tab[data-set="setMain"]').click();
+      await frames();
+      for (const sel of ['#gameDir', '#statusMeta']) {
+        const segs = [...document.querySelector(sel).querySelectorAll('.seg')];
+        out[sel] = {split: segs.filter((x) => x.getClientRects().length !== 1).map((x) => x.textContent),
+          lines: new Set(segs.map((x) => Math.round(x.getBoundingClientRect().top))).size, whole: document.querySelector(sel).textContent.endsWith(dir)};
+      }
+      window.__shotWanted = 'path';
+      await new Promise((r) => { window.__shot = r; });
+      Object.assign(S, saved);
+      render();
+      document.querySelector('header .tab[data-view="home"]').click();
+      chMe();
+      $('chLoginRow').classList.remove('hidden');
+      verOpen(true);
+      toast('Done: 3 file(s) updated, downloaded 12.40 MB. '.repeat(6), false);
+      await frames();
+      const box = (el) => el.getBoundingClientRect();
+      const tb = box($('toast')), foot = box(document.querySelector('footer'));
+      const keep = [...document.querySelectorAll('#verList .ver-row, #chIn2, #play, #verBtn')].filter((el) => el.getClientRects().length);
+      out.covered = keep.filter((el) => { const b = box(el); return tb.left < b.right && b.left < tb.right && tb.top < b.bottom && b.top < tb.bottom; })
+        .map((el) => el.id || el.className);
+      out.kept = keep.length;
+      out.inFooter = tb.top >= foot.top && tb.bottom <= foot.bottom;
+      window.__shotWanted = 'notice';
+      await new Promise((r) => { window.__shot = r; });
+      verOpen(false);
+      $('toast').classList.add('hidden');
+      S.busy = true;
+      render();
+      $('play').click();
+      out.why = [$('toast').textContent, t('whyBusy'), $('play').title];
+      Object.assign(S, saved);
+      render();
+      $('toast').classList.add('hidden');
+      return JSON.stringify(out);)JS",
+         [next](std::string r) {
+             json p = json::parse(r, nullptr, false);
+             check(p.is_object(), "the checks of what the page says ran: " + r);
+             for (const char* sel : {"#gameDir", "#statusMeta"}) {
+                 const json& q = p[sel];
+                 check(q["whole"] == true && q["split"].empty() &&
+                           (std::string(sel) == "#statusMeta" || q["lines"] > 1),
+                       std::string("the game folder's path in ") + sel +
+                           " breaks only between folders at 900x600: " + q.dump());
+             }
+             check(
+                 p["kept"].get<int>() >= 5 && p["covered"].empty() && p["inFooter"] == true,
+                 "the notice keeps to the footer, clear of the version list, the chat's sign-in and Play: " +
+                     r);
+             const json& why = p["why"];
+             check(why[0] == why[1] && why[2] == why[1] && !why[0].get<std::string>().empty(),
+                   "a locked Play says why when clicked and on hover: " + why.dump());
+             next();
+         });
+    poll_page("return String(window.__shotWanted === 'path');", [] {
+        screenshot("real-page-path-900x600", [] {
+            eval("window.__shotWanted = false; window.__shot(); return 'ok';", [](std::string) {});
+            poll_page("return String(window.__shotWanted === 'notice');", [] {
+                screenshot("real-page-notice-900x600", [] {
+                    eval("window.__shotWanted = false; window.__shot(); return 'ok';", [](std::string) {});
+                });
+            });
+        });
+    });
+}
+
+// The online service stops (the fake service of the flood ends): within 5 s the chat says so above its
+// messages and the Online block says so instead of listing anyone as online now, with no count.
+void step_service_gone(std::function<void()> next) {
+    const std::int64_t stopped = now_ms();
+    g_service->stop();
+    poll_page("return String(!$('svcOff').classList.contains('hidden') && $('onTotal').textContent === '' && "
+              "!!document.querySelector('#onGroups .on-stale, #onGroups .on-empty'));",
+              [stopped, next] {
+                  const std::int64_t took = now_ms() - stopped;
+                  std::printf("page: the stopped online service showed %lld ms after it stopped\n",
+                              static_cast<long long>(took));
+                  check(took < 5000, "a lost online service shows within 5 s");
+                  eval("return JSON.stringify({bar: $('svcOff').textContent, note: "
+                       "document.querySelector('#onGroups "
+                       ".on-stale, #onGroups .on-empty').textContent, svc: t('svcOff'), nobody: "
+                       "!!document.querySelector('#onGroups .on-empty') && document.querySelector('#onGroups "
+                       ".on-empty').textContent === t('onNobody')});",
+                       [next](std::string r) {
+                           json p = json::parse(r, nullptr, false);
+                           check(p.is_object() && p["bar"] == p["svc"] && p["note"] == p["svc"] &&
+                                     p["nobody"] == false,
+                                 "the chat and the Online block say that the service is out of reach: " + r);
+                           screenshot("real-page-service-gone", next);
+                       });
+              });
+}
 
 // A state of the header's banners and the events slider, drawn over the real status in a language.
 struct FitState {
@@ -577,10 +725,12 @@ void step_fit() {
                  step_fit_state(0, [] {
                      step_low_window([] {
                          step_lobby_flags([] {
-                             step_outside_texts(0, [] {
-                                 eval("LU = null; FWD = null; EVENTS = []; await reload(); onRefresh(); "
-                                      "return 'ok';",
-                                      [](std::string) { step_install(); });
+                             step_says_so([] {
+                                 step_outside_texts(0, [] {
+                                     eval("LU = null; FWD = null; EVENTS = []; await reload(); onRefresh(); "
+                                          "return 'ok';",
+                                          [](std::string) { step_install(); });
+                                 });
                              });
                          });
                      });
@@ -732,6 +882,23 @@ void start_checks() {
     });
 }
 
+// The launcher's start-up in the real window, with the page's problems watched; `on_loaded` runs each time
+// the page has loaded. A check that never completes within `watchdog` seconds fails the test instead of
+// hanging it.
+[[noreturn]] void run_launcher_window(void (*on_loaded)(), unsigned watchdog) {
+    vorna::GtkShellOptions options;
+    options.on_page_loaded = on_loaded;
+    options.console_to_stdout = true;
+    options.test_user_script = PROBLEM_WATCH;
+    static vorna::GtkShell shell(std::move(options));
+    g_shell = &shell;
+    g_timeout_add_seconds(
+        watchdog, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
+    // Other tests on the machine may run processes named like the game.
+    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
+    failed("the launcher ended");
+}
+
 [[noreturn]] void run_window(const std::string& mirror) {
     g_tag = "page";
     vorna::BuiltIns b = vorna::loopback_builtins();
@@ -745,18 +912,133 @@ void start_checks() {
     // A second built-in server that never answers: the lobby pictures' stand-in host before any answer.
     b.default_servers = {service.base_url(), "http://127.0.0.1:9"};
     vorna::install_builtins(std::move(b));
-    vorna::GtkShellOptions options;
-    options.on_page_loaded = start_checks;
-    options.console_to_stdout = true;
-    options.test_user_script = PROBLEM_WATCH;
-    static vorna::GtkShell shell(std::move(options));
-    g_shell = &shell;
-    // A check that never completes fails the test instead of hanging it.
-    g_timeout_add_seconds(
-        360, [](gpointer) -> gboolean { failed("the checks did not finish"); }, nullptr);
-    // Other tests on the machine may run processes named like the game.
-    vorna::launcher_main(shell, vorna::ui_assets(), [] { return false; });
-    failed("the launcher ended");
+    run_launcher_window(start_checks, 360);
+}
+
+// Runs the window (this program with `args`) in a private home on the X server `display`, passes its lines
+// on, and answers 0 once it passed, 1 once it failed; a window that ends or goes silent for `silence` fails
+// the test.
+int run_window_child(const std::vector<std::string>& args, const fs::path& home, const char* display,
+                     std::chrono::seconds silence) {
+    using namespace vorna::bench;
+    std::vector<std::string> env = window_environment(home, display);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Child window(args, env);
+    for (;;) {
+        auto line = window.read_line_starting("", silence);
+        if (!line) die("the window ended or went silent before its checks were done");
+        std::printf("%s\n", line->c_str());
+        std::fflush(stdout);
+        if (*line == "page: PASS") return 0;
+        if (line->starts_with("page: FAIL")) return 1;
+    }
+}
+
+// ---- a small screen ------------------------------------------------------------------------------
+
+// The work area the fit test announces on its screen, as a window manager with a top panel does (EWMH).
+constexpr int AREA_X = 0, AREA_Y = 40, AREA_W = 900, AREA_H = 560;
+
+// The window on a small screen: once the page is drawn, the window and everything of the page lie inside the
+// work area, Play whole among them.
+void fit_checks() {
+    poll_page("return String(typeof S !== 'undefined' && S !== null && innerWidth > 0);", [] {
+        GtkWindow* win = GTK_WINDOW(g_shell->window());
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &w, &h);
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gtk_widget_get_window(g_shell->window()), &frame);
+        std::printf("page: the window opened at %d,%d, %dx%d (frame %d,%d %dx%d)\n", x, y, w, h, frame.x,
+                    frame.y, frame.width, frame.height);
+        check(frame.x >= AREA_X && frame.y >= AREA_Y && frame.x + frame.width <= AREA_X + AREA_W &&
+                  frame.y + frame.height <= AREA_Y + AREA_H,
+              "the window opens inside the work area " + std::to_string(AREA_W) + "x" +
+                  std::to_string(AREA_H) + "+" + std::to_string(AREA_X) + "+" + std::to_string(AREA_Y));
+        eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+             "const b = document.getElementById('play').getBoundingClientRect();"
+             "return JSON.stringify({w: innerWidth, h: innerHeight, play: [b.left, b.top, b.right, "
+             "b.bottom]});",
+             [w, h](std::string r) {
+                 json p = json::parse(r, nullptr, false);
+                 check(p.is_object() && p["w"] == w && p["h"] == h, "the page fills the window: " + r);
+                 const json& b = p["play"];
+                 check(b[0].get<double>() >= 0 && b[1].get<double>() >= 0 && b[2].get<double>() <= w &&
+                           b[3].get<double>() <= h && b[2].get<double>() > b[0].get<double>(),
+                       "Play lies whole inside the window: " + r);
+                 screenshot("real-page-small-screen", step_finish);
+             });
+    });
+}
+
+[[noreturn]] void run_fit_window() {
+    g_tag = "page";
+    vorna::install_builtins(vorna::loopback_builtins());
+    run_launcher_window(
+        [] {
+            if (g_started) return;
+            g_started = true;
+            fit_checks();
+        },
+        240);
+}
+
+// Announces a work area smaller than the screen on the X server in DISPLAY, as a window manager does: a check
+// window naming itself, the hints it supports, and the work area of the one desktop. GDK reads these (and
+// only with the check window in place) as the monitor's work area.
+void announce_workarea(Display* x) {
+    const Window root = DefaultRootWindow(x);
+    const Window check = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom wm_check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom supported = XInternAtom(x, "_NET_SUPPORTED", False);
+    const Atom workarea = XInternAtom(x, "_NET_WORKAREA", False);
+    const Atom desktop = XInternAtom(x, "_NET_CURRENT_DESKTOP", False);
+    const Atom wm_name = XInternAtom(x, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    auto set_window = [&](Window on) {
+        const unsigned long id = check;
+        XChangeProperty(x, on, wm_check, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&id), 1);
+    };
+    set_window(check);
+    set_window(root);
+    const char name[] = "vorna-test-panel";
+    XChangeProperty(x, check, wm_name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(name),
+                    sizeof name - 1);
+    const unsigned long hints[] = {wm_check, supported, workarea, desktop};
+    XChangeProperty(x, root, supported, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(hints), 4);
+    const long area[] = {AREA_X, AREA_Y, AREA_W, AREA_H};
+    XChangeProperty(x, root, workarea, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    const long current = 0;
+    XChangeProperty(x, root, desktop, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&current), 1);
+    XSync(x, False);
+}
+
+int run_fit_test(const fs::path& artefacts) {
+    using namespace vorna::bench;
+    own_children();
+    try {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
+        Display* x = XOpenDisplay(display);
+        if (!x) die(std::string("cannot open the X server ") + display);
+        const int screen_w = DisplayWidth(x, DefaultScreen(x)), screen_h = DisplayHeight(x, DefaultScreen(x));
+        if (screen_w < AREA_X + AREA_W || screen_h < AREA_Y + AREA_H || (screen_w >= 1120 && screen_h >= 700))
+            die("the screen must be small and hold the work area: " + std::to_string(screen_w) + "x" +
+                std::to_string(screen_h));
+        announce_workarea(x); // kept while this connection stays open
+        TempDir root;
+        fs::create_directories(artefacts);
+        return run_window_child({"/proc/self/exe", "--window-fit", "--artefacts", artefacts.string()},
+                                root.path() / "home", display, std::chrono::seconds(300));
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "real page: %s\n", e.what());
+        return 1;
+    }
 }
 
 // ---- the test around it -------------------------------------------------------------------------
@@ -766,12 +1048,26 @@ void put(const fs::path& file, std::string_view content) {
     if (!vorna::write_file_atomic(file, content)) vorna::bench::die("cannot write " + file.string());
 }
 
+// The mod's large file: content that does not repeat, so that it is fetched whole.
+const std::string& data_sga() {
+    static const std::string content = [] {
+        std::string s(1536 * 1024, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : s) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return s;
+    }();
+    return content;
+}
+
 // What the maker publishes: the mod's version 1.0 and one add-on, each with its signed manifest and
 // content, and the signed catalogue naming them (with texts in several languages and an option, so
 // that the views have something to draw).
 void publish(const fs::path& trees, const fs::path& served) {
     put(trees / "1.0" / "Vorna.module", "module 1.0");
-    put(trees / "1.0" / "Vorna" / "data.sga", std::string(200000, 'v'));
+    put(trees / "1.0" / "Vorna" / "data.sga", data_sga());
     put(trees / "hud-1" / "Vorna_DLLs" / "Hud.dll", "hud library");
     vorna::publish_version(trees / "1.0", served, "1.0");
     vorna::publish_version(trees / "hud-1", served, "hud-1");
@@ -826,22 +1122,14 @@ int run_test(const fs::path& artefacts) {
             json{{"game_dir", game.string()}, {"lang", "de"}}.dump());
         fs::create_directories(artefacts);
         vorna::test::LoopbackMirror mirror(served);
+        mirror.set_rule("blobs/" + vorna::sha256_hex(data_sga()),
+                        {.bytes_per_second = SLOW_LINE, .block_size = 16 * 1024});
 
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
-        std::vector<std::string> env = window_environment(home, display);
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        Child window(
+        return run_window_child(
             {"/proc/self/exe", "--window", "--mirror", mirror.base_url(), "--artefacts", artefacts.string()},
-            env);
-        for (;;) {
-            auto line = window.read_line_starting("", std::chrono::seconds(400));
-            if (!line) die("the window ended or went silent before its checks were done");
-            std::printf("%s\n", line->c_str());
-            std::fflush(stdout);
-            if (*line == "page: PASS") return 0;
-            if (line->starts_with("page: FAIL")) return 1;
-        }
+            home, display, std::chrono::seconds(400));
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "real page: %s\n", e.what());
@@ -854,22 +1142,29 @@ int run_test(const fs::path& artefacts) {
 int main(int argc, char** argv) {
     std::string mirror;
     fs::path artefacts;
-    bool window = false;
+    bool window = false, fit = false, fit_window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--window") {
             window = true;
+        } else if (a == "--fit-screen") {
+            fit = true;
+        } else if (a == "--window-fit") {
+            fit_window = true;
         } else if (a == "--mirror" && i + 1 < argc) {
             mirror = argv[++i];
         } else if (a == "--artefacts" && i + 1 < argc) {
             artefacts = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: vorna-real-page [--window --mirror URL] --artefacts DIR\n");
+            std::fprintf(stderr,
+                         "usage: vorna-real-page [--window --mirror URL | --fit-screen] --artefacts DIR\n");
             return 2;
         }
     }
     if (artefacts.empty()) return 2;
     g_artefacts = artefacts;
+    if (fit_window) run_fit_window();
+    if (fit) return run_fit_test(artefacts);
     if (window) run_window(mirror);
     return run_test(artefacts);
 }

@@ -491,8 +491,8 @@ void step_commands() {
     eval(invoke_js("'get_status', {}"), [](std::string r) {
         check(r.starts_with("ok|"), "get_status answers");
         json s = json::parse(r.substr(3), nullptr, false);
-        check(s.is_object() && s.size() == 35 && s["launcher_version"] == "1.4.7" && s["busy"] == false,
-              "the status snapshot has its 35 keys");
+        check(s.is_object() && s.size() == 37 && s["launcher_version"] == "1.4.7" && s["busy"] == false,
+              "the status snapshot has its 37 keys");
         eval(invoke_js("'Get_Status', {}"), [](std::string r) {
             check(r == "string|Command Get_Status not found", "an unknown command is rejected: " + r);
             eval(invoke_js("'set_tray_labels', {open: 'Öffnen'}"), [](std::string r) {

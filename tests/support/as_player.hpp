@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorna::test {
 
@@ -26,9 +29,19 @@ inline void hand_to_player(const std::filesystem::path& root) {
         (void)::lchown(it->path().c_str(), PLAYER_ID, PLAYER_ID);
 }
 
-// Runs `step` as the player and answers what it answered, or a text beginning "as_player:" when the
-// child could not become the player or did not end normally.
-inline std::string as_player(const std::function<std::string()>& step) {
+// An account a step runs as: its user, its group and the other groups it is in, and the umask its
+// session has (none: the test program's own).
+struct Account {
+    uid_t uid = PLAYER_ID;
+    gid_t gid = PLAYER_ID;
+    std::vector<gid_t> groups;
+    std::optional<mode_t> umask;
+};
+
+// Runs `step` as the player (or another account, when the tests run as root) and answers what it
+// answered, or a text beginning "as_player:" when the child could not become that account or did not
+// end normally.
+inline std::string as_player(const std::function<std::string()>& step, const Account& who = {}) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "as_player: no pipe";
     const pid_t pid = ::fork();
@@ -36,8 +49,9 @@ inline std::string as_player(const std::function<std::string()>& step) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string answer;
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(PLAYER_ID) != 0 || ::setuid(PLAYER_ID) != 0)) {
+        if (who.umask) ::umask(*who.umask);
+        if (::geteuid() == 0 && (::setgroups(who.groups.size(), who.groups.data()) != 0 ||
+                                 ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0)) {
             answer = std::string("as_player: ") + std::strerror(errno);
         } else {
             try {

@@ -277,8 +277,9 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         } closer{file};
 
         // Several ranges in one request (as zsync asks): one multipart/byteranges answer.
-        if (req.range.find(',') != std::string::npos && !rule.ignore_range && file >= 0 && rule.short_by == 0 &&
-            rule.extra_bytes == 0 && rule.block_delay.count() == 0 && !rule.stall_after) {
+        if (req.range.find(',') != std::string::npos && !rule.ignore_range && file >= 0 &&
+            rule.short_by == 0 && rule.extra_bytes == 0 && rule.block_delay.count() == 0 &&
+            rule.bytes_per_second == 0 && !rule.stall_after) {
             auto parts = parse_range_list(req.range, size);
             if (!parts.empty()) {
                 if (!send_multipart(fd, file, size, parts, extra, req.method == "HEAD")) return false;
@@ -315,7 +316,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         }
 
         const std::uint64_t to_send = len - std::min(rule.short_by, len);
-        const bool plain = rule.block_delay.count() == 0 && !rule.stall_after;
+        const bool plain = rule.block_delay.count() == 0 && rule.bytes_per_second == 0 && !rule.stall_after;
         std::uint64_t sent = 0;
         if (plain && file >= 0) {
             off_t off = static_cast<off_t>(start);
@@ -334,11 +335,19 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
             body_bytes_ += to_send;
         } else {
             std::vector<char> block(std::max<std::size_t>(rule.block_size, 1));
+            const auto began = std::chrono::steady_clock::now();
             while (sent < to_send) {
                 if (rule.stall_after && sent >= *rule.stall_after) break;
                 std::uint64_t want = std::min<std::uint64_t>(block.size(), to_send - sent);
                 if (rule.stall_after) want = std::min<std::uint64_t>(want, *rule.stall_after - sent);
                 if (rule.block_delay.count() > 0) wait(rule.block_delay);
+                if (rule.bytes_per_second > 0) {
+                    // Each block leaves once the line would have carried the bytes before it.
+                    const auto due =
+                        began + std::chrono::microseconds(sent * 1'000'000 / rule.bytes_per_second);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (due > now) wait(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+                }
                 if (conn.stopping()) return false;
                 if (file >= 0) {
                     ssize_t n = ::pread(file, block.data(), static_cast<std::size_t>(want),

@@ -53,6 +53,8 @@ struct PathRule {
     bool close_early = false;      // read the request, then close without any answer
     std::uint64_t extra_bytes = 0; // send (and announce) this many bytes more than the content asked
     std::chrono::milliseconds block_delay{0}; // slow body: wait this long before each block
+    std::uint64_t bytes_per_second = 0;       // a slow line: the body at this rate (in blocks of
+                                              // `block_size`), as a capped connection brings it
     std::size_t block_size = 64 * 1024;       // block size of a slow, short or over-long body
     std::optional<std::uint64_t> stall_after; // send this many body bytes, then stall until the
                                               // client leaves or the mirror stops

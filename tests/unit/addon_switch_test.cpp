@@ -218,6 +218,38 @@ TEST_F(AddonSwitch, AFailedInstallLeavesOnlyTheOriginalsOnceOff) {
     }
 }
 
+// A switch says what it did: the summary names the add-on and counts its files. A file the switch-off
+// meant to remove and could not (a library folder the player may not write) fails it naming the file;
+// the add-on stays recorded as there, and the next switch-off finishes the job.
+TEST_F(AddonSwitch, ASwitchTellsWhatItDidAndWhatStayed) {
+    auto on = update(true);
+    ASSERT_TRUE(on) << fmt_core_error(on.error());
+    EXPECT_EQ(on->addons_on, std::vector<std::string>{ADDON});
+    EXPECT_TRUE(on->addons_off.empty());
+    EXPECT_EQ(on->updated, addon.size());
+    auto again = update(true);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->addons_on.empty()) << "nothing was turned on";
+
+    test::hand_to_player(game.path());
+    const fs::path dlls = game.path() / "Vorna_DLLs";
+    ASSERT_EQ(::chmod(dlls.c_str(), 0555), 0);
+    const std::string answer = test::as_player([&] {
+        auto r = update(false);
+        return r ? "ok " + nlohmann::json(r->addons_off).dump() : fmt_core_error(r.error());
+    });
+    ASSERT_EQ(::chmod(dlls.c_str(), 0755), 0);
+    EXPECT_EQ(answer, "Disk: could not remove Vorna_DLLs/Hud.dll: Permission denied");
+    EXPECT_TRUE(fs::exists(dlls / LIBRARY));
+    EXPECT_EQ(load_state_file(location()).version, VERSION) << "still there, and recorded so";
+
+    auto off = update(false);
+    ASSERT_TRUE(off) << fmt_core_error(off.error());
+    EXPECT_EQ(off->addons_off, std::vector<std::string>{ADDON});
+    EXPECT_GE(off->removed, 1u);
+    expect_only_originals();
+}
+
 // ---- a game file that cannot be kept, or cannot come back ------------------------------------------
 
 namespace {

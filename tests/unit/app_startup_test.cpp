@@ -160,6 +160,28 @@ TEST(Startup, ContextNeedsThePage) {
     EXPECT_EQ(ok->identifier, "mod.vorna.launcher");
 }
 
+// The window opens no larger than the work area: a small screen (or one with panels) shrinks the size and the
+// minimum; a large one, or a work area of no size (none known), keeps what the configuration says.
+TEST(Startup, WindowFitsTheWorkArea) {
+    const WindowConfig w;
+    struct Case {
+        int area_w, area_h;
+        WindowFit want;
+    };
+    const Case cases[] = {
+        {1920, 1040, {1120, 700, 900, 600, false}}, {1120, 700, {1120, 700, 900, 600, false}},
+        {900, 600, {900, 600, 900, 600, true}},     {1366, 650, {1120, 650, 900, 600, true}},
+        {1000, 560, {1000, 560, 900, 560, true}},   {800, 500, {800, 500, 800, 500, true}},
+        {0, 0, {1120, 700, 900, 600, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.area_w) + "x" + std::to_string(c.area_h));
+        const WindowFit f = fit_window(w, c.area_w, c.area_h);
+        EXPECT_EQ(std::tie(f.width, f.height, f.min_width, f.min_height, f.shrunk),
+                  std::tie(c.want.width, c.want.height, c.want.min_width, c.want.min_height, c.want.shrunk));
+    }
+}
+
 // HOME and the XDG folders in a private folder, so that neither the data folder nor a Steam search
 // touches the real ones (each test runs in its own process).
 struct PrivateHome {
@@ -205,7 +227,7 @@ TEST(Status, WithoutCatalogueAndGameFolder) {
     install_builtins(b);
     StatusFixture f;
     json s = build_status(f.handle);
-    EXPECT_EQ(s.size(), 35u);
+    EXPECT_EQ(s.size(), 37u);
     // The page's stand-ins for a host before any server answered: the built-in servers as used, in order.
     EXPECT_EQ(s["builtin_servers"], json::array({"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2/"}));
     EXPECT_EQ(s["config"], nullptr);
@@ -214,6 +236,8 @@ TEST(Status, WithoutCatalogueAndGameFolder) {
     EXPECT_EQ(s["target_version"], "");
     EXPECT_EQ(s["main_channel"], "");
     EXPECT_EQ(s["update_available"], false);
+    EXPECT_EQ(s["target_older"], false);
+    EXPECT_EQ(s["channel_gone"], ""); // nothing is known to be gone without a catalogue
     EXPECT_EQ(s["launcher_update"], nullptr);
     EXPECT_EQ(s["prev_channel"], nullptr);
     EXPECT_EQ(s["components"], json::array());
@@ -319,7 +343,7 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["installed_channel"], "beta");
     EXPECT_EQ(status["fazzelik_dll"], true);
     EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
-    EXPECT_EQ(status.size(), 35u);
+    EXPECT_EQ(status.size(), 37u);
     EXPECT_EQ(status["old_copies"], json::array());
     // Without a catalogue there are no add-ons, but an old copy on disk is still reported.
     fs::create_directories(game / "Pikendrell");
@@ -341,23 +365,31 @@ const char* const CATALOGUE = R"({"schema":1,"mirrors":["http://127.0.0.1:9/x/",
  "components":[{"id":"ui","version":"1.0","name":{"en":"UI","de":"Oberfläche"}}],
  "launcher_update":{"version":"1.4.10","text":"new","urls":{"all":"https://example.invalid/"}}})";
 
-TEST(Status, FullWithSignedCachedCatalogue) {
-    StatusFixture f;
+// A start with `catalogue` cached and signed in the data folder, and a game folder under the private home.
+StartupState start_with_catalogue(StatusFixture& f, const std::string& catalogue, fs::path& game) {
     install_builtins(loopback_builtins());
     fs::path data = data_dir().value();
-    put(data / "launcher.json", CATALOGUE);
-    put(data / "launcher.json.sig", test::sign_with_test_key(CATALOGUE) + "\n");
+    put(data / "launcher.json", catalogue);
+    put(data / "launcher.json.sig", test::sign_with_test_key(catalogue) + "\n");
     auto st = read_startup_state(data, no_game);
-    ASSERT_TRUE(st.config.has_value());
-
-    fs::path game = f.home.home.path() / "game";
+    EXPECT_TRUE(st.config.has_value());
+    game = f.home.home.path() / "game";
     fs::create_directories(game);
     put(game / "DOW2.exe", "MZ");
+    st.settings.game_dir = game;
+    return st;
+}
+
+TEST(Status, FullWithSignedCachedCatalogue) {
+    StatusFixture f;
+    fs::path game;
+    auto st = start_with_catalogue(f, CATALOGUE, game);
+    ASSERT_TRUE(st.config.has_value());
+    fs::path data = data_dir().value();
     State installed;
     installed.version = "2.0.0";
     installed.channel = "stable";
     ASSERT_TRUE(write_state_file(main_state_location(game), installed));
-    st.settings.game_dir = game;
     st.settings.prev_channel = "beta";
     auto app = make_app(std::move(st));
     AppHandle handle{*app, f.shell, f.pool};
@@ -382,13 +414,65 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["components"][0]["id"], "ui");
     EXPECT_EQ(s["components"][0]["installed"], "");
     expect_sorted_keys(json::parse(s.dump()));
-    EXPECT_EQ(s.size(), 35u);
+    EXPECT_EQ(s.size(), 37u);
     // Only the built-in servers, never the catalogue's.
     EXPECT_EQ(s["builtin_servers"], json(loopback_builtins().default_servers));
 
     // A signature of other bytes: no catalogue.
     put(data / "launcher.json.sig", test::sign_with_test_key(std::string(CATALOGUE) + " "));
     EXPECT_FALSE(read_startup_state(data, no_game).config.has_value());
+}
+
+// The fallback of the current channel is kept, but said: a channel the catalogue no longer lists is named,
+// and a target older than the installed version is going back, never an update.
+TEST(Status, ChannelGoneAndTargetOlderAreSaid) {
+    struct Case {
+        const char* name;
+        const char* channels;              // the catalogue's channels
+        std::optional<std::string> chosen; // the settings' channel
+        const char* installed_channel;
+        const char* installed_version;
+        const char *channel, *gone;
+        bool older, update;
+    };
+    const Case cases[] = {
+        {"an ordinary update", R"([{"id":"stable","version":"1.1","default":true}])", "stable", "stable",
+         "1.0", "stable", "", false, true},
+        {"the player's channel retired", R"([{"id":"stable","version":"1.0","default":true}])", "beta",
+         "beta", "2.0", "stable", "beta", true, false},
+        {"retired, nothing chosen in the settings", R"([{"id":"stable","version":"1.0","default":true}])",
+         std::nullopt, "beta", "2.0", "stable", "beta", true, false},
+        {"a mirror behind: an older catalogue",
+         R"([{"id":"beta","version":"1.9"},{"id":"stable","version":"1.0","default":true}])", "beta", "beta",
+         "2.0", "beta", "", true, false},
+        {"retired but the main channel is newer", R"([{"id":"stable","version":"2.1","default":true}])",
+         "beta", "beta", "2.0", "stable", "beta", false, true},
+        {"the same version", R"([{"id":"stable","version":"2.0","default":true}])", "stable", "stable", "2.0",
+         "stable", "", false, false},
+        {"nothing installed", R"([{"id":"stable","version":"1.0","default":true}])", std::nullopt, "", "",
+         "stable", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusFixture f;
+        fs::path game;
+        auto st = start_with_catalogue(f, std::string(R"({"schema":1,"channels":)") + c.channels + "}", game);
+        ASSERT_TRUE(st.config.has_value());
+        if (*c.installed_version) {
+            State installed;
+            installed.version = c.installed_version;
+            installed.channel = c.installed_channel;
+            ASSERT_TRUE(write_state_file(main_state_location(game), installed));
+        }
+        st.settings.channel = c.chosen;
+        auto app = make_app(std::move(st));
+        AppHandle handle{*app, f.shell, f.pool};
+        json s = build_status(handle);
+        EXPECT_EQ(s["channel"], c.channel);
+        EXPECT_EQ(s["channel_gone"], c.gone);
+        EXPECT_EQ(s["target_older"], c.older);
+        EXPECT_EQ(s["update_available"], c.update);
+    }
 }
 
 TEST(Status, GetStatusAnswersTheSnapshot) {

@@ -176,22 +176,58 @@ TEST(ContentCache, TrimOrderAndSubfolders) {
     trim_cache(game.path() / "nowhere", 0); // no cache folder: nothing happens
 }
 
-// A use stamp ahead of the clock (a blob stamped in 2099) tells nothing of its use: the blob a switch
-// has just stored outlives it.
-TEST(ContentCache, AStampInTheFutureCountsAsNoUse) {
+// A cache folder and a moment "now" for the trim, with blobs of given sizes and use stamps.
+struct StampedCache : ::testing::Test {
     TempDir game;
     const fs::path dir = cache_dir(game.path());
-    fs::create_directories(dir);
-    write_file_atomic(dir / "future", std::string(10, 'f')).value();
-    set_mtime(dir / "future", 4070908800); // 2099-01-01
-    write_file_atomic(dir / "old", std::string(10, 'o')).value();
-    set_mtime(dir / "old", 1000000000);
-    write_file_atomic(game.path() / "Vorna.exe", "just stored").value();
-    store_in_cache(game.path(), game.path() / "Vorna.exe", std::nullopt);
-    trim_cache(game.path(), 21);
-    std::vector<std::string> left{"old", sha256_hex("just stored")};
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(names_in(dir), left);
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+
+    void SetUp() override { fs::create_directories(dir); }
+    void blob(const std::string& name, std::size_t size, std::time_t stamp) {
+        write_file_atomic(dir / name, std::string(size, 'z')).value();
+        set_mtime(dir / name, stamp);
+    }
+};
+
+// The clock ran an hour fast while a switch stored the blobs of the version left, and was put right:
+// those blobs are the newest and stay, the ten-day-old blob nobody used goes; stamps ahead of the
+// clock are set to now, so they age from there.
+TEST_F(StampedCache, AClockPutRightNeverTurnsTheTrimNewestFirst) {
+    blob("old", 30, t - 10 * 86400);
+    for (int i = 1; i <= 3; ++i)
+        blob("ahead" + std::to_string(i), 10, t + 3600 + i);
+    trim_cache(game.path(), 30, now);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"ahead1", "ahead2", "ahead3"}));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(mtime_of(dir / ("ahead" + std::to_string(i))), t) << i;
+}
+
+// Of blobs stamped ahead of the clock, the one stamped earliest is the least recently used.
+TEST_F(StampedCache, BlobsStampedAheadKeepTheirOrder) {
+    blob("a", 10, t + 7200);
+    blob("b", 10, t + 3600);
+    trim_cache(game.path(), 10, now);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"a"});
+}
+
+// A blob stamped in 2099 counts as used when the trim first sees it and ages from then: it leaves once
+// it is the least recently used. One that shares its times with another name is not restamped (it
+// counts as used now at each trim, for as long as its stamp is ahead).
+TEST_F(StampedCache, AStampInTheFutureAgesFromTheTrimThatSawIt) {
+    blob("future", 10, 4070908800); // 2099-01-01
+    blob("shared", 10, 4070908800);
+    ASSERT_EQ(::link((dir / "shared").c_str(), (game.path() / "other-name").c_str()), 0);
+    blob("old", 10, t - 86400);
+    trim_cache(game.path(), 20, now);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"future", "shared"}));
+    EXPECT_EQ(mtime_of(dir / "future"), t);
+    EXPECT_EQ(mtime_of(game.path() / "other-name"), 4070908800);
+    fs::remove(dir / "shared");
+
+    blob("fresh", 10, t + 60);
+    trim_cache(game.path(), 10, now + std::chrono::seconds(120));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"fresh"});
 }
 
 TEST(ContentCache, EntryFromListing) {

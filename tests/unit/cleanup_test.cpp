@@ -1,5 +1,6 @@
 #include "as_player.hpp"
 #include "temp_dir.hpp"
+#include "vorna/catalogue.hpp"
 #include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
@@ -409,6 +410,46 @@ TEST(Uninstall, PutsBackEveryBackupFoundWithoutACatalogue) {
 
 // Files another owner installed, removed by the player: nothing can go, and the answer and the status
 // line say what stayed and why.
+// A stray the clean-up meant to move and could not stays named in the answer, with why.
+TEST(CleanJunk, TellsWhatCouldNotBeMovedAndWhy) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "DOW2.exe");
+    put(game / "Vorna_DLLs" / "Stray.dll", "stray");
+    test::hand_to_player(root.path());
+    ASSERT_EQ(::chmod((game / "Vorna_DLLs").c_str(), 0555), 0);
+    const std::string answer = test::as_player([&] {
+        const JunkReport r = clean_junk(game, KeepSet{}, 1700000000, {});
+        return nlohmann::json(r.moved).dump() + " " + nlohmann::json(r.not_moved).dump();
+    });
+    ASSERT_EQ(::chmod((game / "Vorna_DLLs").c_str(), 0755), 0);
+    EXPECT_EQ(answer, R"([] ["Vorna_DLLs/Stray.dll: Permission denied"])");
+    EXPECT_TRUE(fs::exists(game / "Vorna_DLLs" / "Stray.dll"));
+}
+
+// Play and the update put hand-installed copies aside; one that cannot be moved stays named, with why.
+TEST(Quarantine, TellsWhatCouldNotBePutAsideAndWhy) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "DOW2.exe");
+    put(game / "tarsel-patches" / "Zelgo.dll", "hand-installed");
+    Component zelgo;
+    zelgo.id = "zelgo";
+    zelgo.inject = "Zelgo.dll";
+    test::hand_to_player(root.path());
+    ASSERT_EQ(::chmod((game / "tarsel-patches").c_str(), 0555), 0);
+    const std::string answer = test::as_player([&] {
+        std::vector<std::string> not_moved;
+        const auto moved = quarantine_foreign_addons_at(game, {zelgo}, 1700000000, &not_moved);
+        return nlohmann::json(moved).dump() + " " + nlohmann::json(not_moved).dump() + " " +
+               not_moved_text(not_moved);
+    });
+    ASSERT_EQ(::chmod((game / "tarsel-patches").c_str(), 0755), 0);
+    EXPECT_EQ(answer, R"([] ["tarsel-patches/Zelgo.dll: Permission denied"] could not put aside )"
+                      "tarsel-patches/Zelgo.dll: Permission denied");
+    EXPECT_TRUE(fs::exists(game / "tarsel-patches" / "Zelgo.dll"));
+}
+
 TEST(Uninstall, TellsWhatCouldNotBeRemovedAndWhy) {
     TempDir root;
     const fs::path game = root.path() / "game";

@@ -1,11 +1,14 @@
 // Starting the mod's Windows starter on a Linux Steam install: which Proton (or Wine) is chosen
 // from Steam's own files, and what the chosen tool receives.
+#include "as_player.hpp"
 #include "fake_compat.hpp"
 #include "fake_steam.hpp"
 #include "vorna/game_start.hpp"
 #include "vorna/platform_compat.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vorna;
@@ -255,4 +258,136 @@ TEST(CompatStart, CompatibilityDataOfTheGamesLibrary) {
     fs::create_directories(lib / "steamapps/compatdata/56400");
     EXPECT_EQ(compat_data_dir(setup, dir.path() / "DoW2"), lib / "steamapps/compatdata/56400");
     EXPECT_FALSE(compat_data_dir(CompatSetup{}, dir.path() / "DoW2"));
+}
+
+// A player who moved from the native Steam to the Flatpak one keeps the old folder (its config.vdf
+// names Proton 8, no game there); the Flatpak Steam holds the game and names Proton 9. The tool, its
+// mapping, the client path and the compatibility data come from the Steam whose library holds the game:
+// in its own folder, in a library it lists, or reached through a link to that library.
+TEST(CompatStart, TheToolOfTheSteamThatHoldsTheGame) {
+    struct Case {
+        const char* name;
+        bool in_second_library;
+        bool through_link;
+    } cases[] = {
+        {"the game in the Flatpak Steam's own folder", false, false},
+        {"the game in a library the Flatpak Steam lists", true, false},
+        {"that library reached through a link", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHome h;
+        const fs::path native = h.steam_root(".local/share/Steam");
+        fake_compat::map_tools(native, {{"56400", "proton_8"}, {"0", "proton_8"}});
+        fake_compat::valve_proton(native, "Proton 8.0", Tool::Record);
+        const fs::path flatpak = h.steam_root(".var/app/com.valvesoftware.Steam/.local/share/Steam");
+        fake_compat::map_tools(flatpak, {{"56400", "proton_9"}});
+        fake_compat::valve_proton(flatpak, "Proton 9.0", Tool::Record);
+        fs::path library = flatpak;
+        if (c.in_second_library) {
+            library = h.steam_root(h.root() / "games");
+            h.write(flatpak / "steamapps" / "libraryfolders.vdf",
+                    "\"libraryfolders\"\n{\n\"0\" { \"path\" \"" + flatpak.string() +
+                        "\" }\n\"1\" { \"path\" \"" + library.string() + "\" }\n}\n");
+        }
+        fs::path game = h.game_in(library);
+        if (c.through_link) {
+            fs::create_directory_symlink(library, h.root() / "games-link");
+            game = h.root() / "games-link" / fs::relative(game, library);
+        }
+        h.write(game / "Vorna.exe", "MZ");
+        const fs::path record = h.root() / "record";
+        h.env().set("VORNA_TEST_TOOL_RECORD", record.string());
+        h.env().set("PATH", (h.root() / "no-bin").string());
+
+        ASSERT_TRUE(start_game(build_start_request(start_command_of(default_launch().windows), game)));
+        auto r = fake_compat::wait_for_record(record);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->tool, (fs::canonical(flatpak) / "steamapps/common/Proton 9.0/proton").string());
+        EXPECT_EQ(r->env["STEAM_COMPAT_CLIENT_INSTALL_PATH"], fs::canonical(flatpak).string());
+        EXPECT_EQ(fs::canonical(r->env["STEAM_COMPAT_DATA_PATH"]),
+                  fs::canonical(library / "steamapps/compatdata/56400"));
+    }
+}
+
+// A compatibility data folder this account cannot use is never handed to the tool: another account of
+// a shared library made it 0700 on its first Play, or made its prefix; the refusal names the folder and
+// what to do. One the launcher makes in a shared library is the group's, as game content is.
+TEST(CompatStart, APrefixThisAccountCannotUseIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts of one group";
+    constexpr gid_t GROUP = 4242;
+    const test::Account a{4201, 4201, {GROUP}, mode_t{002}};
+    constexpr uid_t OTHER = 4202;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data)> arrange;
+        std::string refusal; // "": used; else the folder named, relative to compatdata/56400
+    } cases[] = {
+        {"made by the other account for itself",
+         [](const fs::path& data) {
+             fs::create_directories(data / "pfx");
+             ASSERT_EQ(::chown(data.c_str(), OTHER, OTHER), 0);
+             ASSERT_EQ(::chown((data / "pfx").c_str(), OTHER, OTHER), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+         },
+         "."},
+        {"the group's folder, the other account's prefix",
+         [](const fs::path& data) {
+             fs::create_directories(data / "pfx");
+             ASSERT_EQ(::chown(data.c_str(), OTHER, GROUP), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
+             ASSERT_EQ(::chown((data / "pfx").c_str(), OTHER, GROUP), 0);
+         },
+         "pfx"},
+        {"not there yet: made for the group", [](const fs::path&) {}, ""},
+        {"the group's folder, no prefix yet",
+         [](const fs::path& data) {
+             fs::create_directories(data);
+             ASSERT_EQ(::chown(data.c_str(), OTHER, GROUP), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path library = dir.path() / "library";
+        fs::create_directories(library / "steamapps" / "common" / "DoW2");
+        write_file_atomic(library / "steamapps" / "common" / "DoW2" / "Vorna.exe", "MZ").value();
+        fake_compat::valve_proton(library, "Proton 9.0", Tool::Record);
+        for (auto it = fs::recursive_directory_iterator(library); it != fs::recursive_directory_iterator();
+             ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), a.uid, GROUP), 0);
+        ASSERT_EQ(::chown(library.c_str(), a.uid, GROUP), 0);
+        fs::create_directories(library / "steamapps" / "compatdata");
+        for (const fs::path& shared :
+             {library, library / "steamapps", library / "steamapps" / "compatdata"}) {
+            ASSERT_EQ(::chown(shared.c_str(), a.uid, GROUP), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+        }
+        const fs::path data = library / "steamapps" / "compatdata" / "56400";
+        c.arrange(data);
+        const CompatSetup setup{{library}, {library}, {}, 56400, std::nullopt, {{library}}};
+        const std::string program = (library / "steamapps" / "common" / "DoW2" / "Vorna.exe").string();
+        const SpawnRequest request{program, {}, fs::path(program).parent_path().string(), {}};
+        const std::string answer = test::as_player(
+            [&] {
+                auto wrapped = compat_request(request, setup);
+                return wrapped ? std::string("ok") : wrapped.error().text;
+            },
+            a);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer, "ok");
+            struct stat st {};
+            ASSERT_EQ(::stat(data.c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, GROUP);
+            EXPECT_EQ(st.st_mode & 07777, 02775u);
+        } else {
+            const fs::path named = c.refusal == "." ? data : data / c.refusal;
+            EXPECT_TRUE(answer.starts_with(named.string() + " cannot be used by this account: it belongs to "
+                                                            "another user (4202); ask its owner"))
+                << answer;
+        }
+    }
 }

@@ -254,6 +254,26 @@ TEST(StreamLoop, FailuresBackOffRotateAndAreLoggedOncePerRun) {
     EXPECT_TRUE(f.events("c_stream").empty());
 }
 
+// The only server breaks a connection and then takes the stream again: it is marked lost, then shown as
+// answering with the time its answer took, as soon as the stream is up.
+TEST(StreamLoop, AServerThatTakesTheStreamAgainIsShownAsAnswering) {
+    FakeOnlineService a;
+    a.script("/ladder/api/c/stream", Scripted::closed().once());
+    a.serve_stream();
+    OnlineFixture f({a.base_url()});
+    StreamRun run(f, 2);
+    ASSERT_TRUE(a.wait_streams_open(1));
+    ASSERT_TRUE(eventually([&] { return f.events("c_stream").size() == 1; }));
+    const ProbeList results = reach_snapshot(HostKind::Api).results;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].base, a.base_url());
+    EXPECT_TRUE(results[0].ms.has_value());
+    EXPECT_EQ(results[0].err, "");
+    EXPECT_EQ(f.log_messages().size(), 1u); // the failure, once
+    a.stream_close();
+    run.join();
+}
+
 TEST(StreamLoop, ServiceUnavailableWaitsQuietlyOnTheSameServer) {
     FakeOnlineService a, b;
     a.script("/ladder/api/c/stream", Scripted::code(503).once());

@@ -331,7 +331,9 @@ TEST(ChannelCommands, OptionsAreStoredAndWrittenIntoInstalledAddOnsIniFiles) {
     EXPECT_FALSE(present(f.game / "Vorna_DLLs" / "Zelgo.ini"));
     f.app->game_running = false;
 
-    ASSERT_TRUE(f.call("set_comp_option", {{"comp", "zelgo"}, {"opt", "fast"}, {"on", true}}));
+    auto written = f.call("set_comp_option", {{"comp", "zelgo"}, {"opt", "fast"}, {"on", true}});
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->is_null()) << written->dump();
     ASSERT_TRUE(f.call("set_comp_value", {{"comp", "zelgo"}, {"opt", "mode"}, {"value", "b"}}));
     EXPECT_EQ(f.saved().comp_options, (FlagMap{{"zelgo.fast", true}}));
     EXPECT_EQ(f.saved().comp_values, (StringMap{{"zelgo.mode", "b"}}));
@@ -339,9 +341,19 @@ TEST(ChannelCommands, OptionsAreStoredAndWrittenIntoInstalledAddOnsIniFiles) {
     EXPECT_NE(ini.find("Fast=1"), std::string::npos) << ini;
     EXPECT_NE(ini.find("Mode=b"), std::string::npos) << ini;
 
-    // Not in the catalogue: stored all the same.
-    ASSERT_TRUE(f.call("set_comp_value", {{"comp", "other"}, {"opt", "x"}, {"value", "v"}}));
+    // Not in the catalogue: stored all the same, and the answer says it was not written anywhere.
+    auto stored = f.call("set_comp_value", {{"comp", "other"}, {"opt", "x"}, {"value", "v"}});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (nlohmann::json{{"written", false}}));
     EXPECT_EQ(f.saved().comp_values.at("other.x"), "v");
+    // An add-on that is not installed (an install that failed): stored, and not claimed as written.
+    remove_state_file(component_state_location(f.game.string(), "zelgo"));
+    ::unlink((f.game / "Vorna_DLLs" / "Zelgo.ini").c_str());
+    stored = f.call("set_comp_option", {{"comp", "zelgo"}, {"opt", "fast"}, {"on", false}});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (nlohmann::json{{"written", false}}));
+    EXPECT_FALSE(present(f.game / "Vorna_DLLs" / "Zelgo.ini"));
+    write_state(f.game, "zelgo", "1.0", "", {});
 
     // An ini file that cannot be written is answered with its name; the choice is saved all the same.
     fs::remove_all(f.game / "Vorna_DLLs");

@@ -34,6 +34,8 @@ struct Fixture {
         env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
         env.set("XDG_DATA_HOME", (home.path() / "data").string());
     }
+    // The listeners the hook installed hold this fixture's handle.
+    ~Fixture() { reset_reach_for_tests(); }
 
     SetupEnv setup_env() {
         SetupEnv e;
@@ -151,6 +153,25 @@ TEST(Setup, ListenerSavesEachRankingAndSendsIt) {
     auto settings = read_settings(*file);
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->net_data, saved);
+}
+
+// A server lost or back between rankings is shown at once: "net_rank" carries the changed table (and
+// nothing of it is saved: the settings keep whole rankings).
+TEST(Setup, ServersLostOrBackBetweenRankingsAreSentAtOnce) {
+    Fixture f;
+    set_reach_clock_for_tests([] { return std::uint64_t{10}; }); // no ranking may start
+    ASSERT_TRUE(setup_app(f.handle, f.setup_env()));
+    store_probe_results(HostKind::Api, {{"http://127.0.0.1:9/api1", 20u, ""}});
+    report_host_failure(HostKind::Api, "http://127.0.0.1:9/api1");
+    auto ranks = f.named("net_rank");
+    ASSERT_EQ(ranks.size(), 1u);
+    EXPECT_EQ(ranks[0]["api"]["list"][0]["err"], "lost");
+    report_host_success(HostKind::Api, "http://127.0.0.1:9/api1", 35u);
+    ranks = f.named("net_rank");
+    ASSERT_EQ(ranks.size(), 2u);
+    EXPECT_EQ(ranks[1]["api"]["list"][0]["ms"], 35);
+    EXPECT_EQ(ranks[1]["api"]["list"][0]["err"], "");
+    EXPECT_TRUE(f.app.user_settings.get().net_api.empty());
 }
 
 TEST(Setup, FirstRankingsStartAtOnce) {

@@ -92,8 +92,10 @@ TEST(LogReportPlaces, CompatibilityPrefixOrSystemFolders) {
 }
 
 // Every group: the folder, how deep it is searched, which extensions and ages it takes and how many
-// of its newest files. Each group gets one file more than its limit, plus files that its filters
-// refuse; the report must hold exactly the newest accepted ones, group after group.
+// of its newest files. Each group gets one file more than its limit, a file dated ahead of the clock
+// (written while it ran ahead: it counts as written now, so it is the newest), plus files that its
+// filters refuse; the report must hold exactly the newest accepted ones, group after group, and name
+// those it leaves out for their date.
 TEST(LogReportGroups, FoldersFiltersAndLimits) {
     LogTree t;
     struct Group {
@@ -110,9 +112,13 @@ TEST(LogReportGroups, FoldersFiltersAndLimits) {
         {t.docs / GAME_DOCS, {"txt", "log", "dmp", "mdmp", "xml", "ini"}, 3, 3, 40},
     };
     std::vector<std::string> expected;
+    std::vector<LogLeftOut> left_out;
     int serial = 0;
     for (const auto& g : groups) {
-        // Accepted files, newest first; the last one falls beyond the limit.
+        // Dated ahead of the clock: the newest.
+        fs::path ahead = t.file(g.folder / ("ahead." + g.extensions[0]), "x", -10min);
+        expected.push_back(ahead.string());
+        // Accepted files, newest first; the last two fall beyond the limit.
         std::vector<std::string> accepted;
         for (std::size_t i = 0; i <= g.max; ++i) {
             std::string ext = g.extensions[i % g.extensions.size()];
@@ -125,11 +131,14 @@ TEST(LogReportGroups, FoldersFiltersAndLimits) {
             t.file(p, "x", std::chrono::minutes(10 + static_cast<int>(i)));
             accepted.push_back(p.string());
         }
-        accepted.pop_back();
-        expected.insert(expected.end(), accepted.begin(), accepted.end());
-        // Refused: too old by a minute, in the future, a foreign extension, too deep.
-        t.file(g.folder / ("old." + g.extensions[0]), "x", std::chrono::hours(24 * g.days) + 1min);
-        t.file(g.folder / ("future." + g.extensions[0]), "x", -10min);
+        const std::string beyond = "older than the " + std::to_string(g.max) + " newest";
+        left_out.push_back({accepted[g.max - 1], beyond});
+        left_out.push_back({accepted[g.max], beyond});
+        expected.insert(expected.end(), accepted.begin(), accepted.end() - 2);
+        // Refused: too old by a minute (named), a foreign extension, too deep (not the group's).
+        fs::path old =
+            t.file(g.folder / ("old." + g.extensions[0]), "x", std::chrono::hours(24 * g.days) + 1min);
+        left_out.push_back({old.string(), "older than " + std::to_string(g.days) + " days"});
         t.file(g.folder / "other.cfg", "x");
         fs::path deep = g.folder;
         for (int d = 0; d <= g.depth; ++d)
@@ -139,6 +148,10 @@ TEST(LogReportGroups, FoldersFiltersAndLimits) {
     LogBundle b = t.collect();
     EXPECT_EQ(heading_paths(b.text), expected);
     EXPECT_EQ(b.file_count, expected.size());
+    auto by_path = [](const LogLeftOut& a, const LogLeftOut& c) { return a.path < c.path; };
+    std::sort(left_out.begin(), left_out.end(), by_path);
+    std::sort(b.left_out.begin(), b.left_out.end(), by_path);
+    EXPECT_EQ(b.left_out, left_out);
 }
 
 // The add-on folder, the patches folder and the game's documents folder are found whatever the case
@@ -171,7 +184,7 @@ TEST(LogReportGroups, AgeIsCountedInWholeSecondsBeforeNow) {
         bool taken;
     } cases[] = {
         {0s, true},       {3 * 24h - 1s, true}, {3 * 24h - 1ms, true}, // 259199.999 s: whole seconds 259199
-        {3 * 24h, false}, {-1ms, false},
+        {3 * 24h, false}, {-1ms, true},         {-24h, true}, // dated ahead of the clock: written now
     };
     for (const auto& c : cases) {
         fs::path p = t.file(t.root() / "age.log", "x", c.age);
@@ -221,6 +234,16 @@ TEST(LogReportGroups, CrashDumpsAndCrashReports) {
 
     LogBundle b = t.collect();
     EXPECT_EQ(heading_paths(b.text), expected);
+    // What the dates leave out is named.
+    std::vector<LogLeftOut> left = b.left_out;
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& c) { return a.path < c.path; });
+    EXPECT_EQ(left, (std::vector<LogLeftOut>{
+                        {(dumps / "DOW2.exe.7.dmp").string(), "older than 7 days"},
+                        {(dumps / "dow2.exe.102.dmp").string(), "older than the 2 newest"},
+                        {(wer_user / "ReportArchive/AppCrash_DOW2.exe_12/Report.wer").string(),
+                         "older than the 12 newest"},
+                        {queued_old.string(), "older than 7 days"},
+                    }));
 
     struct Case {
         fs::path path;
@@ -570,6 +593,7 @@ TEST(LogReportDumps, IncludedTooBigSentBeforeAndTheStartersOwn) {
                                                   {{big, t.game}, false},
                                                   {{limit, t.game}, true},
                                                   {{resized, t.game}, true}}));
+    EXPECT_EQ(b.left_out, (std::vector<LogLeftOut>{{big.string(), "too big"}}));
     (void)starter;
     (void)tester;
 
@@ -591,6 +615,8 @@ TEST(LogReportLimits, FilesAfterThirtyMebibytesAreOnlyNamed) {
                           game.string() + " (4 bytes) — skipped, upload is full ===\n"),
               std::string::npos);
     EXPECT_EQ(b.file_count, 2u);
+    EXPECT_EQ(b.left_out,
+              (std::vector<LogLeftOut>{{log.string(), "upload full"}, {game.string(), "upload full"}}));
     EXPECT_FALSE(b.sent.contains(log.string()));
     EXPECT_TRUE(b.addon_logs.empty());
     EXPECT_EQ(b.dump_files, (std::vector<LogDump>{{{d1, t.game}, true}, {{d2, t.game}, true}}));

@@ -97,6 +97,9 @@ const std::string FIRST_LINE = "add-on started, version 1.2, options: none\n";
 
 // A log tree with an add-on log, a game log, a crash dump that goes into the report and one that is
 // too big for it, and the servers the upload goes to.
+// The answer's note of the fixture's 20 MiB dump, which the report only names.
+const std::string BIG_DUMP_LEFT_OUT = " · left out: DOW2.exe.200.dmp (too big)";
+
 struct Upload {
     Upload() {
         addon_log = t.file(t.dlls / "Vorna_Addon.log", FIRST_LINE);
@@ -147,7 +150,8 @@ TEST(LogUploadSend, AcceptedReportIsRecordedNotedAndCleanedUp) {
     svc.script("/stats/api/logs", Scripted::json({{"id", "R-17"}}));
     auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "R-17 (3 files)"); // two logs and the small dump; the big one is only named
+    // Two logs and the small dump; the big one is only named, and the answer says so.
+    EXPECT_EQ(*answer, "R-17 (3 files)" + BIG_DUMP_LEFT_OUT);
 
     auto hits = svc.requests("/stats/api/logs");
     ASSERT_EQ(hits.size(), 1u);
@@ -181,6 +185,41 @@ TEST(LogUploadSend, AcceptedReportIsRecordedNotedAndCleanedUp) {
     EXPECT_EQ(fs::file_size(u.game_log), 5u);
 }
 
+// The game's log written while the clock ran an hour fast, the clock put right since: it is sent (it
+// counts as written now), and what the report leaves out for its date or size is named in the answer.
+TEST(LogUploadSend, AFileDatedAheadIsSentAndWhatIsLeftOutIsNamed) {
+    Upload u;
+    const fs::path warnings =
+        u.t.file(u.t.docs / GAME_DOCS / "warnings.log", "warn\n", -std::chrono::hours(1));
+    u.t.file(u.t.game / "old.log", "old\n", std::chrono::hours(24 * 8));
+    FakeOnlineService svc;
+    svc.script("/stats/api/logs", Scripted::json({{"id", "R-18"}}));
+    auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "R-18 (4 files) · left out: old.log (older than 7 days); DOW2.exe.200.dmp (too big)");
+    auto hits = svc.requests("/stats/api/logs");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NE(hits[0].body.find("=== " + warnings.string() + " (5 bytes) ===\nwarn\n"), std::string::npos);
+}
+
+TEST(LogUploadSend, TheNoteOfWhatWasLeftOut) {
+    auto many = [](int n, const std::string& why) {
+        std::vector<LogLeftOut> out;
+        for (int i = 1; i <= n; ++i)
+            out.push_back({"/g/f" + std::to_string(i) + ".log", why});
+        return out;
+    };
+    EXPECT_EQ(left_out_note({}), "");
+    EXPECT_EQ(left_out_note(many(3, "older than 7 days")),
+              " · left out: f1.log, f2.log, f3.log (older than 7 days)");
+    std::vector<LogLeftOut> mixed = many(5, "older than 30 days");
+    mixed.insert(mixed.begin() + 1, {"/c/x.dmp", "too big"});
+    mixed.push_back({"name-without-folder", "upload full"});
+    EXPECT_EQ(left_out_note(mixed),
+              " · left out: f1.log, f2.log, f3.log and 2 more (older than 30 days); x.dmp "
+              "(too big); name-without-folder (upload full)");
+}
+
 TEST(LogUploadSend, ReferenceOnlyFromATextId) {
     struct Case {
         Scripted answer;
@@ -199,7 +238,7 @@ TEST(LogUploadSend, ReferenceOnlyFromATextId) {
         svc.script("/stats/api/logs", c.answer);
         auto answer = collect_and_upload_logs(u.job, u.env({&svc}));
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_EQ(*answer, c.expected + " (3 files)");
+        EXPECT_EQ(*answer, c.expected + " (3 files)" + BIG_DUMP_LEFT_OUT);
         auto notes = svc.feedback(u.job.uid);
         ASSERT_EQ(notes.size(), 1u);
         std::string ref = c.expected == "ok" ? "?" : c.expected;
@@ -216,7 +255,7 @@ TEST(LogUploadSend, ServersInTurnAndWhatIsReported) {
     good.script("/stats/api/logs", Scripted::json({{"id", "G"}}));
     auto answer = collect_and_upload_logs(u.job, u.env({&refusing, &unavailable, &good}));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "G (3 files)");
+    EXPECT_EQ(*answer, "G (3 files)" + BIG_DUMP_LEFT_OUT);
     EXPECT_EQ(u.reported, std::vector<std::string>{unavailable.base_url()}); // a 400 is no outage
     EXPECT_EQ(refusing.count("/ladder/api/fb/send"), 0u);
     EXPECT_EQ(unavailable.count("/ladder/api/fb/send"), 0u);
@@ -341,7 +380,7 @@ TEST(LogUploadSend, OnlyAnAnswerToThePostThatCarriedTheReportAccepts) {
         good.script("/stats/api/logs", Scripted::json({{"id", "G"}}));
         auto answer = collect_and_upload_logs(u.job, u.env({&moved, &good}));
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_EQ(*answer, "G (3 files)");
+        EXPECT_EQ(*answer, "G (3 files)" + BIG_DUMP_LEFT_OUT);
         EXPECT_EQ(moved.count("/elsewhere"), 0u);
         EXPECT_EQ(moved.count("/ladder/api/fb/send"), 0u);
         EXPECT_TRUE(u.reported.empty());
@@ -363,7 +402,7 @@ TEST(LogUploadSend, OnlyAnAnswerToThePostThatCarriedTheReportAccepts) {
         moved.script("/elsewhere", Scripted::json({{"id", "KEPT"}}));
         auto answer = collect_and_upload_logs(u.job, u.env({&moved}));
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_EQ(*answer, "KEPT (3 files)");
+        EXPECT_EQ(*answer, "KEPT (3 files)" + BIG_DUMP_LEFT_OUT);
         auto hits = moved.requests("/elsewhere");
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].method, "POST");
@@ -385,7 +424,8 @@ TEST(LogUploadSend, ARedirectThatWasNotFollowedAcceptsNothing) {
             Upload u;
             auto answer = collect_and_upload_logs(u.job, u.env({&odd, &good}));
             ASSERT_TRUE(answer) << answer.error();
-            EXPECT_TRUE(answer->starts_with("log-") && answer->ends_with(" (3 files)")) << *answer;
+            EXPECT_TRUE(answer->starts_with("log-") && answer->ends_with(" (3 files)" + BIG_DUMP_LEFT_OUT))
+                << *answer;
             EXPECT_EQ(good.log_uploads().size(), 1u);
             EXPECT_EQ(odd.count("/ladder/api/fb/send"), 0u);
             EXPECT_TRUE(u.reported.empty());

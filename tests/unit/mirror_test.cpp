@@ -143,14 +143,20 @@ TEST_F(ThreeMirrors, LastAttemptRunsEvenOnFlaggedMirror) {
     EXPECT_EQ(d.failed, (std::vector<bool>{false, true, true}));
 }
 
-TEST_F(ThreeMirrors, AllFailGivesLastError) {
+TEST_F(ThreeMirrors, AllFailNamesEveryMirrorInOrder) {
     for (auto* m : {&a, &b, &c})
         m->set_rule("launcher.json", {.status = 500});
     Downloader d = make();
     auto body = get_with_failover(d, "launcher.json");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, CoreError::Kind::Network);
-    EXPECT_EQ(body.error().text, host(c) + ": " + c.url("launcher.json") + ": status code 500");
+    // One line a player reads, then each mirror's whole answer.
+    EXPECT_EQ(body.error().text,
+              "no mirror could deliver launcher.json: " + host(a) + ": is unavailable (HTTP 500); " +
+                  host(b) + ": is unavailable (HTTP 500); " + host(c) + ": is unavailable (HTTP 500)\n" +
+                  host(a) + ": " + a.url("launcher.json") + ": status code 500\n" + host(b) + ": " +
+                  b.url("launcher.json") + ": status code 500\n" + host(c) + ": " + c.url("launcher.json") +
+                  ": status code 500");
     EXPECT_EQ(d.failed, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(d.preferred, 0u);
     EXPECT_EQ(d.downloaded->load(), 0u);
@@ -169,7 +175,9 @@ TEST(MirrorClient, NotFoundLeavesFlagButServerErrorSetsIt) {
     Downloader d = build_downloader({m.base_url()});
     auto r = get_with_failover(d, "missing.manifest");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, host + ": " + m.url("missing.manifest") + ": status code 404");
+    EXPECT_EQ(r.error().text, "no mirror could deliver missing.manifest: " + host +
+                                  ": does not have the file (HTTP 404)\n" + host + ": " +
+                                  m.url("missing.manifest") + ": status code 404");
     EXPECT_FALSE(d.failed[0]);
 
     m.set_rule("x", {.status = 503});
@@ -207,7 +215,53 @@ TEST(MirrorClient, BrokenBodyFailsAndFlags) {
     auto r = get_with_failover(d, "f");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("Network Error"), std::string::npos) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with(
+        "no mirror could deliver f: 127.0.0.1:" + std::to_string(m.port()) + ": the connection broke\n"))
+        << r.error().text;
     EXPECT_TRUE(d.failed[0]);
+}
+
+TEST(MirrorClient, FailureReasonsAPlayerReads) {
+    // A mirror is named by its address without the scheme; one below a path keeps it, so two on one
+    // host stay apart.
+    EXPECT_EQ(mirror_name("http://127.0.0.1:8080/"), "127.0.0.1:8080");
+    EXPECT_EQ(mirror_name("https://m.test/m2/"), "m.test/m2");
+    const struct {
+        HttpError error;
+        std::uint64_t received, expected;
+        std::string reason;
+    } cases[] = {
+        {{HttpErrorKind::Connect, "u: Connection Failed: refused"}, 0, 0, "cannot be reached"},
+        {{HttpErrorKind::Dns, "u: Dns Failed: x"}, 0, 0, "its name was not found"},
+        {{HttpErrorKind::Network, "u: Network Error: closed"},
+         1'200'000,
+         3'000'000,
+         "the connection broke after 1.20 MB of 3.00 MB"},
+        {{HttpErrorKind::Network, "u: Network Error: closed"}, 0, 0, "the connection broke"},
+        {{HttpErrorKind::Timeout, "u: Network Error: no data for 30000 ms", 206},
+         5000,
+         9000,
+         "stopped sending"},
+        {{HttpErrorKind::Timeout, "u: Network Error: slower than 1024 bytes a second for 60000 ms", 206},
+         5000,
+         9000,
+         "sent too slowly"},
+        {{HttpErrorKind::Timeout, "u: Network Error: connect"}, 0, 0, "did not answer in time"},
+        {{HttpErrorKind::Tls, "u: Connection Failed: tls"}, 0, 0, "the secure connection failed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transfer_failure_reason(c.error, c.received, c.expected), c.reason) << c.error.text;
+    EXPECT_EQ(status_failure_reason(404), "does not have the file (HTTP 404)");
+    EXPECT_EQ(status_failure_reason(403), "refused access (HTTP 403)");
+    EXPECT_EQ(status_failure_reason(503), "is unavailable (HTTP 503)");
+    EXPECT_EQ(status_failure_reason(416), "answered (HTTP 416)");
+    EXPECT_EQ(size_text(0), "0 bytes");
+    EXPECT_EQ(size_text(999), "999 bytes");
+    EXPECT_EQ(size_text(102'400), "102.4 KB");
+    EXPECT_EQ(size_text(999'999), "1.00 MB");
+    EXPECT_EQ(size_text(3'400'000), "3.40 MB");
+    EXPECT_EQ(size_text(512'000'000), "512.0 MB");
+    EXPECT_EQ(size_text(1'250'000'000), "1.25 GB");
 }
 
 TEST(MirrorClient, NoMirrorsAndCancel) {
@@ -369,7 +423,9 @@ TEST_F(ManifestFetch, Failures) {
     r = fetch("5"); // not on the mirror
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CoreError::Kind::Network);
-    EXPECT_EQ(fmt_core_error(r.error()), "Network: 127.0.0.1:" + std::to_string(m.port()) + ": " +
+    const std::string host = "127.0.0.1:" + std::to_string(m.port());
+    EXPECT_EQ(fmt_core_error(r.error()), "Network: no mirror could deliver 5.manifest: " + host +
+                                             ": does not have the file (HTTP 404)\n" + host + ": " +
                                              m.url("5.manifest") + ": status code 404");
     EXPECT_FALSE(std::filesystem::exists(cached("1.manifest")));
     EXPECT_FALSE(std::filesystem::exists(cached("2.manifest")));

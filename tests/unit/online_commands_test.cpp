@@ -130,6 +130,25 @@ TEST(OnlineHostLoop, UnavailableFirstServerIsReportedAndTheSecondAnswers) {
     }
 }
 
+// A server that failed and answers again is shown as answering at once (Settings, Servers): net_status
+// gives it the time its answer took and no error.
+TEST(OnlineHostLoop, AServerThatAnswersAgainIsShownAsAnswering) {
+    FakeOnlineService a;
+    Fixture f({a.base_url()});
+    a.script("/ladder/api/c/msgs", Scripted::closed().once());
+    ASSERT_FALSE(f.call("c_api", {{"path", "msgs?room=all"}}));
+    EXPECT_EQ(f.reported(), std::vector<std::string>{a.base_url()});
+    ASSERT_TRUE(f.call("c_api", {{"path", "msgs?room=all"}}));
+    auto status = f.call("net_status");
+    ASSERT_TRUE(status) << status.error();
+    const json& list = (*status)["api"]["list"];
+    ASSERT_EQ(list.size(), 1u) << status->dump();
+    EXPECT_EQ(list[0]["base"], a.base_url());
+    EXPECT_TRUE(list[0]["ms"].is_number_unsigned()) << status->dump();
+    EXPECT_EQ(list[0]["err"], "");
+    EXPECT_TRUE(f.reported().empty());
+}
+
 TEST(OnlineHostLoop, NotFoundGoesOnWithoutAReport) {
     // Also when the error page breaks off after its head: the server did answer.
     for (const auto& not_found : {Scripted::code(404), Scripted::cut_short(404, 100, "short")}) {
@@ -671,6 +690,37 @@ TEST(UsagePing, OncePerUtcDayWithThatDaysId) {
     // Before 1970 there is no day to count.
     f.change([](Settings& st) { st.ping_day = 5; });
     EXPECT_EQ(usage_ping_pass(*f.app, at(-10)), UsagePingOutcome::AlreadySent);
+}
+
+// Two starts on one day across a clock put back: the day's identifier goes out once. The clock ran a
+// day fast (that day's ping went out), was put back (nothing), and only the day after the one pinged
+// sends again; a last ping dated a year ahead by a clock far off is not waited for.
+TEST(UsagePing, EachDaysIdGoesOutOnceAcrossAClockPutBack) {
+    FakeOnlineService a;
+    Fixture f({a.base_url()});
+    struct Step {
+        std::int64_t when;
+        UsagePingOutcome outcome;
+        std::uint64_t ping_day;
+    } steps[] = {
+        {NOON, UsagePingOutcome::Sent, 20000},
+        {NOON + DAY, UsagePingOutcome::Sent, 20001},       // the clock a day fast
+        {NOON + 60, UsagePingOutcome::AlreadySent, 20001}, // put back: day 20000 went out already
+        {NOON + DAY + 60, UsagePingOutcome::AlreadySent, 20001},
+        {NOON + 2 * DAY, UsagePingOutcome::Sent, 20002},
+        {NOON + 400 * DAY, UsagePingOutcome::Sent, 20400}, // a year ahead
+        {NOON + 3 * DAY, UsagePingOutcome::Sent, 20003},   // put right: not waited for
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(usage_ping_pass(*f.app, at(step.when)), step.outcome) << step.when;
+        EXPECT_EQ(f.settings().ping_day, step.ping_day) << step.when;
+    }
+    std::vector<std::string> ids;
+    for (const auto& hit : a.requests("/stats/api/ping"))
+        ids.push_back(hit.param("h").value_or(""));
+    EXPECT_EQ(ids.size(), 5u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(UsagePing, ASecretOfTheWrongLengthIsReplaced) {

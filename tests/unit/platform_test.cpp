@@ -92,8 +92,9 @@ TEST(DataDir, PrivateFolderInRoaming) {
     EXPECT_EQ(data_dir().value(), h.root() / "xdg" / "VornaLauncher");
 }
 
-// The data folder is the player's own or none: another user's folder in its place, a link, a folder
-// that another user could swap for theirs are never used, and the refusal says why.
+// The data folder is the player's own or none: another user's folder in its place, a folder that
+// another user could swap for theirs are never used, and the refusal says why. A link the player made
+// (dotfiles) is followed, and the folder it leads to is checked as any other.
 TEST(DataDir, OnlyThePlayersOwnPrivateFolder) {
     const bool can_give_away = ::getuid() == 0; // only root can make a folder another user's
     struct Case {
@@ -101,6 +102,8 @@ TEST(DataDir, OnlyThePlayersOwnPrivateFolder) {
         std::function<void(const fs::path& config, const fs::path& data)> arrange;
         const char* refusal; // empty: used, and private afterwards
         bool needs_root = false;
+        const char* used =
+            ""; // where a used folder lies, relative to the roaming folder ("": the data folder)
     } cases[] = {
         {"a folder of mine others may enter",
          [](const fs::path&, const fs::path& d) {
@@ -121,7 +124,54 @@ TEST(DataDir, OnlyThePlayersOwnPrivateFolder) {
              ::chmod((c / "elsewhere").c_str(), 0700);
              fs::create_directory_symlink(c / "elsewhere", d);
          },
-         "is not used: it is a link"},
+         "", false, "elsewhere"},
+        {"a relative link into the dotfiles, as a dotfile manager lays it",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c.parent_path() / "dotfiles" / "config" / "VornaLauncher");
+             ::chmod((c.parent_path() / "dotfiles" / "config" / "VornaLauncher").c_str(), 0755);
+             fs::create_directory_symlink("../dotfiles/config/VornaLauncher", d);
+         },
+         "", false, "../dotfiles/config/VornaLauncher"},
+        {"a link to a folder not there yet: made",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c.parent_path() / "dotfiles");
+             fs::create_directory_symlink("../dotfiles/vorna", d);
+         },
+         "", false, "../dotfiles/vorna"},
+        {"a link through a linked folder", // ~/dotfiles is itself a link; ".." is taken where it lies
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c.parent_path() / "store" / "cfg" / "vorna");
+             fs::create_directory_symlink("store/cfg", c.parent_path() / "dots");
+             fs::create_directory_symlink("../dots/vorna", d);
+         },
+         "", false, "../store/cfg/vorna"},
+        {"a link to another user's folder",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "theirs");
+             ASSERT_EQ(::chown((c / "theirs").c_str(), 65534, 65534), 0);
+             fs::create_directory_symlink("theirs", d);
+         },
+         "which belongs to another user", true},
+        {"a link into a folder every user may change",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c.parent_path() / "open" / "vorna");
+             ::chmod((c.parent_path() / "open").c_str(), 0777);
+             fs::create_directory_symlink("../open/vorna", d);
+         },
+         "open can be changed by every user"},
+        {"a link to a file",
+         [](const fs::path& c, const fs::path& d) {
+             std::ofstream(c / "file") << "x";
+             fs::create_symlink("file", d);
+         },
+         "which is not a folder"},
+        {"a link in a folder every user may change",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "elsewhere");
+             fs::create_directory_symlink(c / "elsewhere", d);
+             ::chmod(c.c_str(), 0777);
+         },
+         "can be changed by every user"},
         {"a file", [](const fs::path&, const fs::path& d) { std::ofstream(d) << "x"; },
          "is not used: it is not a folder"},
         {"a roaming folder every user may change",
@@ -153,8 +203,9 @@ TEST(DataDir, OnlyThePlayersOwnPrivateFolder) {
         const auto got = data_dir();
         if (!*c.refusal) {
             ASSERT_TRUE(got) << c.name << ": " << got.error();
-            EXPECT_EQ(*got, data) << c.name;
-            EXPECT_EQ(mode_of(data), 0700u) << c.name;
+            const fs::path used = *c.used ? fs::weakly_canonical(config / c.used) : data;
+            EXPECT_EQ(*got, used) << c.name;
+            EXPECT_EQ(mode_of(used), 0700u) << c.name;
         } else {
             ASSERT_FALSE(got) << c.name;
             EXPECT_NE(got.error().find(c.refusal), std::string::npos) << c.name << ": " << got.error();
@@ -387,9 +438,17 @@ TEST(ProgramOutput, OutputMissingProgramsAndTheTimeLimit) {
 // The launcher keeps the umask 077 for what it and its web view make; the programs it starts for the
 // player get the player's own back. (A suite of its own: the umask is the whole process's.)
 TEST(PlayersUmask, TheLauncherKeeps077AndThePlayersProgramsGetThePlayers) {
-    ::umask(022);
+    // The tests after this one in the same process take the process's umask as the player's.
+    struct Restore {
+        mode_t mask = ::umask(022);
+        ~Restore() { reset_players_umask_for_tests(mask); }
+    } restore;
     keep_files_private();
     EXPECT_EQ(::umask(077), 077u);
+    // What the launcher makes among the game's files takes the player's, not its own.
+    EXPECT_EQ(players_umask(), 022u);
+    EXPECT_EQ(content_file_mode(), 0644u);
+    EXPECT_EQ(content_folder_mode(), 0755u);
     TempDir dir;
     const fs::path out = dir.path() / "umask";
     SpawnRequest request;

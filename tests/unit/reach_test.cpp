@@ -1,4 +1,5 @@
 #include "loopback_mirror.hpp"
+#include "moved_clocks.hpp"
 #include "reach.hpp"
 #include "temp_dir.hpp"
 #include "vorna/text.hpp"
@@ -11,6 +12,7 @@
 using namespace vorna;
 using vorna::test::ClosedPort;
 using vorna::test::LoopbackMirror;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -171,6 +173,107 @@ TEST_F(Reach, RequestProbeMinimumAge) {
     request_probe(HostKind::Data, 30);
     wait_idle(HostKind::Data);
     EXPECT_EQ(heard_count(), 3u);
+}
+
+// Started with the wall clock a day fast, a ranking, the clock put right: 40 s later a failure still asks
+// for a ranking; and a wall clock that jumps a day ahead does not make a ranking 10 s old old enough.
+TEST_F(Reach, RankingAgesFollowTheSteadyClockNotTheWallClock) {
+    listen();
+    set_reach_clock_for_tests(nullptr); // the table's own clock
+    test::MovedClocks clocks;
+    clocks.step_wall(24h);
+    probe_all_hosts(HostKind::Api, {});
+    clocks.step_wall(-24h);
+    clocks.pass(40s);
+    report_host_failure(HostKind::Api, "https://s");
+    wait_idle(HostKind::Api);
+    EXPECT_EQ(heard_count(), 2u);
+
+    clocks.step_wall(24h);
+    clocks.pass(10s);
+    report_host_failure(HostKind::Api, "https://t");
+    wait_idle(HostKind::Api);
+    EXPECT_EQ(heard_count(), 2u);
+}
+
+// A server that answers again is shown as answering at once, with the time that answer took, and a
+// ranking follows as soon as the last one is 30 s old; a failure report for a server already failed
+// still changes nothing.
+TEST_F(Reach, AServerThatAnswersAgainIsShownAtOnceAndRankedWhenDue) {
+    listen();
+    std::mutex cm;
+    std::vector<HostKind> changes;
+    set_reach_change_listener([&](HostKind k) {
+        std::lock_guard g(cm);
+        changes.push_back(k);
+    });
+    auto changed = [&] {
+        std::lock_guard g(cm);
+        return changes.size();
+    };
+    now = 1000;
+    probe_all_hosts(HostKind::Api, {});
+    now = 1005;
+    report_host_failure(HostKind::Api, "https://s/");
+    report_host_failure(HostKind::Api, "https://s"); // already failed
+    EXPECT_EQ(changed(), 1u);
+    EXPECT_EQ(heard_count(), 1u); // too young for a ranking
+
+    report_host_success(HostKind::Api, "https://S", 42);
+    EXPECT_EQ(reach_snapshot(HostKind::Api).results, (ProbeList{ok("https://s/", 42)}));
+    EXPECT_EQ(changed(), 2u);
+    EXPECT_TRUE(reach_due_waiting(HostKind::Api));
+    EXPECT_EQ(heard_count(), 1u);
+
+    now = 1030;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (heard_count() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(heard_count(), 2u);
+    EXPECT_EQ(reach_last_probe(HostKind::Api), 1030u);
+    while (reach_due_waiting(HostKind::Api) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(reach_due_waiting(HostKind::Api));
+}
+
+TEST_F(Reach, ASuccessRestoresOnlyAFailedRecordInItsPlace) {
+    store_probe_results(HostKind::Data, {ok("a", 10), ok("b", 50), bad("c"), bad("d")});
+    struct Case {
+        std::string host;
+        std::optional<std::uint32_t> ms;
+        ProbeList after;
+    } cases[] = {
+        {"c", 30, {ok("a", 10), ok("c", 30), ok("b", 50), bad("d")}},
+        {"b", 5, {ok("a", 10), ok("c", 30), ok("b", 50), bad("d")}}, // reachable: the ranking's time stays
+        {"e", 1, {ok("a", 10), ok("c", 30), ok("b", 50), bad("d")}}, // unknown: not yet probed
+        {"d", std::nullopt, {ok("a", 10), ok("c", 30), ok("b", 50), bad("d")}}, // no time: the ranking tells
+        {"D/", 50, {ok("a", 10), ok("c", 30), ok("b", 50), ok("d", 50)}},       // after those as fast
+    };
+    for (const auto& c : cases) {
+        report_host_success(HostKind::Data, c.host, c.ms);
+        EXPECT_EQ(reach_snapshot(HostKind::Data).results, c.after) << c.host;
+    }
+    EXPECT_FALSE(reach_snapshot(HostKind::Data).probed);
+}
+
+// A ranking that starts after the success probes the server again: the waiter then asks for none.
+TEST_F(Reach, ARankingMeanwhileStandsForTheDueOne) {
+    listen();
+    now = 1000;
+    probe_all_hosts(HostKind::Api, {});
+    store_probe_results(HostKind::Api, {});
+    report_host_failure(HostKind::Api, "https://s");
+    report_host_success(HostKind::Api, "https://s", 7);
+    ASSERT_TRUE(reach_due_waiting(HostKind::Api));
+    now = 1010;
+    probe_all_hosts(HostKind::Api, {}); // the network check
+    now = 1050;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (reach_due_waiting(HostKind::Api) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    wait_idle(HostKind::Api);
+    EXPECT_EQ(heard_count(), 2u);
+    EXPECT_EQ(reach_last_probe(HostKind::Api), 1010u);
 }
 
 TEST_F(Reach, SecondRequestWhileRankingRunsDoesNothing) {

@@ -5,10 +5,11 @@
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
-#include "vorna/sync/chunker.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/sync/chunker.hpp"
 #include "vorna/sync/rebuild.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -135,7 +136,8 @@ TEST_F(Mirrors, OverlongBodyNeverWritesPastTheRange) {
     Fd f(work.path() / "t");
     auto got = fetch_range(d, f.fd, 0, blob, 0, 1000);
     EXPECT_EQ(got.outcome, RangeFetch::Outcome::Failed);
-    EXPECT_EQ(got.error, host(a) + ": short read 1001/1000");
+    EXPECT_EQ(got.error, "no mirror could deliver " + blob + ": " + host(a) + ": sent more than was asked\n" +
+                             host(a) + ": short read 1001/1000");
     struct stat st {};
     ASSERT_EQ(::fstat(f.fd, &st), 0);
     EXPECT_LE(st.st_size, 1000);
@@ -155,7 +157,11 @@ TEST_F(Mirrors, RotationSkipsFlaggedButAlwaysRunsTheLast) {
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[0], "try\t" + host(b) + "\t1\t3");
         EXPECT_EQ(lines[2], "try\t" + host(a) + "\t3\t3");
-        EXPECT_TRUE(got.error.starts_with(host(a) + ": ")) << got.error;
+        // Both mirrors asked, in the order asked; the skipped one is not named.
+        EXPECT_TRUE(got.error.starts_with("no mirror could deliver " + blob + ": " + host(b) +
+                                          ": is unavailable (HTTP 500); " + host(a) +
+                                          ": is unavailable (HTTP 500)\n"))
+            << got.error;
     }
     lines.clear();
     a.clear_rules();
@@ -240,9 +246,36 @@ TEST_F(Rebuild, MissingOldFileIsOneFetch) {
     EXPECT_EQ(result(), data);
     ASSERT_EQ(a.requests().size(), 1u);
     EXPECT_EQ(a.requests()[0].range, "bytes=0-" + std::to_string(data.size() - 1));
-    EXPECT_EQ(ends, std::vector<std::uint64_t>{data.size()});
+    // The range's end, after whatever the hook heard while its body arrived (a loaded machine may
+    // take long enough for that).
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), data.size());
+    EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
     EXPECT_EQ(reused, 0u);
     EXPECT_EQ(d.downloaded->load(), data.size());
+}
+
+TEST_F(Rebuild, TheHookHearsTheBytesOfARangeAsTheyArrive) {
+    // One range of 640 KiB over a line of 256 KiB a second: about 2.5 s. The hook hears the position
+    // reached at least twice a second of the line's time (measured in the line's bytes, so a loaded
+    // machine slows the line and the reports alike), not only at the range's end.
+    constexpr std::uint64_t RATE = 256 * 1024;
+    std::string data = random_bytes(640 * 1024, 30);
+    publish(data);
+    a.set_rule(blob_path(sha256(data)), PathRule{.bytes_per_second = RATE, .block_size = 8 * 1024});
+    Downloader d = make({a.base_url()});
+    ASSERT_TRUE(run(d, "", manifest_file_for("file.bin", data), false).has_value());
+    EXPECT_EQ(result(), data);
+    ASSERT_GE(ends.size(), 3u);
+    EXPECT_EQ(ends.back(), data.size());
+    std::uint64_t before = 0, widest = 0;
+    for (std::uint64_t at : ends) {
+        ASSERT_GE(at, before);
+        widest = std::max(widest, at - before);
+        before = at;
+    }
+    // Half a second of the line, and one of its blocks that may come late.
+    EXPECT_LE(widest, RATE / 2 + 8 * 1024);
 }
 
 TEST_F(Rebuild, OneWorkspaceServesManyFiles) {
@@ -354,7 +387,9 @@ TEST_F(Rebuild, FailureAndCancelKinds) {
         auto r = run(d, "", f, false);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, CoreError::Kind::Network);
-        EXPECT_EQ(r.error().text.substr(0, host(a).size() + 2), host(a) + ": ");
+        EXPECT_EQ(r.error().text, "no mirror could deliver file.bin: " + host(a) +
+                                      ": is unavailable (HTTP 503)\n" + host(a) + ": " +
+                                      a.url(blob_path(f.digest)) + ": status code 503");
     }
     {
         // Raised before the rebuild: it stops while chunking the old file, before the temporary file.
@@ -427,32 +462,78 @@ TEST_F(Rebuild, CancelWhileTheOldFileIsChunked) {
     EXPECT_TRUE(a.requests().empty());
 }
 
-TEST_F(Rebuild, AWriteErrorWhileBlocksAreBeingHashed) {
-    // The temporary file may not grow past 1.5 MiB: the copies fail with Disk, a range with a write
-    // error on every mirror. Blocks already handed to the hashing helper are dropped with it.
+TEST_F(Rebuild, AWriteErrorEndsTheRebuildAsADiskFaultWithoutAskingAnotherMirror) {
+    // The temporary file may not grow past 1.5 MiB: the copies and a range alike fail with Disk, naming
+    // the file. A range's write error is the disk's fault, not the mirror's: the first mirror is asked
+    // once, the second never, and neither is blamed. Blocks already handed to the hashing helper are
+    // dropped with it.
     std::string data = random_bytes(3 * 1024 * 1024, 17);
     publish(data);
     ManifestFile f = manifest_file_for("file.bin", data);
-    struct Case {
-        const char* name;
-        bool old_exists;
-        CoreError::Kind kind;
-        std::string text_part;
-    } cases[] = {
-        {"copies", true, CoreError::Kind::Disk, system_error_text(EFBIG)},
-        {"a range", false, CoreError::Kind::Network, "write error: " + system_error_text(EFBIG)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (bool old_exists : {true, false}) {
+        SCOPED_TRACE(old_exists ? "copies" : "a range");
         fs::remove(work.path() / "file.bin");
-        if (c.old_exists) write_file_atomic(work.path() / "file.bin", data).value();
-        Downloader d = make({a.base_url()});
+        if (old_exists) write_file_atomic(work.path() / "file.bin", data).value();
+        a.clear_requests();
+        lines.clear();
+        Downloader d = make({a.base_url(), b.base_url()});
         auto r = [&] {
             FileSizeLimit full(1536 * 1024);
             return rebuild_from_mirrors(d, work.path() / "file.bin", work.path() / "t", f, {}, reused);
         }();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << r.error().text;
+        EXPECT_EQ(r.error(), CoreError::disk("file.bin: " + system_error_text(EFBIG)));
+        EXPECT_EQ(a.count(blob_path(f.digest)), old_exists ? 0u : 1u);
+        EXPECT_EQ(b.count(blob_path(f.digest)), 0u);
+        for (const std::string& line : lines)
+            EXPECT_FALSE(line.starts_with("fail")) << line;
+        EXPECT_EQ(d.failed, (std::vector<bool>{false, false}));
     }
+}
+
+TEST_F(Mirrors, AWriteErrorStopsTheRotation) {
+    // The file is open read-only: the first mirror's body cannot be written, and no other is asked.
+    Downloader d = make();
+    const int ro = ::open((work.path() / "t").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(ro, 0);
+    auto got = fetch_range(d, ro, 0, blob, 0, 1000);
+    ::close(ro);
+    EXPECT_EQ(got,
+              (RangeFetch{
+                  RangeFetch::Outcome::WriteFailed, "write error: " + system_error_text(EBADF), {}, EBADF}));
+    EXPECT_EQ(a.count(blob) + b.count(blob) + c.count(blob), 1u);
+    EXPECT_EQ(lines, std::vector<std::string>{"try\t" + host(a) + "\t1\t3"});
+}
+
+TEST_F(Mirrors, AFailureThroughEveryMirrorNamesEachInOneReadableLine) {
+    // The first mirror breaks off in the middle of the body, the second is unavailable, the third is
+    // gone. The first line says so, in the order the mirrors were asked, without an address or the
+    // blob's digest; each mirror's whole answer follows on a line of its own.
+    a.set_rule(blob, PathRule{.short_by = 200 * 1024});
+    b.set_rule(blob, PathRule{.status = 503});
+    vorna::test::ClosedPort gone;
+    const std::string gone_host = "127.0.0.1:" + std::to_string(gone.port());
+    Downloader d = make({a.base_url(), b.base_url(), gone.base_url()});
+    Fd f(work.path() / "t");
+    auto got = fetch_range(d, f.fd, 0, blob, 0, 300 * 1024);
+    ASSERT_EQ(got.outcome, RangeFetch::Outcome::Failed);
+    const std::string first(first_line(got.error));
+    EXPECT_EQ(first, "no mirror could deliver " + blob + ": " + host(a) +
+                         ": the connection broke after 102.4 KB of 307.2 KB; " + host(b) +
+                         ": is unavailable (HTTP 503); " + gone_host + ": cannot be reached");
+    ASSERT_EQ(got.failures.size(), 3u);
+    const std::string rest = got.error.substr(first.size());
+    EXPECT_NE(rest.find("\n" + host(a) + ": " + a.url(blob) + ": Network Error: "), std::string::npos)
+        << rest;
+    EXPECT_NE(rest.find("\n" + host(b) + ": " + b.url(blob) + ": status code 503"), std::string::npos)
+        << rest;
+    EXPECT_NE(rest.find("\n" + gone_host + ": " + gone.base_url() + blob + ": Connection Failed: "),
+              std::string::npos)
+        << rest;
+    // Named as the blob here; the rebuild names the file instead, and the line a player reads then holds
+    // no digest.
+    const std::string as_file = no_mirror_text("data/core.sga", got.failures);
+    EXPECT_EQ(first_line(as_file), "no mirror could deliver data/core.sga" + first.substr(first.find(": ")));
+    EXPECT_EQ(first_line(as_file).find(blob.substr(std::string("blobs/").size())), std::string::npos);
+    EXPECT_EQ(as_file.substr(first_line(as_file).size()), rest);
 }

@@ -455,6 +455,18 @@ TEST(GameSettingsDir, CompatPrefixThenDocuments) {
     fs::create_directories(docs / "My Games" / "Dawn of War II - Retribution" / "settings");
     EXPECT_EQ(game_settings_dir().value(),
               fs::canonical(docs) / "My Games" / "Dawn of War II - Retribution" / "settings");
+    // A second Steam (the Flatpak one) holds the game and its own prefix: the game's key files are
+    // there, not in the older Steam's prefix that comes first.
+    fs::path flatpak = h.steam_root(".var/app/com.valvesoftware.Steam/.local/share/Steam");
+    fs::path its_docs = flatpak / "steamapps/compatdata/56400/pfx/drive_c/users/steamuser/Documents";
+    fs::create_directories(its_docs);
+    const fs::path game = h.game_in(flatpak);
+    EXPECT_EQ(game_settings_dir_of(game).value(),
+              its_docs / "My Games/Dawn of War II - Retribution/Settings");
+    EXPECT_EQ(game_settings_dir_of(game / "").value(),
+              its_docs / "My Games/Dawn of War II - Retribution/Settings");
+    EXPECT_EQ(game_settings_dir_of(h.root() / "elsewhere").value(),
+              fs::canonical(docs) / "My Games" / "Dawn of War II - Retribution" / "settings");
 }
 
 // The process list of the machine: every name here is unique to this test (its pid), since other

@@ -1,5 +1,6 @@
 // The sync engine end to end: a temporary game folder brought to manifests whose content blobs are
 // served by loopback mirrors (and, for the LAN step, by a LAN file server on loopback).
+#include "as_player.hpp"
 #include "child_process.hpp"
 #include "game_tree.hpp"
 #include "loopback_mirror.hpp"
@@ -7,6 +8,7 @@
 #include "process_ids.hpp"
 #include "scoped_env.hpp"
 #include "slow_peer.hpp"
+#include "small_disk.hpp"
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
@@ -20,6 +22,7 @@
 #include "vorna/sync/rebuild.hpp"
 #include "vorna/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -203,26 +206,36 @@ TEST_F(SyncE2E, FreshInstall) {
     EXPECT_EQ(reports.back().downloaded, total);
 }
 
-// What the sync makes in the game folder is game content, whatever the umask: folders 0755, files 0644
-// (never open to every user under 0000, never shut to the game of a shared library under 077).
-TEST_F(SyncE2E, PlacedFilesAndFoldersAreGameContentWhateverTheUmask) {
+// What the sync makes in the game folder is game content, made as the player's other programs make
+// files: the player's umask for owner and group (a library shared by a group takes 002), the owner
+// always reading and writing, never writable by every user (also under 0000). The launcher itself
+// runs with the umask 077: the player's counts, not its own.
+TEST_F(SyncE2E, PlacedFilesAndFoldersFollowThePlayersUmaskNeverWorldWritable) {
     struct Restore {
         mode_t was = ::umask(0);
         ~Restore() { ::umask(was); }
     } restore;
-    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
-        SCOPED_TRACE(mask);
+    const struct {
+        mode_t mask;
+        mode_t folder, file;
+    } cases[] = {
+        {0000, 0775, 0664}, {0002, 0775, 0664}, {0022, 0755, 0644}, {0027, 0750, 0640},
+        {0077, 0700, 0600}, {0277, 0700, 0600}, // a umask that takes the owner's own write bit: the owner
+                                                // keeps it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
         empty_game();
-        ::umask(mask);
-        auto m = publish(std::to_string(mask),
-                         {{"Vorna/deep/a.txt", "a" + std::to_string(mask)}, {"Vorna.exe", "exe"}});
+        ::umask(c.mask);
+        auto m = publish(std::to_string(c.mask),
+                         {{"Vorna/deep/a.txt", "a" + std::to_string(c.mask)}, {"Vorna.exe", "exe"}});
         auto r = sync(m);
         ::umask(0);
         ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
         for (const char* folder : {"Vorna", "Vorna/deep", ".vorna_launcher"})
-            EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(0755)) << folder;
+            EXPECT_EQ(fs::status(at(folder)).permissions(), fs::perms(c.folder)) << folder;
         for (const char* file : {"Vorna/deep/a.txt", "Vorna.exe", ".vorna_launcher/state.json"})
-            EXPECT_EQ(fs::status(at(file)).permissions(), fs::perms(0644)) << file;
+            EXPECT_EQ(fs::status(at(file)).permissions(), fs::perms(c.file)) << file;
     }
 }
 
@@ -264,6 +277,18 @@ TEST_F(SyncE2E, ProgressReportsFollowTheCadence) {
         P("downloading", "b.bin", 1, 2, total, total, total),
         P("done", "b.bin", 2, 2, total, total, total),
     };
+    // While a range's body arrives, its bytes are reported too, as time passes (every 50 ms at most): on a
+    // loaded machine b.bin's 100 KiB may take long enough. Those come in order, inside the file's bytes.
+    std::uint64_t arrived = 10;
+    std::erase_if(reports, [&](const SyncProgress& p) {
+        const bool within =
+            p.phase == "downloading" && p.file == "b.bin" && p.bytes_done > 10 && p.bytes_done < total;
+        if (within) {
+            EXPECT_GE(p.bytes_done, arrived);
+            arrived = p.bytes_done;
+        }
+        return within;
+    });
     EXPECT_EQ(reports, expected);
     EXPECT_EQ(sync_progress_json(expected[3]),
               R"({"phase":"downloading","file":"a.txt","files_done":0,"files_total":2,"bytes_done":10,)"
@@ -377,6 +402,34 @@ TEST_F(SyncE2E, DroppedFilesMoveIntoTheCache) {
     State s = load_state_file(loc());
     EXPECT_EQ(s.version, "3.0");
     EXPECT_TRUE(s.files.empty());
+}
+
+// A dropped file the launcher cannot delete is named, and the old state stays until it is gone: it
+// never lies on as nobody's file.
+TEST_F(SyncE2E, ADroppedFileThatCannotBeDeletedFailsTheSyncNamingIt) {
+    auto v1 = publish("1.0", {{"Old/gone.txt", "old"}, {"keep.txt", "one"}});
+    ASSERT_TRUE(sync(v1).has_value());
+    auto v2 = publish("2.0", {{"keep.txt", "two"}});
+    test::hand_to_player(game.path());
+    fs::permissions(at("Old"), fs::perms(0555));
+    auto as_player_sync = [&] {
+        return test::as_player([&]() -> std::string {
+            auto r = sync(v2);
+            return r ? "ok" : fmt_core_error(r.error());
+        });
+    };
+    const std::string failed = as_player_sync();
+    EXPECT_NE(failed.find("could not remove Old/gone.txt: Permission denied"), std::string::npos) << failed;
+    EXPECT_EQ(load_state_file(loc()).version, "1.0");
+    EXPECT_EQ(content("Old/gone.txt"), "old");
+
+    fs::permissions(at("Old"), fs::perms(0755));
+    mirror.clear_requests();
+    EXPECT_EQ(as_player_sync(), "ok");
+    EXPECT_FALSE(fs::exists(at("Old")));
+    EXPECT_EQ(content("keep.txt"), "two");
+    EXPECT_EQ(load_state_file(loc()).version, "2.0");
+    EXPECT_EQ(blob_requests(mirror), 0u); // what the failed run placed stays placed
 }
 
 TEST_F(SyncE2E, CancelDuringCheckingChangesNothing) {
@@ -727,6 +780,85 @@ TEST_F(SyncE2E, ALanFetchReportsItsBytesAsTheyArrive) {
         midway += p.phase == "downloading" && p.file == "data/big.sga" && p.bytes_done > 0 &&
                   p.bytes_done < big().size();
     EXPECT_GE(midway, 2u);
+}
+
+TEST_F(SyncE2E, ProgressMovesWhileOneLargeFileArrives) {
+    // One 3 MiB file over a line of 768 KiB a second (about four seconds): the reports carry the bytes as
+    // they arrive, at least twice a second of the line's time, not only when the file is whole.
+    constexpr std::uint64_t RATE = 768 * 1024;
+    auto m = publish("1.0", {{"data/core.sga", big()}});
+    mirror.set_rule(blob_path(m.files[0].digest),
+                    PathRule{.bytes_per_second = RATE, .block_size = 16 * 1024});
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    std::vector<std::uint64_t> seen;
+    for (const auto& p : reports)
+        if (p.phase == "downloading") seen.push_back(p.downloaded);
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.back(), big().size());
+    std::uint64_t widest = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_GE(seen[i], seen[i - 1]);
+        widest = std::max(widest, seen[i] - seen[i - 1]);
+    }
+    EXPECT_LE(widest, RATE / 2 + 16 * 1024);
+}
+
+TEST_F(SyncE2E, AFullDiskEndsTheSyncAtOnceWithADiskErrorWhateverTheSource) {
+    // The game folder on a small disk, the 3 MiB file to fetch from two mirrors or a LAN peer. The write
+    // that fails ends the sync with a Disk error that names the file and the space it needs; no other
+    // mirror is asked, no mirror or peer is blamed, and no temporary is left.
+    struct Case {
+        const char* source;
+        std::size_t first_mirror_asked;
+    } cases[] = {{"mirrors", 1}, {"a LAN peer", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        vorna::test::SmallDisk disk(game.path(), 2u << 20);
+        if (!disk.mounted())
+            GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+        mirror.clear_requests();
+        second.clear_requests();
+        lines.clear();
+        auto m = publish("1.0", {{"data/core.sga", big()}});
+        SyncOptions o;
+        std::unique_ptr<LanNeighbour> peer;
+        LAN_SHARE_ENABLED = std::string_view(c.source) == "a LAN peer";
+        if (LAN_SHARE_ENABLED) {
+            peer = std::make_unique<LanNeighbour>(std::vector<const std::string*>{&big()});
+            o.lan_peers = [tcp = peer->tcp()] { return std::vector<Ipv4Endpoint>{tcp}; };
+        }
+        Downloader d = make({mirror.base_url(), second.base_url()});
+        auto r = sync(d, m, o);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CoreError::disk("data/core.sga: " + system_error_text(ENOSPC) +
+                                             " (3.15 MB of free space is needed for it)"));
+        EXPECT_EQ(blob_requests(mirror), c.first_mirror_asked);
+        EXPECT_EQ(blob_requests(second), 0u);
+        for (const std::string& line : lines)
+            EXPECT_FALSE(line.starts_with("fail")) << line;
+        EXPECT_EQ(d.failed, (std::vector<bool>{false, false}));
+        EXPECT_FALSE(fs::exists(at("data/core.sga.vornaupd")));
+        EXPECT_FALSE(fs::exists(at("data/core.sga")));
+    }
+    LAN_SHARE_ENABLED = false;
+}
+
+TEST_F(SyncE2E, OnAFullDiskACachedCopyTakesTheFilesPlaceInsteadOfACopy) {
+    // 3 MiB in the cache of a 4 MiB disk: no room for a copy, and no reason to fetch the file again. The
+    // blob itself goes into place (a failed copy says nothing against it); the mirrors are not asked.
+    vorna::test::SmallDisk disk(game.path(), 4u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+    auto m = publish("1.0", {{"data/core.sga", big()}});
+    const fs::path blob = cache_dir(game.path()) / sha256_hex(big());
+    put_file(blob, big());
+    auto r = sync(m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    EXPECT_EQ(r->from_cache, big().size());
+    EXPECT_EQ(blob_requests(mirror), 0u);
+    EXPECT_EQ(content("data/core.sga"), big());
+    EXPECT_FALSE(fs::exists(blob));
 }
 
 namespace {
@@ -1436,16 +1568,22 @@ TEST(StaleTemporaries, LeftAloneWhileRecentlyWritten) {
     const SystemTime now = std::chrono::system_clock::now();
     put_written_at(recent, now - STALE_TEMP_AGE + 1min);
     put_written_at(old, now - STALE_TEMP_AGE - 1min);
-    // Dated ahead of the clock (it stepped back after a crash): its writer is gone, so it goes now.
+    // Dated ahead of the clock (written while it ran a day fast, put back since): written now, so it
+    // stays, and its date is set to now so that it ages from here; once old enough it goes.
     const fs::path ahead =
         game.path() / ".vorna_cache" / (hex_name('b') + ".part-" + std::to_string(finished_pid()));
     const fs::path ahead_record =
         game.path() / ".vorna_launcher" / ("state.json.tmp-" + std::to_string(finished_pid()) + "-4567cdef");
     put_written_at(ahead, now + 24h);
     put_written_at(ahead_record, now + 24h);
-    EXPECT_EQ(sweep_stale_temporaries(game.path()), 3u);
+    EXPECT_EQ(sweep_stale_temporaries(game.path()), 1u);
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_FALSE(fs::exists(old));
+    for (const fs::path& p : {ahead, ahead_record}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_LE(fs::last_write_time(p), fs::file_time_type::clock::now()) << p;
+    }
+    EXPECT_EQ(sweep_stale_temporaries(game.path(), 0s), 3u);
     EXPECT_FALSE(fs::exists(ahead));
     EXPECT_FALSE(fs::exists(ahead_record));
 }

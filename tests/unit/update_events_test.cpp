@@ -89,6 +89,35 @@ TEST_F(Events, ProgressPayloadIsTheRecordInFieldOrder) {
                                R"("from_cache":7,"mirror":"http://127.0.0.1:80/"})");
 }
 
+// The launcher installer's pieces come as the line brings them; the page gets one event per 120 ms at
+// most, the piece that completes the file always, and the latest held count once the download ends.
+TEST_F(Events, LauncherDownloadProgressIsCoalesced) {
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        const std::size_t earlier = shell.events().size();
+        LauncherProgress progress(handle, [this] { return now; });
+        const std::optional<std::uint64_t> total =
+            announced ? std::optional<std::uint64_t>(1000) : std::nullopt;
+        for (int i = 0; i < 100; ++i) {
+            now += 10ms;
+            progress(10, total);
+        }
+        progress.flush();
+        std::vector<json> sent;
+        const auto events = shell.events();
+        for (std::size_t i = earlier; i < events.size(); ++i)
+            if (events[i].first == "launcher_progress") sent.push_back(events[i].second);
+        // 1 s of pieces: the first, one per 120 ms after it, and the last.
+        EXPECT_LE(sent.size(), 10u);
+        EXPECT_GE(sent.size(), 8u);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), (json{{"done", 10}, {"total", total ? json(1000) : json(nullptr)}}));
+        EXPECT_EQ(sent.back()["done"], 1000);
+        progress.flush(); // nothing held: nothing more
+        EXPECT_EQ(shell.events().size(), earlier + sent.size());
+    }
+}
+
 TEST_F(Events, MirrorLogLinesGoOutUnchangedAsNet) {
     LogCallback sink = net_log_sink(handle);
     sink("try\thost:1\t1\t2");

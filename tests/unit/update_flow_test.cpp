@@ -6,6 +6,7 @@
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "memory_shell.hpp"
+#include "moved_clocks.hpp"
 #include "reach.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -15,6 +16,7 @@
 #include "test_keys.hpp"
 #include "update.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/lan.hpp"
 #include "vorna/sync/rebuild.hpp"
@@ -442,9 +444,11 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     });
     done = update({{"repair", false}, {"componentsOnly", true}});
     ASSERT_EQ(done["ok"], true) << done.dump();
-    // The add-ons' work is counted: pikendrell's library placed, hud's files taken out.
-    EXPECT_EQ(done["summary"]["updated"], 1) << done.dump();
-    EXPECT_GE(done["summary"]["removed"].get<std::uint64_t>(), 1u) << done.dump();
+    // What the switch did, not "nothing": the add-on's file placed, the other's files taken out.
+    EXPECT_EQ(done["summary"]["updated"], 1);
+    EXPECT_GE(done["summary"]["removed"], 1);
+    EXPECT_EQ(done["summary"]["addons_on"], json::array({"pikendrell"}));
+    EXPECT_EQ(done["summary"]["addons_off"], json::array({"hud"}));
     EXPECT_EQ(game_file("Vorna_DLLs/Hud.dll"), "<missing>");
     EXPECT_EQ(game_file("data/ui.txt"), "original ui"); // the backup came back
     EXPECT_EQ(game_file("Vorna.launchconfig").find("Hud.dll"), std::string::npos);
@@ -468,6 +472,46 @@ TEST_F(World, InstallSwitchAddOnsRepair) {
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(game_file("data/a.bin"), pattern(300000, 'a').replace(1000, 5, "EDIT!"));
     EXPECT_EQ(app->last_error.get(), "");
+}
+
+// The files of 1.0 went into the cache when the switch to 2.0 replaced them; then the clock was put
+// back an hour (their stamps are ahead of it now) and the cache limit lowered. The repair's trim takes
+// the ten-day-old blob nobody used, not the newest ones, and the switch back to 1.0 downloads nothing.
+TEST_F(World, AClockPutBackKeepsTheNewestBlobsThroughTheTrim) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    app->user_settings.with([](Settings& s) { s.components["hud"] = false; });
+    json done = update({{"repair", false}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    std::size_t from = event_count();
+    ASSERT_TRUE(call("switch_to", {{"id", "beta"}}));
+    done = wait_done(from);
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const fs::path cache = game.path() / ".vorna_cache";
+    const std::string stored_a = sha256_hex(pattern(300000, 'a'));
+    ASSERT_TRUE(fs::exists(cache / stored_a));
+    const std::string unused = sha256_hex("unused");
+    put(cache / unused, std::string(1 << 20, 'u'));
+    fs::last_write_time(cache / unused, fs::file_time_type::clock::now() - std::chrono::hours(240));
+
+    test::MovedClocks clocks;
+    clocks.step_wall(-std::chrono::hours(1));
+    app->user_settings.with([](Settings& s) { s.cache_mb = 1; });
+    done = update({{"repair", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_FALSE(fs::exists(cache / unused));
+    EXPECT_TRUE(fs::exists(cache / stored_a));
+
+    const auto before = mirror->requests().size();
+    from = event_count();
+    ASSERT_TRUE(call("switch_to", {{"id", "stable"}}));
+    done = wait_done(from);
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["summary"]["downloaded"], 0) << done.dump();
+    EXPECT_EQ(game_file("data/a.bin"), pattern(300000, 'a'));
+    for (std::size_t i = before; i < mirror->requests().size(); ++i)
+        EXPECT_EQ(mirror->requests()[i].target.find("blobs/"), std::string::npos)
+            << mirror->requests()[i].target;
 }
 
 TEST_F(World, AddOnWhoseManifestIsMissingEndsTheRun) {

@@ -57,9 +57,11 @@ function compNameHtml(c) {
   return m ? `${esc(m[1])} <small>${esc(m[2])}</small>` : esc(name);
 }
 
+// `lock`: why the add-ons cannot change now ('' when they can). A box says it when clicked; a list, which opens on
+// its own, is disabled and says it on hover.
 function optsHtml(c, lock) {
-  const dis = lock ? ' disabled' : '';
-  const attrs = (o) => `data-comp="${esc(c.id)}" data-opt="${esc(o.id)}"${dis}`;
+  const attrs = (o, sel) => `data-comp="${esc(c.id)}" data-opt="${esc(o.id)}"` +
+    (sel ? (lock ? ` disabled title="${esc(lock)}"` : '') : whyAttrs(lock));
   const control = (o) => {
     const name = esc(L(o.name) || String(o.id ?? ''));
     const choices = listOf(o.choices).filter((ch) => ch && typeof ch === 'object');
@@ -68,7 +70,7 @@ function optsHtml(c, lock) {
         const v = String(ch.value ?? '');
         return `<option value="${esc(v)}"${v === o.value ? ' selected' : ''}>${esc(L(ch.name) || v)}</option>`;
       }).join('');
-      return `<label class="opt-sel"><span>${name}</span><select ${attrs(o)}>${opts}</select></label>`;
+      return `<label class="opt-sel"><span>${name}</span><select ${attrs(o, true)}>${opts}</select></label>`;
     }
     return `<label class="check opt-tick"><input type="checkbox" ${attrs(o)}${o.on ? ' checked' : ''}><span>${name}</span></label>`;
   };
@@ -89,7 +91,7 @@ function compBlock(c, full, lock, popId) {
   const name = compName(c);
   const warn = compConflict(c) ? `<span class="a-warn" title="${esc(t('conflictActive'))}">!</span>` : '';
   const info = full ? '' : `<button class="a-info${popId === c.id ? ' on' : ''}" type="button" aria-label="${esc(t('addonInfo', { name }))}">?</button>`;
-  const sw = `<input type="checkbox" role="switch" data-id="${esc(c.id)}" aria-label="${esc(name)}"${on ? ' checked' : ''}${lock ? ' disabled' : ''}>`;
+  const sw = `<input type="checkbox" role="switch" data-id="${esc(c.id)}" aria-label="${esc(name)}"${on ? ' checked' : ''}${whyAttrs(lock)}>`;
   let html = `<div class="addon${on ? '' : ' off'}"><div class="a-row">` +
     `<span class="a-name" title="${esc(name)}">${compNameHtml(c)}</span>${full ? compChips(c) : ''}${warn}${info}${sw}</div>`;
   if (full) {
@@ -105,10 +107,13 @@ function compBlock(c, full, lock, popId) {
 }
 
 function compList(el, comps, full) {
-  const lock = !!(S.busy || S.game_running);
+  const lock = busyWhy();
   const pop = $('pop');
   const popId = pop.classList.contains('hidden') || pop.classList.contains('nick') ? '' : pop.dataset.id || '';
   let html = S.game_running ? `<div class="a-note">${esc(t('gameRunningAddons'))}</div>` : '';
+  // Without the catalogue the add-ons are not known: the view says why its list is empty (still connecting, or no
+  // connection), as the footer does.
+  if (full && !S.config_loaded) html += `<div class="a-note">${esc(catMissing())}</div>`;
   if (!full) {
     html += comps.map((c) => compBlock(c, false, lock, popId)).join('');
   } else {
@@ -137,13 +142,24 @@ function renderComps() {
 
 // ---- controls ----------------------------------------------------------------------------------------------
 
+// The add-on whose switch was flipped last, until its components update ends (see onUpdateDone).
+let compSwitched = null;
+
+function compNameOf(id) {
+  const c = ((S && S.components) || []).find((x) => x.id === id);
+  return c ? compName(c) : String(id ?? '');
+}
+
 async function compSet(cmd, args) {
+  let r;
   try {
-    await invoke(cmd, args);
+    r = await invoke(cmd, args);
   } catch (e) {
     toast(errText(e), true);
     return;
   }
+  // Stored, but no ini file to write yet: the add-on is not installed.
+  if (r && r.written === false) toast(t('optLater', { name: compNameOf(args.comp) }), false);
   reload().catch(() => {});
 }
 
@@ -156,15 +172,41 @@ async function compSwitch(id, on) {
     return;
   }
   try { await reload(); } catch { /* the held status stays */ }
-  if (!S || !S.installed_version) return;
+  if (!S || !S.installed_version) {
+    // Nothing is installed to switch: the choice waits for the install.
+    if (on) toast(t('addonWithMod', { name: compNameOf(id) }), false);
+    return;
+  }
   try {
     await invoke('start_update', { repair: false, componentsOnly: true });
   } catch (e) {
     toast(errText(e), true);
     return;
   }
+  compSwitched = { id: String(id ?? ''), on: !!on };
   S.busy = true;
   render();
+}
+
+// After the components update of a switch: what it did, by the add-on's name; when it failed, the
+// switch goes back to what is on disk (the error names the file that stayed).
+async function compSwitchDone(p) {
+  const sw = compSwitched;
+  compSwitched = null;
+  const sm = (p && p.summary) || {};
+  const names = listOf(sm.addons_on).map((id) => t('addonTurnedOn', { name: compNameOf(id) }))
+    .concat(listOf(sm.addons_off).map((id) => t('addonTurnedOff', { name: compNameOf(id) })));
+  if (p && p.ok === true) return names.length ? names.join(' · ') : null;
+  if (!sw || (p && p.cancelled === true)) return null;
+  const c = ((S && S.components) || []).find((x) => x.id === sw.id);
+  const onDisk = !!(c && c.installed);
+  if (c && onDisk !== sw.on) {
+    try {
+      await invoke('set_component', { id: sw.id, on: onDisk });
+      await reload();
+    } catch { /* the choice stays as it was */ }
+  }
+  return null;
 }
 
 // ---- popover -----------------------------------------------------------------------------------------------

@@ -60,7 +60,7 @@ function renderLauncherBanner() {
   if (LU) {
     setText(LU.installing ? t('launcherUpdating', { p: LU.pct || '' }) : t('launcherNew', { v }));
     btn.textContent = t('launcherUpdateBtn');
-    btn.disabled = !!(S && (S.busy || S.game_running));
+    offWhy(btn, busyWhy());
   } else {
     setText(L(lu.text) || t('launcherUpdate', { v }));
   }
@@ -110,6 +110,7 @@ function onLauncherProgress(p) {
   $('barFill').style.width = pct + '%';
   const text = $('statusText');
   text.classList.remove('err');
+  text.removeAttribute('title');
   text.innerHTML = esc(t('launcherUpdating', { p: '' }).trim()) + ' <b>' + esc(LU.pct) + '</b>';
   $('statusMeta').textContent = total > 0 ? mb(done) + ' / ' + mb(total) : mb(done);
 }

@@ -227,8 +227,10 @@ async function chLoad(key, how) {
       CH.reached[key] = 'no';
       if (key === chKey(chOpenRoom()) && !list.length) chRender(false);
     }
+    svcSeen(false);
     return;
   }
+  svcSeen(true);
   const msgs = listOf(a && a.msgs);
   if (!CH.feed && chFeedCheck(msgs)) key = 'feed';
   CH.loaded[key] = true;
@@ -804,10 +806,11 @@ function chRender(force, older) {
 }
 
 // What an empty list says: that the room is quiet once the service answered for it, that the chat is not connected
-// while no read of it has reached the service, nothing while the first read is on its way.
+// while no read of it has reached the service (or the service is out of reach), that it is loading while the first
+// read is on its way: never an empty box, and never "quiet" of a room that is not known.
 function chNone(key) {
-  const said = { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]];
-  return said ? `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>` : '';
+  const said = svcDown() ? 'svcOff' : { yes: 'chEmpty', no: 'svcOff' }[CH.reached[key]] || 'onLoading';
+  return `<div class="ch-empty" data-t="${said}">${esc(t(said))}</div>`;
 }
 
 // Draws what changed in the open list since it was drawn: rows gone, rows changed, new rows at the end (while the
@@ -1088,6 +1091,15 @@ function chEvent(name, d) {
   }
 }
 
+// The online service went out of reach or came back (`back`): the chat says so above its lists (the messages held
+// stay), an empty list says it in place of "quiet here", and once it is back every list reads what it missed.
+function chSvc(back) {
+  $('svcOff').classList.toggle('hidden', !svcDown());
+  const key = chKey(chOpenRoom());
+  if (!(CH.msgs[key] || []).length) chRender(false);
+  if (back) for (const k of chKeys()) chLoad(k, 'new');
+}
+
 function streamState(up) {
   STREAM.up = up === true;
   if (STREAM.up) {
@@ -1362,6 +1374,8 @@ async function chInit() {
     const p = (ev && ev.payload) || {};
     if (webUrl(p.host)) LIVE.host = p.host;
     streamState(p.up === true);
+    if (p.up === true) svcSeen(true);
+    else svcDropped();
   });
   chBind();
   chMe();

@@ -160,10 +160,10 @@ function renderGameNet() {
   list.innerHTML = html;
   if (fwdButton) {
     const b = $('gnFwdOn');
-    b.disabled = !!(GN_BUSY || S.busy || S.game_running);
+    offWhy(b, GN_BUSY ? t('gnChecking') : busyWhy());
     b.addEventListener('click', () => fwdTurnOn());
   }
-  $('gnCheck').disabled = !!(GN_BUSY || S.game_running);
+  offWhy($('gnCheck'), S.game_running ? t('gnGame') : GN_BUSY ? t('gnChecking') : '');
   $('gnNote').textContent = t(S.game_running ? 'gnGame' : GN_BUSY ? 'gnChecking' : 'gnNote');
   let when = '';
   if (GN && Number.isFinite(Number(GN.ts))) {

@@ -103,7 +103,9 @@ function renderNews() {
   const folds = new Map();
   box.querySelectorAll('.n-item').forEach((el) => folds.set(el.dataset.key, !el.querySelector('.n-fold').classList.contains('hidden')));
   if (!items.length) {
-    box.innerHTML = `<div class="n-empty">${esc(t(S.config_loaded ? 'noNews' : 'connecting'))}</div>`;
+    // Without a catalogue the news are not known: said as the footer says it (still connecting, or no connection).
+    const none = S.config_loaded ? t('noNews') : catState() === 'wait' ? t('connecting') : t('newsOffline');
+    box.innerHTML = `<div class="n-empty">${esc(none)}</div>`;
     return;
   }
   box.innerHTML = items.map((n) => {
@@ -337,14 +339,24 @@ function verCost(ch, inst) {
   return { text: t('upTo', { s: mb(n) }), ok: false };
 }
 
-function verRow(ch, inst, main, lock) {
+// What the update bringing in `ch` does, said beside it: installing (nothing installed), going back (an older
+// version than the installed one), updating (the installed channel), or switching.
+function comingText(ch) {
+  if (!S.installed_version) return t('verInstalling');
+  if (versionCmp(ch.version, S.installed_version) < 0) return t('verBack');
+  return t(S.installed_channel === ch.id ? 'verUpdating' : 'verSwitching');
+}
+
+// `lock`: why no channel can be chosen now ('' when one can); `coming`: the channel an update is bringing in.
+function verRow(ch, inst, main, lock, coming) {
   const isMain = main && ch === main;
   const badge = isMain ? `<span class="tag main">${esc(t('main'))}</span>` :
     (L(ch.badge) ? `<span class="tag badge" title="${esc(L(ch.badge))}">${esc(L(ch.badge))}</span>` : '');
   const note = isMain ? t('mainNote') : L(ch.description);
-  const cost = verCost(ch, inst);
+  const cost = ch === coming ? { text: comingText(ch), ok: false } : verCost(ch, inst);
   const mine = inst && ch === inst;
-  return `<button class="ver-row${mine ? ' installed' : ''}" type="button"${mine || lock ? ' disabled' : ''}>` +
+  const why = lock || (mine ? t('whyInstalled', { name: chName(ch) }) : '');
+  return `<button class="ver-row${mine ? ' installed' : ''}${ch === coming ? ' coming' : ''}" type="button"${whyAttrs(why)}>` +
     `<span class="vr-main"><b class="vr-name">${esc(chName(ch))}</b>${badge}` +
     (note ? `<span class="vr-note">${esc(note)}</span>` : '') + '</span>' +
     `<span class="cost${cost.ok ? ' ok' : ''}"${cost.title ? ` title="${esc(cost.title)}"` : ''}>${esc(cost.text)}</span></button>`;
@@ -355,13 +367,17 @@ function renderVerPicker() {
   const chs = channelsOf(cfg).filter((c) => c && typeof c === 'object');
   const inst = installedChannel(cfg);
   const main = channelOf(S.main_channel);
-  const lock = !!(S.busy || S.game_running || !S.game_found || !S.config_loaded);
+  const lock = busyWhy() || (!S.game_found ? t('whyNoGame') : !S.config_loaded ? catMissing() : '');
+  // While an update runs, the channel it brings in (the status's current channel) when that is not the installed one:
+  // the picker shows the switch, not the version being replaced.
+  const target = channelOf(S.channel);
+  const coming = S.busy && target && target !== inst && target.version !== S.installed_version ? target : null;
   const list = $('verList');
   const btn = $('verBtn');
 
   const order = chs.filter((c) => !c.archive).concat(chs.filter((c) => c.archive));
-  const live = chs.filter((c) => !c.archive).map((c) => verRow(c, inst, main, lock)).join('');
-  const old = chs.filter((c) => c.archive).map((c) => verRow(c, inst, main, lock)).join('');
+  const live = chs.filter((c) => !c.archive).map((c) => verRow(c, inst, main, lock, coming)).join('');
+  const old = chs.filter((c) => c.archive).map((c) => verRow(c, inst, main, lock, coming)).join('');
   list.innerHTML = `<div class="ver-h">${esc(t('versions'))}</div>${live}` +
     (old ? `<div class="ver-h">${esc(t('archiveH'))}</div>${old}` : '');
   list.querySelectorAll('.ver-row').forEach((row, k) => row.addEventListener('click', () => {
@@ -371,7 +387,10 @@ function renderVerPicker() {
 
   const shown = inst || (!S.installed_version ? main : null);
   const tick = `<span class="vb-sub ok">✓ ${esc(t('installedTag'))}</span>`;
-  if (shown) {
+  if (coming) {
+    btn.innerHTML = `<b class="vb-name">${esc(chName(coming))}</b>` +
+      `<span class="vb-sub coming">${esc(comingText(coming))}</span>`;
+  } else if (shown) {
     btn.innerHTML = `<b class="vb-name">${esc(chName(shown))}</b>` +
       (inst ? tick : `<span class="vb-sub">${esc(t('notInstalledShort'))}</span>`);
   } else {
@@ -379,12 +398,17 @@ function renderVerPicker() {
     const name = v ? (/^\d/.test(v) ? 'Vorna ' + v : v) : '—';
     btn.innerHTML = `<b class="vb-name">${esc(name)}</b>` + (v ? tick : `<span class="vb-sub">${esc(t('notInstalledShort'))}</span>`);
   }
-  btn.title = btn.querySelector('.vb-name').textContent;
-  btn.disabled = !chs.length;
+  // Without channels there is nothing to choose: the button says why (no catalogue yet, or none listed).
+  offWhy(btn, chs.length ? '' : S.config_loaded ? t('whyNoChannels') : catMissing(), btn.querySelector('.vb-name').textContent);
   if (!chs.length) verOpen(false);
 
   const warn = $('verWarn');
-  if (inst && main && inst !== main) {
+  if (S.channel_gone) {
+    // The player's channel is no longer published: named, whatever the picker falls back to.
+    warn.textContent = t('chGone', { name: S.channel_gone });
+    warn.title = warn.textContent;
+    warn.classList.remove('hidden');
+  } else if (inst && main && inst !== main) {
     warn.textContent = t('youPlay', { name: chName(inst) }) + ' ' + t('notMain', { name: chName(main) });
     warn.title = warn.textContent;
     warn.classList.remove('hidden');
@@ -398,6 +422,7 @@ function renderVerPicker() {
 function verOpen(flag) {
   $('verList').classList.toggle('hidden', !flag);
   $('verBtn').setAttribute('aria-expanded', flag ? 'true' : 'false');
+  toastPlace();
 }
 
 // ---- update offer ------------------------------------------------------------------------------------------
@@ -419,8 +444,13 @@ function renderUpdateOffer() {
   const show = !!(S.game_found && target && S.installed_version && target.version !== S.installed_version &&
     !S.busy && !S.game_running && !S.last_error);
   box.classList.toggle('hidden', !show);
+  // A target older than the installed version takes the game back: said so, never offered as an update.
+  const back = show && versionCmp(target.version, S.installed_version) < 0;
+  box.classList.toggle('back', back);
+  $('updateBtn').textContent = t(back ? 'goBackBtn' : 'updateNow');
   if (!show) { $('updText').innerHTML = ''; return; }
-  const text = fillOffer(L(cfgOf().update_text) || t('switchTo', { name: '{name}' }), chName(target), str(target.version));
+  const text = back ? t('goBack', { name: chName(target), version: str(target.version), from: S.installed_version })
+    : fillOffer(L(cfgOf().update_text) || t('switchTo', { name: '{name}' }), chName(target), str(target.version));
   const costs = S.costs && typeof S.costs === 'object' ? S.costs : {};
   const cost = Object.prototype.hasOwnProperty.call(costs, target.version) ? Number(costs[target.version]) : 0;
   $('updText').innerHTML = `<b title="${esc(text)}">${esc(text)}</b>` + (cost > 0 ? `<div class="note">${esc(t('upTo', { s: mb(cost) }))}</div>` : '');

@@ -244,11 +244,12 @@ function hkSet(k, text) {
 
 // Called by render() with the other Settings fields, and by every change of the editor's own state.
 function renderHotkeys() {
-  const on = !!HK && !hkSaving;
   const grid = $('hkGridOn');
   if (!grid) return;
   grid.checked = hkGridShown();
-  grid.disabled = !on;
+  // While a save runs every control waits (disabled); without bindings they say why.
+  grid.disabled = hkSaving;
+  offWhy(grid, HK ? '' : t('whyNoKeys'));
   const notes = [];
   if (HK && HK.custom === true) notes.push('<div class="note">' + esc(t('hkCustom')) + '</div>');
   if (HK && hkGridShown()) notes.push('<div class="note hk-shadow">' + esc(t('hkGridShadow')) + '</div>');
@@ -262,8 +263,10 @@ function renderHotkeys() {
   hkDrawList();
   const n = hkUnsavedCount();
   $('hkState').textContent = n ? t('hkUnsaved', { n }) : '';
-  $('hkSave').disabled = !on || n === 0;
-  $('hkReset').disabled = !on;
+  $('hkSave').disabled = hkSaving;
+  $('hkReset').disabled = hkSaving;
+  offWhy($('hkSave'), !HK ? t('whyNoKeys') : n === 0 ? t('whyNoChanges') : '');
+  offWhy($('hkReset'), HK ? '' : t('whyNoKeys'));
 }
 
 function hkDrawList() {

@@ -34,20 +34,38 @@ function roomsAssets() {
   return host ? host + '/vorna/assets/' : '';
 }
 
+// The list cannot be had: said in its place, and no count ("0" would claim that nobody sets up a game).
+function roomsOff() {
+  $('roomsN').textContent = '';
+  $('roomsList').innerHTML = `<div class="note">${esc(t('svcOff'))}</div>`;
+  $('roomsList').dataset.off = '1';
+}
+
+// The online service went out of reach or came back: the view, when shown, says so at once or reads the list again.
+function roomsSvc() {
+  if (!$('roomsList') || $('rooms').classList.contains('hidden')) return;
+  if (svcDown()) roomsOff();
+  else if ($('roomsList').dataset.off === '1') roomsLoad();
+}
+
 async function roomsLoad() {
   const list = $('roomsList');
   if (!list) return;
+  // Until the first answer the list is not known: said, not shown empty (a read may take its 10 s).
+  if (!list.childElementCount) list.innerHTML = `<div class="note">${esc(t('onLoading'))}</div>`;
   let a;
   try {
     a = await invoke('rooms_live', {});
   } catch {
-    list.innerHTML = `<div class="note">${esc(t('svcOff'))}</div>`;
+    svcSeen(false);
+    roomsOff();
     return;
   }
   a = a && typeof a === 'object' ? a : {};
   if (typeof a.host === 'string' && a.host) RM.host = a.host;
   const rooms = listOf(a.rooms).filter((r) => r && typeof r === 'object');
   $('roomsN').textContent = String(rooms.length);
+  delete list.dataset.off;
   list.innerHTML = rooms.length
     ? `<div class="rooms-grid">${rooms.map(roomCard).join('')}</div>`
     : `<div class="note">${esc(t('roomsNone'))}</div>`;
@@ -65,6 +83,8 @@ async function roomsLoad() {
   for (const el of list.querySelectorAll('.teams .nm, .robs .nm')) {
     nickBind(el, el.dataset.steam || '', el.dataset.name || '', false, true);
   }
+  // Told after the list is drawn, so that the service coming back with this answer reads nothing again.
+  svcSeen(true);
 }
 
 // Two ASCII letters give the flag emoji (regional indicator symbols); anything else none.

@@ -10,7 +10,41 @@ const RACES = ['space_marines', 'chaos_marines', 'eldar', 'orks', 'tyranids', 'i
 const RACE_ALIAS = { chaos_space_marines: 'chaos_marines', tau: 't_tau', necron: 'z_unecron' };
 
 const LIVE = { users: {}, ingame: [], host: '', ok: false, skew: 0 };
-const ON = { err: false, shut: onShutLoad(), t: null, users: 0, seen: new Map() };
+const ON = { shut: onShutLoad(), t: null, users: 0, seen: new Map() };
+
+// Whether the online service can be reached, as the page last learnt it: one fact that every view showing something
+// of the service draws from (the Online block, the chat and the developers' pane, the Lobbies view). null while
+// nothing has answered or failed yet; true once something answered or while the event stream is up; false after a
+// read of the live state, the chat or the lobbies failed, or when the stream dropped and nothing answered within
+// SVC_GRACE_MS. A dropped stream is checked at once, so that a lost service shows within seconds, not only when the
+// polling starts (30 s later). Back after a break, every view reads again what it shows (the Online block a new
+// snapshot, unless this answer was one).
+const SVC = { up: null, grace: null };
+const SVC_GRACE_MS = 3000;
+const svcDown = () => SVC.up === false;
+
+function svcSeen(up, snapshot) {
+  clearTimeout(SVC.grace);
+  SVC.grace = null;
+  const was = SVC.up;
+  SVC.up = up;
+  if (was === up) return;
+  const back = was === false && up;
+  onRender();
+  if (back && !snapshot) onRefresh();
+  if (typeof chSvc === 'function') chSvc(back);
+  if (typeof roomsSvc === 'function') roomsSvc();
+}
+
+// The event stream ended: ask the service now; without an answer within the grace time it counts as lost.
+function svcDropped() {
+  clearTimeout(SVC.grace);
+  SVC.grace = setTimeout(() => {
+    SVC.grace = null;
+    svcSeen(false);
+  }, SVC_GRACE_MS);
+  onRefresh();
+}
 
 // The groups "searching" and "launcher" are kept by SteamID in insertion order, so that a presence event
 // moves one player at a cost that does not grow with the lists; LIVE.searching and LIVE.launcher read them
@@ -145,8 +179,8 @@ function onLive(snap, host) {
   LIVE.ok = true;
   if (webUrl(host)) LIVE.host = host;
   if (snap.now != null) LIVE.skew = Number(snap.now) - Date.now() / 1000;
-  ON.err = false;
   onSoon();
+  svcSeen(true, true);
 }
 
 // A snapshot for the block, or the stale mark when it cannot be had.
@@ -156,7 +190,7 @@ async function onRefresh() {
     const snap = await liveSnapshot();
     onLive(snap, snap && snap.host);
   } catch {
-    ON.err = true;
+    svcSeen(false);
     onRender();
   }
 }
@@ -264,17 +298,19 @@ function onRender() {
   if (!box) return;
   onPrune();
   let html = '';
+  const down = svcDown();
   if (!LIVE.ok) {
-    if (ON.err) html = `<div class="on-empty">${esc(t('svcOff'))}</div>`;
+    if (down) html = `<div class="on-empty">${esc(t('svcOff'))}</div>`;
     else {
       for (let i = 0; i < 5; i++) html += `<div class="on-skel" role="status" aria-label="${esc(t('onLoading'))}"></div>`;
     }
   } else {
-    if (ON.err) html += `<div class="on-stale">${esc(t('svcOff'))}</div>`;
+    // Unreachable: the last lists stay below the note, marked as old; "nobody" is never said of what is not known.
+    if (down) html += `<div class="on-stale">${esc(t('svcOff'))}</div>`;
     const look = LIVE.searching;
     const lau = LIVE.launcher;
     const games = LIVE.ingame.filter((m) => m && typeof m === 'object');
-    if (!look.length && !lau.length && !games.length) html += `<div class="on-empty">${esc(t('onNobody'))}</div>`;
+    if (!down && !look.length && !lau.length && !games.length) html += `<div class="on-empty">${esc(t('onNobody'))}</div>`;
     if (look.length) {
       const body = look.map((e) => {
         const mode = e.mode === 'watch' ? t('onWatcher') : e.mode;
@@ -315,7 +351,8 @@ function onRender() {
     }
   }
   const total = $('onTotal');
-  if (LIVE.ok) {
+  // The count is of who is online now: not shown while that cannot be known.
+  if (LIVE.ok && !down) {
     const all = new Set();
     for (const e of LIVE.searching) all.add(String(e.steam));
     for (const m of LIVE.ingame) {
@@ -329,6 +366,7 @@ function onRender() {
     total.textContent = '';
   }
   box.innerHTML = html;
+  box.classList.toggle('stale', LIVE.ok && down);
   $('onLadder').classList.toggle('hidden', !webUrl(LIVE.host));
 }
 

@@ -65,7 +65,7 @@ function renderFwdBanner() {
   banner.title = text;
   $('fwdBtn').textContent = t('fwdOn');
   $('fwdLater').textContent = t('fwdLater');
-  $('fwdBtn').disabled = !!(S.busy || S.game_running);
+  offWhy($('fwdBtn'), busyWhy());
 }
 
 // Turns the forwarding add-on on (never without the player's click) and brings it into the game folder.

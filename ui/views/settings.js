@@ -7,8 +7,10 @@
 // How long a first click arms the remove button, and when its label falls back.
 const UN_ARM_MS = 6000;
 const UN_LABEL_MS = 6100;
-// The moment the remove button was armed (Date.now() milliseconds), 0 while it is not.
-let unArmed = 0;
+// The moment the remove button was armed (performance.now() milliseconds, so that a wall clock that steps
+// neither keeps it armed nor disarms it), null while it is not; and how long ago that was.
+let unArmed = null;
+const unArmedFor = () => (unArmed === null ? Infinity : performance.now() - unArmed);
 
 // Settings sent and not yet read back, by key: a redraw in between must not put the old value back.
 const SET_PENDING = {};
@@ -26,7 +28,10 @@ function fieldBusy(el, key) {
 
 // Settings -> General fields (and the extra-mirror field of the Servers panel), drawn from S.
 function renderSettings() {
-  $('gameDir').textContent = S.game_dir ? plain(winPath(S.game_dir)) : '—';
+  // The path breaks only between its folders; the whole of it is the title, for a folder name too long for a line.
+  const dir = winPath(S.game_dir);
+  $('gameDir').innerHTML = dir ? pathHtml(dir) : '—';
+  $('gameDir').title = plain(dir);
   const langSel = $('lang');
   langSel.options[0].textContent = t('langDefault', { name: LANG_NAMES[sysLang()] });
   if (!fieldBusy(langSel, 'lang')) {
@@ -51,11 +56,16 @@ function renderSettings() {
 
 // Repair and clean-up locks, the remove button's label and the about line.
 function renderMaintenance() {
-  const lock = !S || S.busy || S.game_running || !S.installed_version;
-  $('repair').disabled = !!lock;
-  $('junk').disabled = !!lock;
+  const why = !S ? t('connecting') : busyWhy() || (S.installed_version ? '' : t('whyNothing'));
+  offWhy($('repair'), why);
+  offWhy($('junk'), why);
+  // Repair (and the clean-up, which ends in one) brings the files to the current channel's version: one older than
+  // the installed version takes the game back, and is said so here.
+  const back = !!(S && S.target_older && S.installed_version);
+  $('repairBack').classList.toggle('hidden', !back);
+  $('repairBack').textContent = back ? t('repairBack', { version: S.target_version, from: S.installed_version }) : '';
   // The text pass of render() wrote unBtn; an armed button keeps asking.
-  if (unArmed && Date.now() - unArmed < UN_ARM_MS) $('uninstall').textContent = t('unSure');
+  if (unArmedFor() < UN_ARM_MS) $('uninstall').textContent = t('unSure');
   $('about').textContent = 'Vorna Launcher ' + ((S && S.launcher_version) || '') + ' · ' + ((S && S.os) || '');
 }
 
@@ -101,8 +111,12 @@ async function junkRun() {
   const moved = listOf(r && r.moved);
   // A launch configuration that still lists a moved library could not be written.
   const unwritten = listOf(r && r.problems);
-  const done = moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone');
-  toast(unwritten.length ? done + ' — ' + t('unwritten', { list: unwritten.join('; ') }) : done, unwritten.length > 0);
+  // What it meant to move and could not, with why.
+  const undone = listOf(r && r.not_done);
+  let text = moved.length ? t('junkDone', { n: moved.length, dir: winPath(r.backup) }) : t('junkNone');
+  if (undone.length) text += ' — ' + t('notDone', { list: undone.join('; ') });
+  if (unwritten.length) text += ' — ' + t('unwritten', { list: unwritten.join('; ') });
+  toast(text, unwritten.length > 0 || undone.length > 0);
   await startUpdate(true);
 }
 
@@ -110,16 +124,15 @@ async function junkRun() {
 
 async function uninstallClick() {
   const btn = $('uninstall');
-  const now = Date.now();
-  if (!unArmed || now - unArmed > UN_ARM_MS) {
-    unArmed = now;
+  if (unArmedFor() > UN_ARM_MS) {
+    unArmed = performance.now();
     btn.textContent = t('unSure');
     setTimeout(() => {
-      if (!unArmed || Date.now() - unArmed >= UN_ARM_MS) btn.textContent = t('unBtn');
+      if (unArmedFor() >= UN_ARM_MS) btn.textContent = t('unBtn');
     }, UN_LABEL_MS);
     return;
   }
-  unArmed = 0;
+  unArmed = null;
   btn.disabled = true;
   try {
     const r = await invoke('uninstall_vorna', {});

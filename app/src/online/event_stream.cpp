@@ -49,10 +49,15 @@ struct Loop {
             if (ev.name == "msg") note_last_msg_id(ev.data);
             handle.shell.emit("c_ev", stream_event_json(ev));
         };
+        const auto started = std::chrono::steady_clock::now();
         req.on_head = [&](const HttpHead& head) {
             // A redirect is no stream: it is not followed (the token travels in a header), and it
             // counts as a failure, so that a server answering with one is backed off and logged.
             if (head.status >= 300) return false;
+            // A server marked lost that takes the stream again is shown as answering.
+            report_host_success(
+                HostKind::Api, server,
+                answer_ms(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - started)));
             connected = true;
             STREAM_UP.store(true);
             handle.shell.emit("c_stream", nlohmann::json{{"host", server}, {"up", true}});

@@ -34,7 +34,10 @@ void set_online_limits_for_tests(OnlineLimits l) {
 
 ServiceHosts online_service_hosts() {
     return ServiceHosts{ordered_servers(),
-                        [](const std::string& host) { report_host_failure(HostKind::Api, host); }};
+                        [](const std::string& host) { report_host_failure(HostKind::Api, host); },
+                        [](const std::string& host, std::chrono::milliseconds took) {
+                            report_host_success(HostKind::Api, host, answer_ms(took));
+                        }};
 }
 
 bool online_service_configured() {

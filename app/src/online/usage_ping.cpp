@@ -11,6 +11,10 @@
 
 namespace vorna {
 
+bool pinged_already(std::uint64_t ping_day, std::uint64_t today) {
+    return today <= ping_day && ping_day - today <= PING_DAY_AHEAD_MAX;
+}
+
 UsagePingOutcome usage_ping_pass(App& app, const UsagePingEnv& env) {
     const std::uint64_t today = day_number(env.now ? env.now() : unix_seconds_now());
 
@@ -20,7 +24,7 @@ UsagePingOutcome usage_ping_pass(App& app, const UsagePingEnv& env) {
             skip = UsagePingOutcome::Off;
             return {};
         }
-        if (today == 0 || s.ping_day == today) {
+        if (today == 0 || pinged_already(s.ping_day, today)) {
             skip = UsagePingOutcome::AlreadySent;
             return {};
         }

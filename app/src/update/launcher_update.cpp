@@ -7,6 +7,7 @@
 #include "endpoints.hpp"
 #include "shell.hpp"
 #include "update.hpp"
+#include "update_events.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/platform_spawn.hpp"
@@ -147,12 +148,16 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
     auto updater = Updater::build(updater_defaults());
     if (!updater) return fail(std::move(updater.error()));
 
-    std::uint64_t done = 0;
-    auto bytes = updater->download(*pending, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
-        done += piece;
-        handle.shell.emit("launcher_progress",
-                          {{"done", done}, {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}});
-    });
+    Result<std::string> bytes = fail("");
+    {
+        // As the bytes arrive, no more often than the page draws; the last count is sent before the
+        // answer, never after it.
+        LauncherProgress progress(handle);
+        bytes = updater->download(*pending, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+            progress(piece, total);
+        });
+        progress.flush();
+    }
     if (!bytes) return fail(std::move(bytes.error()));
 
     // The program's path and arguments are taken before anything replaces the program's file.
@@ -161,7 +166,8 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
 
     if (!exe) return fail("cannot find the launcher's own program");
     // The installer updates the copy that runs, wherever it was installed or moved to.
-    if (auto saved = save_installer(temp_dir(), pending->version, *bytes)) {
+    auto saved = save_installer(temp_dir(), pending->version, *bytes);
+    if (saved) {
         if (hand_over(*saved, exe->parent_path(), options().hand_over_delay)) {
             installing.keep();
             handle.shell.request_exit(0);
@@ -171,10 +177,12 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
         fs::remove_all(saved->parent_path(), ec);
     }
 
-    // The updater's own install: the same bytes, checked again, unpacked beside the program.
+    // The updater's own install: the same bytes, checked again, unpacked beside the program. When the
+    // installer could not be saved either (a full disk), the answer tells both causes.
     if (auto verified = updater->verify(*pending, *bytes); !verified) return fail(verified.error());
     if (auto installed = install_from_installer(*bytes, exe->parent_path()); !installed)
-        return fail(installed.error());
+        return fail(saved ? installed.error()
+                          : installed.error() + " (saving the installer failed too: " + saved.error() + ")");
     std::vector<std::string> args = own.args;
     if (args.empty()) args.push_back(exe->string());
     auto restarted = exec_program(*exe, args);

@@ -37,9 +37,11 @@ std::vector<std::string> junk_candidates(const fs::path& game_dir);
 
 // Moves game/<relative> to junk/<relative> unless it is missing or kept; never replaces anything
 // there (a numbered sibling takes the name). Appends where it landed, relative to the junk folder
-// ('/'-separated: <relative>, or the numbered sibling's path). Answers whether it moved.
+// ('/'-separated: <relative>, or the numbered sibling's path). Answers whether it moved; an entry it
+// meant to move and could not goes to `not_moved` ("{relative}: {reason}"), when given.
 bool collect_junk_entry(const fs::path& game_dir, const KeepSet& keep, const fs::path& junk_dir,
-                        std::vector<std::string>& moved, std::string_view relative);
+                        std::vector<std::string>& moved, std::string_view relative,
+                        std::vector<std::string>* not_moved = nullptr);
 
 // The library names of every "InjectedFiles=" line of Vorna.launchconfig whose file is missing from
 // Vorna_DLLs, in line and list order (a name listed twice comes twice).
@@ -49,7 +51,8 @@ struct JunkReport {
     fs::path backup;
     std::vector<std::string> moved;
     std::vector<std::string> uninjected;
-    nlohmann::json to_json() const; // {"backup", "moved", "uninjected"}
+    std::vector<std::string> not_moved; // what stays, and why ("{relative}: {reason}")
+    nlohmann::json to_json() const;     // {"backup", "moved", "uninjected"}
 };
 
 // The clean-up after the caller's guards: moves the candidates into the dated junk folder (created

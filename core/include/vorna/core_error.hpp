@@ -1,7 +1,9 @@
 #pragma once
 // The error of the sync engine, the mirror client's manifest fetch and the installed-state writer.
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vorna {
@@ -28,5 +30,12 @@ std::string fmt_core_error(const CoreError& error);
 CoreError disk_error(const std::error_code& ec);
 CoreError disk_error(int errno_value);
 CoreError disk_error(std::string text);
+
+// A write to the disk that failed (ENOSPC, EDQUOT, EROFS, EIO, EFBIG or any other error of a write): a
+// Disk error naming `what` (the file being written, as the player knows it) and the system's text;
+// for a full disk or quota also the free space the file needs, `needed` bytes: "{what}: {error} ({size}
+// of free space is needed for it)". A write that fails is the disk's fault whichever source the bytes
+// came from: it is never a reason to try another mirror or peer.
+CoreError disk_write_error(std::string_view what, int errno_value, std::uint64_t needed);
 
 } // namespace vorna

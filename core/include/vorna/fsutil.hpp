@@ -48,9 +48,23 @@ struct FileStamp {
 };
 FileStamp file_stamp(const fs::path& path);
 
+// Modes of what the launcher makes among the game's files (the game folder, a Steam library's
+// compatibility data): game content follows the game folder, not the launcher. The player's umask
+// decides the owner's and group's bits, as for the player's other programs (a library shared by an
+// account group takes 002); the owner always reads and writes, and nobody but owner and group ever
+// writes (no 0002 bit, also under the umask 0000).
+mode_t content_file_mode();
+mode_t content_folder_mode();
+
+// Gives the file or folder just made at `fd` the mode `mode`. A folder keeps the setgid bit it took
+// from a setgid parent (and so its group stays the parent's for what is made below it). Where the
+// file system keeps no modes and refuses to set one (exFAT, vfat, FUSE: EPERM, EACCES, EOPNOTSUPP,
+// ENOSYS), the mode it gave stays: that is no failure. Answers 0, or the system's error number.
+int settle_mode(int fd, mode_t mode);
+
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
-// never leaves a half-written file. The file gets exactly `mode`, whatever the umask (callers that
-// replace a file pass that file's mode).
+// never leaves a half-written file. The file gets `mode` whatever the umask (callers that replace a
+// file pass that file's mode), as `settle_mode` gives it.
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // The same without waiting for the disk: a reader still sees the old file or the new one whole, and
 // a journalled file system commits the rename after the renames made before it. For records that the
@@ -115,11 +129,19 @@ bool exchange_entries(int a_dir, const std::string& a, int b_dir, const std::str
 // their mode.
 Status create_folders(const fs::path& path);
 
-// The user's own private folder at `path`, created as create_folders does when missing. Answered
-// only when it is a folder (not a link) of this user's that nobody else may enter (one of this
-// user's that others could enter is made 0700), inside a folder that no other user can change
-// (owned by this user or root, and not writable by everyone unless sticky), so that nobody can put a
-// folder of theirs in its place. The refusal names the folder and why: "{path} is not used: {why}".
+// The same for game content outside the game folder (a Steam library's compatibility data): each
+// new folder takes `content_folder_mode` (and a setgid parent's group), as `settle_mode` gives it.
+Status create_content_folders(const fs::path& path);
+
+// The user's own private folder at `path`, created as create_folders does when missing. A link there
+// (a data folder the player keeps with the dotfiles, a relative link included) is followed, and the
+// folder it leads to is answered instead: each link lies in a folder no other user can change, and
+// the folder at its end passes the checks as any other. Answered only when it is a folder of this
+// user's that nobody else may enter (one of this user's that others could enter is made 0700),
+// inside a folder that no other user can change (owned by this user or root, and not writable by
+// everyone unless sticky), so that nobody can put a folder of theirs in its place. The refusal names
+// the folder and why: "{path} is not used: {why}" ("it leads to {target}, which belongs to another
+// user").
 Result<fs::path> private_folder(const fs::path& path);
 
 // ASCII-only letter folding (A-Z to a-z), as the game folder's names are compared.
@@ -135,5 +157,9 @@ fs::path resolve_icase(const fs::path& base, std::string_view relative);
 
 // The system's text for an error code ("No such file or directory").
 std::string system_error_text(int err);
+
+// The reason alone of an error text that the file helpers begin with the file's name ("{shown}: {why}"
+// gives "{why}"); any other text as it is.
+std::string bare_reason(std::string_view error, std::string_view shown);
 
 } // namespace vorna

@@ -16,10 +16,12 @@
 // A GameDoor keeps the handles of the folders it opened, so that a run over many files of one folder
 // opens that folder once. It is used by one thread at a time and lives for one operation; an
 // operation that removes or moves folders forgets them (`forget`).
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +39,6 @@ namespace vorna {
 
 // Ini files and launch configurations are a few kilobytes: a file larger than this is none of them.
 inline constexpr std::size_t GAME_TEXT_FILE_MAX = 4u << 20;
-// Folders made in the game folder: its content, as Steam installs it (readable by the game and by
-// another player of a shared library, writable by the player alone), whatever the umask.
-inline constexpr mode_t GAME_FOLDER_MODE = 0755;
 // The patch pack's loader (winmm.dll) and read-me files are far smaller; a larger file is none of them.
 inline constexpr std::size_t LOADER_FILE_MAX = 64u << 20;
 
@@ -116,8 +115,10 @@ class GameDoor {
 // What became of a file the launcher deleted: gone by its hand, not there at all, or left (something
 // other than a regular file is there, a link lies on the way, or the delete failed).
 enum class FileRemoval { deleted, missing, left };
-// Deletes the regular file at the relative path, reached without passing a link.
-FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match);
+// Deletes the regular file at the relative path, reached without passing a link. When something is
+// left, `why` (when given) takes the reason: the system's text, or what stands there instead.
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match,
+                             std::string* why = nullptr);
 // After the launcher took its file at the relative path away (or found it gone): the folders on its
 // way that are empty now, from the file's own up, are removed, up to the first that is not empty
 // (the game folder itself, the launcher's records and cache folders and the mod's own folders at the
@@ -127,8 +128,10 @@ FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatc
 std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_file);
 // Moves the regular file at the relative path `from` to the relative path `to` (its folders made when
 // missing, names there matched exactly), never replacing anything there (a numbered sibling is used);
-// answers whether it was moved.
-bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to);
+// answers whether it was moved. A regular file that stays takes its reason in `why` (when given);
+// a missing source or one that is no regular file leaves `why` empty.
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to,
+                    std::string* why = nullptr);
 // The whole regular file at the relative path, reached without passing a link and opened without
 // blocking, when it holds at most `max_bytes` (ini files and launch configurations: GAME_TEXT_FILE_MAX).
 Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,
@@ -159,11 +162,12 @@ Result<UniqueFd> open_regular_at(int dir, const std::string& name, std::string_v
 Result<std::string> read_regular_at(int dir, const std::string& name, std::string_view shown,
                                     std::size_t max_bytes);
 
-// A temporary file of the launcher's own, created empty with exactly `mode` (whatever the umask): a
-// stale one of that name is removed first, and the new one is created exclusively, never through a
-// link. `readable`: opened for reading too.
+// A temporary file of the launcher's own, created empty with `mode` whatever the launcher's umask
+// (as `settle_mode` gives it; by default game content's `content_file_mode`): a stale one of that
+// name is removed first, and the new one is created exclusively, never through a link. `readable`:
+// opened for reading too.
 Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::string_view shown,
-                                     mode_t mode = 0644, bool readable = false);
+                                     mode_t mode = content_file_mode(), bool readable = false);
 
 // Copies a regular file (never through a link) over `to_name` in `to_dir` the same way, with the
 // source's permissions.
@@ -178,6 +182,9 @@ bool delete_regular_at(int dir, const std::string& name);
 bool empty_regular_at(int dir, const std::string& name);
 // Sets the times of a regular file (now when `times` is null), never through a link.
 bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
+// Sets only the last-write time of a regular file to `when`, never through a link (a date ahead of the
+// clock put back to the clock's now).
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when);
 // Removes a folder with everything in it, entering no link (a link inside is removed as an entry).
 bool remove_tree_at(int dir, const std::string& name);
 // The same, telling the first thing that could not be removed ("{shown}/{path below}: {reason}").

@@ -40,9 +40,10 @@ std::vector<std::string> relative_files_below(const fs::path& folder, const fs::
 // Moves one file of the game folder ('/'-separated relative path, found ignoring ASCII letter
 // case) to the same relative path under the quarantine folder, never replacing a file there (a
 // numbered sibling is used instead). A path that is not a safe relative path, a missing source or
-// a folder is left alone. On success the path, as passed, is appended to `moved`.
+// a folder is left alone. On success the path, as passed, is appended to `moved`; a file that could
+// not be moved goes to `not_moved` ("{path}: {reason}"), when given.
 void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,
-                      std::string_view relative);
+                      std::string_view relative, std::vector<std::string>* not_moved = nullptr);
 
 // Takes one library file name out of every launch configuration's list, unless its ASCII-lower-cased
 // form is in `keep`, and re-stamps each rewritten launch configuration in the given installed state.

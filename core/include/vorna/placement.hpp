@@ -53,12 +53,18 @@ std::vector<std::string> restore_backup(const fs::path& game, std::string_view i
 // "{path}: {reason}" entries, and how many more there are.
 std::string not_restored_text(const std::vector<std::string>& failures);
 
-// What taking an add-on out did: the files deleted, and the game's files that could not be put back
-// ("{path}: {reason}").
+// What taking an add-on out did: the files deleted, the add-on's files that could not be deleted and
+// the game's files that could not be put back (each "{path}: {reason}").
 struct TakeOut {
     std::uint64_t removed = 0;
+    std::vector<std::string> not_removed;
     std::vector<std::string> not_restored;
 };
+
+// The texts of what a job meant to do to files and could not: "could not remove {first five}" and
+// "could not put aside {first five}", with how many more there are.
+std::string not_removed_text(const std::vector<std::string>& failures);
+std::string not_moved_text(const std::vector<std::string>& failures);
 
 // Takes a switched-off add-on out of the game folder: deletes the files its installed state lists
 // (but those its backup puts back: they are replaced, never left missing) and those that an
@@ -66,7 +72,9 @@ struct TakeOut {
 // backup folder. The state goes only once the originals are back: a kill at any moment leaves enough
 // behind for the next run to finish the job (a partly restored backup is restored again; one partly
 // deleted holds only originals that are back already), and so does a restore that failed, which keeps
-// the state and the backup. Does nothing without a state, a journal or a backup.
+// the state and the backup, or a file of the add-on that could not be deleted, which keeps the state
+// (the add-on is still there, and the next run tries again). Does nothing without a state, a journal or
+// a backup.
 TakeOut take_out_component(const fs::path& game, std::string_view id);
 
 // The game's own files that the add-on's backup holds and that the version being installed no longer
@@ -104,25 +112,32 @@ std::vector<std::string> old_copies_on_disk(const fs::path& game, const std::vec
 std::set<std::string> installed_file_set(const fs::path& game);
 
 // Puts hand-installed add-ons aside into .vorna_cache/old-addons-<Unix seconds>. Nothing is
-// replaced there: a name already taken gets a numbered sibling. Answers the paths moved.
+// replaced there: a name already taken gets a numbered sibling. Answers the paths moved; a file that
+// could not be moved goes to `not_moved` ("{path}: {reason}"), when given.
 std::vector<std::string> quarantine_foreign_addons(const fs::path& game,
-                                                   const std::vector<Component>& components);
+                                                   const std::vector<Component>& components,
+                                                   std::vector<std::string>* not_moved = nullptr);
 std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
                                                       const std::vector<Component>& components,
-                                                      std::uint64_t unix_seconds);
+                                                      std::uint64_t unix_seconds,
+                                                      std::vector<std::string>* not_moved = nullptr);
 
 // Takes leftover copies of owned add-on libraries ("<library>.dll.<anything>") out of Vorna_DLLs
-// and puts them aside like foreign add-ons. Answers "Vorna_DLLs/<name>" for each.
-std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components);
+// and puts them aside like foreign add-ons. Answers "Vorna_DLLs/<name>" for each; what could not be
+// moved goes to `not_moved`, when given.
+std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components,
+                                             std::vector<std::string>* not_moved = nullptr);
 std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
                                                 const std::vector<Component>& components,
-                                                std::uint64_t unix_seconds);
+                                                std::uint64_t unix_seconds,
+                                                std::vector<std::string>* not_moved = nullptr);
 
 // Removes the files, state and launch-configuration entries of add-ons that have an installed
 // state but are no longer in the catalogue, restores their backups, and deletes the retired
 // library. Answers one report text per thing removed; what could not be put back goes to
 // `not_restored` ("{path}: {reason}"), and that add-on keeps its state and backup; a launch
-// configuration that could not be edited goes to `unwritten` (its text names the file).
+// configuration that could not be edited, and a file of a retired add-on that could not be deleted,
+// go to `unwritten` (each text names the file).
 std::vector<std::string> retire_removed_components(const fs::path& game,
                                                    const std::vector<Component>& components,
                                                    std::vector<std::string>* not_restored = nullptr,

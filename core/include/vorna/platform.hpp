@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace vorna {
@@ -139,6 +140,13 @@ void flush_standard_output();
 // with their modes, folders 0700).
 void keep_files_private();
 void with_players_umask(const std::function<void()>& start);
+// The player's umask: the one the launcher was started with (before `keep_files_private`), or the
+// process's own while that was never called (a test, a tool). What the launcher makes among the
+// game's files takes it, as the player's other programs would (a shared library's group bits).
+mode_t players_umask();
+// Tests: forgets the umask `keep_files_private` kept and sets the process's umask to `mask`, so that a
+// test of the two leaves the process as the tests after it (in the same process) expect it.
+void reset_players_umask_for_tests(mode_t mask);
 
 // Starts `program` in place of this process with `args` (the program name first), the environment
 // kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the

@@ -42,6 +42,9 @@ struct CompatSetup {
     std::vector<fs::path> tool_dirs;        // compatibilitytools.d folders beyond the roots' own
     std::uint32_t app_id = 0;               // the Steam application the program belongs to
     std::optional<std::string> search_path; // where `wine` is looked for; none: $PATH
+    // The libraries of each root (the root itself, then those its libraryfolders.vdf names), in the
+    // order of `steam_roots`: which installation a library belongs to. Empty: not known.
+    std::vector<std::vector<fs::path>> root_libraries;
 };
 
 // The refusal when neither a Proton nor Wine is there.
@@ -56,6 +59,23 @@ std::vector<fs::path> system_compat_tool_dirs();
 // The Steam installation whose client settings count: the first root with a config/config.vdf,
 // else the first root; none without roots.
 std::optional<fs::path> steam_client_root(const CompatSetup& setup);
+
+// The steamapps folder of a game folder laid out as Steam lays it, <library>/steamapps/common/<folder>
+// (letter case of the two names ignored, the names kept as they are); none for any other folder.
+std::optional<fs::path> steamapps_of_game(const fs::path& game_dir);
+
+// The setup of the one Steam installation whose library holds `game_dir` (its
+// <library>/steamapps/common/<folder>): that root alone, with its own libraries. A player who moved
+// from the native Steam to the Flatpak one keeps the old folder with its own config.vdf: the game's
+// tool, its mapping and the client path come from the Steam that holds the game. A library both
+// list belongs to the root that is that library, else to the first root listing it. The setup as it
+// is when the game lies in no library of a known installation.
+CompatSetup game_installation(const CompatSetup& setup, const fs::path& game_dir);
+
+// Whether this account can use the application's compatibility data folder `data` (made when it is
+// missing): it may write and enter it, and the prefix in it ("pfx"), when there is one, is its own
+// (Wine refuses a prefix of another user's). Otherwise the refusal names the folder and what to do.
+Status usable_compat_data(const fs::path& data);
 
 // The tool name that config.vdf maps `key` ("56400", "0") to; none when there is no such entry.
 std::optional<std::string> compat_tool_mapping(const fs::path& steam_root, std::string_view key);
@@ -73,8 +93,11 @@ std::optional<fs::path> compat_data_dir(const CompatSetup& setup, const fs::path
 
 // The request that runs `request` as the system would: a Windows program through Proton
 // ("<tool>/proton run <program> <args…>", with Steam's compatibility variables, its data folder
-// made when missing) or else Wine ("wine <program> <args…>", in the game's own prefix when that
-// exists); any other program unchanged. The working folder (the game folder) stays.
+// made when missing as game content is made, `content_folder_mode`) or else Wine ("wine <program>
+// <args…>", in the game's own prefix when that exists); any other program unchanged. The tool and
+// the client come from the game's own Steam installation (`game_installation`); a compatibility data
+// folder this account cannot use is refused (`usable_compat_data`). The working folder (the game
+// folder) stays.
 std::expected<SpawnRequest, SpawnFailure> compat_request(const SpawnRequest& request,
                                                          const CompatSetup& setup);
 

@@ -98,10 +98,13 @@ std::vector<LoginUser> parse_login_users(std::string_view text);
 std::optional<SteamAccount> active_steam_user();
 
 // The game's documents folder: the one inside Steam's compatibility prefix of the game when that
-// exists, else the player's documents folder.
-Result<fs::path> game_documents_dir();
-// "My Games/Dawn of War II - Retribution/Settings" under the game's documents folder.
+// exists (the prefix of the library that holds `game_dir` first: the one Play starts the game in,
+// not an older Steam's; then the first library that has one), else the player's documents folder.
+Result<fs::path> game_documents_dir(const std::optional<fs::path>& game_dir = std::nullopt);
+// "My Games/Dawn of War II - Retribution/Settings" under the game's documents folder (of the game
+// at `game_dir`: in its library's prefix first).
 Result<fs::path> game_settings_dir();
+Result<fs::path> game_settings_dir_of(const std::optional<fs::path>& game_dir);
 
 // Whether a running process was started under this file name, ASCII letter case ignored.
 bool is_process_running(std::string_view exe_name);

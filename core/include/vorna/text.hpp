@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers: texts from outside are cut and cleaned without ever splitting a sequence.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,5 +82,9 @@ std::string utf16le_to_utf8_lossy(std::string_view bytes);
 // The first `named` items joined with "; ", and "; and N more" for the rest: a bounded line that
 // names what went wrong.
 std::string joined_first(const std::vector<std::string>& items, std::size_t named);
+
+// A byte count as a player reads it, in decimal units as the page shows them: "512 bytes", "4.1 KB",
+// "3.40 MB" (one decimal from 10 MB on: "512.0 MB"), "1.25 GB".
+std::string size_text(std::uint64_t bytes);
 
 } // namespace vorna

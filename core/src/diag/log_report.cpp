@@ -2,6 +2,7 @@
 #include "vorna/diag/log_report.hpp"
 
 #include "vorna/builtins.hpp"
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
@@ -46,11 +47,17 @@ std::int64_t windows_file_time(const struct timespec& ts) {
     return (static_cast<std::int64_t>(ts.tv_sec) + WINDOWS_TO_UNIX_SECONDS) * 10'000'000 + ts.tv_nsec / 100;
 }
 
-// Last written less than `days` whole days before `now`, and not after it.
+std::int64_t windows_file_time(TimePoint at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100 +
+           WINDOWS_TO_UNIX_SECONDS * 10'000'000;
+}
+
+// Last written less than `days` whole days before `now`. A file dated ahead of the clock was written
+// while the clock ran ahead: it counts as written now.
 bool written_within(const struct stat& st, int days, TimePoint now) {
     auto mtime = TimePoint(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime > now) return false;
+    if (mtime > now) mtime = now;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
     return age < days * SECONDS_PER_DAY;
 }
@@ -90,6 +97,16 @@ bool is_starter_dump_name(std::string_view file_name) {
 
 bool is_starter_dump_name(const fs::path& path) {
     return is_starter_dump_name(std::string_view(path.filename().native()));
+}
+
+// Crash dumps and crash reports by their paths, whatever their dates.
+bool crash_dump_named(const fs::path& path) {
+    return mentions_game(path.native()) && !is_starter_dump_name(path);
+}
+bool crash_report_named(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    return mentions_game(parent.empty() ? path.native() : parent.native()) &&
+           one_of(lower_extension(path), CRASH_REPORT_EXTENSIONS);
 }
 
 // `folder / name` as path text, as fs::path would join them; plain text, as most of the report's
@@ -257,12 +274,50 @@ struct Found {
     ReportFile file;
 };
 
+// How the report's files are picked: the moment that dates them, and where the files left out for
+// their date are named (none: not named).
+struct Picking {
+    TimePoint now;
+    std::vector<LogLeftOut>* left_out = nullptr;
+
+    void leave_out(const ReportFile& file, std::string why) const {
+        // Only files: what is no regular file would be skipped anyway.
+        if (left_out && S_ISREG(file.info.st_mode))
+            left_out->push_back({log_text(file.path), std::move(why)});
+    }
+    void too_old(const ReportFile& file, int days) const {
+        leave_out(file, "older than " + std::to_string(days) + " days");
+    }
+    // A time as the listing gives it, a date ahead of the clock counted as now.
+    std::int64_t time_of(const struct stat& st) const {
+        return std::min(windows_file_time(st.st_mtim), windows_file_time(now));
+    }
+    // A listed entry of a group whose files are written in the last `days`: found, or named as too old.
+    void take(const Folder& in, const std::string& name, const struct stat& own, int days,
+              std::vector<Found>& found) const;
+};
+
 // Keeps the newest `max` entries, newest first, equal times in listing order.
-void take_newest(std::vector<Found> found, std::size_t max, std::vector<ReportFile>& list) {
+void take_newest(std::vector<Found> found, std::size_t max, std::vector<ReportFile>& list,
+                 const Picking& picking) {
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.time > b.time; });
-    for (std::size_t i = 0; i < found.size() && i < max; ++i)
-        list.push_back(std::move(found[i].file));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i < max)
+            list.push_back(std::move(found[i].file));
+        else
+            picking.leave_out(found[i].file, "older than the " + std::to_string(max) + " newest");
+    }
+}
+
+void Picking::take(const Folder& in, const std::string& name, const struct stat& own, int days,
+                   std::vector<Found>& found) const {
+    auto file = report_file(in, name, own);
+    if (!file) return;
+    if (written_within(file->info, days, now))
+        found.push_back({time_of(own), std::move(*file)});
+    else
+        too_old(*file, days);
 }
 
 // Walks `folder` to `depth` (a link is never entered) and calls `visit(folder, name, metadata)` for
@@ -300,33 +355,30 @@ void walk_files(const fs::path& path, int depth, const Wanted& wanted, const Vis
 // list_recent_files, keeping what the filter read: a regular file's own metadata is its target's,
 // so it is read once.
 void find_recent(const std::optional<Folder>& folder, int depth, std::span<const std::string_view> extensions,
-                 int days, std::size_t max, TimePoint now, std::vector<ReportFile>& list) {
+                 int days, std::size_t max, const Picking& picking, std::vector<ReportFile>& list) {
     if (!folder) return;
     std::vector<Found> found;
     found.reserve(folder->entries.size());
     walk_folder(
         *folder, depth, [&](std::string_view name) { return one_of(lower_extension(name), extensions); },
         [&](const Folder& in, const std::string& name, const struct stat& own) {
-            auto file = report_file(in, name, own);
-            if (file && written_within(file->info, days, now))
-                found.push_back({windows_file_time(own.st_mtim), std::move(*file)});
+            picking.take(in, name, own, days, found);
         });
-    take_newest(std::move(found), max, list);
+    take_newest(std::move(found), max, list, picking);
 }
 
-// A group that a path filter picks (crash dumps and reports).
-void find_filtered(const std::optional<Folder>& folder, int depth, bool (*accept)(const fs::path&, TimePoint),
-                   TimePoint now, std::size_t max, std::vector<ReportFile>& list) {
+// A group that a path test picks (crash dumps and reports), of the files written in the last `days`.
+void find_filtered(const std::optional<Folder>& folder, int depth, bool (*named)(const fs::path&), int days,
+                   const Picking& picking, std::size_t max, std::vector<ReportFile>& list) {
     if (!folder) return;
     std::vector<Found> found;
     walk_folder(
         *folder, depth, [](std::string_view) { return true; },
         [&](const Folder& in, const std::string& name, const struct stat& own) {
-            if (!accept(fs::path(child_path(in.path, name)), now)) return;
-            if (auto file = report_file(in, name, own))
-                found.push_back({windows_file_time(own.st_mtim), std::move(*file)});
+            if (!named(fs::path(child_path(in.path, name)))) return;
+            picking.take(in, name, own, days, found);
         });
-    take_newest(std::move(found), max, list);
+    take_newest(std::move(found), max, list, picking);
 }
 
 // "name (size)" for the loader libraries of a folder.
@@ -507,6 +559,7 @@ void Collector::add_file(const ReportFile& report_file) {
     std::string key = log_text(report_file.path);
     if (total > LOG_REPORT_FULL) {
         bundle.text += heading_line(key, file->size, "", "— skipped, upload is full ===");
+        bundle.left_out.push_back({std::move(key), "upload full"});
         return;
     }
     std::string ext = lower_extension(report_file.name());
@@ -526,6 +579,7 @@ void Collector::add_dump(const ReportFile& report_file, const std::string& key, 
     bundle.dump_files.push_back({report_file.log_file(), included});
     if (!included) {
         bundle.text += heading_line(key, file.size, "", "— dump too big, skipped ===");
+        bundle.left_out.push_back({key, "too big"});
         return;
     }
     bundle.text += heading_line(key, file.size, ", base64", "===");
@@ -707,26 +761,27 @@ std::string report_head(const LogJob& job, const GameFolders& folders) {
 }
 
 // The report's files in group order.
-std::vector<ReportFile> report_files(const LogPlaces& places, const GameFolders& game, TimePoint now) {
+std::vector<ReportFile> report_files(const LogPlaces& places, const GameFolders& game,
+                                     const Picking& picking) {
     std::vector<ReportFile> files;
-    find_recent(game.addons, 0, ADDON_EXTENSIONS, 30, 40, now, files);
-    find_recent(game.game, 0, GAME_EXTENSIONS, 7, 20, now, files);
+    find_recent(game.addons, 0, ADDON_EXTENSIONS, 30, 40, picking, files);
+    find_recent(game.game, 0, GAME_EXTENSIONS, 7, 20, picking, files);
     if (!places.data_dir.empty())
-        find_recent(open_root(places.data_dir, true), 0, LAUNCHER_EXTENSIONS, 30, 4, now, files);
+        find_recent(open_root(places.data_dir, true), 0, LAUNCHER_EXTENSIONS, 30, 4, picking, files);
     if (places.documents)
         find_recent(open_below(open_root(*places.documents, false), "My Games/Dawn of War II - Retribution"),
-                    3, DOCUMENTS_EXTENSIONS, 3, 40, now, files);
+                    3, DOCUMENTS_EXTENSIONS, 3, 40, picking, files);
     std::vector<std::optional<Folder>> wer_roots;
     if (places.local_app_data) {
         auto local = open_root(*places.local_app_data, false);
-        find_filtered(open_below(local, "CrashDumps"), 0, crash_dump_filter, now, 2, files);
+        find_filtered(open_below(local, "CrashDumps"), 0, crash_dump_named, CRASH_DAYS, picking, 2, files);
         wer_roots.push_back(open_below(local, "Microsoft/Windows/WER"));
     }
     if (places.program_data)
         wer_roots.push_back(open_below(open_root(*places.program_data, false), "Microsoft/Windows/WER"));
     for (const auto& root : wer_roots) {
         for (const auto& folder : {root, open_below(root, "ReportArchive"), open_below(root, "ReportQueue")})
-            find_filtered(folder, 1, crash_report_filter, now, 12, files);
+            find_filtered(folder, 1, crash_report_named, CRASH_DAYS, picking, 12, files);
     }
     return files;
 }
@@ -774,7 +829,7 @@ LogPlaces system_log_places(const std::optional<fs::path>& game_dir, const fs::p
 }
 
 LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
-    TimePoint now = places.now ? places.now() : Clock::now();
+    TimePoint now = places.now ? places.now() : wall_now();
     nlohmann::json old_sent =
         places.data_dir.empty() ? nlohmann::json::object() : read_log_sent(places.data_dir);
     LogBundle bundle;
@@ -782,7 +837,7 @@ LogBundle collect_log_report(const LogJob& job, const LogPlaces& places) {
     {
         GameFolders game = read_game_folders(job.game_dir);
         bundle.text = report_head(job, game);
-        files = report_files(places, game, now);
+        files = report_files(places, game, Picking{now, &bundle.left_out});
     }
     bundle.text.reserve(bundle.text.size() + report_size_estimate(files));
     Collector collector{old_sent, bundle};
@@ -803,7 +858,7 @@ void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedF
 void list_recent_files(const fs::path& folder, int depth, std::span<const std::string_view> extensions,
                        int days, std::size_t max, std::vector<fs::path>& list, TimePoint now) {
     std::vector<ReportFile> found;
-    find_recent(open_root(folder, true), depth, extensions, days, max, now, found);
+    find_recent(open_root(folder, true), depth, extensions, days, max, Picking{now}, found);
     for (auto& f : found)
         list.push_back(std::move(f.path));
 }
@@ -814,14 +869,11 @@ bool recent_file_filter(const fs::path& path, std::span<const std::string_view> 
 }
 
 bool crash_dump_filter(const fs::path& path, TimePoint now) {
-    return mentions_game(path.native()) && !is_starter_dump_name(path) &&
-           written_within(path, CRASH_DAYS, now);
+    return crash_dump_named(path) && written_within(path, CRASH_DAYS, now);
 }
 
 bool crash_report_filter(const fs::path& path, TimePoint now) {
-    fs::path parent = path.parent_path();
-    return mentions_game(parent.empty() ? path.native() : parent.native()) &&
-           written_within(path, CRASH_DAYS, now) && one_of(lower_extension(path), CRASH_REPORT_EXTENSIONS);
+    return crash_report_named(path) && written_within(path, CRASH_DAYS, now);
 }
 
 std::vector<std::string> list_loader_files(const fs::path& folder) {

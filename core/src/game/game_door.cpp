@@ -218,12 +218,13 @@ Result<FolderHandle> GameDoor::folder(std::string_view relative, NameMatch match
             }
         }
         if (!fd && errno == ENOENT && create) {
-            // Only the player enters what the launcher makes (the game runs as the player too).
-            const bool made = ::mkdirat(at->get(), name.c_str(), GAME_FOLDER_MODE) == 0;
+            const mode_t mode = content_folder_mode();
+            const bool made = ::mkdirat(at->get(), name.c_str(), mode) == 0;
             if (made || errno == EEXIST) fd = open_folder_at(at->get(), name.c_str(), false, listable);
-            // Game content, as Steam installs it: the game (and another player sharing the library)
-            // reads it, nobody else writes it, whatever the umask.
-            if (made && fd && listable) (void)::fchmod(fd.get(), GAME_FOLDER_MODE);
+            // Game content, whatever the launcher's own umask: the player's umask for owner and
+            // group (a shared library's group writes too), the setgid bit and group of a shared
+            // library kept, nobody else writing; a disk without modes keeps its own.
+            if (made && fd && listable) (void)settle_mode(fd.get(), mode);
         }
         if (!fd) {
             error_ = errno;
@@ -257,13 +258,25 @@ Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bo
 
 // ---- chores ------------------------------------------------------------------------------------
 
-FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match) {
+FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match, std::string* why) {
+    const auto left = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return FileRemoval::left;
+    };
     auto at = door.place(relative, match);
     // A missing folder on the way means a missing file; a link or a file there means something stays.
-    if (!at) return door.last_error() == ENOENT ? FileRemoval::missing : FileRemoval::left;
+    if (!at) {
+        if (door.last_error() == ENOENT) return FileRemoval::missing;
+        return left(door.last_error() == ELOOP || door.last_error() == ENOTDIR
+                        ? "a link or a file lies on the way"
+                        : system_error_text(door.last_error()));
+    }
     const auto st = entry_info(at->dir(), at->name);
     if (!st) return FileRemoval::missing;
-    return delete_regular_at(at->dir(), at->name) ? FileRemoval::deleted : FileRemoval::left;
+    if (!S_ISREG(st->st_mode))
+        return left(S_ISDIR(st->st_mode) ? "a folder stands there" : "it is no regular file");
+    if (::unlinkat(at->dir(), at->name.c_str(), 0) == 0) return FileRemoval::deleted;
+    return left(system_error_text(errno));
 }
 
 std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_file) {
@@ -291,11 +304,18 @@ std::size_t remove_emptied_folders(GameDoor& door, std::string_view relative_fil
     }
 }
 
-bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to) {
+bool move_game_file(GameDoor& door, std::string_view from, NameMatch match, std::string_view to,
+                    std::string* why) {
     auto at = door.place(from, match);
     if (!at || !regular_file_at(at->dir(), at->name)) return false;
     auto into = door.place(to, NameMatch::exact, true);
-    return into && move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown).has_value();
+    if (!into) {
+        if (why) *why = into.error();
+        return false;
+    }
+    auto moved = move_noreplace_at(at->dir(), at->name, into->dir(), into->name, at->shown);
+    if (!moved && why) *why = bare_reason(moved.error(), at->shown);
+    return moved.has_value();
 }
 
 Result<std::string> read_game_file(GameDoor& door, std::string_view relative, NameMatch match,
@@ -372,8 +392,8 @@ Result<UniqueFd> create_temporary_at(int dir, const std::string& name, std::stri
     UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(errno_text(shown, errno));
     // The mode asked for, not what the umask leaves of it: a file that takes another's place keeps
-    // that file's mode.
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(shown, errno));
+    // that file's mode; a disk that keeps no modes keeps its own.
+    if (const int e = settle_mode(fd.get(), mode); e != 0) return fail(errno_text(shown, e));
     return fd;
 }
 
@@ -411,6 +431,14 @@ bool empty_regular_at(int dir, const std::string& name) {
 
 bool set_times_at(int dir, const std::string& name, const struct timespec* times) {
     return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    return set_times_at(dir, name, times);
 }
 
 bool remove_tree_at(int dir, const std::string& name) {

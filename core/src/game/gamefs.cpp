@@ -196,14 +196,17 @@ std::vector<std::string> relative_files_below(const fs::path& folder, const fs::
 }
 
 void quarantine_entry(const fs::path& game, const fs::path& quarantine, std::vector<std::string>& moved,
-                      std::string_view relative) {
+                      std::string_view relative, std::vector<std::string>* not_moved) {
     if (!is_safe_relative_path(relative)) return;
     // The quarantine folder lies in the game folder: both ends are reached through one door.
     const std::string into = quarantine.lexically_relative(game).generic_string();
     if (into.empty() || !is_safe_relative_path(into)) return;
     GameDoor door(game);
-    if (move_game_file(door, relative, NameMatch::ascii_case, into + "/" + std::string(relative)))
+    std::string why;
+    if (move_game_file(door, relative, NameMatch::ascii_case, into + "/" + std::string(relative), &why))
         moved.emplace_back(relative);
+    else if (!why.empty() && not_moved)
+        not_moved->push_back(std::string(relative) + ": " + why);
 }
 
 } // namespace vorna

@@ -78,7 +78,7 @@ Status write_ini_value(const fs::path& file, std::string_view section, std::stri
 Status write_ini_value_at(int dir, const std::string& name, std::string_view shown, std::string_view section,
                           std::string_view key, std::string_view value) {
     std::string text;
-    mode_t mode = 0644;
+    mode_t mode = content_file_mode();
     if (const auto st = entry_info(dir, name)) {
         // An existing file we cannot read or decode is never replaced by our own version; a link, a
         // FIFO or a device in its place is not read and not replaced either.

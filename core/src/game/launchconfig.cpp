@@ -97,7 +97,7 @@ Result<std::vector<std::string>> set_injected_file(const fs::path& game, std::st
         if (!changed) continue;
 
         const auto st = entry_info(dir, file_name);
-        const mode_t mode = st ? (st->st_mode & 07777) : 0644;
+        const mode_t mode = st ? (st->st_mode & 07777) : content_file_mode();
         if (auto written = write_file_at(dir, file_name, shown, out, mode); !written)
             return fail(written.error());
         changed_names.push_back(utf8_sanitize(file_name));

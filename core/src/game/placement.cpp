@@ -153,6 +153,14 @@ std::string not_restored_text(const std::vector<std::string>& failures) {
     return "the game's own files could not be put back: " + joined_first(failures, 5);
 }
 
+std::string not_removed_text(const std::vector<std::string>& failures) {
+    return "could not remove " + joined_first(failures, 5);
+}
+
+std::string not_moved_text(const std::vector<std::string>& failures) {
+    return "could not put aside " + joined_first(failures, 5);
+}
+
 std::vector<std::string> restore_backup(const fs::path& game, std::string_view id) {
     auto backup = backup_path(game, id);
     if (!backup || !backup_present(game, id)) return {};
@@ -178,13 +186,16 @@ TakeOut take_out_component(const fs::path& game, std::string_view id) {
         for (const std::string& rel : relative_files_below(*backup, game))
             restored.insert(ascii_lower(rel));
     const auto put_back = [&](std::string_view path) { return restored.contains(ascii_lower(path)); };
-    out.removed = remove_state_files(location, put_back);
-    if (journal) out.removed += clear_unfinished_sync(location, *journal, put_back);
+    out.removed = remove_state_files(location, put_back, &out.not_removed);
+    std::vector<std::string> left_placed;
+    if (journal) out.removed += clear_unfinished_sync(location, *journal, put_back, nullptr, nullptr, &left_placed);
+    out.not_removed.insert(out.not_removed.end(), left_placed.begin(), left_placed.end());
     if (has_backup) out.not_restored = walk_relative_files(*backup, *backup, game);
-    remove_sync_journal(location);
+    // The journal tells the next run of the placed files that stayed.
+    if (left_placed.empty()) remove_sync_journal(location);
     // Only now: until here the state tells the next run what is still to be undone, and it stays
-    // while a file of the backup is not back.
-    if (!out.not_restored.empty()) return out;
+    // while a file of the backup is not back, or a file of the add-on is still there.
+    if (!out.not_restored.empty() || !out.not_removed.empty()) return out;
     remove_state_file(location);
     if (has_backup) remove_backup(game, id);
     return out;
@@ -291,20 +302,24 @@ std::set<std::string> installed_file_set(const fs::path& game) {
 }
 
 std::vector<std::string> quarantine_foreign_addons(const fs::path& game,
-                                                   const std::vector<Component>& components) {
-    return quarantine_foreign_addons_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
+                                                   const std::vector<Component>& components,
+                                                   std::vector<std::string>* not_moved) {
+    return quarantine_foreign_addons_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()),
+                                        not_moved);
 }
 
 std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
                                                       const std::vector<Component>& components,
-                                                      std::uint64_t unix_seconds) {
+                                                      std::uint64_t unix_seconds,
+                                                      std::vector<std::string>* not_moved) {
     const fs::path q = quarantine_dir(game, unix_seconds);
     std::vector<std::string> moved;
 
     for (const auto& path : old_copies_on_disk(game, components)) {
-        quarantine_entry(game, q, moved, path);
+        quarantine_entry(game, q, moved, path, not_moved);
         size_t dot = path.rfind('.');
-        if (dot != std::string::npos) quarantine_entry(game, q, moved, path.substr(0, dot) + ".ini");
+        if (dot != std::string::npos)
+            quarantine_entry(game, q, moved, path.substr(0, dot) + ".ini", not_moved);
     }
 
     // The patch pack's loader and read-me files, once the pack holds no library any more. Folders
@@ -322,7 +337,7 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
             auto data = read_regular_at(file->dir(), file->name, file->shown, LOADER_FILE_MAX);
             if (!data) continue;
             if (data->find(needle) != std::string::npos || data->find(needle16) != std::string::npos)
-                quarantine_entry(game, q, moved, file->name);
+                quarantine_entry(game, q, moved, file->name, not_moved);
         }
         if (pack_dir && list_folder_at((*pack_dir)->get()).empty()) {
             if (auto pack = door.place(PATCH_PACK_DIR, NameMatch::ascii_case))
@@ -339,7 +354,7 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
         if (!any_dll(entries)) {
             for (const auto& e : entries) {
                 if (!regular_file_at(dir, e.name)) continue;
-                quarantine_entry(game, q, moved, stats_place->name + "/" + e.name);
+                quarantine_entry(game, q, moved, stats_place->name + "/" + e.name, not_moved);
             }
             // fails, harmlessly, while something is left in it
             (void)::unlinkat(stats_place->dir(), stats_place->name.c_str(), AT_REMOVEDIR);
@@ -348,13 +363,16 @@ std::vector<std::string> quarantine_foreign_addons_at(const fs::path& game,
     return moved;
 }
 
-std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components) {
-    return clear_dll_leftovers_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()));
+std::vector<std::string> clear_dll_leftovers(const fs::path& game, const std::vector<Component>& components,
+                                             std::vector<std::string>* not_moved) {
+    return clear_dll_leftovers_at(game, components, static_cast<std::uint64_t>(unix_seconds_now()),
+                                  not_moved);
 }
 
 std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
                                                 const std::vector<Component>& components,
-                                                std::uint64_t unix_seconds) {
+                                                std::uint64_t unix_seconds,
+                                                std::vector<std::string>* not_moved) {
     std::set<std::string> owned;
     for (const auto& c : components) {
         if (!c.inject.empty()) owned.insert(ascii_lower(c.inject));
@@ -390,7 +408,7 @@ std::vector<std::string> clear_dll_leftovers_at(const fs::path& game,
         if (!owned.contains(lower.substr(0, at + 4)) || lower.size() <= at + 5) continue;
         // A copy somebody made is put aside, not deleted.
         std::vector<std::string> moved;
-        quarantine_entry(game, q, moved, dll_place->name + "/" + name);
+        quarantine_entry(game, q, moved, dll_place->name + "/" + name, not_moved);
         if (!moved.empty()) out.push_back(std::string(DLL_DIR_NAME) + "/" + name);
     }
     return out;
@@ -453,11 +471,13 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
             }
             if (!is_safe_relative_path(f.path)) continue;
             // What lies behind a link is not the game's: left alone, and it keeps the backup.
-            const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact);
+            std::string why;
+            const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact, &why);
             if (removal == FileRemoval::deleted) {
                 deleted.push_back(f.path);
             } else if (removal == FileRemoval::left) {
                 kept = true;
+                tell(not_removed_text({f.path + ": " + why}));
             }
             if (removal != FileRemoval::left) (void)remove_emptied_folders(door, f.path);
         }
@@ -486,8 +506,10 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
 
     if (injected.contains(ascii_lower(RETIRED_LIBRARY))) return report;
     const std::string retired_library = std::string(DLL_DIR_NAME) + "/" + std::string(RETIRED_LIBRARY);
-    if (delete_game_file(door, retired_library, NameMatch::ascii_case) == FileRemoval::deleted)
-        report.push_back("retired: " + retired_library);
+    std::string why;
+    const FileRemoval retired_removal = delete_game_file(door, retired_library, NameMatch::ascii_case, &why);
+    if (retired_removal == FileRemoval::deleted) report.push_back("retired: " + retired_library);
+    if (retired_removal == FileRemoval::left) tell(not_removed_text({retired_library + ": " + why}));
     tell(visit_mod_dll_entry(injected, game, main_loc, RETIRED_LIBRARY));
     return report;
 }

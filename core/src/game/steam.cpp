@@ -1,7 +1,9 @@
 #include "vorna/steam.hpp"
 
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/platform_compat.hpp"
 #include "vorna/text.hpp"
 #include "vorna/vdf.hpp"
 
@@ -30,7 +32,6 @@ std::optional<fs::path> steamapps_of(const fs::path& folder) {
     if (p && is_dir(*p)) return p;
     return std::nullopt;
 }
-
 
 bool is_steam_id64(const std::string& s) {
     if (s.size() != 17 || s.rfind("7656119", 0) != 0) return false;
@@ -235,9 +236,8 @@ GameDirSearch search_game_dir(const std::optional<fs::path>& saved, std::string_
             return out;
     }
     searches_run.fetch_add(1);
-    const std::int64_t started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    const std::int64_t started_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
     FailedSearch memo{saved, std::string(folder), std::string(marker), roots, {}};
     for (const auto& lib : library_list(roots, &memo.stamps)) {
         auto apps = steamapps_of(lib);
@@ -359,7 +359,10 @@ std::optional<SteamAccount> active_steam_user() {
     return SteamAccount{best->steam_id, best->persona_name};
 }
 
-Result<fs::path> game_documents_dir() {
+Result<fs::path> game_documents_dir(const std::optional<fs::path>& game_dir) {
+    // <library>/steamapps/common/<folder>: that library's prefix is the game's.
+    if (const auto steamapps = game_dir ? steamapps_of_game(*game_dir) : std::nullopt)
+        if (auto docs = steam_app_documents_dir(steamapps->parent_path(), GAME_STEAM_APP_ID)) return *docs;
     for (const auto& lib : steam_library_list()) {
         if (auto docs = steam_app_documents_dir(lib, GAME_STEAM_APP_ID)) return *docs;
     }
@@ -368,7 +371,11 @@ Result<fs::path> game_documents_dir() {
 }
 
 Result<fs::path> game_settings_dir() {
-    auto docs = game_documents_dir();
+    return game_settings_dir_of(std::nullopt);
+}
+
+Result<fs::path> game_settings_dir_of(const std::optional<fs::path>& game_dir) {
+    auto docs = game_documents_dir(game_dir);
     if (!docs) return fail(docs.error());
     return resolve_icase(*docs, "My Games/Dawn of War II - Retribution/Settings");
 }

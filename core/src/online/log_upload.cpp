@@ -9,6 +9,7 @@
 #include "vorna/sync/state.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -165,7 +166,30 @@ Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEn
         for (const LogDump& dump : bundle.dump_files)
             if (dump.included) (void)delete_reported_file(dump.file);
     }
-    return reference.value_or("ok") + " (" + std::to_string(bundle.file_count) + " files)";
+    return reference.value_or("ok") + " (" + std::to_string(bundle.file_count) + " files)" +
+           left_out_note(bundle.left_out);
+}
+
+std::string left_out_note(const std::vector<LogLeftOut>& left_out) {
+    // Each reason once, in the order first met, with the names of its first files.
+    std::vector<std::pair<std::string, std::vector<std::string>>> reasons;
+    for (const LogLeftOut& file : left_out) {
+        auto at =
+            std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == file.why; });
+        if (at == reasons.end()) at = reasons.insert(reasons.end(), {file.why, {}});
+        const std::size_t slash = file.path.rfind('/');
+        at->second.push_back(slash == std::string::npos ? file.path : file.path.substr(slash + 1));
+    }
+    std::string note;
+    for (const auto& [why, names] : reasons) {
+        note += note.empty() ? " · left out: " : "; ";
+        const std::size_t shown = std::min(names.size(), LOG_LEFT_OUT_NAMED);
+        for (std::size_t i = 0; i < shown; ++i)
+            note += (i ? ", " : "") + names[i];
+        if (names.size() > shown) note += " and " + std::to_string(names.size() - shown) + " more";
+        note += " (" + why + ")";
+    }
+    return note;
 }
 
 } // namespace vorna

@@ -133,10 +133,17 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         req.max_body = call.max_body;
         if (!call.read_body) req.on_head = [](const HttpHead&) { return false; };
 
+        const auto started = Clock::now();
         auto got = perform_with_redirects(client, std::move(req), call.secret);
+        const auto answered = [&] {
+            if (hosts.report_success)
+                hosts.report_success(
+                    host, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+        };
         std::string failure;
         bool unavailable = false;
         if (got && is_success_status(got->status)) {
+            answered();
             ServiceAnswer answer{host, got->url, got->status, std::move(got->body), ""};
             if (got->capped) {
                 answer.body.clear();
@@ -147,6 +154,7 @@ Result<ServiceAnswer> call_service(const HttpClient& client, const ServiceHosts&
         }
         if (!got && got.error().status && is_success_status(*got.error().status)) {
             // The answer came but its body broke off: the answer still ends the call, without a body.
+            answered();
             return ServiceAnswer{host, host + call.path, *got.error().status, "", got.error().text};
         }
         if (got) {

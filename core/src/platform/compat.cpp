@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,13 @@ std::optional<fs::path> resolve_tool_name(const CompatSetup& setup, std::string_
     });
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+    struct stat x {
+    }, y{};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 std::string program_folder(const SpawnRequest& request) {
     if (!request.workdir.empty()) return request.workdir;
     return fs::path(request.program).parent_path().string();
@@ -194,6 +202,63 @@ std::optional<fs::path> steam_client_root(const CompatSetup& setup) {
     }
     if (setup.steam_roots.empty()) return std::nullopt;
     return setup.steam_roots.front();
+}
+
+std::optional<fs::path> steamapps_of_game(const fs::path& game_dir) {
+    if (game_dir.empty()) return std::nullopt;
+    fs::path game = game_dir.lexically_normal();
+    if (!game.has_filename()) game = game.parent_path();
+    const fs::path common = game.parent_path();
+    if (!iequals_ascii(common.filename().string(), "common") ||
+        !iequals_ascii(common.parent_path().filename().string(), "steamapps"))
+        return std::nullopt;
+    return common.parent_path();
+}
+
+CompatSetup game_installation(const CompatSetup& setup, const fs::path& game_dir) {
+    const auto steamapps = steamapps_of_game(game_dir);
+    const std::optional<fs::path> library =
+        steamapps ? std::optional(steamapps->parent_path()) : std::nullopt;
+    const std::size_t n = std::min(setup.steam_roots.size(), setup.root_libraries.size());
+    if (!library || n == 0) return setup;
+    std::optional<std::size_t> owner;
+    for (std::size_t i = 0; i < n && !owner; ++i)
+        if (same_folder(setup.steam_roots[i], *library)) owner = i;
+    for (std::size_t i = 0; i < n && !owner; ++i)
+        for (const auto& lib : setup.root_libraries[i])
+            if (same_folder(lib, *library)) {
+                owner = i;
+                break;
+            }
+    if (!owner) return setup;
+    CompatSetup own = setup;
+    own.steam_roots = {setup.steam_roots[*owner]};
+    own.libraries = setup.root_libraries[*owner];
+    own.root_libraries = {setup.root_libraries[*owner]};
+    return own;
+}
+
+Status usable_compat_data(const fs::path& data) {
+    // Made as game content is: the player's umask for owner and group, a shared library's setgid
+    // group kept, never writable by everyone.
+    if (auto made = create_content_folders(data); !made) return fail(made.error());
+    const auto refuse = [&](const fs::path& folder, const std::string& why) {
+        return fail(folder.string() + " cannot be used by this account: " + why +
+                    "; ask its owner to give it to you, or to move it aside so that a new one is made");
+    };
+    struct stat st {};
+    if (::stat(data.c_str(), &st) != 0) return fail(data.string() + ": " + system_error_text(errno));
+    if (::faccessat(AT_FDCWD, data.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(data, st.st_uid == ::geteuid()
+                                ? system_error_text(errno)
+                                : "it belongs to another user (" + std::to_string(st.st_uid) + ")");
+    const fs::path prefix = data / "pfx";
+    if (::lstat(prefix.c_str(), &st) != 0) return {}; // made by the tool on its first start
+    if (st.st_uid != ::geteuid())
+        return refuse(prefix, "it belongs to another user (" + std::to_string(st.st_uid) + ")");
+    if (::faccessat(AT_FDCWD, prefix.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(prefix, system_error_text(errno));
+    return {};
 }
 
 std::optional<std::string> compat_tool_mapping(const fs::path& steam_root, std::string_view key) {
@@ -250,12 +315,7 @@ std::optional<fs::path> find_wine(const CompatSetup& setup) {
 
 std::optional<fs::path> compat_data_dir(const CompatSetup& setup, const fs::path& game_dir) {
     const std::string app = std::to_string(setup.app_id);
-    fs::path game = game_dir.lexically_normal();
-    if (!game.has_filename()) game = game.parent_path();
-    const fs::path common = game.parent_path();
-    if (!game_dir.empty() && iequals_ascii(common.filename().string(), "common") &&
-        iequals_ascii(common.parent_path().filename().string(), "steamapps"))
-        return resolve_icase(common.parent_path(), "compatdata/" + app);
+    if (auto steamapps = steamapps_of_game(game_dir)) return resolve_icase(*steamapps, "compatdata/" + app);
     for (const auto& lib : setup.libraries) {
         auto steamapps = steamapps_of(lib);
         if (!steamapps) continue;
@@ -281,11 +341,16 @@ std::expected<SpawnRequest, SpawnFailure> compat_request(const SpawnRequest& req
     SpawnRequest out;
     out.workdir = request.workdir;
     out.env = request.env;
-    const auto root = steam_client_root(setup);
-    if (auto tool = root ? find_proton(setup) : std::nullopt) {
-        const fs::path data = *compat_data_dir(setup, game); // there is a root
-        if (auto made = create_folders(data); !made)
-            return std::unexpected(SpawnFailure{false, utf8_sanitize(made.error())});
+    // The Steam that holds the game: its tool, its mapping, its client.
+    const CompatSetup own = game_installation(setup, game);
+    const auto root = steam_client_root(own);
+    std::optional<fs::path> tool = root ? find_proton(own) : std::nullopt;
+    // An installation with no Proton of its own: one of another Steam rather than none.
+    if (root && !tool) tool = find_proton(setup);
+    if (tool) {
+        const fs::path data = *compat_data_dir(own, game); // there is a root
+        if (auto usable = usable_compat_data(data); !usable)
+            return std::unexpected(SpawnFailure{false, utf8_sanitize(usable.error())});
         const std::string app = std::to_string(setup.app_id);
         out.program = (*tool / "proton").string();
         out.args = {"run", request.program};
@@ -299,8 +364,11 @@ std::expected<SpawnRequest, SpawnFailure> compat_request(const SpawnRequest& req
         out.args = {request.program};
         // The game's own prefix holds its settings and saved games (and the key file the launcher
         // writes); without one Wine's usual prefix applies.
-        if (auto data = compat_data_dir(setup, game); data && is_dir(*data / "pfx"))
+        if (auto data = compat_data_dir(own, game); data && is_dir(*data / "pfx")) {
+            if (auto usable = usable_compat_data(*data); !usable)
+                return std::unexpected(SpawnFailure{false, utf8_sanitize(usable.error())});
             out.env.emplace_back("WINEPREFIX", (*data / "pfx").string());
+        }
     } else {
         return std::unexpected(SpawnFailure{false, std::string(NO_COMPAT_TOOL_TEXT)});
     }

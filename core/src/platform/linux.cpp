@@ -375,6 +375,34 @@ void keep_files_private() {
     if (!g_players_umask) g_players_umask = players;
 }
 
+mode_t players_umask() {
+    {
+        std::lock_guard guard(umask_lock());
+        if (g_players_umask) return *g_players_umask;
+    }
+    // Read, not set: a umask(2) call to look would change it for every thread for a moment.
+    if (auto status = read_file("/proc/self/status", 1u << 20)) {
+        const std::size_t at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            mode_t mask = 0;
+            std::size_t i = at + 8;
+            while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t'))
+                ++i;
+            bool digits = false;
+            for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i, digits = true)
+                mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>((*status)[i] - '0'));
+            if (digits) return mask & 0777;
+        }
+    }
+    return 022;
+}
+
+void reset_players_umask_for_tests(mode_t mask) {
+    std::lock_guard guard(umask_lock());
+    g_players_umask.reset();
+    ::umask(mask);
+}
+
 void with_players_umask(const std::function<void()>& start) {
     std::lock_guard guard(umask_lock());
     if (!g_players_umask) return start();

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vorna {
@@ -180,19 +181,24 @@ bool take_from_cache_at(const fs::path& game_dir, const ManifestFile& file, int 
     const std::string shown_blob = (cache_dir(game_dir) / blob).native();
     auto in = open_regular_at(cdir, blob, shown_blob);
     if (!in) return false;
-    bool ok = false;
+    bool copied = false;
     if (auto out = create_temporary_at(dir, temp_name, shown)) {
-        ok = copy_file_contents(in->get(), out->get(), shown).has_value();
-        ok = ::close(out->release()) == 0 && ok;
+        copied = copy_file_contents(in->get(), out->get(), shown).has_value();
+        copied = ::close(out->release()) == 0 && copied;
     }
-    if (ok) {
+    // A copy that could not be written (a full disk) says nothing against the blob: the blob itself takes
+    // the temporary's place, which needs no room, and the cache gives up that entry. Where it cannot move
+    // (another file system) it stays in the cache, and the next source's first write ends the sync.
+    const bool moved = !copied && ::renameat(cdir, blob.c_str(), dir, temp_name.c_str()) == 0;
+    bool ok = false;
+    if (copied || moved) {
         auto hashed = hash_at(dir, temp_name, shown);
         ok = hashed && hashed->digest == file.digest && hashed->count == file.size;
     }
     if (ok) return true;
-    // A damaged blob leaves the cache as soon as a sync notices it.
     (void)::unlinkat(dir, temp_name.c_str(), 0);
-    (void)delete_regular_at(cdir, blob);
+    // A damaged blob leaves the cache as soon as a sync notices it.
+    if (copied) (void)delete_regular_at(cdir, blob);
     return false;
 }
 
@@ -206,31 +212,38 @@ std::optional<CacheEntry> cache_entry_at(int dir, const std::string& name, const
     return CacheEntry{file_ticks(st->st_mtim), static_cast<std::uint64_t>(st->st_size), shown};
 }
 
-void trim_cache(const fs::path& game_dir, std::uint64_t limit) {
+void trim_cache(const fs::path& game_dir, std::uint64_t limit, std::chrono::system_clock::time_point now) {
     // Reached without passing a link: a cache folder that leads elsewhere is not the launcher's to
     // empty.
     auto cache = open_cache_folder(game_dir, false);
     if (!cache) return;
     const int cdir = (*cache)->get();
     const fs::path shown = cache_dir(game_dir);
-    std::vector<CacheEntry> entries;
+    const std::int64_t now_ticks =
+        EPOCH_1601_TICKS +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
+    // Each blob by its use stamp as the trim counts it, then its entry (whose own stamp keeps the order
+    // of blobs stamped ahead of the clock among themselves).
+    std::vector<std::pair<std::int64_t, CacheEntry>> entries;
     std::uint64_t total = 0;
-    // A use stamp ahead of the clock was set by a clock that was wrong: it tells nothing of the blob's
-    // use, and counts as older than every true stamp (a blob stamped in 2099 never outlives the one a
-    // switch has just stored).
-    struct timespec now_ts {};
-    (void)::clock_gettime(CLOCK_REALTIME, &now_ts);
-    const std::int64_t now = file_ticks(now_ts) + 2 * 10000000LL; // two seconds of slack
     for (const FolderEntry& e : list_folder_at(cdir)) {
         if (e.kind == FolderEntry::Kind::folder) continue;
-        if (auto entry = cache_entry_at(cdir, e.name, shown / e.name)) {
-            if (entry->modified > now) entry->modified = 0;
-            total += entry->size;
-            entries.push_back(std::move(*entry));
+        auto entry = cache_entry_at(cdir, e.name, shown / e.name);
+        if (!entry) continue;
+        std::int64_t used = entry->modified;
+        if (used > now_ticks) {
+            // Stamped while the clock ran ahead (or in 2099): the blob was used at the latest now, and
+            // ages from now on. A blob with other names shares its times with them, so only this trim
+            // counts it as now.
+            used = now_ticks;
+            const auto st = entry_info(cdir, e.name);
+            if (st && st->st_nlink == 1) (void)set_modified_at(cdir, e.name, now);
         }
+        total += entry->size;
+        entries.emplace_back(used, std::move(*entry));
     }
     std::sort(entries.begin(), entries.end());
-    for (const CacheEntry& entry : entries) {
+    for (const auto& [used, entry] : entries) {
         if (total <= limit) break;
         if (delete_regular_at(cdir, entry.path.filename().native())) total -= entry.size;
     }

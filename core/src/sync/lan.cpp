@@ -839,13 +839,14 @@ void drop_peer(LanSession& session, const Ipv4Endpoint& peer) {
 
 } // namespace
 
-bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
-                          const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
+LanStep lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
+                             const std::atomic<bool>& cancel, LanSession& session,
+                             const LanProgress& progress) {
     // The LAN's time for this update is spent, or the update is cancelled.
-    if (session.lost >= session.limits.budget || cancel.load()) return false;
-    if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return false;
+    if (session.lost >= session.limits.budget || cancel.load()) return {};
+    if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return {};
     auto created = create_temporary_at(dir, temp_name, temp_name);
-    if (!created) return false;
+    if (!created) return {};
     UniqueFd out = std::move(*created);
     Sha256 hash;
     const auto started = Clock::now();
@@ -854,11 +855,15 @@ bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& d
         return std::find(session.failed.begin(), session.failed.end(), p) != session.failed.end();
     });
     std::uint64_t received = 0;
+    int write_error = 0;
     const LanFetchOutcome got = ask_peers_for_blob(
         list, to_hex(digest), size,
         [&](const char* data, std::size_t n) {
             hash.update(data, n);
-            if (!write_all_fd(out.get(), data, n)) return false;
+            if (!write_all_fd(out.get(), data, n)) {
+                write_error = errno != 0 ? errno : EIO;
+                return false;
+            }
             received += n;
             if (progress) progress(std::min(received, size));
             return true;
@@ -872,20 +877,24 @@ bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& d
     // A body that broke off or brought wrong bytes: that peer is not asked again either.
     if (got.body_from && (got.body_failed || (got.delivered && !ok))) drop_peer(session, *got.body_from);
     int fd = out.release();
-    ok = (::close(fd) == 0) && ok;
+    if (::close(fd) != 0 && ok) {
+        write_error = errno;
+        ok = false;
+    }
     if (!ok) ::unlinkat(dir, temp_name.c_str(), 0);
-    if (!ok) session.lost += Clock::now() - started;
-    return ok;
+    // A write that failed is the disk's fault: the time it took is not the LAN's.
+    if (!ok && write_error == 0) session.lost += Clock::now() - started;
+    return {ok, ok ? 0 : write_error};
 }
 
-bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
+LanStep lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
+                          const std::atomic<bool>& cancel, LanSession& session, const LanProgress& progress) {
     return lan_download_step_at(AT_FDCWD, temp_path.native(), digest, size, cancel, session, progress);
 }
 
-bool lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, const LanPeerSource& peers,
-                       const LanFetchTimeouts& timeouts) {
+LanStep lan_download_step(const fs::path& temp_path, const Digest& digest, std::uint64_t size,
+                          const std::atomic<bool>& cancel, const LanPeerSource& peers,
+                          const LanFetchTimeouts& timeouts) {
     LanSession session;
     session.peers = peers;
     session.limits.fetch = timeouts;

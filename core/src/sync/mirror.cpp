@@ -39,12 +39,72 @@ Downloader build_downloader(const std::vector<std::string>& mirrors) {
     return d;
 }
 
+std::string mirror_name(std::string_view base) {
+    if (auto sep = base.find("://"); sep != std::string_view::npos) base.remove_prefix(sep + 3);
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    return std::string(base);
+}
+
+std::string transfer_failure_reason(const HttpError& error, std::uint64_t received, std::uint64_t expected) {
+    switch (error.kind) {
+    case HttpErrorKind::Cancelled:
+        return "cancelled";
+    case HttpErrorKind::Timeout:
+        if (error.text.find("slower than") != std::string::npos) return "sent too slowly";
+        return received > 0 || error.status != 0 ? "stopped sending" : "did not answer in time";
+    case HttpErrorKind::BadUrl:
+    case HttpErrorKind::UnknownScheme:
+    case HttpErrorKind::UnsendableHeader:
+        return "its address cannot be used";
+    case HttpErrorKind::Dns:
+        return "its name was not found";
+    case HttpErrorKind::Connect:
+        return "cannot be reached";
+    case HttpErrorKind::Proxy:
+        return "the proxy failed";
+    case HttpErrorKind::TooManyRedirects:
+        return "too many redirects";
+    case HttpErrorKind::BadStatus:
+    case HttpErrorKind::BadHeader:
+        return "sent an answer that cannot be read";
+    case HttpErrorKind::Tls:
+        return "the secure connection failed";
+    case HttpErrorKind::Network:
+        break;
+    }
+    if (received == 0) return "the connection broke";
+    return "the connection broke after " + size_text(received) +
+           (expected > 0 ? " of " + size_text(expected) : "");
+}
+
+std::string status_failure_reason(long status) {
+    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    if (status == 404 || status == 410) return "does not have the file" + code;
+    if (status == 401 || status == 403) return "refused access" + code;
+    if (status >= 500) return "is unavailable" + code;
+    return "answered" + code;
+}
+
+std::string no_mirror_text(std::string_view what, const std::vector<MirrorFailure>& failures) {
+    std::string text = "no mirror could deliver " + std::string(what);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        text += (i == 0 ? ": " : "; ") + failures[i].mirror + ": " + failures[i].reason;
+    for (const MirrorFailure& f : failures)
+        text += "\n" + f.mirror + ": " + f.detail;
+    return text;
+}
+
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+}
+
 CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) {
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return std::unexpected(CoreError::network("no mirrors configured"));
     if (d.failed.size() != n) d.failed.resize(n, false);
     const std::size_t start = d.preferred % n;
-    std::string last_error;
+    std::vector<MirrorFailure> failures;
     for (std::size_t i = 0; i < n; ++i) {
         if (d.cancelled()) return std::unexpected(CoreError::cancelled());
         const std::size_t k = (start + i) % n;
@@ -59,14 +119,16 @@ CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) 
         req.on_head = [](const HttpHead& head) { return head.status < 400; };
         auto answer = d.agent.perform(req);
 
-        std::string text;
+        std::string text, reason;
         bool not_found = false;
         if (!answer) {
             if (answer.error().kind == HttpErrorKind::Cancelled)
                 return std::unexpected(CoreError::cancelled());
             text = answer.error().text;
+            reason = transfer_failure_reason(answer.error(), 0, 0);
         } else if (answer->status >= 400) {
             text = status_error_text(*answer);
+            reason = status_failure_reason(answer->status);
             not_found = answer->status == 404;
         } else {
             d.downloaded->fetch_add(answer->body.size());
@@ -74,12 +136,12 @@ CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) 
             d.failed[k] = false;
             return std::move(answer->body);
         }
-        last_error = host + ": " + text;
+        failures.push_back({mirror_name(base), std::move(reason), text});
         d.emit("fail\t" + host + "\t" + text);
         // A missing file says nothing about the mirror's health.
         if (!not_found) d.failed[k] = true;
     }
-    return std::unexpected(CoreError::network(last_error));
+    return std::unexpected(CoreError::network(no_mirror_text(path, failures)));
 }
 
 std::string current_mirror_url(const Downloader& d) {
@@ -151,9 +213,11 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     auto folder = door.folder(relative, NameMatch::exact, true);
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const int at = (*folder)->get();
-    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, 0644, true); !w)
+    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, content_file_mode(), true);
+        !w)
         return std::unexpected(CoreError::disk(w.error()));
-    if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, 0644, true); !w)
+    if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, content_file_mode(), true);
+        !w)
         return std::unexpected(CoreError::disk(w.error()));
     return {};
 }

@@ -5,11 +5,13 @@
 #include "vorna/platform.hpp"
 #include "vorna/sync/chunker.hpp"
 #include "vorna/sync/stream_hasher.hpp"
+#include "vorna/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -112,21 +114,21 @@ struct TempWriter {
     char* buffer = nullptr;
     std::size_t used = 0;
 
-    Status flush() {
-        if (const auto fault = hasher.write_fault(); fault.error != 0)
-            return fail(system_error_text(fault.error));
+    // 0, or the error number of a write that failed.
+    int flush() {
+        if (const auto fault = hasher.write_fault(); fault.error != 0) return fault.error;
         if (used > 0) {
             hasher.submit(offset, used);
             offset += used;
             used = 0;
         }
         buffer = nullptr;
-        return {};
+        return 0;
     }
-    // Room in the buffer: at least one byte, at most `want`.
-    Result<std::size_t> room(std::size_t want) {
+    // Room in the buffer: at least one byte, at most `want`; or the error number of a failed write.
+    std::expected<std::size_t, int> room(std::size_t want) {
         if (buffer && used == hasher.buffer_size()) {
-            if (auto f = flush(); !f) return fail(f.error());
+            if (const int err = flush(); err != 0) return std::unexpected(err);
         }
         if (!buffer) buffer = hasher.buffer();
         return std::min(want, hasher.buffer_size() - used);
@@ -136,7 +138,7 @@ struct TempWriter {
 // The body of a range goes to the file in blocks of RANGE_READ_BLOCK, each written at its offset.
 // A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers. `put` and
 // `settle` answer 0 or the error number of a failed write of the range (`settle` once every block
-// put is written); `retry` lets the next attempt write the range again.
+// put is written); a failed write ends the fetch, and with it the rebuild.
 struct PlainBlocks {
     int fd;
     std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
@@ -146,7 +148,6 @@ struct PlainBlocks {
         return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
     }
     int settle(std::uint64_t) { return 0; }
-    void retry() {}
 };
 
 struct HashedBlocks {
@@ -159,7 +160,6 @@ struct HashedBlocks {
         return in_range(hasher.write_fault(), offset);
     }
     int settle(std::uint64_t position) { return in_range(hasher.drain(), position); }
-    void retry() { hasher.clear_write_fault(); }
     // A failed write of blocks before the range (the old file's copies) is the rebuild's to report.
     static int in_range(StreamHasher::WriteFault fault, std::uint64_t position) {
         return fault.error != 0 && fault.offset >= position ? fault.error : 0;
@@ -182,10 +182,12 @@ struct Fd {
 };
 
 // fetch_range over any kind of block output (`get` gives room for RANGE_READ_BLOCK bytes, `put`
-// writes what it holds at an offset and answers 0 or the error number).
+// writes what it holds at an offset and answers 0 or the error number). `what` names the content in
+// the text of a range that no mirror delivered.
 template <class Blocks>
 RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, std::string_view blob,
-                            std::uint64_t start, std::uint64_t end) {
+                            std::string_view what, std::uint64_t start, std::uint64_t end,
+                            const RangeHook& arriving) {
     using Outcome = RangeFetch::Outcome;
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
@@ -194,7 +196,7 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
     if (d.failed.size() != n) d.failed.resize(n, false);
     const std::uint64_t expected = end - start;
     const std::size_t first = d.preferred % n;
-    std::string last_error;
+    std::vector<MirrorFailure> failures;
 
     for (std::size_t i = 0; i < n; ++i) {
         if (d.cancelled()) return {Outcome::Cancelled, {}};
@@ -213,6 +215,8 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
         std::size_t filled = 0;     // of those, the ones waiting in the block
         int write_err = 0;
         bool cancelled = false;
+        // The last time the hook heard of this attempt's bytes.
+        auto told = Clock::now();
         auto flush_block = [&] {
             if (filled == 0) return true;
             if ((write_err = out.put(position + flushed, filled)) != 0) return false;
@@ -260,44 +264,61 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
                 cancelled = true;
                 return false;
             }
+            if (arriving && take > 0) {
+                const auto now = Clock::now();
+                if (now - told >= RANGE_PROGRESS_INTERVAL) {
+                    told = now;
+                    arriving(start + accepted);
+                }
+            }
             return true;
         };
         HttpResult answer = d.agent.perform(req);
 
-        std::string text;
+        // A write that failed is the disk's fault, whatever the mirror did: nothing more is asked of
+        // any mirror, and none is blamed (no "fail" line, no flag).
+        auto write_failed = [&] {
+            return RangeFetch{
+                Outcome::WriteFailed, "write error: " + system_error_text(write_err), {}, write_err};
+        };
+        std::string text, reason;
         bool keep_flag = false;
         if (cancelled || (!answer && answer.error().kind == HttpErrorKind::Cancelled)) {
-            text = "cancelled";
+            text = reason = "cancelled";
             keep_flag = true;
+        } else if (write_err != 0) {
+            return write_failed();
         } else if (!answer) {
             text = answer.error().text;
-        } else if (write_err != 0) {
-            text = "write error: " + system_error_text(write_err);
-            keep_flag = true;
+            reason = transfer_failure_reason(answer.error(), received, expected);
         } else if (answer->status >= 400) {
             text = status_error_text(*answer);
+            reason = status_failure_reason(answer->status);
             keep_flag = answer->status == 404;
         } else if (status != 206) {
             text = "no range support (HTTP " + std::to_string(answer->status) + ")";
+            reason = "does not serve parts of files (HTTP " + std::to_string(answer->status) + ")";
         } else if (wrong_range) {
             text = "wrong range (" + *wrong_range + ")";
+            reason = "sent another part of the file than was asked";
         } else if (!flush_block() || (write_err = out.settle(position)) != 0) {
-            text = "write error: " + system_error_text(write_err);
-            keep_flag = true;
+            return write_failed();
         } else if (received != expected) {
             text = "short read " + std::to_string(received) + "/" + std::to_string(expected);
+            reason = received < expected ? "sent " + size_text(received) + " of " + size_text(expected)
+                                         : "sent more than was asked";
         } else {
             d.preferred = k;
             d.failed[k] = false;
             return {Outcome::Done, {}};
         }
-        if (write_err != 0) out.retry();
-        last_error = host + ": " + text;
+        failures.push_back({mirror_name(base), std::move(reason), text});
         d.emit("fail\t" + host + "\t" + text);
         if (!keep_flag) d.failed[k] = true;
     }
     if (d.cancelled()) return {Outcome::Cancelled, {}};
-    return {Outcome::Failed, last_error};
+    std::string error = no_mirror_text(what, failures);
+    return {Outcome::Failed, std::move(error), std::move(failures)};
 }
 
 } // namespace
@@ -323,9 +344,9 @@ std::string blob_path(const Digest& digest) {
 }
 
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end) {
+                       std::uint64_t start, std::uint64_t end, const RangeHook& arriving) {
     PlainBlocks out{temp_fd};
-    return fetch_range_into(d, out, position, blob, start, end);
+    return fetch_range_into(d, out, position, blob, blob, start, end, arriving);
 }
 
 CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
@@ -381,8 +402,13 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
         }
     } report{spent, timings};
 
+    // Whatever fails to be written, the file is named with the space it needs.
+    auto write_fault = [&file](int err) {
+        return std::unexpected(disk_write_error(file.path, err, file.size));
+    };
+
     // 4: the temporary file, created afresh; readable, for chunks that come twice in the file.
-    auto created = create_temporary_at(dir, temp_name, shown, 0644, true);
+    auto created = create_temporary_at(dir, temp_name, shown, content_file_mode(), true);
     if (!created) return std::unexpected(CoreError::disk(created.error()));
     Fd temp(created->release());
     std::optional<RebuildWorkspace> own;
@@ -400,7 +426,7 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
     // What came before a cancel or a failure is written out before the file is left: the caller may
     // keep its whole chunks for the next try.
     auto written_out = [&](CoreError error) {
-        if (writer.flush()) (void)hasher.drain();
+        if (writer.flush() == 0) (void)hasher.drain();
         return std::unexpected(std::move(error));
     };
 
@@ -424,9 +450,8 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
             int in = -1;
             if (source == SELF_SOURCE) {
                 // The earlier bytes of this file: on the disk before they are read back.
-                if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
-                if (const auto fault = hasher.drain(); fault.error != 0)
-                    return std::unexpected(CoreError::disk(system_error_text(fault.error)));
+                if (const int err = writer.flush(); err != 0) return write_fault(err);
+                if (const auto fault = hasher.drain(); fault.error != 0) return write_fault(fault.error);
                 in = temp.fd;
             } else {
                 in = sources.fd(source);
@@ -436,7 +461,7 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
                 if (d.cancelled()) return written_out(CoreError::cancelled());
                 auto room =
                     writer.room(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BUFFER)));
-                if (!room) return std::unexpected(CoreError::disk(room.error()));
+                if (!room) return write_fault(room.error());
                 if (auto r = read_exact_at(in, writer.buffer + writer.used, *room, from); !r)
                     return std::unexpected(CoreError::disk(r.error()));
                 writer.used += *room;
@@ -449,13 +474,13 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
         }
         const auto& fetch = std::get<FetchStep>(plan[i++]);
         t0 = Clock::now();
-        if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
+        if (const int err = writer.flush(); err != 0) return write_fault(err);
         spent.copying += seconds_since(t0);
         const std::uint64_t p = writer.offset;
         hasher.mark(p);
         t0 = Clock::now();
         HashedBlocks out{hasher};
-        RangeFetch got = fetch_range_into(d, out, p, blob, fetch.start, fetch.end);
+        RangeFetch got = fetch_range_into(d, out, p, blob, file.path, fetch.start, fetch.end, on_range);
         spent.fetching += seconds_since(t0);
         switch (got.outcome) {
         case RangeFetch::Outcome::Done:
@@ -464,6 +489,8 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
             return written_out(CoreError::cancelled());
         case RangeFetch::Outcome::Failed:
             return written_out(CoreError::network(got.error));
+        case RangeFetch::Outcome::WriteFailed:
+            return write_fault(got.write_error);
         }
         writer.offset = p + (fetch.end - fetch.start);
         if (on_range) on_range(fetch.end);
@@ -471,13 +498,11 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
 
     // 7: flush and close; the file ends exactly at the planned length.
     t0 = Clock::now();
-    if (auto f = writer.flush(); !f) return std::unexpected(CoreError::disk(f.error()));
-    if (const auto fault = hasher.drain(); fault.error != 0)
-        return std::unexpected(CoreError::disk(system_error_text(fault.error)));
+    if (const int err = writer.flush(); err != 0) return write_fault(err);
+    if (const auto fault = hasher.drain(); fault.error != 0) return write_fault(fault.error);
     behind.written(writer.offset, 0);
-    if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0)
-        return std::unexpected(disk_error(errno));
-    if (::close(temp.release()) != 0) return std::unexpected(disk_error(errno));
+    if (::ftruncate(temp.fd, static_cast<off_t>(writer.offset)) != 0) return write_fault(errno);
+    if (::close(temp.release()) != 0) return write_fault(errno);
     spent.copying += seconds_since(t0);
     std::optional<FileHash> hashed = hasher.finish(writer.offset);
     spent.writing = hasher.writing();

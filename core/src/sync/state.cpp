@@ -1,5 +1,6 @@
 #include "vorna/sync/state.hpp"
 
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/game_hold.hpp"
@@ -66,9 +67,8 @@ FileIdentity identity_of(const struct stat& st) {
 constexpr std::int64_t SETTLED_NS = 2000000000;
 
 bool settled(const FileIdentity& id) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
     return id.changed_ns < now - SETTLED_NS;
 }
 
@@ -362,8 +362,8 @@ std::expected<void, CoreError> write_state_file(const StateLocation& location, S
     state_cache().forget(path.native());
     // Not flushed: the next sync measures every file it vouches for, so a state lost to a crash costs
     // a re-check, while a flush here would wait for the disk to take the whole update.
-    if (auto written =
-            write_file_at(at, location.file_name, path.native(), serialize_state(state), 0644, false);
+    if (auto written = write_file_at(at, location.file_name, path.native(), serialize_state(state),
+                                     content_file_mode(), false);
         !written)
         return std::unexpected(disk_error(written.error()));
     // The launcher's own write is known as it is: the next reader need not parse it again.
@@ -430,17 +430,20 @@ std::uint64_t remove_installed_files(const StateLocation& location) {
 }
 
 std::uint64_t remove_state_files(const StateLocation& location,
-                                 const std::function<bool(std::string_view path)>& keep) {
+                                 const std::function<bool(std::string_view path)>& keep,
+                                 std::vector<std::string>* not_removed) {
     const auto state = load_state_shared(location);
     std::uint64_t removed = 0;
     // Files reached through a link are not the game folder's: they stay, uncounted.
     GameDoor door(location.root);
     for (const StateFile& f : state->files) {
         if (!is_safe_manifest_path(f.path) || (keep && keep(f.path))) continue;
-        const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact);
+        std::string why;
+        const FileRemoval removal = delete_game_file(door, f.path, NameMatch::exact, &why);
         if (removal == FileRemoval::deleted) ++removed;
         // The folders it leaves empty go with it.
         if (removal != FileRemoval::left) (void)remove_emptied_folders(door, f.path);
+        if (removal == FileRemoval::left && not_removed) not_removed->push_back(f.path + ": " + why);
     }
     return removed;
 }
@@ -551,7 +554,7 @@ CoreResult<void> write_sync_journal(const StateLocation& location, const SyncJou
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const fs::path path = journal_file_path(location);
     if (auto written = write_file_at((*folder)->get(), path.filename().native(), path.native(),
-                                     serialize_sync_journal(journal), 0644, false);
+                                     serialize_sync_journal(journal), content_file_mode(), false);
         !written)
         return std::unexpected(CoreError::disk(written.error()));
     return {};

@@ -3,6 +3,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/game_hold.hpp"
+#include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -143,6 +144,9 @@ struct Sync {
     std::vector<std::uint32_t> known_other; // index into known_content, or UINT32_MAX
     std::vector<Digest> known_content;
     std::uint64_t obstacles_removed = 0;
+    // The launcher's files that should have gone and stayed ("{path}: {reason}"): the sync fails
+    // naming them before its new state, so the next run tries again.
+    std::vector<std::string> not_removed;
 
     void emit(const SyncProgress& p) const {
         if (progress) progress(p);
@@ -467,13 +471,17 @@ struct Sync {
                 if (auto it = dropped_digests.find(f); it != dropped_digests.end()) known = it->second;
                 const bool stored =
                     store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
-                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
+                    not_removed.push_back(f + ": " + system_error_text(errno));
+                    continue;
+                }
                 ++obstacles_removed;
                 sources.left(f, stored);
             }
             for (const std::string& folder : o.folders) {
-                if (auto at = door.place(folder, NameMatch::exact))
-                    (void)::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR);
+                if (auto at = door.place(folder, NameMatch::exact);
+                    at && ::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                    not_removed.push_back(folder + ": " + system_error_text(errno));
                 door.removed(folder);
             }
             // The parent of a file that went is reached afresh.
@@ -664,9 +672,13 @@ struct Sync {
                 if (auto r = replace_plain(item, target, temp); !r) return r;
                 from_cache += file.size;
                 emit(now_report(report.bytes_done + file.size));
-            } else if (lan_download_step_at(
+            } else if (const LanStep from_peers = lan_download_step_at(
                            target.dir(), temp, file.digest, file.size, *d.cancel, lan,
-                           [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); })) {
+                           [&](std::uint64_t got) { emit(now_report(report.bytes_done + got)); });
+                       from_peers || from_peers.write_error != 0) {
+                // A write that failed ends the sync: the disk is full or broken, whoever sends the bytes.
+                if (!from_peers)
+                    return std::unexpected(disk_write_error(file.path, from_peers.write_error, file.size));
                 // The LAN step checked the bytes against the digest and the size as they arrived.
                 placing = true;
                 if (auto r = replace_plain(item, target, temp); !r) return r;
@@ -721,7 +733,10 @@ struct Sync {
                 const bool stored =
                     S_ISREG(st->st_mode) &&
                     store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
-                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
+                    not_removed.push_back(f.path + ": " + system_error_text(errno));
+                    continue;
+                }
                 ++removed;
                 sources.left(f.path, stored);
             }
@@ -831,9 +846,13 @@ bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::
     if (!info || !S_ISREG(info->st_mode)) return false;
     const struct stat& st = *info;
     const SystemClock::time_point written = modified_at(st);
-    // A date ahead of the clock (the clock stepped back after a crash) tells nothing of when the file
-    // was last written: its writer being gone is enough.
-    return (now_ - written >= min_age || written > now_) && ended(pid, written);
+    // A date ahead of the clock was set while the clock ran ahead: the file counts as written now, and
+    // its date is set to now so that it ages from here (a writer this process cannot see keeps it).
+    if (written > now_) {
+        (void)set_modified_at(dir, name, now_);
+        return false;
+    }
+    return now_ - written >= min_age && ended(pid, written);
 }
 
 namespace {
@@ -931,7 +950,8 @@ std::size_t sweep_stale_temporaries(const fs::path& game_dir, std::chrono::secon
 
 std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
                                     const std::function<bool(std::string_view)>& keep,
-                                    ContentSources* sources, GameDoor* through) {
+                                    ContentSources* sources, GameDoor* through,
+                                    std::vector<std::string>* not_removed) {
     if (journal.files.empty()) return 0;
     const fs::path& game = location.root;
     (void)sweep_journal_temporaries(game, journal);
@@ -965,7 +985,10 @@ std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJou
                 continue;
             // By a hard link where it can: the removal below leaves the blob as the content's only name.
             const bool stored = store_in_cache_at(game, at->dir(), at->name, at->shown, hashed->digest, true);
-            if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) continue;
+            if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
+                if (not_removed) not_removed->push_back(std::string(path) + ": " + system_error_text(errno));
+                continue;
+            }
             ++removed;
             if (sources) sources->left(path, stored);
         } else if (there) {
@@ -1053,6 +1076,7 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     // 3. Out of the way: the launcher's own files and folders where the new version has a folder or a
     //    file, their files into the cache.
     s.clear_obstacles();
+    if (!s.not_removed.empty()) return std::unexpected(CoreError::disk(not_removed_text(s.not_removed)));
     // 4. Placing: each file from a whole copy on this machine (moved or copied), the cache, the LAN, or
     //    rebuilt from every chunk on this machine and the mirrors.
     if (auto done = s.download(*list); !done) {
@@ -1074,8 +1098,10 @@ CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader
     if (unfinished) {
         summary.removed += clear_unfinished_sync(
             location, *unfinished, [&](std::string_view path) { return s.listed.contains(path); }, &sources,
-            &s.door);
+            &s.door, &s.not_removed);
     }
+    // A file that stayed keeps the old state and the journal: the next run removes it.
+    if (!s.not_removed.empty()) return std::unexpected(CoreError::disk(not_removed_text(s.not_removed)));
     s.timings.removing = seconds_since(t0);
     // Done with: a large old state, and what was looked up in it, leave memory before the new one is
     // built.

@@ -34,15 +34,6 @@ std::string channel_version(const std::vector<Channel>& channels, std::string_vi
 
 namespace {
 
-void add_summary(SyncSummary& to, const SyncSummary& more) {
-    to.updated += more.updated;
-    to.removed += more.removed;
-    to.downloaded += more.downloaded;
-    to.reused += more.reused;
-    to.from_cache += more.from_cache;
-    to.from_lan += more.from_lan;
-}
-
 std::vector<std::string> manifest_paths(const ComponentManifest& manifest) {
     std::vector<std::string> paths;
     paths.reserve(manifest.files.size());
@@ -76,9 +67,26 @@ std::set<std::string> covered_by_others(const UpdateJob& job, const Component& c
     return covered;
 }
 
+// What the add-on phase did and could not do, for the summary and the run's answer.
+struct AddonPhase {
+    SyncSummary summary;
+    std::vector<std::string> not_restored, not_removed, not_moved, unwritten;
+};
+
+void add_to(SyncSummary& total, const SyncSummary& part) {
+    total.updated += part.updated;
+    total.removed += part.removed;
+    total.downloaded += part.downloaded;
+    total.reused += part.reused;
+    total.from_cache += part.from_cache;
+    total.from_lan += part.from_lan;
+}
+
 CoreResult<void> update_component(UpdateJob& job, const Component& component, std::uint64_t cache_limit,
                                   LanSession& lan, ContentSources& sources, const ProgressCallback& progress,
-                                  SyncSummary& summary, std::vector<std::string>& not_restored) {
+                                  AddonPhase& phase) {
+    const bool was_installed =
+        !load_state_shared(component_state_location(job.game_dir.string(), component.id))->version.empty();
     const bool active = component_active(job.game_dir, component, job.settings.components);
     const StateLocation location = component_state_location(job.game_dir.string(), component.id);
     if (active) {
@@ -109,9 +117,11 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         options.keep_dropped = [&](std::string_view path) { return returning.contains(ascii_lower(path)); };
         auto synced = sync_component(location, job.downloader, *manifest, options, progress);
         if (!synced) return std::unexpected(synced.error());
-        add_summary(summary, *synced);
+        // The add-on's files count in the run's summary: a switch that placed them is no "up to date".
+        add_to(phase.summary, *synced);
+        if (!was_installed) phase.summary.addons_on.push_back(component.id);
         auto failed = restore_returning(job.game_dir, component.id, returning);
-        not_restored.insert(not_restored.end(), failed.begin(), failed.end());
+        phase.not_restored.insert(phase.not_restored.end(), failed.begin(), failed.end());
         if (component.id == PIKENDRELL_ID) {
             if (auto tidied = rewrite_pikendrell_ini(job.game_dir); !tidied) return tidied;
         }
@@ -119,8 +129,14 @@ CoreResult<void> update_component(UpdateJob& job, const Component& component, st
         // Also when only a backup or an unfinished install is left (a run killed while taking the
         // add-on out, an install that failed): while the add-on is off, its originals come back.
         TakeOut out = take_out_component(job.game_dir, component.id);
-        summary.removed += out.removed;
-        not_restored.insert(not_restored.end(), out.not_restored.begin(), out.not_restored.end());
+        phase.not_restored.insert(phase.not_restored.end(), out.not_restored.begin(), out.not_restored.end());
+        phase.not_removed.insert(phase.not_removed.end(), out.not_removed.begin(), out.not_removed.end());
+        phase.summary.removed += out.removed;
+        // Off only once it is gone: a file that stays keeps the add-on's record, and the run fails.
+        const bool gone =
+            load_state_shared(component_state_location(job.game_dir.string(), component.id))->version.empty();
+        if (was_installed && gone && out.not_removed.empty())
+            phase.summary.addons_off.push_back(component.id);
     }
     return place_library(job, component, active);
 }
@@ -175,23 +191,27 @@ CoreResult<SyncSummary> run_update_held(UpdateJob& job, const ProgressCallback& 
     if (load_state_shared(job.state)->version.empty()) return summary;
 
     const std::vector<Component>& components = job.config.components;
-    (void)quarantine_foreign_addons(job.game_dir, components);
-    (void)clear_dll_leftovers(job.game_dir, components);
-    // The game's files that an add-on taken out could not give back: the rest of the run goes on, and
-    // then fails naming them (their backups stay for the next run).
-    std::vector<std::string> not_restored, unwritten;
-    (void)retire_removed_components(job.game_dir, components, &not_restored, &unwritten);
+    // What the add-on phase meant to do and could not (a file it could not put aside, delete or give
+    // back): the rest of the run goes on, and then fails naming each (the next run tries again).
+    AddonPhase phase;
+    (void)quarantine_foreign_addons(job.game_dir, components, &phase.not_moved);
+    (void)clear_dll_leftovers(job.game_dir, components, &phase.not_moved);
+    (void)retire_removed_components(job.game_dir, components, &phase.not_restored, &phase.unwritten);
     for (const Component& component : components) {
-        if (auto done =
-                update_component(job, component, cache_limit, lan, sources, progress, summary, not_restored);
-            !done)
+        if (auto done = update_component(job, component, cache_limit, lan, sources, progress, phase); !done)
             return std::unexpected(done.error());
     }
+    add_to(summary, phase.summary);
+    summary.addons_on = std::move(phase.summary.addons_on);
+    summary.addons_off = std::move(phase.summary.addons_off);
     // The files are in place; an option value that did not reach its ini file is still the player's to
     // know (the next update writes it again), as are the game's files that did not come back.
     std::vector<std::string> problems = write_ini_options(job.game_dir, components, job.settings);
-    problems.insert(problems.begin(), unwritten.begin(), unwritten.end());
-    if (!not_restored.empty()) problems.insert(problems.begin(), not_restored_text(not_restored));
+    problems.insert(problems.begin(), phase.unwritten.begin(), phase.unwritten.end());
+    // The game's own files first, then the add-ons' files that stayed, then the others' not put aside.
+    if (!phase.not_moved.empty()) problems.insert(problems.begin(), not_moved_text(phase.not_moved));
+    if (!phase.not_removed.empty()) problems.insert(problems.begin(), not_removed_text(phase.not_removed));
+    if (!phase.not_restored.empty()) problems.insert(problems.begin(), not_restored_text(phase.not_restored));
     if (!problems.empty()) return std::unexpected(CoreError::disk(join_texts(problems, "; ")));
     return summary;
 }
@@ -247,7 +267,9 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
                            NameMatch::ascii_case, true);
     if (!file) return std::unexpected(CoreError::disk(file.error()));
     std::string old_text;
-    if (entry_info(file->dir(), file->name)) {
+    mode_t mode = content_file_mode();
+    if (const auto st = entry_info(file->dir(), file->name)) {
+        mode = st->st_mode & 07777;
         // Only a missing file counts as empty: a file that cannot be read as text keeps its contents.
         auto read = read_regular_at(file->dir(), file->name, file->shown, GAME_TEXT_FILE_MAX);
         if (!read || !utf8_valid(*read)) return {};
@@ -255,7 +277,7 @@ CoreResult<void> rewrite_pikendrell_ini(const fs::path& game_dir) {
     }
     const std::string new_text = pikendrell_ini_text(old_text);
     if (new_text == old_text) return {};
-    if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text); !written)
+    if (auto written = write_file_at(file->dir(), file->name, file->shown, new_text, mode); !written)
         return std::unexpected(CoreError::disk(written.error()));
     // A shipped file tidied: the launcher's edit of it.
     record_launcher_edit(game_dir, std::string(DLL_DIR_NAME) + "/" + file->name);

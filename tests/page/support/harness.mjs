@@ -32,13 +32,26 @@ function firstLine(child, what) {
   });
 }
 
-// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, stop}.
-export async function startMirror() {
+// A loopback mirror with two signed channels and an add-on (tests/mirror): {url, close, publish, stop}. opts.rate:
+// the large blobs (the 3 MiB archives) come at that many bytes a second. close() makes the mirror go away as a server
+// does, also in the middle of a body; `publish(text)` serves another catalogue in place of the first, signed with the
+// test key, as the maker publishes one; stop() ends it.
+export async function startMirror(opts = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'vorna-mirror-'));
-  const child = spawn(TEST_MIRROR, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const { url } = JSON.parse(await firstLine(child, 'the test mirror'));
+  const args = opts.rate ? [dir, '--rate', String(opts.rate)] : [dir];
+  const child = spawn(TEST_MIRROR, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const { url } = JSON.parse(await new Promise((ok, fail) => {
+    lines.once('line', ok);
+    child.once('exit', (c) => fail(new Error('the test mirror ended with ' + c)));
+  }));
   return {
     url,
+    close: () => child.stdin.write('close\n'),
+    publish: (text) => new Promise((ok) => {
+      lines.once('line', ok);
+      child.stdin.write(text.replace(/\n/g, ' ') + '\n');
+    }),
     stop: async () => {
       const gone = new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
       child.stdin.end();

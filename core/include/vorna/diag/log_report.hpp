@@ -95,6 +95,15 @@ struct LogDump {
     bool operator==(const LogDump&) const = default;
 };
 
+// A file that the report leaves out for its date or its size: its path text (as a heading would show
+// it) and why: "older than {n} days", "older than the {n} newest" (its group takes only the newest),
+// "too big" (a crash dump past LOG_DUMP_LIMIT), "upload full" (after LOG_REPORT_FULL).
+struct LogLeftOut {
+    std::string path;
+    std::string why;
+    bool operator==(const LogLeftOut&) const = default;
+};
+
 // What the collection produces.
 struct LogBundle {
     std::string text;                               // the report
@@ -102,6 +111,7 @@ struct LogBundle {
     nlohmann::json sent = nlohmann::json::object(); // the new log_sent.json
     std::vector<LogFile> addon_logs;                // ".log" files of the add-on folder in the report
     std::vector<LogDump> dump_files;                // crash dumps recorded in `sent`
+    std::vector<LogLeftOut> left_out;               // in group order, then those left out for size
 };
 
 using LogClock = std::function<std::chrono::system_clock::time_point()>;
@@ -113,7 +123,7 @@ struct LogPlaces {
     std::optional<fs::path> documents; // the documents folder the game writes to
     std::optional<fs::path> local_app_data; // none: no CrashDumps and no per-user crash reports
     std::optional<fs::path> program_data;   // none: no machine-wide crash reports
-    LogClock now;                           // empty: the system clock
+    LogClock now;                           // empty: the wall clock (`wall_now`)
     std::chrono::milliseconds event_log_limit = LOG_EVENT_TOOL_LIMIT;
 };
 
@@ -146,8 +156,9 @@ void list_recent_files(const fs::path& folder, int depth, std::span<const std::s
                        std::chrono::system_clock::time_point now);
 
 // The path's extension in lower case is one of `extensions` and the file (read again, links
-// followed) was last written at or before `now` and less than `days` whole days back. A file
-// dated in the future or that cannot be read is refused.
+// followed) was last written less than `days` whole days before `now`. A file dated ahead of `now`
+// was written while the clock ran ahead and counts as written now; one that cannot be read is
+// refused.
 bool recent_file_filter(const fs::path& path, std::span<const std::string_view> extensions, int days,
                         std::chrono::system_clock::time_point now);
 

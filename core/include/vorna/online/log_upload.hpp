@@ -58,7 +58,16 @@ struct LogUploadEnv {
 
 // Builds the report, posts it to the first server that takes it, leaves the chat note there, records
 // what was sent and, when the game does not run, empties the add-on logs and deletes the dumps that
-// went into the report. Answers "{reference or ok} ({sections} files)".
+// went into the report. Answers "{reference or ok} ({sections} files)", followed by `left_out_note`
+// of what the report left out for its date or size: the answer never claims everything was sent.
 Result<std::string> collect_and_upload_logs(const LogJob& job, const LogUploadEnv& env);
+
+// Names of files a reason leaves out that the answer shows; the rest are counted.
+inline constexpr std::size_t LOG_LEFT_OUT_NAMED = 3;
+
+// "" when nothing was left out; else " · left out: " and, per reason in the order first met, the
+// first file names, " and {n} more" when there are more, and the reason in parentheses, reasons
+// separated by "; ": " · left out: a.log, b.txt (older than 7 days); x.dmp (too big)".
+std::string left_out_note(const std::vector<LogLeftOut>& left_out);
 
 } // namespace vorna

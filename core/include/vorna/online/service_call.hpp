@@ -74,10 +74,14 @@ struct ServiceAnswer {
     std::string body_error; // why the body could not be read (too large, broken off); "" when read
 };
 
-// The servers of one call, in the order to try them, and where their unavailability is reported.
+// The servers of one call, in the order to try them, and where their unavailability is reported, and
+// the server whose answer ended the call, with how long that answer took (so that a server marked
+// failed is shown as answering again).
 struct ServiceHosts {
     std::vector<std::string> hosts;
     std::function<void(const std::string& host)> report_failure; // may be empty
+    std::function<void(const std::string& host, std::chrono::milliseconds took)>
+        report_success; // may be empty
 };
 
 // Why one request failed; `transport` is true when no usable answer came (connection, time-out,

@@ -2,11 +2,13 @@
 // The game folder's content cache: whole files stored under the SHA-256 of their content in
 // ".vorna_cache", so that switching back to an earlier version costs no download. Trimmed to a size
 // limit after every sync, oldest use stamp first.
+#include "vorna/clock.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/result.hpp"
 #include "vorna/sync/manifest.hpp"
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +58,13 @@ bool take_from_cache(const std::filesystem::path& game_dir, const ManifestFile& 
                      const std::filesystem::path& temp_path);
 
 // Deletes top-level cache files, oldest stamp first (then smaller, then by path), until the cache
-// holds at most `limit` bytes. Subfolders, links and other kinds are left alone.
-void trim_cache(const std::filesystem::path& game_dir, std::uint64_t limit);
+// holds at most `limit` bytes. Subfolders, links and other kinds are left alone. A stamp ahead of
+// `now` was set while the clock ran ahead: the blob counts as used now and its stamp is set to now
+// (it ages from there), so a clock put right never turns the order newest-first, and a blob stamped
+// in 2099 still leaves once it is the least recently used. Blobs stamped ahead keep their order among
+// themselves.
+void trim_cache(const std::filesystem::path& game_dir, std::uint64_t limit,
+                std::chrono::system_clock::time_point now = wall_now());
 
 struct CacheEntry {
     std::int64_t modified = 0; // last-write time in 100-ns intervals since 1601-01-01 UTC

@@ -243,15 +243,25 @@ bool fetch_from_peers(const std::vector<Ipv4Endpoint>& peers, std::string_view b
 bool fetch_from_lan(std::string_view blob, std::uint64_t expected_size, int out_fd,
                     const std::atomic<bool>& cancel);
 
+// How the LAN step for one file ended: delivered (true), or not; `write_error` is the error number of
+// a write to the temporary file that failed, a disk fault that ends the sync (the caller names the
+// file) rather than a reason to ask the next peer or the mirrors.
+struct LanStep {
+    bool delivered = false;
+    int write_error = 0;
+    explicit operator bool() const { return delivered; }
+};
+
 // The LAN step of a sync's downloading pass for one file: for files of LAN_MIN_SIZE and more and
 // only while sharing is on, creates `temp_path` afresh (one left over, or a link at its name, is
 // removed first; it is never written through a link), fetches the blob from the peers and
-// checks the received bytes against `digest` and `size`. True when `temp_path` now holds exactly
-// that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors.
+// checks the received bytes against `digest` and `size`. Delivered when `temp_path` now holds exactly
+// that content; otherwise the temporary file has been deleted and the caller goes on to the mirrors
+// (unless a write failed).
 using LanPeerSource = std::function<std::vector<Ipv4Endpoint>()>;
-bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
-                       const LanFetchTimeouts& timeouts = {});
+LanStep lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
+                          const std::atomic<bool>& cancel, const LanPeerSource& peers = {},
+                          const LanFetchTimeouts& timeouts = {});
 
 // The limits of an update's use of the LAN; the defaults are the launcher's, tests shorten them.
 struct LanLimits {
@@ -279,12 +289,12 @@ using LanProgress = std::function<void(std::uint64_t received)>;
 // The same step within an update's LAN use (the one above has a session of its own, for this file
 // only): skipped once the session's budget is spent or the cancel flag is raised; the peers that
 // failed go into the session.
-bool lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
-                       const std::atomic<bool>& cancel, LanSession& session,
-                       const LanProgress& progress = {});
-// The same with the temporary named in the folder handle `dir`.
-bool lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
+LanStep lan_download_step(const std::filesystem::path& temp_path, const Digest& digest, std::uint64_t size,
                           const std::atomic<bool>& cancel, LanSession& session,
                           const LanProgress& progress = {});
+// The same with the temporary named in the folder handle `dir`.
+LanStep lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
+                             const std::atomic<bool>& cancel, LanSession& session,
+                             const LanProgress& progress = {});
 
 } // namespace vorna

@@ -51,6 +51,34 @@ struct Downloader {
     }
 };
 
+// One failed attempt of a rotation: the mirror as a player knows it (`mirror_name`), why it failed in
+// words a player reads (no address, no digest), and the attempt's whole text for the log and the tooltip
+// ("{host}: {url}: {error}").
+struct MirrorFailure {
+    std::string mirror;
+    std::string reason;
+    std::string detail;
+    bool operator==(const MirrorFailure&) const = default;
+};
+
+// The text of a request that every mirror of a rotation failed: its first line a player reads, "no mirror
+// could deliver {what}: {mirror}: {reason}; {mirror}: {reason}", the attempts in the order they were made
+// (the rotation starts at the mirror that served last: the most telling reason comes first); then one
+// line per attempt with its whole text. The first line holds no address and no digest.
+std::string no_mirror_text(std::string_view what, const std::vector<MirrorFailure>& failures);
+
+// The first line of such a text (the whole of any other).
+std::string_view first_line(std::string_view text);
+
+// A mirror's base URL as its failures name it: without the scheme and the final '/'
+// ("127.0.0.1:8080/m2"), so two mirrors on one host stay apart.
+std::string mirror_name(std::string_view base);
+
+// Why an attempt failed, in a player's words: a transport error (`received` body bytes of `expected`
+// had arrived when it broke; `expected` 0 when unknown), or an answer's status.
+std::string transfer_failure_reason(const HttpError& error, std::uint64_t received, std::uint64_t expected);
+std::string status_failure_reason(long status);
+
 // The mirror client's HTTP settings: connect 8 s, 30 s without data, no overall limit, the launcher's
 // user agent, the environment's proxy, up to 5 redirects; `cancel` aborts a request under way.
 HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel);
@@ -58,9 +86,8 @@ HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel);
 // Appends '/' where missing and keeps only http:// and https:// URLs (letter case counts), each once.
 Downloader build_downloader(const std::vector<std::string>& mirrors);
 
-// GET base + path with failover. Errors: `Cancelled`, or `Network` whose text is the last attempt's
-// "{host}: {error}" ("no mirrors configured" without mirrors). Callers that want the bare text read
-// `.text`.
+// GET base + path with failover. Errors: `Cancelled`, or `Network` whose text is `no_mirror_text` of
+// the path and every attempt ("no mirrors configured" without mirrors).
 CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path);
 
 std::string current_mirror_url(const Downloader& d);

@@ -9,6 +9,7 @@
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorna {
 
@@ -29,21 +31,33 @@ inline constexpr std::size_t RANGE_READ_BLOCK = 256 * 1024; // a range's body is
 std::string blob_path(const Digest& digest);
 
 struct RangeFetch {
-    enum class Outcome { Done, Cancelled, Failed };
+    // WriteFailed: the range's bytes could not be written to the file. That is the disk's fault, not
+    // the mirror's: the rotation stops there, no other mirror is asked and the mirror keeps its flag.
+    enum class Outcome { Done, Cancelled, Failed, WriteFailed };
     Outcome outcome = Outcome::Failed;
-    std::string error; // the last attempt's "{host}: {text}" when failed
+    // Failed: `no_mirror_text` of the blob and every attempt; WriteFailed: "write error: {system text}".
+    std::string error;
+    std::vector<MirrorFailure> failures; // Failed: every attempt, in order
+    int write_error = 0;                 // WriteFailed: the error number of the write
     bool operator==(const RangeFetch&) const = default;
 };
+
+// Called with a position in the new file up to which its bytes have come: as a range's body arrives (at
+// most every RANGE_PROGRESS_INTERVAL, from the bytes themselves) and at each range's end.
+using RangeHook = std::function<void(std::uint64_t end)>;
+
+// While a range's body arrives, the hook hears of it at most this often: a slow line moves the page's
+// bar within the range, and a fast one does not pay a report per network read.
+inline constexpr std::chrono::milliseconds RANGE_PROGRESS_INTERVAL{50};
 
 // Fetches the bytes [start, end) of `blob` (a path below each mirror's base URL) into the open file
 // `temp_fd` at `position`, trying the mirrors in rotation from the preferred one. Never writes more
 // than end - start bytes: a body of any other length fails the attempt, and the next mirror rewrites
-// the range from the same position. Counts every received body byte in the downloader's counter.
+// the range from the same position. Counts every received body byte in the downloader's counter. A
+// write that fails ends the fetch at once (`WriteFailed`). `arriving`, when set, hears start + the
+// bytes of the range received so far as they arrive.
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end);
-
-// Called after each fetched range with the range's end in the new file.
-using RangeHook = std::function<void(std::uint64_t end)>;
+                       std::uint64_t start, std::uint64_t end, const RangeHook& arriving = {});
 
 // Where one rebuild's time went, in seconds. The parts overlap: the old file is chunked by several
 // threads, and the new file is hashed on a helper while the caller's thread writes it.
@@ -79,7 +93,12 @@ class RebuildWorkspace {
 // Writes the new version of `file` to `temp_path` from the chunks of
 // `old_path` (missing or unreadable: everything is fetched) and ranges of its blob on the mirrors.
 // Adds the bytes copied from the old file to `reused`. The temporary file is left in place on
-// success and on failure; it never grows past the sum of the file's chunk lengths.
+// success and on failure; it never grows past the sum of the file's chunk lengths. `on_range` hears
+// the position reached in the new file as each range's body arrives and at its end.
+//
+// Errors name the file by its manifest path: a range that no mirror delivered is Network with
+// `no_mirror_text`; a write that fails (whatever the bytes' source) is `disk_write_error` with the
+// file's size as the space it needs, and ends the rebuild without asking another mirror.
 //
 // The old file is chunked by several threads at once, and the new file is hashed by a helper thread
 // from the very buffers that are written, in file order: when a failed attempt's range is written

@@ -133,8 +133,10 @@ void record_launcher_edit(const std::filesystem::path& game_dir, std::string_vie
 std::uint64_t remove_installed_files(const StateLocation& location);
 // The same in two steps, for a caller that has more to do before the state may go: the files only
 // (but those `keep` names), then the state file.
+// What could not be deleted goes to `not_removed` ("{path}: {reason}"), when given.
 std::uint64_t remove_state_files(const StateLocation& location,
-                                 const std::function<bool(std::string_view path)>& keep = {});
+                                 const std::function<bool(std::string_view path)>& keep = {},
+                                 std::vector<std::string>* not_removed = nullptr);
 void remove_state_file(const StateLocation& location);
 // Ids of the add-ons that have a state file, in listing order.
 std::vector<std::string> list_component_states(const std::filesystem::path& game_dir);

@@ -5,6 +5,7 @@
 // LAN peers, then the mirrors with reuse of unchanged chunks), then remove what the manifest dropped,
 // write the new installed state and trim the cache. A target is only ever replaced by the rename of a
 // verified temporary file, so no file is left half-written.
+#include "vorna/clock.hpp"
 #include "vorna/core_error.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vorna {
 
@@ -104,6 +106,9 @@ struct SyncSummary {
     std::uint64_t reused = 0;     // bytes copied from old files
     std::uint64_t from_cache = 0; // sizes of the files taken from the content cache
     std::uint64_t from_lan = 0;   // sizes of the files taken from launchers on the network
+    // An update's add-on phase: the add-ons it put in place that were not there, and those it took out
+    // whole (ids, catalogue order); the counts above include their files.
+    std::vector<std::string> addons_on, addons_off;
     bool operator==(const SyncSummary&) const = default;
 };
 
@@ -142,7 +147,7 @@ class TemporaryWriters {
     bool stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age);
 
   private:
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point now_ = wall_now();
     std::unordered_map<int, ProcessStart> seen_;
 };
 
@@ -174,10 +179,12 @@ bool adopt_existing_install(const StateLocation& location, const ComponentManife
 // each one that still holds a content the journal names goes into the content cache and is deleted;
 // any other content is not the launcher's and stays. The folders left empty on their way go too.
 // Answers how many placed files went. `sources` hears of each; `door` (a running sync's) is the one
-// the files are reached through. The caller makes sure that sync is over.
+// the files are reached through; `not_removed` takes each of the launcher's files that could not be
+// deleted ("{path}: {reason}"). The caller makes sure that sync is over.
 std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJournal& journal,
                                     const std::function<bool(std::string_view path)>& keep = {},
-                                    ContentSources* sources = nullptr, GameDoor* door = nullptr);
+                                    ContentSources* sources = nullptr, GameDoor* door = nullptr,
+                                    std::vector<std::string>* not_removed = nullptr);
 
 // For the clean-up outside any update (the caller makes sure none runs): `sweep_stale_temporaries`,
 // then the files that an unfinished sync of the mod placed and that no installed state lists. An
