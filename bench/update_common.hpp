@@ -218,25 +218,32 @@ inline RunResult run(const std::vector<std::string>& args, const fs::path& cwd =
     return r;
 }
 
-// Child mode: "--sync GAME_DIR MANIFEST_FILE MIRROR_URL" runs one sync and prints three lines: bytes
-// downloaded and reused, where the time went, and its peak resident memory in KiB.
-inline int sync_child(int argc, char** argv) {
-    if (argc != 5) return 2;
-    auto bytes = read_file(argv[3]);
+// One sync of the mod in GAME_DIR to the manifest in MANIFEST_FILE from the mirror at MIRROR_URL (no
+// LAN, no cache limit); prints the bytes downloaded and reused as one line and answers where the time went.
+inline SyncTimings sync_once(const char* game_dir, const char* manifest_file, const char* mirror) {
+    auto bytes = read_file(manifest_file);
     if (!bytes) die(bytes.error());
     auto manifest = parse_component_manifest(*bytes);
     if (!manifest) die(manifest.error());
     LAN_SHARE_ENABLED = false;
-    Downloader d = build_downloader({argv[4]});
+    Downloader d = build_downloader({mirror});
     SyncOptions o;
     o.channel = "stable";
     o.cache_limit = 1ull << 40;
     o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
     SyncTimings spent;
     o.timings = &spent;
-    auto r = sync_component(main_state_location(argv[2]), d, *manifest, o, {});
+    auto r = sync_component(main_state_location(game_dir), d, *manifest, o, {});
     if (!r) die(fmt_core_error(r.error()));
     std::printf("%" PRIu64 " %" PRIu64 "\n", r->downloaded, r->reused);
+    return spent;
+}
+
+// Child mode: "--sync GAME_DIR MANIFEST_FILE MIRROR_URL" runs one sync and prints three lines: bytes
+// downloaded and reused, where the time went, and its peak resident memory in KiB.
+inline int sync_child(int argc, char** argv) {
+    if (argc != 5) return 2;
+    const SyncTimings spent = sync_once(argv[2], argv[3], argv[4]);
     const SyncTimings& rb = spent;
     std::printf("old-file chunking %.3f s, fetching %.3f s, copying %.3f s, writing %.3f s, hashing %.3f s "
                 "(waited %.3f s), "

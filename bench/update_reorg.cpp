@@ -65,21 +65,7 @@ int reorg_child(char** argv) {
     BuiltIns b = loopback_builtins();
     b.catalogue_public_key = test::test_public_key_b64();
     install_builtins(b);
-    auto bytes = read_file(argv[3]);
-    if (!bytes) die(bytes.error());
-    auto manifest = parse_component_manifest(*bytes);
-    if (!manifest) die(manifest.error());
-    LAN_SHARE_ENABLED = false;
-    Downloader d = build_downloader({argv[4]});
-    SyncOptions o;
-    o.channel = "stable";
-    o.cache_limit = 1ull << 40;
-    o.lan_peers = [] { return std::vector<Ipv4Endpoint>{}; };
-    SyncTimings spent;
-    o.timings = &spent;
-    auto r = sync_component(main_state_location(argv[2]), d, *manifest, o, {});
-    if (!r) die(fmt_core_error(r.error()));
-    std::printf("%" PRIu64 " %" PRIu64 "\n", r->downloaded, r->reused);
+    const SyncTimings spent = sync_once(argv[2], argv[3], argv[4]);
     std::printf("checking %.3f s, chunking %.3f s, fetching %.3f s, copying %.3f s, writing %.3f s, hashing "
                 "%.3f s, verifying %.3f s, replacing %.3f s, removing %.3f s, state write %.3f s\n",
                 spent.checking, spent.chunking, spent.fetching, spent.copying, spent.writing, spent.hashing,
