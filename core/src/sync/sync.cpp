@@ -65,6 +65,17 @@ std::string running_game_hint(int err) {
 
 using Clock = std::chrono::steady_clock;
 
+// Deletes the entry `name` of `dir` (the path `path` of the game folder): answers whether it went by
+// this call. One that stays is noted in `not_removed` (when given) with why; one already gone is no
+// failure.
+bool unlink_noting(int dir, const std::string& name, std::string_view path,
+                   std::vector<std::string>* not_removed) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return true;
+    if (errno != ENOENT && not_removed)
+        not_removed->push_back(std::string(path) + ": " + system_error_text(errno));
+    return false;
+}
+
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -464,6 +475,7 @@ struct Sync {
     // folder or a file go, each file into the cache first (by a link: nothing is copied).
     void clear_obstacles() {
         for (const Obstacle& o : obstacles) {
+            const std::size_t failed_before = not_removed.size();
             for (const std::string& f : o.files) {
                 auto at = door.place(f, NameMatch::exact);
                 if (!at || !regular_file_at(at->dir(), at->name)) continue;
@@ -471,16 +483,16 @@ struct Sync {
                 if (auto it = dropped_digests.find(f); it != dropped_digests.end()) known = it->second;
                 const bool stored =
                     store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
-                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
-                    not_removed.push_back(f + ": " + system_error_text(errno));
-                    continue;
-                }
+                if (!unlink_noting(at->dir(), at->name, f, &not_removed)) continue;
                 ++obstacles_removed;
                 sources.left(f, stored);
             }
+            // A file of it that stayed is named already: its folders, not empty then, are not.
+            const bool files_gone = not_removed.size() == failed_before;
             for (const std::string& folder : o.folders) {
                 if (auto at = door.place(folder, NameMatch::exact);
-                    at && ::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                    at && ::unlinkat(at->dir(), at->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+                    files_gone)
                     not_removed.push_back(folder + ": " + system_error_text(errno));
                 door.removed(folder);
             }
@@ -733,10 +745,7 @@ struct Sync {
                 const bool stored =
                     S_ISREG(st->st_mode) &&
                     store_in_cache_at(location.root, at->dir(), at->name, at->shown, known, true);
-                if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
-                    not_removed.push_back(f.path + ": " + system_error_text(errno));
-                    continue;
-                }
+                if (!unlink_noting(at->dir(), at->name, f.path, &not_removed)) continue;
                 ++removed;
                 sources.left(f.path, stored);
             }
@@ -985,10 +994,7 @@ std::uint64_t clear_unfinished_sync(const StateLocation& location, const SyncJou
                 continue;
             // By a hard link where it can: the removal below leaves the blob as the content's only name.
             const bool stored = store_in_cache_at(game, at->dir(), at->name, at->shown, hashed->digest, true);
-            if (::unlinkat(at->dir(), at->name.c_str(), 0) != 0) {
-                if (not_removed) not_removed->push_back(std::string(path) + ": " + system_error_text(errno));
-                continue;
-            }
+            if (!unlink_noting(at->dir(), at->name, path, not_removed)) continue;
             ++removed;
             if (sources) sources->left(path, stored);
         } else if (there) {
