@@ -474,16 +474,20 @@ UninstallReport uninstall_mod_files(const fs::path& game_dir, const std::vector<
     std::vector<std::string> owners = ids;
     owners.emplace_back(); // the mod
     std::size_t placed = 0;
+    std::vector<std::string> left_placed;
     for (const auto& id : owners) {
         const StateLocation location = state_location(game_dir, id);
         if (auto journal = load_sync_journal(location)) {
-            placed += static_cast<std::size_t>(clear_unfinished_sync(location, *journal));
+            placed += static_cast<std::size_t>(
+                clear_unfinished_sync(location, *journal, {}, nullptr, nullptr, &left_placed));
             remove_sync_journal(location);
         }
     }
     UninstallReport report =
         uninstall_files(game_dir, components, installed_list(game_dir, ""), restore_backup, present);
     report.files += placed;
+    report.not_removed.insert(report.not_removed.end(), left_placed.begin(), left_placed.end());
+    drop_repeats(report.not_removed);
     return report;
 }
 

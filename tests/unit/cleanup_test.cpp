@@ -450,6 +450,25 @@ TEST(Quarantine, TellsWhatCouldNotBePutAsideAndWhy) {
     EXPECT_TRUE(fs::exists(game / "tarsel-patches" / "Zelgo.dll"));
 }
 
+// A file an unfinished sync placed outside the mod's folders, which no state lists: one that stays is named.
+TEST(Uninstall, TellsWhatAnUnfinishedSyncPlacedAndCouldNotBeRemoved) {
+    TempDir root;
+    const fs::path game = root.path() / "game";
+    put(game / "DOW2.exe");
+    put(game / "Art" / "new.sga", "new");
+    ASSERT_TRUE(
+        write_sync_journal(main_state_location(game), SyncJournal{0, {{"Art/new.sga", sha256_hex("new")}}}));
+    test::hand_to_player(root.path());
+    ASSERT_EQ(::chmod((game / "Art").c_str(), 0555), 0);
+    const std::string answer = test::as_player([&] {
+        const UninstallReport report = uninstall_mod_files(game, std::vector<std::string>{}, {});
+        return uninstall_problems_text(report);
+    });
+    ASSERT_EQ(::chmod((game / "Art").c_str(), 0755), 0);
+    EXPECT_EQ(answer, "Vorna was removed except: Art/new.sga: Permission denied");
+    EXPECT_TRUE(fs::exists(game / "Art" / "new.sga"));
+}
+
 TEST(Uninstall, TellsWhatCouldNotBeRemovedAndWhy) {
     TempDir root;
     const fs::path game = root.path() / "game";

@@ -188,7 +188,8 @@ TakeOut take_out_component(const fs::path& game, std::string_view id) {
     const auto put_back = [&](std::string_view path) { return restored.contains(ascii_lower(path)); };
     out.removed = remove_state_files(location, put_back, &out.not_removed);
     std::vector<std::string> left_placed;
-    if (journal) out.removed += clear_unfinished_sync(location, *journal, put_back, nullptr, nullptr, &left_placed);
+    if (journal)
+        out.removed += clear_unfinished_sync(location, *journal, put_back, nullptr, nullptr, &left_placed);
     out.not_removed.insert(out.not_removed.end(), left_placed.begin(), left_placed.end());
     if (has_backup) out.not_restored = walk_relative_files(*backup, *backup, game);
     // The journal tells the next run of the placed files that stayed.
@@ -481,13 +482,20 @@ std::vector<std::string> retire_removed_components(const fs::path& game,
             }
             if (removal != FileRemoval::left) (void)remove_emptied_folders(door, f.path);
         }
-        if (auto journal = load_sync_journal(loc)) (void)clear_unfinished_sync(loc, *journal);
+        // What its unfinished sync placed goes too; a file that stays keeps the journal for the next run.
+        std::vector<std::string> left_placed;
+        if (auto journal = load_sync_journal(loc))
+            (void)clear_unfinished_sync(loc, *journal, {}, nullptr, nullptr, &left_placed);
+        if (!left_placed.empty()) {
+            kept = true;
+            tell(not_removed_text(left_placed));
+        }
         const std::optional<fs::path> backup = backup_path(game, id);
         const bool restore = !kept && backup && backup_present(game, id);
         std::vector<std::string> failed;
         if (restore) failed = walk_relative_files(*backup, *backup, game);
         door.forget();
-        remove_sync_journal(loc);
+        if (left_placed.empty()) remove_sync_journal(loc);
         // The state goes once the originals are back, the backup folder after it; while one is not
         // back both stay, and the next run tries again.
         if (failed.empty()) {
