@@ -436,3 +436,35 @@ test('a presence flood keeps the Online block right and bounded; names open the 
     assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
 });
+
+test('history drawn as the box above grows: the player stays at the newest message', async () => {
+  // A first start: the chat's history and the setup guide come in the same moment, and the guide takes the
+  // height the messages had.
+  const P = await openPage({
+    status: status(),
+    answers: { c_status: { value: ME }, c_stream_up: { value: true }, 'c_api msgs': { value: { msgs: [] } },
+      'c_api live': { value: { now: NOW, host: 'https://ladder.test', users: {}, searching: [], ingame: [], launcher: [] } } },
+  }, { viewport: { width: 900, height: 600 }, clock: false });
+  const { page } = P;
+  try {
+    await settle(P.page);
+    const seen = await page.evaluate(async (now) => {
+      const msgs = [];
+      for (let i = 1; i <= 120; i++) msgs.push({ id: i, room: 'all', steam: '5', name: 'Player', avatar: '', text: 'message ' + i, ts: now - (120 - i) * 60 });
+      CH.msgs = { all: msgs };
+      CH.shown = false;
+      chRender(true);
+      S.game_found = false;
+      render();
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      for (let i = 0; i < 3; i++) await frame();
+      const box = document.getElementById('chMsgs');
+      const b = box.getBoundingClientRect();
+      const last = box.querySelector('.ch-m[data-id="120"]').getBoundingClientRect();
+      return { setup: document.getElementById('setup').getBoundingClientRect().height, box: b.height,
+        newest: last.bottom <= b.bottom + 1 && last.top >= b.top - 1 };
+    }, NOW);
+    assert.ok(seen.setup > 100 && seen.box > 40 && seen.newest, JSON.stringify(seen));
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});

@@ -9,7 +9,7 @@
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
   chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
-  reached: {}, quiet: 0, pin: true, drawnAt: -Infinity,
+  reached: {}, quiet: 0, pin: true, boxH: 0, drawnAt: -Infinity,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -731,7 +731,12 @@ function chGrow(v, box, up) {
 // The player scrolled: rows are drawn on toward either end of the list; at its oldest end, older history is read.
 function chScrolled() {
   const box = $('chMsgs');
-  CH.pin = chAtEnd(CHV, box);
+  // A scroll seen after the box changed height (the guide above it appeared in the same frame) measures the old
+  // scroll against the new height and says nothing of where the player is: the player who was at the end stays.
+  if (box.clientHeight !== CH.boxH) {
+    CH.boxH = box.clientHeight;
+    if (CH.pin) box.scrollTop = box.scrollHeight;
+  } else CH.pin = chAtEnd(CHV, box);
   const key = chKey(chOpenRoom());
   const list = CH.msgs[key];
   if (!list || !list.length) return;
@@ -1309,6 +1314,7 @@ function chBind() {
   // A box that changes height (the window, or the setup guide or announcements above it) keeps the player who was at
   // the newest message there: a smaller box would otherwise show older rows and cut the newest off.
   new ResizeObserver(() => {
+    CH.boxH = box.clientHeight;
     if (CH.pin && box.clientHeight) box.scrollTop = box.scrollHeight;
   }).observe(box);
   // Avatars open the player menu; names mention the player (the right button opens the menu).
