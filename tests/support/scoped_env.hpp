@@ -28,6 +28,12 @@ class ScopedEnv {
         remember(name);
         ::unsetenv(name.c_str());
     }
+    // Loopback servers are reached directly, never through a proxy the machine names.
+    void unset_proxies() {
+        for (const char* v :
+             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+            unset(v);
+    }
 
   private:
     void remember(const std::string& name) {

@@ -67,9 +67,7 @@ struct AddonSwitch : ::testing::Test {
     ComponentManifest manifest;
 
     void SetUp() override {
-        for (const char* v :
-             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-            env.unset(v);
+        env.unset_proxies();
         LAN_SHARE_ENABLED = false;
         BuiltIns b = loopback_builtins();
         b.catalogue_public_key = test::test_public_key_b64();

@@ -60,9 +60,7 @@ struct NetCheckCommands : ::testing::Test {
         env.set("HOME", dir.path().string());
         env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
         env.set("XDG_DATA_HOME", (dir.path() / "data").string());
-        for (const char* v :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            env.unset(v);
+        env.unset_proxies();
         fresh_reach();
         NetTimings t;
         t.relic_connect = milliseconds(2000);

@@ -51,9 +51,7 @@ struct Mirrors : ::testing::Test {
     std::string blob;
 
     void SetUp() override {
-        for (const char* v :
-             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-            env.unset(v);
+        env.unset_proxies();
         blob = blob_path(sha256(content));
         a.put(blob, content);
     }

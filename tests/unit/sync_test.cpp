@@ -92,9 +92,7 @@ struct SyncE2E : ::testing::Test {
     std::function<void(const SyncProgress&)> on_report;
 
     void SetUp() override {
-        for (const char* v :
-             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-            env.unset(v);
+        env.unset_proxies();
         LAN_SHARE_ENABLED = false;
     }
 

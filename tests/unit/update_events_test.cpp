@@ -135,8 +135,7 @@ TEST_F(Events, MirrorLogLinesGoOutUnchangedAsNet) {
 TEST_F(Events, ManySmallFilesStayThrottled) {
     using namespace std::chrono_literals;
     ScopedEnv env;
-    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-        env.unset(v);
+    env.unset_proxies();
     LAN_SHARE_ENABLED = false;
     TempDir served, game;
     vorna::test::LoopbackMirror mirror(served.path());
@@ -237,8 +236,7 @@ TEST(ProgressTimer, SendsTheHeldReportAfterTheInterval) {
 // file before it.
 TEST(ProgressTimer, ALanWaitShowsTheFileItWaitsFor) {
     ScopedEnv env;
-    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-        env.unset(v);
+    env.unset_proxies();
     LAN_SHARE_ENABLED = true;
     MemoryShell shell;
     TaskPool pool;

@@ -98,9 +98,7 @@ struct World : ::testing::Test {
         env.set("HOME", home.path().string());
         env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
         env.set("XDG_DATA_HOME", (home.path() / "data").string());
-        for (const char* v :
-             {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-            env.unset(v);
+        env.unset_proxies();
         LAN_SHARE_ENABLED = false;
         mirror = std::make_unique<LoopbackMirror>(served.path());
         BuiltIns b = loopback_builtins();
