@@ -167,12 +167,18 @@ document.addEventListener('click', (e) => {
   if (el.dataset.why) toast(el.dataset.why, false);
 }, true);
 
+// Whether the launcher is installing its own update: until it restarts, no job that writes the game's files starts.
+function launcherBusy() {
+  return !!((S && S.launcher_installing === true) || (LU && LU.installing));
+}
+
 // Why an update, a channel switch or a change of the game's files cannot start now ('' when it can): one runs
-// already, or the game does.
+// already, the game does, or the launcher is installing its own update.
 function busyWhy() {
   if (!S) return '';
   if (S.busy) return t('whyBusy');
   if (S.game_running) return t('whyRunning');
+  if (launcherBusy()) return t('whyLauncher');
   return '';
 }
 
@@ -425,6 +431,7 @@ function renderPlay() {
   let why = '';
   if (S.busy) { key = 'updating'; install = true; why = t('whyBusy'); }
   else if (S.game_running) { key = 'running'; why = t('whyRunning'); }
+  else if (launcherBusy()) { why = t('whyLauncher'); }
   else if (!S.game_found) { why = t('whyNoGame'); }
   else if (!S.installed_version) { key = 'install'; install = true; why = S.config_loaded ? '' : catMissing(); }
   if (play.textContent !== t(key)) play.classList.remove('long');
@@ -541,7 +548,7 @@ async function refresh() {
     $('addonCheckNote').textContent = msg;
     toast(msg, false);
   }
-  if (S && S.installed_version && !S.busy && !S.game_running && compsNeedSync()) {
+  if (S && S.installed_version && !S.busy && !S.game_running && !launcherBusy() && compsNeedSync()) {
     try {
       await invoke('start_update', { repair: false, componentsOnly: true });
       S.busy = true;

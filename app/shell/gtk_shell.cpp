@@ -73,6 +73,8 @@ GdkRectangle opening_workarea() {
 // folders; when one is not (another user's, or one that cannot be made private) the page keeps
 // nothing on disk. The status tells the player why (vorna/platform.hpp).
 WebKitWebContext* make_web_context() {
+    // Where an older launcher kept the page's storage, it comes along before WebKit opens it.
+    (void)adopt_old_web_view_data();
     const auto data = web_view_data_dir();
     const auto cache = web_view_cache_dir();
     WebKitWebsiteDataManager* manager =

@@ -9,9 +9,14 @@
 #include "release_news.hpp"
 #include "shell.hpp"
 #include "startup.hpp"
+#include "update/launcher_update.hpp"
 #include "vorna/catalogue.hpp"
+#include "vorna/diag/log_report.hpp"
+#include "vorna/events_banner.hpp"
+#include "vorna/file_group.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
+#include "vorna/self_install.hpp"
 #include "vorna/settings.hpp"
 #include "vorna/steam.hpp"
 #include "vorna/sync/state.hpp"
@@ -29,6 +34,18 @@ void start_detached(std::function<void()> body) {
     } catch (const std::system_error& e) {
         fatal(std::string("failed to spawn thread: ") + e.what());
     }
+}
+
+// What a launcher killed on its way left behind, removed at the next start: its own update's folders
+// (a saved installer, a setup's or an own install's staging), and the temporaries of the data folder's
+// files. This launcher is the only one of its data folder, so a temporary whose writer ended is garbage
+// whatever its age.
+void sweep_leftovers(const DataFolder& folder) {
+    (void)sweep_update_leftovers(temp_dir(), installed_program_dir());
+    if (!folder) return;
+    for (const std::string_view name :
+         {SETTINGS_FILE_NAME, std::string_view("news.json"), EVENTS_FILE_NAME, LOG_SENT_NAME})
+        sweep_left_temporaries(*folder / name, std::chrono::seconds(0));
 }
 
 } // namespace
@@ -111,10 +128,11 @@ Result<std::unique_ptr<LanSharing>> setup_app(AppHandle& handle, SetupEnv env) {
                   {std::string(TRAY_QUIT_ID), std::string(TRAY_QUIT_TEXT)}};
     if (auto made = handle.shell.create_tray(tray); !made) return fail(made.error());
 
-    // 12. Release news, then the usage ping.
+    // 12. Release news, then the usage ping; and the tidying after a killed run.
     if (env.start_background_threads) {
         env.start_thread([&handle] { refresh_release_news(handle); });
         env.start_thread([&handle] { send_usage_ping(handle); });
+        env.start_thread([folder] { sweep_leftovers(folder); });
     }
 
     return lan;
@@ -144,8 +162,12 @@ void on_second_instance(AppHandle& handle, const std::vector<std::string>&, cons
     handle.shell.show_main_window();
 }
 
+void exit_launcher(AppHandle& handle, int code) {
+    handle.app.user_settings.with([&](Settings&) { handle.shell.request_exit(code); });
+}
+
 void quit_launcher(AppHandle& handle) {
-    handle.app.user_settings.with([&](Settings&) { handle.shell.request_exit(0); });
+    exit_launcher(handle, 0);
 }
 
 } // namespace vorna

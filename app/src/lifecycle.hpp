@@ -60,8 +60,10 @@ void on_tray_menu_event(AppHandle& handle, std::string_view id);
 void on_tray_icon_activated(AppHandle& handle);
 void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& cwd);
 
-// Ends the launcher with exit code 0 while holding the settings lock, so that no settings.json is
-// being written at that moment.
+// Every way the launcher ends itself: with the settings lock held, so that no settings.json is being
+// written at that moment (the shell's exit waits for the other saves in flight, vorna/fsutil.hpp).
+void exit_launcher(AppHandle& handle, int code);
+// Quit: exit_launcher with exit code 0.
 void quit_launcher(AppHandle& handle);
 
 } // namespace vorna

@@ -49,9 +49,10 @@ std::vector<nlohmann::json> load_news_file(const std::filesystem::path& data_fol
 StartupState read_startup_state(const DataFolder& data_folder, GameCheck game_check) {
     StartupState st;
     if (data_folder) {
-        // A settings.json that cannot be read gives the defaults and is never replaced; the status
-        // tells the player (settings_file_problem).
-        st.settings = read_settings_file(*data_folder).settings;
+        // A settings.json that cannot be read gives the defaults and is never replaced; one that holds no
+        // settings record is kept aside, and values this version cannot read take their defaults alone.
+        // The status tells the player (settings_file_problem, settings_file_notice).
+        st.settings = open_settings_file(*data_folder).settings;
         st.config = load_cached_catalogue(*data_folder);
         st.release_news = load_news_file(*data_folder);
     }

@@ -2,6 +2,7 @@
 
 #include "endpoints.hpp"
 #include "game_access.hpp"
+#include "update/launcher_update.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/catalogue_json.hpp"
 #include "vorna/fsutil.hpp"
@@ -58,15 +59,18 @@ std::string gone_channel(const std::vector<Channel>& channels, const Settings& s
 }
 
 // What the launcher cannot keep on disk, worth telling before anything else: it ends with the session.
-// A folder that is not the player's own is neither read nor written (vorna/platform.hpp).
+// A folder that is not the player's own is neither read nor written (vorna/platform.hpp). What start-up
+// set back or kept aside of settings.json is told for the session too.
 std::string keeping_problems(const DataFolder& data) {
     std::string out;
     const auto add = [&out](const std::string& text) { out += (out.empty() ? "" : "; ") + text; };
-    if (!data)
+    if (!data) {
         add(data.error() +
             " (the launcher reads and writes nothing there: settings last only until it closes)");
-    else if (std::string kept = settings_file_problem(*data); !kept.empty())
-        add(kept);
+    } else {
+        if (std::string found = settings_file_notice(*data); !found.empty()) add(found);
+        if (std::string kept = settings_file_problem(*data); !kept.empty()) add(kept);
+    }
     const DataFolder web[] = {web_view_data_dir(), web_view_cache_dir()};
     for (const auto& folder : web)
         if (!folder) add(folder.error() + " (the page keeps nothing on disk)");
@@ -146,6 +150,8 @@ nlohmann::json build_status(AppHandle& handle) {
     s["lan_share"] = settings.lan_share.value_or(true);
     s["lang"] = settings.lang;
     s["last_error"] = last_error;
+    // While it runs, no job that writes the game folder may start: the page says why its buttons wait.
+    s["launcher_installing"] = launcher_installing();
     s["launcher_update"] = have_config ? launcher_update_status(config->launcher_update, builtins().version)
                                        : nlohmann::json(nullptr);
     s["launcher_version"] = builtins().version;

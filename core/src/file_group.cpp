@@ -101,6 +101,10 @@ std::string put_back(const GroupFile& f, const Step& step) {
 } // namespace
 
 void sweep_left_temporaries(const fs::path& file) {
+    sweep_left_temporaries(file, STALE_TEMP_AGE);
+}
+
+void sweep_left_temporaries(const fs::path& file, std::chrono::seconds min_age) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return;
     TemporaryWriters writers;
@@ -110,12 +114,14 @@ void sweep_left_temporaries(const fs::path& file) {
         const fs::path& path = it->path();
         if (!path.filename().native().starts_with(own)) continue;
         const std::optional<int> pid = replace_temp_owner(path.filename().native());
-        if (pid && writers.stale(*pid, path, STALE_TEMP_AGE)) (void)::unlink(path.c_str());
+        if (pid && writers.stale(*pid, path, min_age)) (void)::unlink(path.c_str());
     }
 }
 
 std::expected<void, GroupFailure> replace_files_together(const std::vector<GroupFile>& files,
                                                          const std::function<void()>& before_check) {
+    // The launcher does not end while a group is half in place.
+    const SaveInProgress saving;
     for (const GroupFile& f : files)
         if (f.change != GroupFile::Change::none) sweep_left_temporaries(f.path);
     std::vector<std::string> temps(files.size());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -200,8 +201,34 @@ Result<std::string> write_temp_sibling_at(int at, const std::string& name, std::
     return tmp;
 }
 
+namespace {
+std::shared_timed_mutex& save_gate() {
+    static std::shared_timed_mutex gate;
+    return gate;
+}
+// Saves nest (a group of files written one by one): only the outermost takes the gate.
+thread_local int t_save_depth = 0;
+} // namespace
+
+SaveInProgress::SaveInProgress() {
+    if (t_save_depth++ == 0) save_gate().lock_shared();
+}
+
+SaveInProgress::~SaveInProgress() {
+    if (--t_save_depth == 0) save_gate().unlock_shared();
+}
+
+bool hold_saves(std::chrono::milliseconds limit) {
+    return save_gate().try_lock_for(limit);
+}
+
+void release_saves() {
+    save_gate().unlock();
+}
+
 Status write_file_at(int at, const std::string& name, std::string_view shown, std::string_view data,
                      mode_t mode, bool flush) {
+    const SaveInProgress saving;
     auto tmp = write_temp_sibling_at(at, name, shown, data, mode, flush);
     if (!tmp) return fail(tmp.error());
     if (::renameat(at, tmp->c_str(), at, name.c_str()) != 0) {

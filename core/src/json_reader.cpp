@@ -541,6 +541,15 @@ bool JsonReader::skip_value() {
     return read_any(nullptr);
 }
 
+bool JsonReader::read_raw(std::string_view& out) {
+    unsigned char c;
+    (void)peek_ws(c);
+    const size_t start = index_;
+    if (!read_any(nullptr)) return false;
+    out = doc_.substr(start, index_ - start);
+    return true;
+}
+
 bool JsonReader::read_null(bool& present) {
     unsigned char c;
     if (peek_ws(c) && c == 'n') {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -232,7 +233,7 @@ std::string installer_file_name(std::string_view version) {
 
 Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
                                 std::string_view bytes) {
-    auto dir = make_fresh_dir(temp_parent, "vorna-update-");
+    auto dir = make_fresh_dir(temp_parent, std::string(UPDATE_FOLDER_PREFIX));
     if (!dir) return fail(std::move(dir.error()));
     const fs::path path = *dir / installer_file_name(version);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -250,6 +251,56 @@ Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view ve
         return fail("cannot write " + path.string() + ": " + written.error());
     }
     return path;
+}
+
+Result<UniqueFd> lock_update_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail("cannot open " + folder.string() + ": " + system_error_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return fail("cannot lock " + folder.string() + ": " + system_error_text(errno));
+    return fd;
+}
+
+namespace {
+
+// Removes the folders named `prefix`... in `parent` that are real folders of this user's and, when
+// `unlocked` is asked, whose lock nobody holds. Answers how many went.
+std::size_t remove_left_folders(const fs::path& parent, std::string_view prefix, bool unlocked) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().native();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        UniqueFd lock;
+        if (unlocked) {
+            auto taken = lock_update_folder(path);
+            if (!taken) continue; // a hand-over or setup still works there
+            lock = std::move(*taken);
+        }
+        std::error_code removing;
+        // remove_all takes a link inside as the link itself, never what it leads to.
+        if (fs::remove_all(path, removing) > 0 && !removing) ++removed;
+    }
+    return removed;
+}
+
+} // namespace
+
+std::size_t sweep_update_leftovers(const fs::path& temp_parent, const std::optional<fs::path>& install_dir) {
+    std::size_t removed = remove_left_folders(temp_parent, UPDATE_FOLDER_PREFIX, true);
+    if (!install_dir) return removed;
+    // The setup holds its install folder's lock while it works; without it, its staging folders are
+    // a killed setup's.
+    if (auto held = lock_update_folder(*install_dir))
+        removed += remove_left_folders(*install_dir, ".vorna-launcher-setup.", false);
+    fs::path dir = *install_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();
+    // The own install runs only in the launcher, one at a time.
+    removed += remove_left_folders(dir.parent_path(), "." + dir.filename().string() + ".update-", false);
+    return removed;
 }
 
 Result<std::string_view> installer_archive(std::string_view installer) {

@@ -138,64 +138,72 @@ bool read_probe_list(JsonReader& in, ProbeList& out) {
     return ok;
 }
 
+namespace {
+
+// Reads the value of the key at `i` into its member.
+bool read_settings_field(JsonReader& in, Settings& s, size_t i) {
+    switch (i) {
+    case 0:
+        return read_optional_path(in, s.game_dir);
+    case 1:
+        return read_optional_string(in, s.channel);
+    case 2:
+        return in.read_string(s.lang);
+    case 3:
+        return in.read_string(s.extra_mirror);
+    case 4:
+        return read_optional_u64(in, s.cache_mb);
+    case 5:
+        return read_string_list(in, s.dismissed);
+    case 6:
+        return read_flag_map(in, s.components);
+    case 7:
+        return read_flag_map(in, s.comp_options);
+    case 8:
+        return read_string_map(in, s.comp_values);
+    case 9:
+        return read_optional_string(in, s.prev_channel);
+    case 10:
+        return in.read_string(s.last_mirror);
+    case 11:
+        return read_probe_list(in, s.net_data);
+    case 12:
+        return read_probe_list(in, s.net_api);
+    case 13:
+        return read_optional_bool(in, s.usage_stats);
+    case 14:
+        return read_optional_bool(in, s.mute_mention);
+    case 15:
+        return read_optional_bool(in, s.close_quits);
+    case 16:
+        return in.read_string(s.ping_secret);
+    case 17:
+        return in.read_u64(s.ping_day);
+    case 18:
+        return in.read_string(s.fb_uid);
+    case 19:
+        return in.read_string(s.fb_name);
+    case 20:
+        return read_optional_bool(in, s.lan_share);
+    case 21:
+        return read_string_map(in, s.hotkeys);
+    case 22:
+        return in.read_string(s.c_token);
+    case 23:
+        return in.read_string(s.c_steam);
+    case 24:
+        return in.read_string(s.c_name);
+    default:
+        return in.read_string(s.c_avatar);
+    }
+}
+
+} // namespace
+
 bool read_settings(JsonReader& in, Settings& out) {
     Settings s;
-    bool ok = in.read_record("struct Settings", SETTINGS_KEYS, [&](size_t i) {
-        switch (i) {
-        case 0:
-            return read_optional_path(in, s.game_dir);
-        case 1:
-            return read_optional_string(in, s.channel);
-        case 2:
-            return in.read_string(s.lang);
-        case 3:
-            return in.read_string(s.extra_mirror);
-        case 4:
-            return read_optional_u64(in, s.cache_mb);
-        case 5:
-            return read_string_list(in, s.dismissed);
-        case 6:
-            return read_flag_map(in, s.components);
-        case 7:
-            return read_flag_map(in, s.comp_options);
-        case 8:
-            return read_string_map(in, s.comp_values);
-        case 9:
-            return read_optional_string(in, s.prev_channel);
-        case 10:
-            return in.read_string(s.last_mirror);
-        case 11:
-            return read_probe_list(in, s.net_data);
-        case 12:
-            return read_probe_list(in, s.net_api);
-        case 13:
-            return read_optional_bool(in, s.usage_stats);
-        case 14:
-            return read_optional_bool(in, s.mute_mention);
-        case 15:
-            return read_optional_bool(in, s.close_quits);
-        case 16:
-            return in.read_string(s.ping_secret);
-        case 17:
-            return in.read_u64(s.ping_day);
-        case 18:
-            return in.read_string(s.fb_uid);
-        case 19:
-            return in.read_string(s.fb_name);
-        case 20:
-            return read_optional_bool(in, s.lan_share);
-        case 21:
-            return read_string_map(in, s.hotkeys);
-        case 22:
-            return in.read_string(s.c_token);
-        case 23:
-            return in.read_string(s.c_steam);
-        case 24:
-            return in.read_string(s.c_name);
-        default:
-            return in.read_string(s.c_avatar);
-        }
-    });
+    bool ok = in.read_record("struct Settings", SETTINGS_KEYS,
+                             [&](size_t i) { return read_settings_field(in, s, i); });
     if (!ok) return false;
     out = std::move(s);
     return true;
@@ -208,18 +216,79 @@ Result<Settings> read_settings(std::string_view bytes) {
     return s;
 }
 
+Result<SettingsRead> read_settings_keeping(std::string_view bytes) {
+    if (auto whole = read_settings(bytes)) return SettingsRead{std::move(*whole), {}};
+    // The document's shape first: a record, each key once, nothing after it. What fails here is no
+    // settings record at all.
+    JsonReader in(bytes);
+    std::array<std::optional<std::string_view>, SETTINGS_KEYS.size()> values;
+    const bool shaped = in.read_record("struct Settings", SETTINGS_KEYS, [&](size_t i) {
+        std::string_view raw;
+        if (!in.read_raw(raw)) return false;
+        values[i] = raw;
+        return true;
+    });
+    if (!shaped || !in.finish()) return fail(in.error());
+    // Then each value alone: one that this version cannot read (of another type, out of range: what
+    // another version may write) keeps its default, and every other is read.
+    SettingsRead out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!values[i]) continue;
+        JsonReader value(*values[i]);
+        Settings trial = out.settings;
+        if (read_settings_field(value, trial, i) && value.finish())
+            out.settings = std::move(trial);
+        else
+            out.set_back.push_back({std::string(SETTINGS_KEYS[i]), value.message()});
+    }
+    return out;
+}
+
 namespace {
 
-// Why settings.json was left as it was, per data folder (tests use many); see settings_file_problem.
+// Why settings.json was left as it was, and what start-up found, per data folder (tests use many); see
+// settings_file_problem and settings_file_notice.
 std::mutex problems_lock;
 std::map<std::string, std::string> problems;
+std::map<std::string, std::string> notices;
+
+void note(std::map<std::string, std::string>& table, const std::filesystem::path& data_dir,
+          std::string text) {
+    std::lock_guard guard(problems_lock);
+    if (text.empty())
+        table.erase(data_dir.native());
+    else
+        table[data_dir.native()] = std::move(text);
+}
 
 void note_problem(const std::filesystem::path& data_dir, std::string problem) {
+    note(problems, data_dir, std::move(problem));
+}
+
+std::string noted(const std::map<std::string, std::string>& table, const std::filesystem::path& data_dir) {
     std::lock_guard guard(problems_lock);
-    if (problem.empty())
-        problems.erase(data_dir.native());
-    else
-        problems[data_dir.native()] = std::move(problem);
+    auto it = table.find(data_dir.native());
+    return it == table.end() ? std::string() : it->second;
+}
+
+// "{path}: lang (why) and cache_mb (why) could not be read and are set back to their defaults; ..."
+std::string set_back_text(const std::filesystem::path& path, const std::vector<SetBack>& set_back) {
+    std::string keys;
+    for (size_t i = 0; i < set_back.size(); ++i) {
+        if (i > 0) keys += i + 1 == set_back.size() ? " and " : ", ";
+        keys += set_back[i].key + " (" + set_back[i].reason + ")";
+    }
+    const bool one = set_back.size() == 1;
+    return path.native() + ": " + keys + " could not be read and " + (one ? "is" : "are") + " set back to " +
+           (one ? "its default" : "their defaults") + "; the other settings are kept";
+}
+
+// Keeps a damaged settings.json aside, never over a file kept earlier; answers where.
+Result<std::filesystem::path> keep_damaged(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / SETTINGS_FILE_NAME;
+    auto kept = move_noreplace(path, data_dir / SETTINGS_BAD_FILE_NAME);
+    if (!kept) return fail(bare_reason(kept.error(), path.native()));
+    return kept;
 }
 
 constexpr std::string_view KEPT_IN_MEMORY = "changes to the settings last only until the launcher closes";
@@ -248,13 +317,10 @@ Status make_way_for_settings(const std::filesystem::path& data_dir) {
     const auto path = data_dir / SETTINGS_FILE_NAME;
     const auto bytes = existing_settings(path);
     if (!bytes) return fail(bytes.error());
-    if (!*bytes || read_settings(**bytes)) return {};
-    std::error_code ec;
-    std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
-    if (ec) {
+    if (!*bytes || read_settings_keeping(**bytes)) return {};
+    if (auto kept = keep_damaged(data_dir); !kept)
         return fail(path.native() + " cannot be kept as " + std::string(SETTINGS_BAD_FILE_NAME) + " (" +
-                    ec.message() + ")" + LEFT_AS_IT_IS);
-    }
+                    kept.error() + ")" + LEFT_AS_IT_IS);
     return {};
 }
 
@@ -271,13 +337,32 @@ LoadedSettings read_settings_file(const std::filesystem::path& data_dir) {
     }
     note_problem(data_dir, "");
     if (!*bytes) return out; // missing
-    auto s = read_settings(**bytes);
-    if (!s) {
+    auto read = read_settings_keeping(**bytes);
+    if (!read) {
         out.file = SettingsFile::Damaged;
+        out.damage = read.error();
         return out;
     }
-    out.settings = std::move(*s);
+    out.settings = std::move(read->settings);
+    out.set_back = std::move(read->set_back);
     out.file = SettingsFile::Read;
+    return out;
+}
+
+LoadedSettings open_settings_file(const std::filesystem::path& data_dir) {
+    LoadedSettings out = read_settings_file(data_dir);
+    const auto path = data_dir / SETTINGS_FILE_NAME;
+    std::string notice;
+    if (out.file == SettingsFile::Read && !out.set_back.empty()) {
+        notice = set_back_text(path, out.set_back);
+    } else if (out.file == SettingsFile::Damaged) {
+        // Kept aside before anything can replace it; when it cannot be, the first save says so and
+        // leaves it as it is.
+        if (auto kept = keep_damaged(data_dir))
+            notice = path.native() + " could not be read (" + out.damage +
+                     "): the launcher starts with default settings and keeps the file as " + kept->native();
+    }
+    note(notices, data_dir, std::move(notice));
     return out;
 }
 
@@ -286,9 +371,11 @@ Settings load_settings(const std::filesystem::path& data_dir) {
 }
 
 std::string settings_file_problem(const std::filesystem::path& data_dir) {
-    std::lock_guard guard(problems_lock);
-    auto it = problems.find(data_dir.native());
-    return it == problems.end() ? std::string() : it->second;
+    return noted(problems, data_dir);
+}
+
+std::string settings_file_notice(const std::filesystem::path& data_dir) {
+    return noted(notices, data_dir);
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

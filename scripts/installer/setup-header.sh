@@ -13,7 +13,9 @@ set -eu
 # The second line names this package's version; the launcher updating itself checks it against the
 # version it was offered (the signature covers it): keep that line second and in that form.
 # What the setup makes is the user's alone, whatever the umask: folders 0700, files 0600 (the program
-# and the uninstaller are made executable below).
+# and the uninstaller are made executable below). The launcher it starts gets back the umask the setup
+# was started with: the game's files it writes follow the player's umask, as after any other start.
+players_umask="$(umask)"
 umask 077
 
 update=0
@@ -123,6 +125,7 @@ say "Start it from the menu or with $HOME/.local/bin/vorna-launcher; remove it w
 if [ "$restart" = 1 ]; then
   # The launcher must not hold the install folder's lock: its own next update would wait for it.
   exec 9<&-
+  umask "$players_umask"
   if command -v setsid >/dev/null 2>&1; then
     setsid "$dest/vorna-launcher" </dev/null >/dev/null 2>&1 &
   else

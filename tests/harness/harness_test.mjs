@@ -39,7 +39,7 @@ async function jsonLines() {
   const status = byId.get("1");
   assert.equal(status.ok, true);
   assert.equal(status.value.launcher_version, "1.4.7");
-  assert.equal(Object.keys(status.value).length, 37);
+  assert.equal(Object.keys(status.value).length, 38);
   assert.deepEqual(Object.keys(status.value), [...Object.keys(status.value)].sort());
   assert.deepEqual(byId.get('"two"'), { id: "two", ok: false, error: "Command Get_Status not found" });
   assert.deepEqual(byId.get("3"), {

@@ -16,7 +16,9 @@ trap 'release_gate; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$make_package" --program "$program" --icons "$icons" --version 1.4.7 --out "$work/out" >/dev/null
-printf '#!/bin/sh\n[ -z "${VORNA_TEST_RECORD:-}" ] || echo "$0" > "$VORNA_TEST_RECORD"\necho newer\n' > "$work/newer-program"
+# The stand-in of the newer launcher records how it was started: its path, then its umask.
+printf '#!/bin/sh\n[ -z "${VORNA_TEST_RECORD:-}" ] || printf "%%s\\n%%s\\n" "$0" "$(umask)" > "$VORNA_TEST_RECORD"\necho newer\n' \
+  > "$work/newer-program"
 "$make_package" --program "$work/newer-program" --icons "$icons" --version 1.4.8-rc.1 --out "$work/out" >/dev/null
 first="$work/out/VornaLauncher-1.4.7-setup.sh"
 second="$work/out/VornaLauncher-1.4.8-rc.1-setup.sh"
@@ -50,19 +52,21 @@ done
 [ -z "$(find "$dest" -maxdepth 1 -name '.vorna-launcher-setup.*')" ] || fail "staging left behind"
 
 # An update of a copy elsewhere (as the running launcher's hand-over asks): that copy is replaced and
-# restarted; the default install, its menu entry and link stay as they were.
+# restarted, with the umask the setup was started with (the setup's own files stay the user's alone); the
+# default install, its menu entry and link stay as they were.
 moved="$home/games/my \"launcher\" \$x"
 mkdir -p "$home/games"
 cp -R "$dest" "$moved"
-out="$(VORNA_TEST_RECORD="$work/restarted" sh "$second" --update --restart --target "$moved")"
+out="$(umask 022 && VORNA_TEST_RECORD="$work/restarted" sh "$second" --update --restart --target "$moved")"
 [ -z "$out" ] || fail "--update --target printed: $out"
 [ "$("$moved/vorna-launcher")" = newer ] || fail "the copy given by --target was not replaced"
 cmp -s "$program" "$dest/vorna-launcher" || fail "--target replaced the default install too"
 grep -qx "Exec=\"$dest/vorna-launcher\"" "$entry" || fail "--target took the menu entry: $(cat "$entry")"
 [ "$(readlink "$home/.local/bin/vorna-launcher")" = "$dest/vorna-launcher" ] || fail "--target took the link"
 [ -z "$(find "$moved" -maxdepth 1 -name '.vorna-launcher-setup.*')" ] || fail "staging left behind in the copy"
-for _ in $(seq 600); do [ -s "$work/restarted" ] && break; sleep 0.2; done
-[ "$(cat "$work/restarted" 2>/dev/null)" = "$moved/vorna-launcher" ] || fail "restarted: $(cat "$work/restarted" 2>/dev/null)"
+for _ in $(seq 600); do [ "$(wc -l < "$work/restarted" 2>/dev/null)" = 2 ] && break; sleep 0.2; done
+[ "$(cat "$work/restarted" 2>/dev/null)" = "$moved/vorna-launcher
+0022" ] || fail "restarted (program, umask): $(cat "$work/restarted" 2>/dev/null)"
 
 # A target that is no installation of this user's, named by an absolute path, is refused; nothing moves.
 printf 'x' > "$home/not-a-folder"
@@ -151,14 +155,34 @@ grep -qx "Exec=\"$dest/vorna-launcher\"" "$entry" || fail "the second copy's uni
 [ "$(readlink "$home/.local/bin/vorna-launcher")" = "$dest/vorna-launcher" ] || fail "it took the link"
 [ -x "$dest/vorna-launcher" ] || fail "the second copy's uninstaller touched the first"
 
-# The player's own file in the install folder stays, and with it the folder; all of the package goes.
+# The player's own file in the install folder stays, and with it the folder; all of the package goes, and
+# all of the launcher's: what an older launcher's web view made in the install folder, the web view's
+# cache, the icon folders the setup made. The settings and data stay where the uninstaller says.
 printf 'mine\n' > "$dest/notes.txt"
+mkdir -p "$dest/storage/s_x" "$dest/mediakeys/v1" "$home/.cache/vorna-launcher/WebKitCache" \
+  "$home/.config/VornaLauncher/webview/storage"
+printf 'page\n' > "$dest/storage/s_x/localstorage.sqlite3"
+printf 'cache\n' > "$home/.cache/vorna-launcher/WebKitCache/blob"
+printf '{}' > "$home/.config/VornaLauncher/settings.json"
 out="$(sh "$dest/uninstall.sh")" || fail "uninstall failed"
 echo "$out" | grep -q "is kept" || fail "no word of the folder kept: $out"
+echo "$out" | grep -qxF "Your settings and the launcher's data stay in $home/.config/VornaLauncher" ||
+  fail "no word of where the settings stay: $out"
 [ "$(cd "$dest" && ls -A | sort | tr '\n' ' ')" = "notes.txt settings-like-file " ] ||
   fail "uninstall left or took: $(ls -A "$dest")"
 [ ! -e "$entry" ] && [ ! -L "$home/.local/bin/vorna-launcher" ] || fail "uninstall left the menu entry or link"
 [ "$(icon_count "$home")" = 0 ] || fail "uninstall left icons"
+[ ! -e "$home/.local/share/icons" ] || fail "uninstall left icon folders: $(find "$home/.local/share/icons")"
+[ ! -e "$home/.cache/vorna-launcher" ] || fail "uninstall left the web view's cache"
+[ -f "$home/.config/VornaLauncher/settings.json" ] && [ -d "$home/.config/VornaLauncher/webview/storage" ] ||
+  fail "uninstall took the settings or the launcher's data"
+# Without the player's files, nothing of the install folder is left.
+rm "$dest/notes.txt" "$dest/settings-like-file"
+HOME="$home" sh "$first" >/dev/null
+mkdir -p "$dest/storage" "$dest/mediakeys"
+out="$(sh "$dest/uninstall.sh")" || fail "uninstall failed"
+[ "$(echo "$out" | head -n 1)" = "Vorna Launcher was removed" ] || fail "uninstall said: $out"
+[ ! -e "$dest" ] || fail "the install folder is left: $(ls -A "$dest")"
 
 # An install folder that is a link: the real folder's files go, and the link that led there with it.
 home2="$work/home2"

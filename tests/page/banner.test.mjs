@@ -196,3 +196,36 @@ test('install: progress in the banner and footer, with and without a total; a re
     assert.deepEqual(P.problems, []);
   } finally { await P.close(); }
 });
+
+test('while the launcher installs its update, the jobs that write the game\'s files wait and say why', async () => {
+  const P = await openPage({ status: status(), answers: {
+    launcher_check: { value: { notes: null, version: '1.4.8' } },
+    launcher_install: [{ hang: true }],
+  } });
+  const { page } = P;
+  const WHY = 'The launcher is installing its update — it restarts in a moment.';
+  const locks = () => page.evaluate(() => ['play', 'repair', 'junk'].map((id) => {
+    const el = document.getElementById(id);
+    return el.getAttribute('aria-disabled') === 'true' ? el.dataset.why : '';
+  }));
+  try {
+    await settle(page);
+    assert.deepEqual(await locks(), ['', '', '']);
+    await page.click('#launcherBtn');
+    await settle(page);
+    assert.deepEqual(await locks(), [WHY, WHY, WHY]);
+    // A click on Play tells why and asks nothing of the native side.
+    await page.click('#play', { force: true });
+    await settle(page);
+    assert.equal(await page.textContent('#toast'), WHY);
+    assert.equal((await P.calls('play')).length, 0);
+    // The status says so too (a page drawn anew while the native side installs).
+    await page.evaluate(() => { LU = null; S = { ...S, launcher_installing: true }; render(); });
+    assert.deepEqual(await locks(), [WHY, WHY, WHY]);
+    // A game update that runs comes first: the launcher's button waits for it.
+    await page.evaluate(() => { LU = { notes: null, version: '1.4.8', installing: false, pct: '' }; S = { ...S, launcher_installing: false, busy: true }; render(); });
+    assert.equal(await page.evaluate(() => document.getElementById('launcherBtn').dataset.why),
+      'Files are being updated — wait until that is done.');
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});

@@ -404,6 +404,12 @@ void step_says_so(std::function<void()> next) {
       render();
       $('play').click();
       out.why = [$('toast').textContent, t('whyBusy'), $('play').title];
+      S.busy = false;
+      S.launcher_installing = true;
+      render();
+      $('toast').classList.add('hidden');
+      $('play').click();
+      out.launcherWhy = [$('toast').textContent, t('whyLauncher'), $('play').title, $('repair').dataset.why];
       Object.assign(S, saved);
       render();
       $('toast').classList.add('hidden');
@@ -425,6 +431,11 @@ void step_says_so(std::function<void()> next) {
              const json& why = p["why"];
              check(why[0] == why[1] && why[2] == why[1] && !why[0].get<std::string>().empty(),
                    "a locked Play says why when clicked and on hover: " + why.dump());
+             const json& launcher = p["launcherWhy"];
+             check(launcher[0] == launcher[1] && launcher[2] == launcher[1] && launcher[3] == launcher[1] &&
+                       !launcher[0].get<std::string>().empty(),
+                   "while the launcher installs its update, Play and Repair say why they wait: " +
+                       launcher.dump());
              next();
          });
     poll_page("return String(window.__shotWanted === 'path');", [] {

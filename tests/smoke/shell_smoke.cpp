@@ -64,8 +64,8 @@ void check_private_folders() {
     };
     std::vector<std::string> open;
     int seen = 0;
-    for (const auto& top : {env("XDG_CONFIG_HOME") / "VornaLauncher", env("XDG_DATA_HOME") / "vorna-launcher",
-                            env("XDG_CACHE_HOME") / "vorna-launcher"}) {
+    for (const auto& top :
+         {env("XDG_CONFIG_HOME") / "VornaLauncher", env("XDG_CACHE_HOME") / "vorna-launcher"}) {
         std::vector<std::filesystem::path> folders{top};
         for (const auto& e : std::filesystem::recursive_directory_iterator(top))
             if (e.is_directory() && !e.is_symlink()) folders.push_back(e.path());
@@ -80,6 +80,12 @@ void check_private_folders() {
         list += " " + f;
     check(open.empty(), "every folder the launcher and its web view made is 0700 (" + std::to_string(seen) +
                             " folders under umask 0000)" + list);
+    // The page's storage lives in the data folder; the local data folder's "vorna-launcher", where the setup
+    // installs the program, holds only what the setup put there.
+    check(std::filesystem::is_directory(env("XDG_CONFIG_HOME") / "VornaLauncher" / "webview"),
+          "the web view keeps its data in the launcher's data folder");
+    check(!std::filesystem::exists(env("XDG_DATA_HOME") / "vorna-launcher"),
+          "nothing of the web view's is made where the setup installs the program");
     check(std::filesystem::path(g_shell->tray_icon()).parent_path() ==
               env("XDG_CONFIG_HOME") / "VornaLauncher",
           "without a runtime folder the single instance lives in the data folder: " + g_shell->tray_icon());
@@ -491,8 +497,8 @@ void step_commands() {
     eval(invoke_js("'get_status', {}"), [](std::string r) {
         check(r.starts_with("ok|"), "get_status answers");
         json s = json::parse(r.substr(3), nullptr, false);
-        check(s.is_object() && s.size() == 37 && s["launcher_version"] == "1.4.7" && s["busy"] == false,
-              "the status snapshot has its 37 keys");
+        check(s.is_object() && s.size() == 38 && s["launcher_version"] == "1.4.7" && s["busy"] == false,
+              "the status snapshot has its 38 keys");
         eval(invoke_js("'Get_Status', {}"), [](std::string r) {
             check(r == "string|Command Get_Status not found", "an unknown command is rejected: " + r);
             eval(invoke_js("'set_tray_labels', {open: 'Öffnen'}"), [](std::string r) {

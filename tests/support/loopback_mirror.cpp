@@ -224,6 +224,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
 
         PathRule rule = take_rule(req.path).value_or(PathRule{});
         if (rule.head_delay.count() > 0) wait(rule.head_delay);
+        if (rule.before_head) rule.before_head();
         if (conn.stopping() || rule.close_early) return false;
 
         std::string extra;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ struct PathRule {
     std::optional<std::uint64_t> stall_after; // send this many body bytes, then stall until the
                                               // client leaves or the mirror stops
     std::chrono::milliseconds head_delay{0};  // wait this long before the answer's head
+    std::function<void()> before_head;        // called before the answer's head, on the connection's
+                                              // thread: a test holds the answer there as long as it needs
     std::optional<std::string> body;          // serve these bytes instead of the file
     bool no_length = false; // announce no Content-Length: the body ends when the connection closes
     std::vector<std::pair<std::string, std::string>> extra_headers;

@@ -55,6 +55,8 @@ TEST(Startup, NoFilesGivesDefaultsAndWritesNothing) {
     EXPECT_TRUE(listing(dir.path()).empty());
 }
 
+// Broken files give defaults and stay as they were; a settings.json that holds no settings record is kept
+// aside whole at once (before any save could replace it), and the status names where.
 TEST(Startup, BrokenFilesGiveDefaultsAndStayUnchanged) {
     TempDir dir;
     put(dir.path() / "settings.json", "{\"lang\":\"de\"}{\"lang\":\"fr\"}");
@@ -66,8 +68,16 @@ TEST(Startup, BrokenFilesGiveDefaultsAndStayUnchanged) {
     EXPECT_EQ(st.settings, Settings{});
     EXPECT_FALSE(st.config.has_value());
     EXPECT_TRUE(st.release_news.empty());
+    std::replace(before.begin(), before.end(), (dir.path() / "settings.json").string(),
+                 (dir.path() / "settings.json.bad").string());
+    std::sort(before.begin(), before.end());
     EXPECT_EQ(listing(dir.path()), before);
-    EXPECT_EQ(*read_file(dir.path() / "settings.json"), "{\"lang\":\"de\"}{\"lang\":\"fr\"}");
+    EXPECT_EQ(*read_file(dir.path() / "settings.json.bad"), "{\"lang\":\"de\"}{\"lang\":\"fr\"}");
+    EXPECT_EQ(settings_file_notice(dir.path()),
+              (dir.path() / "settings.json").string() +
+                  " could not be read (trailing characters at line 1 column 14): the launcher starts with "
+                  "default settings and keeps the file as " +
+                  (dir.path() / "settings.json.bad").string());
 }
 
 struct NewsCase {
@@ -227,7 +237,7 @@ TEST(Status, WithoutCatalogueAndGameFolder) {
     install_builtins(b);
     StatusFixture f;
     json s = build_status(f.handle);
-    EXPECT_EQ(s.size(), 37u);
+    EXPECT_EQ(s.size(), 38u);
     // The page's stand-ins for a host before any server answered: the built-in servers as used, in order.
     EXPECT_EQ(s["builtin_servers"], json::array({"http://127.0.0.1:9/api1", "http://127.0.0.1:9/api2/"}));
     EXPECT_EQ(s["config"], nullptr);
@@ -343,7 +353,7 @@ TEST(Status, WithGameFolderAndInstalledState) {
     EXPECT_EQ(status["installed_channel"], "beta");
     EXPECT_EQ(status["fazzelik_dll"], true);
     EXPECT_EQ(status["update_available"], false); // no catalogue: nothing to compare with
-    EXPECT_EQ(status.size(), 37u);
+    EXPECT_EQ(status.size(), 38u);
     EXPECT_EQ(status["old_copies"], json::array());
     // Without a catalogue there are no add-ons, but an old copy on disk is still reported.
     fs::create_directories(game / "Pikendrell");
@@ -414,7 +424,7 @@ TEST(Status, FullWithSignedCachedCatalogue) {
     EXPECT_EQ(s["components"][0]["id"], "ui");
     EXPECT_EQ(s["components"][0]["installed"], "");
     expect_sorted_keys(json::parse(s.dump()));
-    EXPECT_EQ(s.size(), 37u);
+    EXPECT_EQ(s.size(), 38u);
     // Only the built-in servers, never the catalogue's.
     EXPECT_EQ(s["builtin_servers"], json(loopback_builtins().default_servers));
 

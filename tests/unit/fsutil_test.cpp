@@ -1,12 +1,17 @@
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/hash.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/text.hpp"
 
+#include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vorna;
@@ -64,6 +69,51 @@ TEST(MoveNoReplace, NeverOverwrites) {
     EXPECT_EQ(read_file(*first).value(), "one");
     EXPECT_EQ(read_file(*second).value(), "two");
     EXPECT_EQ(read_file(*third).value(), "three");
+}
+
+// The launcher ends only between saves: an exit waits for the save another thread is making (so no
+// temporary is left beside the file and no file is half replaced), up to its limit.
+TEST(WriteFileAtomic, TheProcessEndsOnlyBetweenSaves) {
+    std::promise<void> holding, go;
+    std::thread saver([&] {
+        const SaveInProgress saving;
+        holding.set_value();
+        go.get_future().wait();
+    });
+    holding.get_future().wait();
+    EXPECT_FALSE(hold_saves(std::chrono::milliseconds(50)));
+    go.set_value();
+    saver.join();
+    ASSERT_TRUE(hold_saves(std::chrono::seconds(60)));
+    release_saves();
+
+    // An exit while a save is on its way (a child of this test, whose save takes a while).
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::thread([&] {
+            const SaveInProgress saving;
+            (void)!::write(ready[1], "s", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)write_file_atomic(file, "whole");
+        }).detach();
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        exit_now(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(file).value_or(""), "whole");
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        entries += e.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 1u) << "no temporary left beside the file";
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndKeepsModeOfNewFile) {

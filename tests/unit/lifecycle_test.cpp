@@ -90,7 +90,7 @@ TEST(Setup, BringsUpEverythingInOrderWithoutCatalogue) {
     EXPECT_EQ(reach_snapshot(HostKind::Api).results, api_probes);
     EXPECT_TRUE(get_hosts(HostKind::Api).empty()); // no catalogue: no servers to rank yet
     EXPECT_EQ(get_hosts(HostKind::Data), default_mirror_list());
-    EXPECT_EQ(f.threads, 4); // event stream, game watcher, release news, usage ping
+    EXPECT_EQ(f.threads, 5); // event stream, game watcher, release news, usage ping, the tidying of leftovers
 
     auto tray = f.shell.tray();
     ASSERT_TRUE(tray);

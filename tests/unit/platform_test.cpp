@@ -82,14 +82,47 @@ TEST(DataDir, PrivateFolderInRoaming) {
     EXPECT_EQ(d, h.home() / ".config" / "VornaLauncher");
     EXPECT_EQ(mode_of(d), 0700u);
     EXPECT_EQ(mode_of(h.home() / ".config"), 0700u);
-    EXPECT_EQ(web_view_data_dir().value(), h.home() / ".local" / "share" / "vorna-launcher");
+    // The page's storage lives in the data folder: where the setup installs the program (the local data
+    // folder's "vorna-launcher") nothing is made.
+    EXPECT_EQ(web_view_data_dir().value(), h.home() / ".config" / "VornaLauncher" / "webview");
     EXPECT_EQ(web_view_cache_dir().value(), h.home() / ".cache" / "vorna-launcher");
-    for (const fs::path made :
-         {".local", ".local/share", ".local/share/vorna-launcher", ".cache", ".cache/vorna-launcher"})
+    for (const fs::path made : {".config/VornaLauncher/webview", ".cache", ".cache/vorna-launcher"})
         EXPECT_EQ(mode_of(h.home() / made), 0700u) << made;
+    EXPECT_FALSE(fs::exists(h.home() / ".local"));
 
     h.env().set("XDG_CONFIG_HOME", (h.root() / "xdg").string());
     EXPECT_EQ(data_dir().value(), h.root() / "xdg" / "VornaLauncher");
+}
+
+// What an older launcher's web view kept where the setup installs the program comes along once, before the
+// web view opens it: its own folders only, never through a link, never over what the new place holds.
+TEST(DataDir, TheOldWebViewDataMovesToTheDataFolder) {
+    FakeHome h;
+    const fs::path old = h.home() / ".local" / "share" / "vorna-launcher";
+    fs::create_directories(old / "storage" / "s_x");
+    std::ofstream(old / "storage" / "s_x" / "localstorage.sqlite3") << "chat drafts";
+    fs::create_directories(old / "mediakeys" / "v1");
+    std::ofstream(old / "vorna-launcher") << "the program";
+    std::ofstream(old / "notes.txt") << "the player's";
+    EXPECT_EQ(adopt_old_web_view_data(), 2u);
+    const fs::path now = web_view_data_dir().value();
+    EXPECT_EQ(read_file(now / "storage" / "s_x" / "localstorage.sqlite3").value_or(""), "chat drafts");
+    EXPECT_TRUE(fs::is_directory(now / "mediakeys" / "v1"));
+    EXPECT_FALSE(fs::exists(old / "storage"));
+    EXPECT_TRUE(fs::exists(old / "vorna-launcher"));
+    EXPECT_TRUE(fs::exists(old / "notes.txt"));
+
+    // Once moved, a later start finds nothing to move; an older copy made meanwhile stays where it is, and a
+    // link in that name is not followed.
+    fs::create_directories(old / "storage");
+    fs::create_directories(h.root() / "elsewhere");
+    fs::create_directory_symlink(h.root() / "elsewhere", old / "mediakeys");
+    fs::remove_all(now / "mediakeys");
+    EXPECT_EQ(adopt_old_web_view_data(), 0u);
+    EXPECT_TRUE(fs::is_directory(old / "storage"));
+    EXPECT_TRUE(fs::is_symlink(old / "mediakeys"));
+    EXPECT_FALSE(fs::exists(now / "mediakeys"));
+    EXPECT_EQ(read_file(now / "storage" / "s_x" / "localstorage.sqlite3").value_or(""), "chat drafts");
 }
 
 // The data folder is the player's own or none: another user's folder in its place, a folder that

@@ -3,20 +3,30 @@
 // loopback mirror: the portable copy, the endpoint rule, the pending update, progress, the refusals,
 // one real hand-over to a signed installer and one real own install with the restart. (The game
 // guard is tested in-process: a stand-in game process would be seen by every test running beside it.)
+#include "game_access.hpp"
 #include "harness_process.hpp"
 #include "loopback_mirror.hpp"
+#include "manifest_writer.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 #include "test_minisign.hpp"
+#include "update.hpp"
 #include "update/launcher_update.hpp"
 #include "update/updater.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_hold.hpp"
+#include "vorna/hash.hpp"
 #include "vorna/self_install.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +264,47 @@ TEST(SelfUpdateHarness, HandsOverToTheSavedInstaller) {
     EXPECT_TRUE(fs::is_empty(copy.tmp));
 }
 
+// A hand-over killed while it waits (a logout, a power cut) leaves the saved installer behind; the next
+// start of the launcher removes it.
+TEST(SelfUpdateHarness, WhatAKilledHandOverLeftGoesAtTheNextStart) {
+    Endpoints e;
+    InstalledCopy copy(true);
+    const auto started = install_offered(e, copy, recording_installer("1.5.0"), "600");
+    ASSERT_EQ(started->wait_own_exit(), 0);
+    fs::path saved;
+    for (const auto& entry : fs::directory_iterator(copy.tmp))
+        saved = entry.path();
+    ASSERT_TRUE(saved.filename().string().starts_with("vorna-update-")) << saved;
+    // The hand-over runs in a session of its own, led by its shell: the whole session goes.
+    pid_t leader = 0;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string cmdline = read_file(proc.path() / "cmdline", 1u << 16).value_or("");
+        if (cmdline.find(saved.string()) != std::string::npos &&
+            cmdline.starts_with(std::string("/bin/sh\0-c", 10)))
+            leader = static_cast<pid_t>(std::stol(proc.path().filename().string()));
+    }
+    ASSERT_GT(leader, 0);
+    ASSERT_EQ(::kill(-leader, SIGKILL), 0);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::kill(-leader, 0) == 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(saved));
+    // Beside it, the folder of a hand-over that still waits (its lock held here) is not taken.
+    const fs::path live = copy.tmp / "vorna-update-waits";
+    fs::create_directories(live);
+    auto held = lock_update_folder(live);
+    ASSERT_TRUE(held);
+
+    Harness next(e.args(true), copy.env(), copy.program.string());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (fs::exists(saved) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(copy.record())) << "the killed hand-over's installer never ran";
+    EXPECT_EQ(next.wait_exit(), 0);
+    EXPECT_TRUE(fs::is_directory(live));
+}
+
 // A stale or hostile endpoint offers an older signed installer under a newer number: the installer's
 // signed bytes name its own version, which must be the one offered; nothing is saved or started.
 TEST(SelfUpdateHarness, RefusesASignedInstallerOfAnotherVersion) {
@@ -265,6 +316,128 @@ TEST(SelfUpdateHarness, RefusesASignedInstallerOfAnotherVersion) {
     EXPECT_TRUE(fs::is_empty(copy.tmp)) << "nothing was saved";
     EXPECT_EQ(h.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(copy.record())) << "no installer ran";
+}
+
+// Holds a mirror's answer until the test lets it go (PathRule::before_head). The hook shares the gate
+// with the mirror's thread, so that a test that ends early never leaves it waiting on a gate that is gone.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    bool wait_entered(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        std::unique_lock g(lock);
+        return changed.wait_for(g, limit, [&] { return entered; });
+    }
+    void let_go() {
+        std::lock_guard g(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+std::function<void()> held_at(std::shared_ptr<Gate> gate) {
+    return [gate] {
+        std::unique_lock g(gate->lock);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(g, [&] { return gate->open; });
+    };
+}
+
+// The launcher never ends for its own update in the middle of a job that writes the game folder: a job
+// that runs keeps the launcher's install from starting, and one asked for while the launcher fetches or
+// hands over its update is refused, naming why. The launcher's installer and the mod's release come from
+// one loopback mirror, whose answers for the one or the other are held at a gate while the second
+// command is asked.
+TEST(SelfUpdateHarness, NeverEndsForItsUpdateInTheMiddleOfAJob) {
+    struct Row {
+        const char* name;
+        const char* first;  // the job that runs
+        const char* second; // asked while it runs
+        json second_args;
+        std::string refusal;
+    } rows[] = {
+        {"a game update, then the launcher's", "start_update", "launcher_install", json::object(),
+         std::string(UPDATE_RUNNING_TEXT)},
+        {"a channel switch, then the launcher's", "switch_to", "launcher_install", json::object(),
+         std::string(UPDATE_RUNNING_TEXT)},
+        {"the launcher's, then a game update", "launcher_install", "start_update", json{{"repair", false}},
+         std::string(LAUNCHER_UPDATING)},
+        {"the launcher's, then a channel switch", "launcher_install", "switch_to", json{{"id", "stable"}},
+         std::string(LAUNCHER_UPDATING)},
+        {"the launcher's, then play", "launcher_install", "play", json::object(),
+         std::string(LAUNCHER_UPDATING)},
+        {"the launcher's, then the clean-up", "launcher_install", "clean_junk", json::object(),
+         std::string(LAUNCHER_UPDATING)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Endpoints e;
+        InstalledCopy copy(true);
+        const fs::path game = copy.dir.path() / "Dawn of War II - Retribution";
+        const fs::path trees = copy.dir.path() / "trees";
+        ASSERT_TRUE(create_folders(game));
+        ASSERT_TRUE(write_file_atomic(game / "DOW2.exe", "MZ"));
+        ASSERT_TRUE(create_folders(trees / "1.0" / "data"));
+        ASSERT_TRUE(write_file_atomic(trees / "1.0" / "Vorna.module", "module 1"));
+        const std::string core(1u << 20, 'c');
+        ASSERT_TRUE(write_file_atomic(trees / "1.0" / "data" / "core.sga", core));
+        publish_version(trees / "1.0", e.root.path(), "1.0");
+        constexpr std::string_view catalogue =
+            R"({"schema": 1, "channels": [{"id": "stable", "version": "1.0", "default": true}]})";
+        e.mirror.put("launcher.json", catalogue);
+        e.mirror.put("launcher.json.sig", test::sign_with_test_key(catalogue));
+        ASSERT_TRUE(create_folders(copy.home / "config" / "VornaLauncher"));
+        ASSERT_TRUE(write_file_atomic(copy.home / "config" / "VornaLauncher" / "settings.json",
+                                      json{{"game_dir", game.string()}}.dump(), 0600));
+        const std::string installer = recording_installer("1.5.0");
+        e.publish(e.server_doc, "1.5.0", installer, test::minisign_sign_b64(installer));
+
+        const bool update_first = std::string_view(row.first) != "launcher_install";
+        const auto gate = std::make_shared<Gate>();
+        e.mirror.set_rule(update_first ? "blobs/" + sha256_hex(core) : "installer-1.5.0.sh",
+                          {.before_head = held_at(gate)});
+        auto args = e.args(true);
+        args.insert(args.end(), {"--mirror", e.mirror.base_url(), "--hand-over-delay", "0"});
+        auto env = copy.env();
+        env.insert(env.end(), {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=",
+                               "all_proxy="});
+        Harness h(args, env, copy.program.string());
+        h.send(1, "refresh");
+        ASSERT_EQ(h.answer(1)["value"]["config_loaded"], true);
+        h.send(2, "launcher_check");
+        ASSERT_EQ(h.answer(2)["value"]["version"], "1.5.0");
+
+        h.send(3, row.first,
+               std::string_view(row.first) == "switch_to" ? json{{"id", "stable"}} : json{{"repair", false}});
+        // A job of the game's answers at once; the launcher's install answers only a refusal.
+        if (update_first) EXPECT_EQ(h.answer(3)["ok"], true);
+        ASSERT_TRUE(gate->wait_entered());
+        h.send(4, row.second, row.second_args);
+        EXPECT_EQ(h.answer(4)["error"], row.refusal);
+        h.send(5, "get_status");
+        const json status = h.answer(5)["value"];
+        EXPECT_EQ(status["busy"], update_first);
+        EXPECT_EQ(status["launcher_installing"], !update_first);
+        gate->let_go();
+
+        if (update_first) {
+            const json done = h.event("update_done");
+            EXPECT_EQ(done["payload"]["ok"], true) << done.dump();
+            EXPECT_EQ(read_file(game / "data" / "core.sga").value_or(""), core);
+            // Now nothing runs: the launcher hands over and ends.
+            h.send(6, "launcher_install");
+        }
+        EXPECT_EQ(h.wait_own_exit(), 0);
+        ASSERT_TRUE(wait_for_file(copy.record()));
+        (void)h.next([](const json&) { return false; }); // every line it wrote
+        std::size_t done_lines = 0;
+        for (const auto& line : h.texts())
+            done_lines += line.find(R"("event":"update_done")") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(done_lines, update_first ? 1u : 0u);
+        // A job refused while the launcher updated itself left the game folder as it was.
+        if (!update_first) EXPECT_FALSE(fs::exists(game / "Vorna.module"));
+    }
 }
 
 // The program of the own install's archive: stands for the new launcher; records how it was started

@@ -3,6 +3,7 @@
 // installer and the own install, and the endpoint list.
 #include "app_state.hpp"
 #include "endpoints.hpp"
+#include "game_access.hpp"
 #include "loopback_mirror.hpp"
 #include "memory_shell.hpp"
 #include "reach.hpp"
@@ -15,14 +16,18 @@
 #include "update/updater.hpp"
 #include "vorna/builtins.hpp"
 #include "vorna/fsutil.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/minisign.hpp"
 #include "vorna/self_install.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/steam.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -517,6 +522,47 @@ TEST(SelfInstall, RefusesLinksAndLeavesTheInstallAlone) {
     EXPECT_EQ(read_file(install / "vorna-launcher").value_or(""), "old program");
 }
 
+// What killed updates left goes at the next start: a saved installer's folder that no hand-over holds, a
+// killed setup's staging folder while no setup holds the install folder, an own install's staging folder
+// beside it. Folders that are held, of other names, or links, stay.
+TEST(SelfInstall, LeftoversOfKilledUpdatesGoAtTheNextStart) {
+    TempDir dir;
+    const fs::path tmp = dir.path() / "tmp", parent = dir.path() / "share",
+                   install = parent / "vorna-launcher";
+    for (const fs::path& p :
+         {tmp / "vorna-update-aaaaaa", tmp / "vorna-update-bbbbbb", tmp / "vorna-other",
+          install / ".vorna-launcher-setup.cccccc", parent / ".vorna-launcher.update-dddddd",
+          parent / ".other.update-eeeeee", dir.path() / "elsewhere"})
+        fs::create_directories(p);
+    ASSERT_TRUE(write_file_atomic(tmp / "vorna-update-aaaaaa" / "VornaLauncher-1.5.0-setup.sh", "killed"));
+    ASSERT_TRUE(write_file_atomic(tmp / "vorna-update-bbbbbb" / "VornaLauncher-1.5.0-setup.sh", "running"));
+    ASSERT_TRUE(write_file_atomic(dir.path() / "elsewhere" / "mine", "kept"));
+    fs::create_directory_symlink(dir.path() / "elsewhere", tmp / "vorna-update-link");
+    fs::create_directory_symlink(dir.path() / "elsewhere", install / ".vorna-launcher-setup.link");
+
+    auto running = lock_update_folder(tmp / "vorna-update-bbbbbb"); // a hand-over that still waits
+    ASSERT_TRUE(running) << running.error();
+    {
+        auto setup = lock_update_folder(install); // a setup that still installs
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(sweep_update_leftovers(tmp, install), 2u);
+        EXPECT_TRUE(fs::exists(install / ".vorna-launcher-setup.cccccc"));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "vorna-update-aaaaaa"));
+    EXPECT_FALSE(fs::exists(parent / ".vorna-launcher.update-dddddd"));
+    EXPECT_EQ(sweep_update_leftovers(tmp, install), 1u);
+    EXPECT_FALSE(fs::exists(install / ".vorna-launcher-setup.cccccc"));
+    for (const fs::path& p :
+         {tmp / "vorna-update-bbbbbb" / "VornaLauncher-1.5.0-setup.sh", tmp / "vorna-other",
+          parent / ".other.update-eeeeee", dir.path() / "elsewhere" / "mine"})
+        EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(tmp / "vorna-update-link"));
+    EXPECT_TRUE(fs::is_symlink(install / ".vorna-launcher-setup.link"));
+    // A portable copy has no install folder: only the temporary folder is looked at.
+    running = fail("");
+    EXPECT_EQ(sweep_update_leftovers(tmp, std::nullopt), 1u);
+}
+
 // ---- the install's refusals ---------------------------------------------------------------------
 
 TEST(LauncherUpdate, InstallRefusesWhileTheGameRunsThenWithoutAnUpdate) {
@@ -576,6 +622,68 @@ TEST(LauncherUpdate, OneInstallAtATime) {
     auto again = launcher_install(handle);
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("Connection Failed"), std::string::npos) << again.error();
+}
+
+// A job that writes a game folder keeps the launcher's install from starting: nothing is fetched. While
+// the installer comes, no job may begin there; and right before the hand-over the game is looked for
+// again: one started during the download keeps the launcher running, and the game folders open again.
+TEST(LauncherUpdate, NeitherAJobNorTheGameIsCutByTheHandOver) {
+    install_builtins(loopback_builtins());
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    const std::string installer = "#!/bin/sh\n# Vorna Launcher 1.5.0 setup: never run here\nexit 1\n";
+    mirror.put("i.sh", installer);
+    App app;
+    std::atomic<bool> game_now{false};
+    app.game_check = [&] { return game_now.load(); };
+    MemoryShell shell;
+    TaskPool pool;
+    AppHandle handle{app, shell, pool};
+    app.pending_update.set(UpdateRecord{"1.5.0", std::nullopt, std::nullopt, mirror.url("i.sh"),
+                                        test::minisign_sign_b64(installer)});
+    const fs::path game = dir.path() / "game";
+    fs::create_directories(game);
+
+    {
+        auto job = GameHold::take(game);
+        ASSERT_TRUE(job);
+        auto refused = launcher_install(handle);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), UPDATE_RUNNING_TEXT);
+        EXPECT_EQ(mirror.count("i.sh"), 0u);
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    mirror.set_rule("i.sh", {.before_head = [&] {
+                        std::unique_lock g(lock);
+                        entered = true;
+                        changed.notify_all();
+                        changed.wait(g, [&] { return open; });
+                    }});
+    auto install = std::async(std::launch::async, [&] { return launcher_install(handle); });
+    {
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(120), [&] { return entered; }));
+    }
+    EXPECT_TRUE(launcher_installing());
+    auto held = GameHold::take(game);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), LAUNCHER_UPDATING);
+    game_now.store(true); // started from Steam while the installer comes
+    {
+        std::lock_guard g(lock);
+        open = true;
+        changed.notify_all();
+    }
+    auto answer = install.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), GAME_RUNNING_TEXT);
+    EXPECT_TRUE(app.game_running.load());
+    EXPECT_FALSE(shell.exit_code());
+    EXPECT_FALSE(launcher_installing());
+    EXPECT_TRUE(GameHold::take(game));
 }
 
 // ---- the endpoint list ---------------------------------------------------------------------------

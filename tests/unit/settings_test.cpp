@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -401,14 +402,51 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
     }
 }
 
+// A damaged file is kept aside whole, never over one kept before: each damaged file the launcher met is
+// still there. Start-up keeps it at once and names where; a save keeps one that appeared later.
+TEST_F(SettingsFileTest, ADamagedFileIsKeptAsideNeverOverAnEarlierOne) {
+    ASSERT_TRUE(private_folder(dir).has_value());
+    const std::string first = R"({"c_token": "secret", "c_token": "secret"})";
+    const std::string second = "not json";
+    ASSERT_TRUE(write_file_atomic(dir / "settings.json.bad", first, 0600));
+    ASSERT_TRUE(write_file_atomic(file, second, 0600));
+
+    const LoadedSettings opened = open_settings_file(dir);
+    EXPECT_EQ(opened.file, SettingsFile::Damaged);
+    EXPECT_EQ(opened.settings, Settings{});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), first);
+    EXPECT_EQ(read_file(dir / "settings.json.1.bad").value(), second);
+    EXPECT_EQ(settings_file_notice(dir), file.string() + " could not be read (" + opened.damage +
+                                             "): the launcher starts with default settings and keeps the "
+                                             "file as " +
+                                             (dir / "settings.json.1.bad").string());
+
+    // One that turns up while the launcher runs is kept by the save that would replace it.
+    ASSERT_TRUE(write_file_atomic(file, "[1, 2", 0600));
+    Settings s;
+    s.lang = "de";
+    ASSERT_TRUE(save_settings(dir, s));
+    EXPECT_EQ(read_file(dir / "settings.json.2.bad").value(), "[1, 2");
+    EXPECT_EQ(load_settings(dir).lang, "de");
+    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), first);
+}
+
+// Where a damaged file cannot be kept aside (here every name for a kept copy is taken), it may be the
+// player's only copy: it is never written over.
 TEST_F(SettingsFileTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
     ASSERT_TRUE(private_folder(dir).has_value());
     const std::string damaged = R"({"c_token": "secret", "c_token": "secret"})";
     ASSERT_TRUE(write_file_atomic(file, damaged, 0600));
-    std::filesystem::create_directory(dir / "settings.json.bad"); // the name is taken by a folder
-    const LoadedSettings loaded = read_settings_file(dir);
+    const auto kept_name = [&](int n) {
+        return dir /
+               (n == 0 ? std::string("settings.json.bad") : "settings.json." + std::to_string(n) + ".bad");
+    };
+    for (int n = 0; n < 10000; ++n)
+        std::ofstream(kept_name(n)) << "kept " << n;
+    const LoadedSettings loaded = open_settings_file(dir);
     EXPECT_EQ(loaded.file, SettingsFile::Damaged);
-    EXPECT_EQ(settings_file_problem(dir), ""); // nothing lost yet
+    EXPECT_EQ(settings_file_notice(dir), "");
 
     Settings s;
     s.lang = "de";
@@ -418,13 +456,86 @@ TEST_F(SettingsFileTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
         << saved.error();
     EXPECT_EQ(settings_file_problem(dir), saved.error());
     EXPECT_EQ(read_file(file).value(), damaged);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "settings.json.bad"));
 
-    // With room for the kept copy, the save goes through as before.
-    std::filesystem::remove(dir / "settings.json.bad");
+    // With room for the kept copy, the save goes through, and the copies kept before stay as they were.
+    std::filesystem::remove(kept_name(4321));
     ASSERT_TRUE(save_settings(dir, s));
-    EXPECT_EQ(read_file(dir / "settings.json.bad").value(), damaged);
+    EXPECT_EQ(read_file(kept_name(4321)).value(), damaged);
+    EXPECT_EQ(read_file(kept_name(0)).value(), "kept 0");
     EXPECT_EQ(settings_file_problem(dir), "");
+}
+
+// A value this version cannot read (what another version may write) falls back to its default alone: the
+// game folder, language, key bindings and the rest stay, and the player is told which value went back.
+TEST_F(SettingsFileTest, AValueOfAnotherTypeFallsBackAloneAndIsNamed) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* reason;
+    } cases[] = {
+        {"close_quits", R"("ask")", R"(invalid type: string "ask", expected a boolean)"},
+        {"cache_mb", "1.5", "invalid type: floating point `1.5`, expected u64"},
+        {"cache_mb", "-1", "invalid value: integer `-1`, expected u64"},
+        {"lang", "null", "invalid type: null, expected a string"},
+        {"ping_day", R"({"utc": 20000})", "invalid type: map, expected u64"},
+        {"components", R"({"hud": "on"})", R"(invalid type: string "on", expected a boolean)"},
+        {"net_data", R"([{"ms": 5}])", "missing field `base`"},
+        {"hotkeys", "[]", "invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(private_folder(dir).has_value());
+        const std::string text =
+            std::string(R"({"game_dir": "/games/dow2", "lang": "de", "channel": "beta",)") +
+            R"( "hotkeys": {"game:pause": "P"}, "fb_name": "Jürgen", ")" + c.key + "\": " + c.value +
+            R"(, "future_key": {"x": [1, 2]}})";
+        // Keys given twice in the text (lang, hotkeys) are no case here.
+        if (std::string_view(c.key) == "lang" || std::string_view(c.key) == "hotkeys") {
+            const std::string alone = std::string(R"({"game_dir": "/games/dow2", "channel": "beta",)") +
+                                      R"( "fb_name": "Jürgen", ")" + c.key + "\": " + c.value + "}";
+            ASSERT_TRUE(write_file_atomic(file, alone, 0600));
+        } else {
+            ASSERT_TRUE(write_file_atomic(file, text, 0600));
+        }
+        const LoadedSettings opened = open_settings_file(dir);
+        EXPECT_EQ(opened.file, SettingsFile::Read);
+        ASSERT_EQ(opened.set_back, (std::vector<SetBack>{{c.key, c.reason}}));
+        EXPECT_EQ(opened.settings.game_dir, std::filesystem::path("/games/dow2"));
+        EXPECT_EQ(opened.settings.channel, "beta");
+        EXPECT_EQ(opened.settings.fb_name, "Jürgen");
+        const Settings defaults;
+        EXPECT_EQ(opened.settings.close_quits, defaults.close_quits);
+        EXPECT_EQ(opened.settings.cache_mb, defaults.cache_mb);
+        EXPECT_EQ(opened.settings.ping_day, defaults.ping_day);
+        EXPECT_EQ(opened.settings.components, defaults.components);
+        EXPECT_EQ(opened.settings.net_data, defaults.net_data);
+        if (std::string_view(c.key) != "lang" && std::string_view(c.key) != "hotkeys") {
+            EXPECT_EQ(opened.settings.lang, "de");
+            EXPECT_EQ(opened.settings.hotkeys, (StringMap{{"game:pause", "P"}}));
+        }
+        EXPECT_EQ(settings_file_notice(dir), file.string() + ": " + c.key + " (" + c.reason +
+                                                 ") could not be read and is set back to its default; the "
+                                                 "other settings are kept");
+        // The file is not touched until a save writes the record read.
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.bad"));
+    }
+}
+
+// Two values at once are named together; a file read whole tells nothing.
+TEST_F(SettingsFileTest, SeveralValuesSetBackAreNamedTogether) {
+    ASSERT_TRUE(private_folder(dir).has_value());
+    ASSERT_TRUE(write_file_atomic(file, R"({"lang": "fr", "close_quits": "ask", "cache_mb": 1.5})", 0600));
+    EXPECT_EQ(open_settings_file(dir).settings.lang, "fr");
+    EXPECT_EQ(
+        settings_file_notice(dir),
+        file.string() + R"(: cache_mb (invalid type: floating point `1.5`, expected u64) and close_quits )" +
+            R"((invalid type: string "ask", expected a boolean) could not be read and are set back to )" +
+            "their defaults; the other settings are kept");
+    ASSERT_TRUE(write_file_atomic(file, R"({"lang": "fr"})", 0600));
+    EXPECT_EQ(open_settings_file(dir).settings.lang, "fr");
+    EXPECT_EQ(settings_file_notice(dir), "");
 }
 
 TEST_F(SettingsFileTest, MissingAndReadFilesAreToldApart) {

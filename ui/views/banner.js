@@ -87,7 +87,8 @@ async function launcherInstall() {
   if (!LU || LU.installing) return;
   LU.installing = true;
   LU.pct = '';
-  renderLauncherBanner();
+  // The whole page: until the launcher restarts, the jobs that write the game's files wait.
+  if (S) render(); else renderLauncherBanner();
   try {
     await invoke('launcher_install', {});
   } catch (e) {

@@ -5,10 +5,13 @@
 
 #include "app_context.hpp"
 #include "endpoints.hpp"
+#include "game_access.hpp"
+#include "lifecycle.hpp"
 #include "shell.hpp"
 #include "update.hpp"
 #include "update_events.hpp"
 #include "vorna/builtins.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/platform_spawn.hpp"
 #include "vorna/self_install.hpp"
@@ -35,32 +38,49 @@ nlohmann::json check_answer(const UpdateRecord& r) {
 // One install at a time: three clicks must not download three times and start three installers.
 std::atomic<bool> g_installing{false};
 
-// Holds the install flag for one launcher_install; `held()` is false when another install has it.
-// The flag drops with the object on every way out, unless the launcher is handing over (`keep`):
-// it is ending, and no second installer may start meanwhile.
-class InstallFlag {
+// A claim one launcher_install takes: `held()` is false when it could not be had. It is given back
+// with the object on every way out, unless the launcher is handing over (`keep`): it is ending then.
+class Claim {
   public:
-    InstallFlag() : held_(!g_installing.exchange(true)) {}
-    ~InstallFlag() {
-        if (held_ && !kept_) g_installing.store(false);
+    Claim(bool held, void (*give_back)()) : held_(held), give_back_(give_back) {}
+    ~Claim() {
+        if (held_ && !kept_) give_back_();
     }
-    InstallFlag(const InstallFlag&) = delete;
-    InstallFlag& operator=(const InstallFlag&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
     bool held() const { return held_; }
     void keep() { kept_ = true; }
 
   private:
     const bool held_;
+    void (*const give_back_)();
     bool kept_ = false;
 };
+
+// The install flag: no second installer starts while one runs, nor while the launcher hands over.
+Claim claim_install() {
+    return Claim(!g_installing.exchange(true), [] { g_installing.store(false); });
+}
+
+// The game folders closed to new jobs (close_game_folders), from before the download until the
+// launcher ends.
+Claim claim_game_folders() {
+    return Claim(close_game_folders(), reopen_game_folders);
+}
 
 // The shell script of the hand-over: waits, runs the installer on the running copy's folder, then
 // removes the saved installer and its private folder. The delay, the installer's path, the install
 // folder and the private folder arrive as arguments ($1 to $4), never as part of the script text.
+// Descriptor 3 holds the lock on the private folder for as long as the script runs, so that a launcher
+// started meanwhile never takes the installer away as a leftover; the installer and the launcher it
+// starts do not get it.
 constexpr const char* HAND_OVER_SCRIPT =
-    "sleep \"$1\"; /bin/sh \"$2\" --update --restart --target \"$3\"; rm -f -- \"$2\"; rmdir -- \"$4\"";
+    "sleep \"$1\"; /bin/sh \"$2\" --update --restart --target \"$3\" 3<&-; rm -f -- \"$2\"; rmdir -- \"$4\"";
 
 Status hand_over(const fs::path& installer, const fs::path& install_dir, std::chrono::seconds delay) {
+    // Locked before the script starts: no moment in which the saved folder looks left behind.
+    auto lock = lock_update_folder(installer.parent_path());
+    if (!lock) return fail(lock.error());
     SpawnRequest req;
     req.program = "/bin/sh";
     req.args = {"-c",
@@ -71,8 +91,20 @@ Status hand_over(const fs::path& installer, const fs::path& install_dir, std::ch
                 install_dir.string(),
                 installer.parent_path().string()};
     req.null_std_streams = true;
+    req.pass_fd = lock->get();
     auto started = spawn_detached(req);
     if (!started) return fail(started.error().text);
+    return {};
+}
+
+// Why the launcher may not end for its update now, right before it does: a job writes a game folder,
+// or the game runs (asked of the process list again: it may have started during the download).
+Status may_end_for_update(App& app) {
+    if (app.busy.load()) return fail(std::string(UPDATE_RUNNING_TEXT));
+    if (app.game_check()) {
+        app.game_running.store(true);
+        return fail(std::string(GAME_RUNNING_TEXT));
+    }
     return {};
 }
 
@@ -139,14 +171,29 @@ Result<nlohmann::json> launcher_check(AppHandle& handle) {
     return check_answer(**found);
 }
 
+bool launcher_installing() {
+    return g_installing.load();
+}
+
 Result<nlohmann::json> launcher_install(AppHandle& handle) {
-    if (auto guard = game_running_guard(handle.app.game_running); !guard) return fail(guard.error());
-    InstallFlag installing;
+    App& app = handle.app;
+    if (auto guard = game_running_guard(app.game_running); !guard) return fail(guard.error());
+    Claim installing = claim_install();
     if (!installing.held()) return fail(std::string(ALREADY_RUNNING));
-    auto pending = handle.app.pending_update.get();
+    auto pending = app.pending_update.get();
     if (!pending) return fail(std::string(NO_LAUNCHER_UPDATE));
     auto updater = Updater::build(updater_defaults());
     if (!updater) return fail(std::move(updater.error()));
+    // What can be known before the download is asked first. The program's path and arguments are
+    // taken before anything replaces the program's file.
+    const auto exe = executable_path();
+    if (!exe) return fail("cannot find the launcher's own program");
+    const auto own = current_process_hand_over();
+
+    // From here until the launcher ends no job begins to write a game folder; one that writes there
+    // now keeps the launcher from updating itself until it is done.
+    Claim closed = claim_game_folders();
+    if (!closed.held() || app.busy.load()) return fail(std::string(UPDATE_RUNNING_TEXT));
 
     Result<std::string> bytes = fail("");
     {
@@ -159,18 +206,15 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
         progress.flush();
     }
     if (!bytes) return fail(std::move(bytes.error()));
+    if (auto may = may_end_for_update(app); !may) return fail(may.error());
 
-    // The program's path and arguments are taken before anything replaces the program's file.
-    const auto exe = executable_path();
-    const auto own = current_process_hand_over();
-
-    if (!exe) return fail("cannot find the launcher's own program");
     // The installer updates the copy that runs, wherever it was installed or moved to.
     auto saved = save_installer(temp_dir(), pending->version, *bytes);
     if (saved) {
         if (hand_over(*saved, exe->parent_path(), options().hand_over_delay)) {
             installing.keep();
-            handle.shell.request_exit(0);
+            closed.keep();
+            exit_launcher(handle, 0);
             return nullptr;
         }
         std::error_code ec;
@@ -185,7 +229,9 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
                           : installed.error() + " (saving the installer failed too: " + saved.error() + ")");
     std::vector<std::string> args = own.args;
     if (args.empty()) args.push_back(exe->string());
-    auto restarted = exec_program(*exe, args);
+    // As an exit: the settings are not being written at that moment (exec_program waits for the other
+    // saves itself).
+    auto restarted = app.user_settings.with([&](Settings&) { return exec_program(*exe, args); });
     return fail(restarted.error());
 }
 

@@ -8,7 +8,8 @@
 // it: /bin/sh, in a new session with its standard streams on /dev/null, waits a few seconds, runs
 // the installer with --update --restart --target on the running copy's folder (so a moved install
 // updates itself, not the default one) and then removes the saved installer and its folder, while
-// the launcher ends at once with exit code 0. When the installer cannot be saved or the hand-over
+// the launcher ends at once with exit code 0. A saved folder that a killed hand-over left behind goes
+// at the next start (sweep_update_leftovers). When the installer cannot be saved or the hand-over
 // cannot start, the launcher installs the same verified bytes itself and starts its program again.
 // One install runs at a time; a second call meanwhile is refused with "already running".
 #include <chrono>
@@ -53,7 +54,13 @@ std::optional<std::filesystem::path> installed_program_dir();
 Result<nlohmann::json> launcher_check(AppHandle& handle);
 
 // Answers only a refusal: on success the process ends (hand-over) or is replaced (restart).
-// Refusals: the game guard, "already running", NO_LAUNCHER_UPDATE, the updater's error texts.
+// Refusals: the game guard, "already running", NO_LAUNCHER_UPDATE, the update guard while a job writes
+// a game folder, the updater's error texts. From before the download until the launcher ends, no job
+// begins to write a game folder (they are refused with LAUNCHER_UPDATING, vorna/game_hold.hpp); right
+// before the hand-over the update and game guards are asked again, the game of the process list.
 Result<nlohmann::json> launcher_install(AppHandle& handle);
+
+// Whether a launcher_install runs (the status tells the page).
+bool launcher_installing();
 
 } // namespace vorna

@@ -12,6 +12,7 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,7 +56,9 @@ std::expected<void, GroupFailure> replace_files_together(const std::vector<Group
 // write_file_atomic and the swaps above make them) holds a new content written aside or an old file
 // swapped out, so once its writer has ended and nothing has written it for STALE_TEMP_AGE it goes, but
 // only while `file` itself is there (where a file system cannot swap, a save killed between its two
-// renames leaves the old file under that name alone).
+// renames leaves the old file under that name alone). Where no other launcher can be writing (the
+// single instance's data folder at its start) the age need not be waited for (`min_age` 0).
+void sweep_left_temporaries(const fs::path& file, std::chrono::seconds min_age);
 void sweep_left_temporaries(const fs::path& file);
 
 } // namespace vorna

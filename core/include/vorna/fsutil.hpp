@@ -3,6 +3,7 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,6 +62,24 @@ mode_t content_folder_mode();
 // file system keeps no modes and refuses to set one (exFAT, vfat, FUSE: EPERM, EACCES, EOPNOTSUPP,
 // ENOSYS), the mode it gave stays: that is no failure. Answers 0, or the system's error number.
 int settle_mode(int fd, mode_t mode);
+
+// Every file the launcher saves (write_file_at and the writers built on it, a group of the player's
+// files, the cached catalogue) is written while a SaveInProgress lives on the saving thread. The
+// process ends or replaces itself only between saves: `hold_saves` waits for those in flight (at most
+// `limit`; false when that passed first) and lets no new one begin until `release_saves`, so that an
+// exit never leaves a save half done (a temporary beside the file, one key file of a pair).
+class SaveInProgress {
+  public:
+    SaveInProgress();
+    ~SaveInProgress();
+    SaveInProgress(const SaveInProgress&) = delete;
+    SaveInProgress& operator=(const SaveInProgress&) = delete;
+};
+bool hold_saves(std::chrono::milliseconds limit);
+void release_saves();
+// How long an exit waits for the saves in flight: a save is a small file on a local disk, but a
+// stalled disk must not keep the launcher from ending.
+inline constexpr std::chrono::seconds SAVE_WAIT_LIMIT{10};
 
 // Writes to a temporary sibling, flushes it and renames it over `path`, so a crash or a full disk
 // never leaves a half-written file. The file gets `mode` whatever the umask (callers that replace a

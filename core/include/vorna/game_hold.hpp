@@ -30,6 +30,10 @@ namespace vorna {
 inline constexpr std::string_view GAME_FOLDER_BUSY = "another launcher is working on this game folder";
 inline constexpr std::string_view GAME_FOLDER_MOVED =
     "the game folder was moved or removed during the update";
+// While the launcher fetches its own update and hands over to it, no job begins to write a game
+// folder: the launcher must never end for its update in the middle of one.
+inline constexpr std::string_view LAUNCHER_UPDATING =
+    "the launcher is installing its own update: wait until it restarts";
 
 class GameHold {
   public:
@@ -56,6 +60,11 @@ class GameHold {
     std::filesystem::path game_;
     std::string key_; // empty once moved from
 };
+
+// Closes every game folder to new holds of this process (they fail with LAUNCHER_UPDATING); false, and
+// nothing closed, while a hold lives: a job writes a game folder now. Stays closed until reopened.
+bool close_game_folders();
+void reopen_game_folders();
 
 // The handle a hold of this process keeps on the game folder at `game`; none without a hold.
 std::shared_ptr<const UniqueFd> held_game_folder(const std::filesystem::path& game);

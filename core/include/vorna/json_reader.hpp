@@ -52,6 +52,8 @@ class JsonReader {
     bool read_value(nlohmann::json& out);
     // Reads a value and drops it (still well-formed and within the nesting limit).
     bool skip_value();
+    // The same, answering the document's own text of the value (from its first byte to its last).
+    bool read_raw(std::string_view& out);
     // At null, consumes it and sets `present` false; otherwise leaves the value for the caller.
     bool read_null(bool& present);
 

@@ -45,10 +45,15 @@ fs::path temp_dir();
 using DataFolder = Result<fs::path>;
 DataFolder data_dir();
 
-// The web view's own folders, "vorna-launcher" in the local data and the cache folder, which hold
-// the page's local storage and WebKit's caches: the user's private folders as `data_dir` is.
+// The web view's own folders, "webview" in the data folder and "vorna-launcher" in the cache folder,
+// which hold the page's local storage and WebKit's caches: the user's private folders as `data_dir` is.
 Result<fs::path> web_view_data_dir();
 Result<fs::path> web_view_cache_dir();
+// Older launchers kept the page's storage in "vorna-launcher" in the local data folder, where the
+// setup installs the program: what WebKit made there (these folders) moves to `web_view_data_dir`
+// once, before the web view starts. Answers how many moved.
+inline constexpr const char* OLD_WEB_VIEW_ENTRIES[] = {"storage", "mediakeys"};
+std::size_t adopt_old_web_view_data();
 
 // $XDG_CACHE_HOME, default ~/.cache.
 std::optional<fs::path> cache_dir();
@@ -124,7 +129,8 @@ bool raise_window_by_title(std::string_view title);
 // read or the file was replaced or removed since the start.
 std::optional<fs::path> executable_path();
 
-// Ends the process at once with `code`: no unwinding, no waiting for threads. Standard output and
+// Ends the process with `code`: no unwinding, no waiting for threads, only for a save in flight
+// (`hold_saves`, vorna/fsutil.hpp). Standard output and
 // error are flushed first, each only when no other thread holds it (fflush(nullptr) would also wait
 // for standard input, whose lock a thread blocked in reading it holds for as long as it waits).
 [[noreturn]] void exit_now(int code);
@@ -150,8 +156,8 @@ void reset_players_umask_for_tests(mode_t mask);
 
 // Starts `program` in place of this process with `args` (the program name first), the environment
 // kept. Every descriptor above 2 is marked close-on-exec first, so nothing of this image (the
-// single-instance lock and socket, listening ports) leaks into the new one; standard output and
-// error are flushed as by `exit_now`. Answers only on failure.
+// single-instance lock and socket, listening ports) leaks into the new one; the saves in flight end
+// first and standard output and error are flushed, as by `exit_now`. Answers only on failure.
 Status exec_program(const fs::path& program, const std::vector<std::string>& args);
 
 // ---- files ---------------------------------------------------------------------------------

@@ -17,6 +17,9 @@ struct SpawnRequest {
     // over an earlier one of the same name); every other variable passes unchanged.
     std::vector<std::pair<std::string, std::string>> env;
     bool null_std_streams = false; // standard input, output and error on /dev/null
+    // A descriptor the child gets as its descriptor 3 (the same open file, so a lock on it stays held
+    // for as long as the child keeps it); -1 for none.
+    int pass_fd = -1;
     bool operator==(const SpawnRequest&) const = default;
 };
 
@@ -32,7 +35,7 @@ using Spawner = std::function<SpawnResult(const SpawnRequest&)>;
 
 // Starts the program with posix_spawn: in `workdir`, in a new session, with the launcher's signal
 // mask and handlers reset, `env` laid over the environment, and no descriptor but 0, 1 and 2
-// inherited (those on /dev/null when asked). The child is reaped in the
+// inherited (those on /dev/null when asked), and 3 when `pass_fd` names one. The child is reaped in the
 // background and never waited for by the caller.
 SpawnResult spawn_detached(const SpawnRequest& request);
 

@@ -11,6 +11,7 @@
 // temporary folder, so no other local user can swap the file between its write and its start; when
 // that cannot be done it installs the same verified bytes itself (`install_from_installer`).
 #include "vorna/result.hpp"
+#include "vorna/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,20 @@ std::string installer_file_name(std::string_view version);
 // synced. Answers the file's path.
 Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
                                 std::string_view bytes);
+
+// The folder prefix of a saved installer under the temporary folder ("vorna-update-XXXXXX").
+inline constexpr std::string_view UPDATE_FOLDER_PREFIX = "vorna-update-";
+
+// Locks a saved installer's folder (flock, not waiting) for the hand-over that runs it: a folder whose
+// lock nobody holds was left by a hand-over that was killed.
+Result<UniqueFd> lock_update_folder(const fs::path& folder);
+
+// What an update killed on its way left behind, removed at the next start: saved installers' folders
+// under `temp_parent` that no hand-over holds; and for an installed copy (`install_dir`), the setup's
+// staging folders ".vorna-launcher-setup.*" in it while no setup holds the folder's lock, and the own
+// install's staging folders (".{folder name}.update-*") beside it. Only real folders of this user's
+// are taken, never through a link. Answers how many folders went.
+std::size_t sweep_update_leftovers(const fs::path& temp_parent, const std::optional<fs::path>& install_dir);
 
 // The archive part of an installer: the bytes after the first line that is exactly the marker.
 Result<std::string_view> installer_archive(std::string_view installer);

@@ -21,8 +21,8 @@ namespace vorna {
 using FlagMap = std::map<std::string, bool>;
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
-// Kept once when an existing settings.json reads but holds no settings record, before a save
-// replaces it.
+// Where an existing settings.json that reads but holds no settings record is kept before anything
+// replaces it (a numbered sibling, "settings.json.1.bad", when the name is taken).
 inline constexpr std::string_view SETTINGS_BAD_FILE_NAME = "settings.json.bad";
 // settings.json holds a few KiB; a larger file is not one the launcher wrote.
 inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
@@ -95,26 +95,54 @@ inline bool close_quits_on(const Settings& s) {
 // Reads a settings document (object or array form); only whitespace may follow the record.
 Result<Settings> read_settings(std::string_view bytes);
 
+// A value the launcher could not read, set back to its default: its key and why.
+struct SetBack {
+    std::string key;
+    std::string reason;
+    bool operator==(const SetBack&) const = default;
+};
+struct SettingsRead {
+    Settings settings;
+    std::vector<SetBack> set_back; // in declaration order
+};
+// The same, keeping what can be kept: a value of a type or range this version does not take (what
+// another version may write) falls back to its default alone, and the others are read. Fails only for
+// a document that holds no settings record: not JSON, not an object or array, a key given twice at
+// the record's level, more than 26 elements, something after the record.
+Result<SettingsRead> read_settings_keeping(std::string_view bytes);
+
 // What start-up found at settings.json.
 enum class SettingsFile {
     Missing,    // no file: the default record
-    Read,       // the record was read
-    Damaged,    // it reads but holds no settings record: the default record; the first save keeps
-                // the file as settings.json.bad before it replaces it
+    Read,       // the record was read (values it could not read are in `set_back`)
+    Damaged,    // it reads but holds no settings record: the default record; the file is kept
+                // aside as settings.json.bad (open_settings_file, or the first save) before any
+                // save replaces it
     Unreadable, // it cannot be read (no permission, not a regular file, longer than
                 // SETTINGS_MAX_BYTES): the default record; no save replaces it
 };
 struct LoadedSettings {
     Settings settings;
     SettingsFile file = SettingsFile::Missing;
-    std::string problem; // Unreadable: what the player is told (also settings_file_problem)
+    std::string problem;           // Unreadable: what the player is told (also settings_file_problem)
+    std::vector<SetBack> set_back; // Read: the values set back to their defaults
+    std::string damage;            // Damaged: why the file holds no settings record
 };
 
 // Reads "settings.json" in the data folder (SETTINGS_MAX_BYTES at most, regular files only, never
 // waiting) and tells a missing file from one that cannot be read.
 LoadedSettings read_settings_file(const std::filesystem::path& data_dir);
+// Start-up's read: read_settings_file, and what the player must hear of it at once is noted for the
+// session (settings_file_notice): the values set back to their defaults, or a damaged file, which is
+// kept aside now as settings.json.bad (a numbered sibling when that name is taken: a file kept
+// earlier is never replaced) and named where it is kept.
+LoadedSettings open_settings_file(const std::filesystem::path& data_dir);
 // Its record alone: the default record on any failure.
 Settings load_settings(const std::filesystem::path& data_dir);
+
+// What start-up found at settings.json that the player is told for the whole session; empty when the
+// file was read whole (or missing).
+std::string settings_file_notice(const std::filesystem::path& data_dir);
 
 // Why settings.json in this data folder is left as it was: it cannot be read (found when reading or
 // saving), it holds no settings record and cannot be kept as settings.json.bad, or the last save

@@ -31,6 +31,9 @@ std::unordered_map<std::string, std::shared_ptr<Held>>& held() {
     return table;
 }
 
+// Set while the launcher hands over to its own update (close_game_folders); guarded by g_lock.
+bool g_closed = false;
+
 // One spelling per folder path: "/games/dow2/" and "/games/dow2" are one hold.
 std::string key_of(const fs::path& game) {
     std::string key = game.lexically_normal().native();
@@ -82,6 +85,7 @@ void GameHold::release() {
 Result<GameHold> GameHold::take(const fs::path& game) {
     std::string key = key_of(game);
     std::lock_guard g(g_lock);
+    if (g_closed) return fail(std::string(LAUNCHER_UPDATING));
     if (auto it = held().find(key); it != held().end()) {
         if (!leads_to(key, it->second->device, it->second->inode))
             return fail(std::string(GAME_FOLDER_MOVED));
@@ -113,6 +117,18 @@ Result<GameHold> GameHold::take(const fs::path& game) {
     held()[key] = std::make_shared<Held>(
         Held{std::make_shared<const UniqueFd>(std::move(folder)), st.st_dev, st.st_ino, 1});
     return GameHold(game, std::move(key));
+}
+
+bool close_game_folders() {
+    std::lock_guard g(g_lock);
+    if (!held().empty()) return false;
+    g_closed = true;
+    return true;
+}
+
+void reopen_game_folders() {
+    std::lock_guard g(g_lock);
+    g_closed = false;
 }
 
 Status GameHold::still_there() const {

@@ -182,21 +182,43 @@ std::optional<fs::path> cache_dir() {
 
 namespace {
 // WebKit's own default names its folders after the program; they are named here whatever the
-// program's file is called.
+// program's file is called. The page's storage lives in the launcher's data folder: the folder an
+// installed launcher's program lies in holds only what its setup put there.
 constexpr const char* WEB_VIEW_FOLDER = "vorna-launcher";
-
-Result<fs::path> web_view_dir(std::optional<fs::path> base, std::string_view kind) {
-    if (!base) return fail("no " + std::string(kind) + " folder is known (HOME is not set)");
-    return private_folder(*base / WEB_VIEW_FOLDER);
-}
+constexpr const char* WEB_VIEW_DATA_FOLDER = "webview";
 } // namespace
 
 Result<fs::path> web_view_data_dir() {
-    return web_view_dir(local_app_data_dir(), "local data");
+    auto data = data_dir();
+    if (!data) return fail(data.error());
+    return private_folder(*data / WEB_VIEW_DATA_FOLDER);
 }
 
 Result<fs::path> web_view_cache_dir() {
-    return web_view_dir(cache_dir(), "cache");
+    auto base = cache_dir();
+    if (!base) return fail("no cache folder is known (HOME is not set)");
+    return private_folder(*base / WEB_VIEW_FOLDER);
+}
+
+std::size_t adopt_old_web_view_data() {
+    const auto local = local_app_data_dir();
+    if (!local) return 0;
+    const fs::path old = *local / WEB_VIEW_FOLDER;
+    struct stat st {};
+    // Only a real folder of this user's; nothing is followed through a link.
+    if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+    auto now = web_view_data_dir();
+    if (!now) return 0;
+    std::size_t moved = 0;
+    for (const char* name : OLD_WEB_VIEW_ENTRIES) {
+        const fs::path from = old / name;
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        int err = 0;
+        // What the new place holds already is newer: the old copy stays where it was (the uninstaller
+        // takes it).
+        if (rename_noreplace(AT_FDCWD, from.native(), AT_FDCWD, (*now / name).native(), err)) ++moved;
+    }
+    return moved;
 }
 
 std::optional<fs::path> steam_registry_steam_path() {
@@ -420,6 +442,8 @@ void flush_standard_output() {
 }
 
 void exit_now(int code) {
+    // Never in the middle of a save: what another thread is writing is put in place first.
+    (void)hold_saves(SAVE_WAIT_LIMIT);
     flush_standard_output();
     std::_Exit(code);
 }
@@ -441,12 +465,15 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // As at an exit: no save of another thread is cut off by the new image.
+    const bool saves_held = hold_saves(SAVE_WAIT_LIMIT);
     flush_standard_output();
     int err = 0;
     with_players_umask([&] {
         ::execv(program.c_str(), argv.data());
         err = errno;
     });
+    if (saves_held) release_saves();
     return fail("cannot start " + program.string() + ": " + system_error_text(err));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/spawn_setup.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/platform_spawn.hpp"
+#include "vorna/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -91,7 +92,14 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
     int rc = 0;
     if (!request.workdir.empty())
         rc = posix_spawn_file_actions_addchdir_np(&actions, request.workdir.c_str());
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A high copy of the descriptor to pass, so that its move to 3 never meets itself or 0 to 2.
+    UniqueFd passed;
+    if (request.pass_fd >= 0) {
+        passed = UniqueFd(::fcntl(request.pass_fd, F_DUPFD_CLOEXEC, 10));
+        if (!passed) rc = errno;
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, passed.get(), 3);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, request.pass_fd >= 0 ? 4 : 3);
     if (request.null_std_streams) {
         if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

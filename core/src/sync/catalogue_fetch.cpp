@@ -104,6 +104,8 @@ Status store_catalogue_pair(const fs::path& data_dir, std::string_view document,
     // Two refreshes of this process share the temporary names: one pair is stored at a time.
     static std::mutex store_lock;
     std::lock_guard guard(store_lock);
+    // The pair is stored whole before the launcher may end.
+    const SaveInProgress saving;
     sweep_stale_pending(data_dir, min_age);
     const fs::path doc_path = data_dir / CATALOGUE_FILE_NAME;
     const fs::path sig_path = data_dir / CATALOGUE_SIGNATURE_FILE_NAME;

@@ -54,6 +54,7 @@ export function status(over = {}) {
     lan_share: true,
     lang: '',
     last_error: '',
+    launcher_installing: false,
     launcher_update: null,
     launcher_version: '1.4.7',
     main_channel: 'stable',
