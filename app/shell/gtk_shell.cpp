@@ -1,5 +1,6 @@
 #include "gtk_shell.hpp"
 
+#include "vorna/c_locale.hpp"
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
@@ -413,8 +414,12 @@ Status GtkShell::open(std::string_view target) {
     }
     GError* error = nullptr;
     bool launched = false;
-    // The browser or file manager is the player's program: it gets the player's umask.
-    with_players_umask([&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    // The browser or file manager is the player's program: it gets the player's umask. GLib words its
+    // failure in the calling thread's locale; the launcher's texts are English.
+    with_players_umask([&] {
+        const CLocaleScope plain_words;
+        launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+    });
     if (!launched) {
         std::string message = error ? error->message : "cannot open " + text;
         if (error) g_error_free(error);

@@ -1,5 +1,6 @@
 #include "vorna/fsutil.hpp"
 
+#include "vorna/c_locale.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
 
@@ -20,7 +21,26 @@
 namespace vorna {
 
 std::string system_error_text(int err) {
-    return std::strerror(err);
+    return ::strerror_l(err, c_locale());
+}
+
+std::string error_code_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return system_error_text(ec.value());
+    return ec.message();
+}
+
+std::string exception_text(const std::exception& e) {
+    std::string text = e.what();
+    const auto* failure = dynamic_cast<const std::system_error*>(&e);
+    if (!failure) return text;
+    // The text holds the code's message as it read when thrown: at its end ("{what}: {message}"), or
+    // before the paths of a file-system error ("filesystem error: {what}: {message} [{path}]").
+    const std::string local = failure->code().message(), plain = error_code_text(failure->code());
+    if (local.empty() || local == plain) return text;
+    const auto at = text.ends_with(local) ? text.size() - local.size() : text.find(local);
+    if (at != std::string::npos) text.replace(at, local.size(), plain);
+    return text;
 }
 
 std::string bare_reason(std::string_view error, std::string_view shown) {

@@ -236,7 +236,7 @@ Result<std::optional<std::string>> existing_settings(const std::filesystem::path
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
     if (!exists && !ec) return std::nullopt;
-    auto bytes = ec ? Result<std::string>(fail(ec.message())) : read_file(path, SETTINGS_MAX_BYTES);
+    auto bytes = ec ? Result<std::string>(fail(error_code_text(ec))) : read_file(path, SETTINGS_MAX_BYTES);
     if (!bytes) return fail(unreadable_text(path, bytes.error()));
     return std::move(*bytes);
 }
@@ -253,7 +253,7 @@ Status make_way_for_settings(const std::filesystem::path& data_dir) {
     std::filesystem::rename(path, data_dir / SETTINGS_BAD_FILE_NAME, ec);
     if (ec) {
         return fail(path.native() + " cannot be kept as " + std::string(SETTINGS_BAD_FILE_NAME) + " (" +
-                    ec.message() + ")" + LEFT_AS_IT_IS);
+                    error_code_text(ec) + ")" + LEFT_AS_IT_IS);
     }
     return {};
 }

@@ -4,11 +4,13 @@
 #include "vorna/unique_fd.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <system_error>
 
 namespace vorna {
 
@@ -155,8 +157,15 @@ std::optional<fs::path> find_child_icase(const fs::path& dir, std::string_view n
 // that do not exist keep the given spelling.
 fs::path resolve_icase(const fs::path& base, std::string_view relative);
 
-// The system's text for an error code ("No such file or directory").
+// The system's text for an error code ("No such file or directory"), in English whatever the locale
+// (vorna/c_locale.hpp).
 std::string system_error_text(int err);
+// The text of an error code: the system's, in English, for the errno values of the standard library's
+// generic and system categories; any other category's own text.
+std::string error_code_text(const std::error_code& ec);
+// What a caught exception says, with the system's words in English: a std::system_error (and so a
+// std::filesystem::filesystem_error) of an errno value carries them in the locale of the moment.
+std::string exception_text(const std::exception& e);
 
 // The reason alone of an error text that the file helpers begin with the file's name ("{shown}: {why}"
 // gives "{why}"); any other text as it is.
