@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
@@ -272,6 +273,34 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
         start = slash + 1;
     }
     return fs::path(std::move(out));
+}
+
+std::optional<struct stat> entry_info(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+bool regular_file_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISREG(st->st_mode);
+}
+
+bool folder_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISDIR(st->st_mode);
+}
+
+bool set_times_at(int dir, const std::string& name, const struct timespec* times) {
+    return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    return set_times_at(dir, name, times);
 }
 
 bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err) {

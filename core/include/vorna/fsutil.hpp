@@ -3,12 +3,14 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 
@@ -117,6 +119,17 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
 // it is (a rename never follows a link). Answers the name actually used in `to_dir`.
 Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                       const std::string& to, std::string_view shown);
+
+// The entry's own metadata (a link is not followed); none when it is missing.
+std::optional<struct stat> entry_info(int dir, const std::string& name);
+bool regular_file_at(int dir, const std::string& name);
+bool folder_at(int dir, const std::string& name);
+
+// Sets the times of a regular file (now when `times` is null), never through a link.
+bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
+// Sets only the last-write time of a regular file to `when`, never through a link (a date ahead of the
+// clock put back to the clock's now).
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when);
 
 // Renames the entry `from` to `to` unless `to` is taken (renameat2 RENAME_NOREPLACE; on file systems
 // without it, a look first). False with the reason in `err` otherwise (EEXIST when taken).
