@@ -1,7 +1,9 @@
 // vorna-bench-baseline-window: the baseline of the window benchmarks. A minimal GTK 3 window of the
 // launcher's size with an empty WebKitGTK 4.1 web view: it loads an empty document, runs one script
 // call in it (so the web process is up and answering, as the launcher's page is when it answers
-// get_status), prints "ready" and then waits. It ends when its standard input closes.
+// get_status), prints "ready", then "page-work MS" (how long after the document's navigation began the
+// call came back) and then waits. It ends when its standard input closes.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -24,8 +26,14 @@ void script_done(GObject* source, GAsyncResult* result, gpointer) {
         std::fprintf(stderr, "baseline: script failed: %s\n", error ? error->message : "unknown");
         std::_Exit(1);
     }
+    const double ready = static_cast<double>(g_get_real_time()) / 1000.0;
+    const double navigation = jsc_value_to_double(v); // the document's performance.timeOrigin
     g_object_unref(v);
+    // GTK has set the player's locale, where printf would write a decimal comma.
+    char ms[32];
+    const auto end = std::to_chars(ms, ms + sizeof ms, ready - navigation, std::chars_format::fixed, 1).ptr;
     std::printf("ready\n");
+    std::printf("page-work %.*s\n", static_cast<int>(end - ms), ms);
     std::fflush(stdout);
 }
 
@@ -33,8 +41,8 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     static bool done = false;
     if (event != WEBKIT_LOAD_FINISHED || done) return;
     done = true;
-    webkit_web_view_call_async_javascript_function(view, "return 1;", -1, nullptr, nullptr, nullptr, nullptr,
-                                                   script_done, nullptr);
+    webkit_web_view_call_async_javascript_function(view, "return performance.timeOrigin;", -1, nullptr,
+                                                   nullptr, nullptr, nullptr, script_done, nullptr);
 }
 
 } // namespace

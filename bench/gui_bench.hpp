@@ -410,6 +410,7 @@ inline std::vector<pid_t> descendants(pid_t root) {
 
 struct StartFigures {
     double ms = 0;                    // start to the line "ready" (or the harness's answer)
+    double page_ms = 0;               // the page's navigation to ready (its line "page-work MS"), when asked
     long ui_rss_kib = 0;              // the program itself
     long total_rss_kib = 0;           // with every descendant (WebKit's web and network processes)
     long total_pss_kib = 0;           // the same, shared pages split between the processes
@@ -428,16 +429,24 @@ inline void read_memory(pid_t pid, StartFigures& f) {
 }
 
 // Starts a window program, waits for its "ready" line (which must read `expected`), reads its memory
-// `settle` later (none: not at all) and ends it with its helpers.
+// `settle` later (none: not at all) and ends it with its helpers. With `page_work`, also the line the window
+// writes after it, "page-work MS": how long after the page's navigation began it was ready.
 inline StartFigures measure_window(const std::string& program, const std::vector<std::string>& env,
                                    const std::string& expected,
-                                   std::optional<std::chrono::milliseconds> settle) {
+                                   std::optional<std::chrono::milliseconds> settle, bool page_work = false) {
     Child c({program}, env);
     auto line = c.read_line_starting("ready", std::chrono::seconds(90));
     StartFigures f;
     f.ms = ms_since(c.started());
     if (!line) die(program + " did not report ready");
     if (*line != expected) die(program + ": \"" + *line + "\", expected \"" + expected + "\"");
+    if (page_work) {
+        const auto work = c.read_line_starting("page-work ", std::chrono::seconds(30));
+        char* end = nullptr;
+        f.page_ms = work ? std::strtod(work->c_str() + 10, &end) : 0;
+        if (!work || end == work->c_str() + 10 || f.page_ms <= 0)
+            die(program + " did not say when its page's navigation began");
+    }
     if (settle) {
         sleep_for(*settle);
         read_memory(c.pid(), f);

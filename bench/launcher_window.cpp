@@ -3,7 +3,8 @@
 // the page has drawn its first status (the page's first refresh call follows that drawing) and then
 // keeps running, so that its memory can be read; it ends when its standard input closes. The line says
 // whether the status held a catalogue ("ready catalogue" / "ready no-catalogue"), so that the benchmark
-// knows which start it measured. Benchmark-only; never installed.
+// knows which start it measured. After it comes "page-work MS": how long after the page's navigation began
+// (its performance.timeOrigin) the page was drawn. Benchmark-only; never installed.
 //
 //   vorna-bench-launcher-window [--server URL]... [--slow-page MICROSECONDS]
 //
@@ -21,10 +22,12 @@
 #include "test_builtins.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -32,6 +35,8 @@
 #include <webkit2/webkit2.h>
 
 namespace {
+
+void report_page_work(double ready_ms);
 
 // The GTK shell, unchanged, behind a shell that watches the page's command calls: once the page has
 // drawn its first status, that is reported on standard output. Every other call goes straight to the
@@ -58,8 +63,10 @@ class TimingShell final : public vorna::ForwardingShell {
                 // The shell posts the answer to the main thread; this runs right after it. A refused
                 // status is never drawn: say so at once.
                 post_to_main([this, text = std::move(text)] {
-                    if (text.starts_with("ready refused")) report(text);
-                    else line_ = text;
+                    if (text.starts_with("ready refused"))
+                        report(text);
+                    else
+                        line_ = text;
                 });
             });
             return dispatch(name, std::move(args), std::move(watched));
@@ -72,8 +79,10 @@ class TimingShell final : public vorna::ForwardingShell {
     void report(const std::string& text) {
         if (reported_) return;
         reported_ = true;
+        const double ready = static_cast<double>(g_get_real_time()) / 1000.0;
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
+        if (!text.starts_with("ready refused")) report_page_work(ready);
     }
 
     std::atomic<bool> seen_status_{false};
@@ -125,6 +134,27 @@ void eval_in_page(const std::string& body) {
             std::fflush(stdout);
         },
         nullptr);
+}
+
+// "page-work MS": the page's drawing came `ready_ms` (wall clock, ms) after its navigation began.
+void report_page_work(double ready_ms) {
+    webkit_web_view_call_async_javascript_function(
+        g_gtk->web_view(), "return performance.timeOrigin;", -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<double> ready(static_cast<double*>(data));
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                result, nullptr);
+            if (!v) return;
+            // The window runs in the player's locale (GTK sets it), where printf would write a decimal comma.
+            char ms[32];
+            const auto end = std::to_chars(ms, ms + sizeof ms, *ready - jsc_value_to_double(v),
+                                           std::chars_format::fixed, 1)
+                                 .ptr;
+            std::printf("page-work %.*s\n", static_cast<int>(end - ms), ms);
+            std::fflush(stdout);
+            g_object_unref(v);
+        },
+        new double(ready_ms));
 }
 
 gboolean stdin_readable(GIOChannel*, GIOCondition, gpointer) {

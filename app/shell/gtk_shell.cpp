@@ -1,5 +1,6 @@
 #include "gtk_shell.hpp"
 
+#include "vorna/c_locale.hpp"
 #include "vorna/delay_load.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
@@ -84,6 +85,21 @@ WebKitWebContext* make_web_context() {
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return web;
+}
+
+// The page's preferred languages are the desktop's message languages, in GLib's order (LANGUAGE, then
+// LC_ALL, LC_MESSAGES, LANG), as GTK's own texts take them: WebKit's own choice follows LANG.
+void prefer_desktop_languages(WebKitWebContext* web) {
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); name && *name; ++name)
+        names.emplace_back(*name);
+    const std::vector<std::string> tags = page_languages(names);
+    if (tags.empty()) return;
+    std::vector<const gchar*> list;
+    for (const std::string& tag : tags)
+        list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web, list.data());
 }
 
 // The tray's library, opened when the tray is made (vorna/delay_load.hpp): the window's start does not need
@@ -415,8 +431,12 @@ Status GtkShell::open(std::string_view target) {
     }
     GError* error = nullptr;
     bool launched = false;
-    // The browser or file manager is the player's program: it gets the player's umask.
-    with_players_umask([&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    // The browser or file manager is the player's program: it gets the player's umask. GLib words its
+    // failure in the calling thread's locale; the launcher's texts are English.
+    with_players_umask([&] {
+        const CLocaleScope plain_words;
+        launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+    });
     if (!launched) {
         std::string message = error ? error->message : "cannot open " + text;
         if (error) g_error_free(error);
@@ -607,6 +627,7 @@ Status GtkShell::run(const AppContext& context, ShellHooks hooks) {
 
     // The page's own origin: compiled-in files only.
     WebKitWebContext* web = make_web_context();
+    prefer_desktop_languages(web);
     webkit_web_context_register_uri_scheme(web, std::string(ASSET_SCHEME).c_str(), Callbacks::serve_asset,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

@@ -37,6 +37,14 @@ struct WindowFit {
 };
 WindowFit fit_window(const WindowConfig& window, int area_width, int area_height);
 
+// The languages the page is told the player prefers (its navigator.languages, whose first one it takes on
+// a first start), from the desktop's message languages in their order: LANGUAGE's list, else LC_ALL,
+// LC_MESSAGES or LANG, as GLib's g_get_language_names gives them ("de_DE.UTF-8", "de_DE", "de.UTF-8", "de",
+// ..., "C"), so that the page speaks the language of the window's own texts. Each becomes a language tag
+// ("de-DE", "de"): codeset and modifier dropped, '_' as '-'; "C", "POSIX", what is no tag and repeats are
+// left out. Empty when nothing is left (the web view then keeps its own).
+std::vector<std::string> page_languages(const std::vector<std::string>& locale_names);
+
 struct AppContext {
     std::string product_name = "Vorna Launcher";
     std::string version;

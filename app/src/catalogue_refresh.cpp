@@ -6,6 +6,7 @@
 #include "status.hpp"
 #include "update_events.hpp"
 #include "vorna/events_banner.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/install_costs.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
@@ -64,7 +65,7 @@ nlohmann::json refresh(AppHandle& handle, const CatalogueFetcher& fetch) {
     try {
         fetched = fetch ? fetch(settings, config, handle) : fetch_launcher_config(settings, config, handle);
     } catch (const std::exception& e) {
-        fetched = std::unexpected(CoreError::other(e.what()));
+        fetched = std::unexpected(CoreError::other(exception_text(e)));
     } catch (...) {
     }
     if (!fetched) {

@@ -32,7 +32,7 @@ void start_detached(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-        fatal(std::string("failed to spawn thread: ") + e.what());
+        fatal("failed to spawn thread: " + exception_text(e));
     }
 }
 

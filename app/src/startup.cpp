@@ -151,7 +151,7 @@ void launcher_main(Shell& shell, const AssetTable& assets, GameCheck game_check)
                          return read_startup_state(folder, std::move(check));
                      }).share();
     } catch (const std::system_error& e) {
-        fatal(std::string("failed to spawn thread: ") + e.what());
+        fatal("failed to spawn thread: " + exception_text(e));
     }
     // App, the pool and the handle live until the process ends; every thread may hold them.
     App* app = new App();

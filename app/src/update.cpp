@@ -4,6 +4,7 @@
 #include "endpoints.hpp"
 #include "game_access.hpp"
 #include "update_events.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/steam.hpp"
 
@@ -42,7 +43,7 @@ Status start_detached_thread(std::function<void()> body) {
         std::thread(std::move(body)).detach();
         return {};
     } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
+        return fail(exception_text(e));
     }
 }
 
@@ -121,7 +122,7 @@ void update_worker(AppHandle& handle, UpdateJob job) {
     try {
         result = run_update(job, progress);
     } catch (const std::exception& e) {
-        result = std::unexpected(CoreError::other(e.what()));
+        result = std::unexpected(CoreError::other(exception_text(e)));
     } catch (...) {
         result = std::unexpected(CoreError::other("the update stopped unexpectedly"));
     }

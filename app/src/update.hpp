@@ -3,7 +3,7 @@
 // worker's report through the events "net", "progress" and "update_done".
 #include "app_state.hpp"
 #include "vorna/result.hpp"
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <functional>
 #include <string>

@@ -17,7 +17,7 @@ std::string fmt_core_error(const CoreError& error) {
     return error.text;
 }
 
-CoreError disk_error(const std::error_code& ec) { return CoreError::disk(ec.message()); }
+CoreError disk_error(const std::error_code& ec) { return CoreError::disk(error_code_text(ec)); }
 
 CoreError disk_error(int errno_value) { return CoreError::disk(system_error_text(errno_value)); }
 

@@ -1,6 +1,6 @@
 #include "vorna/file_group.hpp"
 
-#include "vorna/sync/sync.hpp"
+#include "vorna/temporaries.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include "vorna/fsutil.hpp"
 
+#include "vorna/c_locale.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
@@ -21,7 +23,26 @@
 namespace vorna {
 
 std::string system_error_text(int err) {
-    return std::strerror(err);
+    return ::strerror_l(err, c_locale());
+}
+
+std::string error_code_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return system_error_text(ec.value());
+    return ec.message();
+}
+
+std::string exception_text(const std::exception& e) {
+    std::string text = e.what();
+    const auto* failure = dynamic_cast<const std::system_error*>(&e);
+    if (!failure) return text;
+    // The text holds the code's message as it read when thrown: at its end ("{what}: {message}"), or
+    // before the paths of a file-system error ("filesystem error: {what}: {message} [{path}]").
+    const std::string local = failure->code().message(), plain = error_code_text(failure->code());
+    if (local.empty() || local == plain) return text;
+    const auto at = text.ends_with(local) ? text.size() - local.size() : text.find(local);
+    if (at != std::string::npos) text.replace(at, local.size(), plain);
+    return text;
 }
 
 std::string bare_reason(std::string_view error, std::string_view shown) {
@@ -279,6 +300,34 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
         start = slash + 1;
     }
     return fs::path(std::move(out));
+}
+
+std::optional<struct stat> entry_info(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+bool regular_file_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISREG(st->st_mode);
+}
+
+bool folder_at(int dir, const std::string& name) {
+    const auto st = entry_info(dir, name);
+    return st && S_ISDIR(st->st_mode);
+}
+
+bool set_times_at(int dir, const std::string& name, const struct timespec* times) {
+    return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    return set_times_at(dir, name, times);
 }
 
 bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err) {

@@ -176,7 +176,7 @@ Status check_fits(const fs::path& staging, const fs::path& install_dir) {
         if (!staged_dir && fs::is_directory(st))
             return fail(target.string() + " is a folder in the way of a file");
     }
-    if (ec) return fail("cannot list the unpacked installer: " + ec.message());
+    if (ec) return fail("cannot list the unpacked installer: " + error_code_text(ec));
     return {};
 }
 
@@ -193,7 +193,7 @@ Status move_into_place(const fs::path& staging, const fs::path& install_dir) {
             files.push_back(it->path());
         }
     }
-    if (ec) return fail("cannot list the unpacked installer: " + ec.message());
+    if (ec) return fail("cannot list the unpacked installer: " + error_code_text(ec));
     for (const auto& from : files) {
         const fs::path target = install_dir / fs::relative(from, staging);
         if (::rename(from.c_str(), target.c_str()) != 0)

@@ -305,7 +305,7 @@ Result<std::optional<std::string>> existing_settings(const std::filesystem::path
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
     if (!exists && !ec) return std::nullopt;
-    auto bytes = ec ? Result<std::string>(fail(ec.message())) : read_file(path, SETTINGS_MAX_BYTES);
+    auto bytes = ec ? Result<std::string>(fail(error_code_text(ec))) : read_file(path, SETTINGS_MAX_BYTES);
     if (!bytes) return fail(unreadable_text(path, bytes.error()));
     return std::move(*bytes);
 }

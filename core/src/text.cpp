@@ -1,8 +1,8 @@
 #include "vorna/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -655,18 +655,24 @@ std::string joined_first(const std::vector<std::string>& items, std::size_t name
     return out;
 }
 
+namespace {
+
+// `decimals` digits after a '.', rounded as printf rounds, in no locale.
+std::string decimal_text(double value, int decimals) {
+    char out[32]; // the figures of size_text: below 10^11 with two decimals
+    const auto written = std::to_chars(out, out + sizeof out, value, std::chars_format::fixed, decimals);
+    return written.ec == std::errc() ? std::string(out, written.ptr) : std::string();
+}
+
+} // namespace
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     const double b = static_cast<double>(bytes);
-    char out[32];
     // Each unit up to where its rounded figure would read 1000.
-    if (bytes < 999'950)
-        std::snprintf(out, sizeof out, "%.1f KB", b / 1e3);
-    else if (bytes < 999'950'000)
-        std::snprintf(out, sizeof out, bytes < 9'995'000 ? "%.2f MB" : "%.1f MB", b / 1e6);
-    else
-        std::snprintf(out, sizeof out, "%.2f GB", b / 1e9);
-    return out;
+    if (bytes < 999'950) return decimal_text(b / 1e3, 1) + " KB";
+    if (bytes < 999'950'000) return decimal_text(b / 1e6, bytes < 9'995'000 ? 2 : 1) + " MB";
+    return decimal_text(b / 1e9, 2) + " GB";
 }
 
 } // namespace vorna

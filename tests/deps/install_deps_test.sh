@@ -13,7 +13,7 @@ bash="$(command -v bash)"
 
 bin="$work/bin"
 mkdir -p "$bin"
-for tool in id dirname chmod rm cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+for tool in id dirname chmod rm cat grep; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 # Every package asked for is installed unless named in FAKE_MISSING (which dpkg leaves out of its answer).
 cat > "$bin/dpkg-query" <<'SH'
 #!/bin/sh
@@ -36,8 +36,19 @@ case " $* " in *" nodejs "*) [ -n "$FAKE_NO_NODE" ] && exit 100 ;; esac
 case " $* " in *" npm "*) printf '#!/bin/sh\necho "npm $*" >> "$FAKE_LOG"\n[ -z "$FAKE_NPM_FAILS" ]\n' > "$FAKE_BIN/npm"; chmod +x "$FAKE_BIN/npm" ;; esac
 exit 0
 SH
+# The machine's locales are FAKE_LOCALES (German among them unless set otherwise); localedef only writes
+# down the locale it was asked to make, and fails when FAKE_NO_LOCALEDEF is set.
+cat > "$bin/locale" <<'SH'
+#!/bin/sh
+[ "$1" = -a ] && for l in ${FAKE_LOCALES:-C C.utf8 POSIX de_DE.utf8}; do echo "$l"; done
+SH
+cat > "$bin/localedef" <<'SH'
+#!/bin/sh
+echo "localedef $*" >> "$FAKE_LOG"
+[ -z "$FAKE_NO_LOCALEDEF" ]
+SH
 printf '#!/bin/sh\nexec "$@"\n' > "$bin/sudo"
-chmod +x "$bin/dpkg-query" "$bin/apt-get" "$bin/sudo"
+chmod +x "$bin/dpkg-query" "$bin/apt-get" "$bin/locale" "$bin/localedef" "$bin/sudo"
 
 # A copy of the script in a checkout of its own, with a package lock and no node_modules yet.
 repo="$work/repo"
@@ -58,6 +69,7 @@ run() {
   local status=0
   env -i PATH="$bin" HOME="$work" FAKE_LOG="$work/log" FAKE_BIN="$bin" FAKE_MISSING="${FAKE_MISSING:-}" \
     FAKE_NO_NODE="${FAKE_NO_NODE:-}" FAKE_NO_APT="${FAKE_NO_APT:-}" FAKE_NPM_FAILS="${FAKE_NPM_FAILS:-}" \
+    FAKE_LOCALES="${FAKE_LOCALES:-}" FAKE_NO_LOCALEDEF="${FAKE_NO_LOCALEDEF:-}" \
     "$bash" "$repo/scripts/install-deps" "$@" > "$work/out" 2> "$work/err" || status=$?
   local log
   log="$(sed -e 's/--no-install-recommends .* nodejs npm$/--no-install-recommends … nodejs npm/' "$work/log" | paste -sd '|')"
@@ -91,6 +103,17 @@ FAKE_HAS_NPM=1 FAKE_MISSING="cmake" FAKE_NO_APT=1 run "a package cannot be had" 
 FAKE_HAS_NPM=1 FAKE_NPM_FAILS=1 run "npm ci fails" 0 "$npm_ci"
 grep -q 'the npm packages could not be installed' "$work/err" || fail "npm ci fails: $(cat "$work/err")"
 FAKE_HAS_NPM=1 FAKE_NPM_FAILS=1 run "npm ci fails for the tests" 1 "$npm_ci" --require-npm
+
+# The German locale of the tests under a player's locale: made for the tests when missing, never for building
+# and running; one that cannot be made stops nothing.
+make_german='localedef -i de_DE -f UTF-8 de_DE.UTF-8'
+FAKE_HAS_NPM=1 FAKE_LOCALES="C C.utf8 POSIX" run "German locale made" 0 "$make_german|$npm_ci" --require-npm
+FAKE_HAS_NPM=1 FAKE_LOCALES="C POSIX" run "no German locale for building" 0 "$npm_ci"
+FAKE_HAS_NPM=1 FAKE_LOCALES="C de_DE.UTF-8" run "German locale there" 0 "$npm_ci" --require-npm
+FAKE_HAS_NPM=1 FAKE_LOCALES="C" FAKE_NO_LOCALEDEF=1 run "German locale cannot be made" 0 "$make_german|$npm_ci" \
+  --require-npm
+grep -q 'de_DE.UTF-8 could not be made; the tests under it skip' "$work/err" ||
+  fail "German locale cannot be made: $(cat "$work/err")"
 
 run "unknown option" 2 "" --tests
 echo "install-deps: all cases passed"

@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,9 @@ int usage() {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The player's locale, as the window's GTK takes it at its start: the native side's texts must not
+    // follow it, and the tests see them as players do.
+    std::setlocale(LC_ALL, "");
     vorna::BuiltIns b = vorna::loopback_builtins();
     std::optional<int> serve_port;
     std::vector<std::string> mirrors, servers, update_endpoints;

@@ -117,6 +117,67 @@ test('a key is changed by pressing it; Escape and a click elsewhere cancel; a co
   } finally { await P.close(); }
 });
 
+// A key is taken by its place on the keyboard (KeyboardEvent.code), whatever the layout makes it type, and only
+// under its own name: a key the game has no name for is refused with a note, the row waits on, nothing changes.
+test('each key is recorded under its own name; a key the game cannot name is refused and nothing is written', async () => {
+  const P = await openEditor({ status: status(), answers: { hotkeys_get: { value: hotkeyState() }, hotkeys_save: { value: hotkeyState() } } });
+  const { page } = P;
+  // [modifiers, code, what the key types on the layout named, the key text recorded or null for a refusal]
+  const rows = [
+    ['', 'KeyY', 'z', 'Y'], // the key that types 'z' on a German keyboard
+    ['', 'KeyQ', 'a', 'Q'], // 'a' on a French one
+    ['', 'KeyQ', 'й', 'Q'], // 'й' on a Russian one
+    ['', 'KeyI', 'ı', 'I'], // the dotless i on a Turkish one
+    ['', 'Digit1', '&', '1'], ['', 'Semicolon', 'ö', 'Semicolon'], ['', 'Quote', 'ä', 'Apostrophe'],
+    ['', 'BracketLeft', 'ü', 'LBracket'], ['', 'Backquote', '^', 'Grave'],
+    ['', 'Backslash', '#', 'Backslash'], // beside Enter ('#' on a German keyboard)
+    ['', 'IntlBackslash', '<', null], // left of Z on ISO keyboards: no name of its own in the game
+    ['shift', 'IntlBackslash', '>', null],
+    ['', 'Enter', 'Enter', 'Enter'],
+    ['', 'NumpadEnter', 'Enter', null], // not the main Enter
+    ['', 'NumpadDecimal', ',', 'NumpadPeriod'], ['', 'NumpadAdd', '+', 'NumpadPlus'], ['', 'Numpad5', '5', 'Numpad5'],
+    ['', 'NumpadComma', ',', 'NumpadSeparator'], ['', 'NumpadEqual', '=', null],
+    ['', 'F12', 'F12', 'F12'], ['', 'F13', 'F13', null], ['', 'IntlRo', '\\', null], ['', 'IntlYen', '¥', null],
+    ['', 'MetaLeft', 'Meta', null], ['', 'ContextMenu', 'ContextMenu', null], ['', 'Unidentified', 'Unidentified', null],
+    ['ctrl', 'KeyY', 'z', 'Control+Y'], ['ctrl+alt', 'KeyQ', '@', 'Control+Alt+Q'],
+  ];
+  const press = (mods, code, key) => page.evaluate(([mods, code, key]) => {
+    const o = { code, key, bubbles: true, cancelable: true, ctrlKey: mods.includes('ctrl'), shiftKey: mods.includes('shift'),
+      altKey: mods.includes('alt') };
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', o));
+    document.activeElement.dispatchEvent(new KeyboardEvent('keyup', o));
+  }, [mods, code, key]);
+  const note = () => page.evaluate(() => [...document.querySelectorAll('.hk-no')].map((e) => e.textContent));
+  try {
+    for (const [mods, code, key, want] of rows) {
+      const what = `${mods}+${code} (${key})`;
+      await page.click(keyButton('attack'));
+      await press(mods, code, key);
+      if (want) {
+        assert.equal(await page.textContent(keyButton('attack')), want, what);
+        assert.deepEqual(await note(), [], what);
+        continue;
+      }
+      assert.equal(await page.textContent(keyButton('attack')), 'Press a key…', what);
+      assert.deepEqual(await note(), ['The game cannot bind this key: choose another one.'], what);
+      // Escape gives up waiting; the row keeps the key it had.
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await note(), [], what);
+    }
+    // After a refusal the row still takes a key the game knows, and the note goes.
+    await page.click(keyButton('move'));
+    await press('', 'IntlBackslash', '<');
+    await press('', 'KeyB', 'b');
+    assert.equal(await page.textContent(keyButton('move')), 'B');
+    assert.deepEqual(await note(), []);
+    // Only the named keys are saved.
+    await page.click('#hkSave');
+    await settle(page);
+    assert.deepEqual((await P.calls('hotkeys_save')).map((c) => c.args.changes), [{ ':attack': 'Control+Alt+Q', ':move': 'B' }]);
+    assert.deepEqual(P.problems, []);
+  } finally { await P.close(); }
+});
+
 test('save sends the changes and the grid switch in their JSON types and draws the answer; reset goes back', async () => {
   const saved = hotkeyState({ custom: true, grid: true });
   saved.bindings.find((b) => b.name === 'attack').value = 'Control+K';

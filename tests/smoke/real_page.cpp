@@ -10,6 +10,8 @@
 //   vorna-real-page --window --mirror URL --artefacts DIR    the window itself (started by the test)
 //   vorna-real-page --fit-screen --artefacts DIR    on a small screen whose panels leave a smaller work area
 //                                                   (the test's own X server): the window opens inside it
+//   vorna-real-page --desktop-language --artefacts DIR    a first start on a desktop whose message language
+//                                                   (LANGUAGE) is German and LANG English: the page is German
 //
 // Test-only; never installed. Nothing but the X server and 127.0.0.1 is talked to.
 #include "assets.hpp"
@@ -28,6 +30,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -930,10 +933,16 @@ void start_checks() {
 // on, and answers 0 once it passed, 1 once it failed; a window that ends or goes silent for `silence` fails
 // the test.
 int run_window_child(const std::vector<std::string>& args, const fs::path& home, const char* display,
-                     std::chrono::seconds silence) {
+                     std::chrono::seconds silence, const std::vector<std::string>& extra_env = {}) {
     using namespace vorna::bench;
+    std::vector<std::string> overrides = {"ASAN_OPTIONS=detect_leaks=0"};
+    overrides.insert(overrides.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> env = window_environment(home, display);
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::erase_if(env, [&](const std::string& e) {
+        return std::any_of(overrides.begin(), overrides.end(),
+                           [&](const std::string& o) { return o.substr(0, o.find('=')) == e.substr(0, e.find('=')); });
+    });
+    env.insert(env.end(), overrides.begin(), overrides.end());
     Child window(args, env);
     for (;;) {
         auto line = window.read_line_starting("", silence);
@@ -982,14 +991,19 @@ void fit_checks() {
     });
 }
 
-[[noreturn]] void run_fit_window() {
+// The window with the loopback built-ins alone (no mirror, no online service); `checks` run once the page has
+// loaded.
+void (*g_plain_checks)() = nullptr;
+
+[[noreturn]] void run_plain_window(void (*checks)()) {
     g_tag = "page";
+    g_plain_checks = checks;
     vorna::install_builtins(vorna::loopback_builtins());
     run_launcher_window(
         [] {
             if (g_started) return;
             g_started = true;
-            fit_checks();
+            g_plain_checks();
         },
         240);
 }
@@ -1045,6 +1059,46 @@ int run_fit_test(const fs::path& artefacts) {
         fs::create_directories(artefacts);
         return run_window_child({"/proc/self/exe", "--window-fit", "--artefacts", artefacts.string()},
                                 root.path() / "home", display, std::chrono::seconds(300));
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "real page: %s\n", e.what());
+        return 1;
+    }
+}
+
+// ---- the desktop's language -----------------------------------------------------------------------
+
+// A first start (no language chosen yet) on a desktop whose message language is German while LANG says
+// English (LANGUAGE=de, LANG=en_US.UTF-8): the page's first language is German, as the window's own texts'.
+void language_checks() {
+    poll_page("return String(typeof S !== 'undefined' && S !== null && document.documentElement.lang !== '');", [] {
+        eval("return JSON.stringify({languages: navigator.languages, lang: document.documentElement.lang,"
+             "  chosen: S.lang, tab: document.querySelector('header .tab[data-view=\"home\"]').textContent,"
+             "  german: T.de.home});",
+             [](std::string r) {
+                 const json p = json::parse(r, nullptr, false);
+                 check(p.is_object() && p["languages"].is_array() && !p["languages"].empty() &&
+                           p["languages"][0] == "de",
+                       "the page is told the desktop's message language first: " + r);
+                 check(p["chosen"] == "" && p["lang"] == "de" && p["tab"] == p["german"],
+                       "a first start draws the page in German: " + r);
+                 screenshot("real-page-desktop-language", step_finish);
+             });
+    });
+}
+
+int run_language_test(const fs::path& artefacts) {
+    using namespace vorna::bench;
+    own_children();
+    try {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) die("no X server: run under tests/support/with-own-xvfb");
+        TempDir root;
+        fs::create_directories(artefacts);
+        // GLib's order: LANGUAGE, then LC_ALL, LC_MESSAGES, LANG (the empty ones count as unset).
+        return run_window_child({"/proc/self/exe", "--window-language", "--artefacts", artefacts.string()},
+                                root.path() / "home", display, std::chrono::seconds(300),
+                                {"LANGUAGE=de", "LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES="});
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "real page: %s\n", e.what());
@@ -1153,7 +1207,7 @@ int run_test(const fs::path& artefacts) {
 int main(int argc, char** argv) {
     std::string mirror;
     fs::path artefacts;
-    bool window = false, fit = false, fit_window = false;
+    bool window = false, fit = false, fit_window = false, language = false, language_window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--window") {
@@ -1162,20 +1216,27 @@ int main(int argc, char** argv) {
             fit = true;
         } else if (a == "--window-fit") {
             fit_window = true;
+        } else if (a == "--desktop-language") {
+            language = true;
+        } else if (a == "--window-language") {
+            language_window = true;
         } else if (a == "--mirror" && i + 1 < argc) {
             mirror = argv[++i];
         } else if (a == "--artefacts" && i + 1 < argc) {
             artefacts = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: vorna-real-page [--window --mirror URL | --fit-screen] --artefacts DIR\n");
+                         "usage: vorna-real-page [--window --mirror URL | --fit-screen | --desktop-language] "
+                         "--artefacts DIR\n");
             return 2;
         }
     }
     if (artefacts.empty()) return 2;
     g_artefacts = artefacts;
-    if (fit_window) run_fit_window();
+    if (fit_window) run_plain_window(fit_checks);
     if (fit) return run_fit_test(artefacts);
+    if (language_window) run_plain_window(language_checks);
+    if (language) return run_language_test(artefacts);
     if (window) run_window(mirror);
     return run_test(artefacts);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // An update run that switches one add-on on or off (the add-on phase alone, against the given
 // mirrors), as the tests and the sync probe run it.
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <string>
 #include <vector>

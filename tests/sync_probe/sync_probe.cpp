@@ -20,7 +20,7 @@
 #include "test_keys.hpp"
 #include "vorna/game_hold.hpp"
 #include "vorna/sync/sync.hpp"
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <atomic>
 #include <csignal>

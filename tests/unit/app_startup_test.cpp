@@ -192,6 +192,39 @@ TEST(Startup, WindowFitsTheWorkArea) {
     }
 }
 
+
+// The page's languages are the desktop's message languages as GLib lists them (LANGUAGE first, else LC_ALL,
+// LC_MESSAGES, LANG, each with its shorter forms, then "C"), as language tags.
+TEST(Startup, PageLanguagesAreTheDesktopsMessageLanguages) {
+    using Names = std::vector<std::string>;
+    const struct {
+        Names names;
+        Names tags;
+    } cases[] = {
+        // LANGUAGE=de:en with LANG=en_US.UTF-8
+        {{"de", "en", "C"}, {"de", "en"}},
+        // LANG=de_DE.UTF-8 alone
+        {{"de_DE.UTF-8", "de_DE", "de.UTF-8", "de", "C"}, {"de-DE", "de"}},
+        // LC_MESSAGES=en_US.UTF-8 with LANG=de_DE.UTF-8
+        {{"en_US.UTF-8", "en_US", "en.UTF-8", "en", "C"}, {"en-US", "en"}},
+        // a modifier and a codeset
+        {{"sr_RS.UTF-8@latin", "sr_RS@latin", "sr_RS.UTF-8", "sr_RS", "sr.UTF-8@latin", "sr@latin", "sr.UTF-8",
+          "sr", "C"},
+         {"sr-RS", "sr"}},
+        {{"ru_RU.KOI8-R", "ru_RU", "ru.KOI8-R", "ru", "C"}, {"ru-RU", "ru"}},
+        // no language at all
+        {{"C"}, {}},
+        {{"POSIX", "C"}, {}},
+        {{"C.UTF-8", "C"}, {}},
+        {{}, {}},
+        // what is no tag
+        {{"", "_", "-x", "de_", "../etc", "de\xC3\xA4", "en US", "fr"}, {"fr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.empty() ? std::string() : c.names.front());
+        EXPECT_EQ(page_languages(c.names), c.tags);
+    }
+}
 // HOME and the XDG folders in a private folder, so that neither the data folder nor a Steam search
 // touches the real ones (each test runs in its own process).
 struct PrivateHome {

@@ -12,7 +12,7 @@
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

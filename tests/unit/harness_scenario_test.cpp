@@ -15,7 +15,10 @@
 #include "vorna/sync/state.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <clocale>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -158,18 +161,25 @@ struct FirstInstall {
         put(game / "DOW2.exe", "MZ");
         put(home / "config" / "VornaLauncher" / "settings.json", json{{"game_dir", game.string()}}.dump());
     }
-    std::unique_ptr<Harness> start(const std::vector<std::string>& mirrors) {
+    // `locale`: the player's (LC_ALL), none for the machine's.
+    std::unique_ptr<Harness> start(const std::vector<std::string>& mirrors, const std::string& locale = "") {
         std::vector<std::string> args{NO_GAME_CHECK};
         for (const auto& m : mirrors) {
             args.push_back("--mirror");
             args.push_back(m);
         }
-        return std::make_unique<Harness>(
-            args,
-            std::vector<std::string>{
-                "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                "XDG_DATA_HOME=" + (home / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-                "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="});
+        std::vector<std::string> env{"HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     "http_proxy=",
+                                     "https_proxy=",
+                                     "HTTP_PROXY=",
+                                     "HTTPS_PROXY=",
+                                     "ALL_PROXY=",
+                                     "all_proxy="};
+        if (!locale.empty()) env.push_back("LC_ALL=" + locale);
+        return std::make_unique<Harness>(args, env);
     }
     // Refreshes the catalogue and starts the update; false (with a failure recorded) when either fails.
     static bool refresh_and_start(Harness& h) {
@@ -219,66 +229,92 @@ TEST(HarnessScenario, ASlowLineMovesTheProgressInsideTheFile) {
     EXPECT_EQ(h->wait_exit(), 0);
 }
 
+// The locales the harness runs the scenarios below in: the machine's, and a German desktop's (numbers with
+// a decimal comma, the system's words in German) where the machine has it. The launcher's texts are the
+// same in each.
+std::vector<std::string> player_locales() {
+    std::vector<std::string> out{""};
+    if (const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr))) {
+        ::freelocale(german);
+        out.push_back("de_DE.UTF-8");
+    } else {
+        std::printf("the locale de_DE.UTF-8 is not on this machine: only the machine's locale is tried\n");
+    }
+    return out;
+}
+
 // The game folder on a disk of 2 MiB: the install ends with a Disk error that names the file and the space
 // it needs, after one request to one mirror; the status shows the same error.
 TEST(HarnessScenario, AFullDiskIsADiskFaultAndNoOtherMirrorIsAsked) {
-    FirstInstall s;
-    test::SmallDisk disk(s.game, 2u << 20);
-    if (!disk.mounted())
-        GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
-    s.lay_out_game();
-    test::LoopbackMirror first(s.served), second(s.served);
-    auto h = s.start({first.base_url(), second.base_url()});
-    ASSERT_TRUE(h->running());
-    ASSERT_TRUE(FirstInstall::refresh_and_start(*h));
-    json done = h->event("update_done");
-    const std::string error =
-        "Disk: data/core.sga: " + system_error_text(ENOSPC) + " (3.15 MB of free space is needed for it)";
-    EXPECT_EQ(done["payload"], (json{{"cancelled", false}, {"error", error}, {"ok", false}})) << done.dump();
-    EXPECT_EQ(first.count(s.core_blob) + second.count(s.core_blob), 1u);
-    h->send(3, "get_status");
-    EXPECT_EQ(h->answer(3)["value"]["last_error"], error);
-    EXPECT_EQ(h->wait_exit(), 0);
+    for (const std::string& locale : player_locales()) {
+        SCOPED_TRACE("locale: " + locale);
+        FirstInstall s;
+        test::SmallDisk disk(s.game, 2u << 20);
+        if (!disk.mounted())
+            GTEST_SKIP() << "no small disk can be mounted here: " << system_error_text(disk.error());
+        s.lay_out_game();
+        test::LoopbackMirror first(s.served), second(s.served);
+        auto h = s.start({first.base_url(), second.base_url()}, locale);
+        ASSERT_TRUE(h->running());
+        ASSERT_TRUE(FirstInstall::refresh_and_start(*h));
+        json done = h->event("update_done");
+        const std::string error =
+            "Disk: data/core.sga: No space left on device (3.15 MB of free space is needed for it)";
+        EXPECT_EQ(done["payload"], (json{{"cancelled", false}, {"error", error}, {"ok", false}}))
+            << done.dump();
+        EXPECT_EQ(first.count(s.core_blob) + second.count(s.core_blob), 1u);
+        h->send(3, "get_status");
+        EXPECT_EQ(h->answer(3)["value"]["last_error"], error);
+        EXPECT_EQ(h->wait_exit(), 0);
+    }
 }
 
 // The player's mirror goes away in the middle of the file and the other one cannot be reached: the error
 // names both in one line a player reads, without an address or a digest; each mirror's whole answer
 // follows on the lines after it.
 TEST(HarnessScenario, AMirrorClosedMidTransferAndAnotherDownAreNamedInOneLine) {
-    FirstInstall s;
-    s.lay_out_game();
-    test::LoopbackMirror mirror(s.served);
-    test::ClosedPort down;
-    mirror.set_rule(s.core_blob, {.bytes_per_second = 512 * 1024, .block_size = 16 * 1024});
-    auto h = s.start({mirror.base_url(), down.base_url()});
-    ASSERT_TRUE(h->running());
-    ASSERT_TRUE(FirstInstall::refresh_and_start(*h));
-    // Once part of the file has come, the mirror goes away.
-    json midway = h->next([](const json& l) {
-        return is_progress_of(l, "data/core.sga") &&
-               l["payload"]["downloaded"].get<std::uint64_t>() > 100'000;
-    });
-    ASSERT_TRUE(midway.is_object());
-    mirror.stop();
-    json done = h->event("update_done");
-    ASSERT_EQ(done["payload"]["ok"], false) << done.dump();
-    const std::string error = done["payload"]["error"];
-    const std::string first_line = error.substr(0, error.find('\n'));
-    const std::string here = "127.0.0.1:" + std::to_string(mirror.port());
-    const std::string there = "127.0.0.1:" + std::to_string(down.port());
-    EXPECT_TRUE(first_line.starts_with("Network: no mirror could deliver data/core.sga: " + here +
-                                       ": the connection broke after "))
-        << error;
-    EXPECT_TRUE(first_line.ends_with(" of 3.15 MB; " + there + ": cannot be reached")) << error;
-    EXPECT_EQ(first_line.find("blobs/"), std::string::npos);
-    EXPECT_NE(error.find("\n" + here + ": " + mirror.base_url() + s.core_blob + ": "), std::string::npos)
-        << error;
-    EXPECT_NE(error.find("\n" + there + ": " + down.base_url() + s.core_blob + ": Connection Failed"),
-              std::string::npos)
-        << error;
-    h->send(3, "get_status");
-    EXPECT_EQ(h->answer(3)["value"]["last_error"], error);
-    EXPECT_EQ(h->wait_exit(), 0);
+    for (const std::string& locale : player_locales()) {
+        SCOPED_TRACE("locale: " + locale);
+        FirstInstall s;
+        s.lay_out_game();
+        test::LoopbackMirror mirror(s.served);
+        test::ClosedPort down;
+        mirror.set_rule(s.core_blob, {.bytes_per_second = 512 * 1024, .block_size = 16 * 1024});
+        auto h = s.start({mirror.base_url(), down.base_url()}, locale);
+        ASSERT_TRUE(h->running());
+        ASSERT_TRUE(FirstInstall::refresh_and_start(*h));
+        // Once part of the file has come, the mirror goes away.
+        json midway = h->next([](const json& l) {
+            return is_progress_of(l, "data/core.sga") &&
+                   l["payload"]["downloaded"].get<std::uint64_t>() > 100'000;
+        });
+        ASSERT_TRUE(midway.is_object());
+        mirror.stop();
+        json done = h->event("update_done");
+        ASSERT_EQ(done["payload"]["ok"], false) << done.dump();
+        const std::string error = done["payload"]["error"];
+        const std::string first_line = error.substr(0, error.find('\n'));
+        const std::string here = "127.0.0.1:" + std::to_string(mirror.port());
+        const std::string there = "127.0.0.1:" + std::to_string(down.port());
+        const std::string broke =
+            "Network: no mirror could deliver data/core.sga: " + here + ": the connection broke after ";
+        EXPECT_TRUE(first_line.starts_with(broke)) << error;
+        EXPECT_TRUE(first_line.ends_with(" of 3.15 MB; " + there + ": cannot be reached")) << error;
+        // The size that had come, with a point: "123.4 KB" or "1.20 MB".
+        const std::string size = first_line.substr(std::min(broke.size(), first_line.size()));
+        EXPECT_TRUE(size.size() > 4 && std::isdigit(static_cast<unsigned char>(size[0])) &&
+                    size.find('.') < size.find(' ') && size.find(',') == std::string::npos)
+            << error;
+        EXPECT_EQ(first_line.find("blobs/"), std::string::npos);
+        EXPECT_NE(error.find("\n" + here + ": " + mirror.base_url() + s.core_blob + ": "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find("\n" + there + ": " + down.base_url() + s.core_blob + ": Connection Failed"),
+                  std::string::npos)
+            << error;
+        h->send(3, "get_status");
+        EXPECT_EQ(h->answer(3)["value"]["last_error"], error);
+        EXPECT_EQ(h->wait_exit(), 0);
+    }
 }
 
 // The harness looks for the game as the launcher does, so what the game guards can be driven through

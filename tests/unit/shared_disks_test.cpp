@@ -17,7 +17,7 @@
 #include "vorna/keys.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/sync/lan.hpp"
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The channel rule and the Pikendrell.ini tidy-up of the update worker.
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

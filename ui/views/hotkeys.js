@@ -19,6 +19,8 @@ let hkQuery = '';
 let hkCapture = '';
 // A modifier pressed alone while capturing: it becomes the key when it is released with nothing else.
 let hkModOnly = '';
+// The binding key whose waiting row was last pressed a key the game has no name for, or ''.
+let hkNoName = '';
 let hkSaving = false;
 
 // The groups the launcher lets the player change, in the order the editor lists them; the game's fixed
@@ -27,11 +29,14 @@ const HK_GROUPS = ['common', 'space_marines', 'chaos_marines', 'eldar', 'orks', 
   'ordo_malleus', 'observer', 'grid'];
 const HK_FIXED = new Set(['campaign', 'letters', 'system']);
 
-// KeyboardEvent.code -> the game's key name; letters, digits, F keys and the numpad digits are matched below.
+// KeyboardEvent.code (the key's place on the keyboard, whatever it types) -> the game's name for that key;
+// letters, digits, F keys and the numpad digits are matched below. A key the game has no name of its own for
+// is not here, never under another key's name: the ISO key left of Z (IntlBackslash, '<' on German and French
+// keyboards) is not the one beside Enter (Backslash), nor the numpad's Enter the main one.
 const HK_CODE = {
-  Backspace: 'Backspace', Tab: 'Tab', Enter: 'Enter', NumpadEnter: 'Enter', Space: 'Space', Quote: 'Apostrophe',
+  Backspace: 'Backspace', Tab: 'Tab', Enter: 'Enter', Space: 'Space', Quote: 'Apostrophe',
   Comma: 'Comma', Minus: 'Minus', Period: 'Period', Slash: 'Slash', Semicolon: 'Semicolon', Equal: 'Equal',
-  BracketLeft: 'LBracket', Backslash: 'Backslash', IntlBackslash: 'Backslash', BracketRight: 'RBracket', Backquote: 'Grave',
+  BracketLeft: 'LBracket', Backslash: 'Backslash', BracketRight: 'RBracket', Backquote: 'Grave',
   ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right', CapsLock: 'CapsLock', NumLock: 'NumLock',
   ScrollLock: 'ScrollLock', Insert: 'Insert', Delete: 'Delete', Home: 'Home', End: 'End', PageUp: 'PageUp',
   PageDown: 'PageDown', PrintScreen: 'PrintScreen', Pause: 'Pause', NumpadMultiply: 'NumpadMultiply',
@@ -173,6 +178,7 @@ function hkInit() {
     if (!b) return;
     hkCapture = hkCapture === b.dataset.k ? '' : b.dataset.k;
     hkModOnly = '';
+    hkNoName = '';
     hkDrawList();
   });
   // Mouse buttons and the wheel on the waiting key bind the mouse; a press anywhere else gives up waiting.
@@ -220,7 +226,10 @@ function hkKeyDown(e) {
   if (HK_MODS[e.code]) { hkModOnly = HK_MODS[e.code]; return; }
   hkModOnly = '';
   const key = hkKeyOf(e.code);
-  if (key) hkSet(hkCapture, hkCombo(e, key));
+  if (key) { hkSet(hkCapture, hkCombo(e, key)); return; }
+  // A key the game has no name for is refused: the row keeps waiting and says why; nothing changes.
+  hkNoName = hkCapture;
+  hkDrawList();
 }
 
 function hkKeyUp(e) {
@@ -236,6 +245,7 @@ function hkSet(k, text) {
   const row = hkRows().find((r) => r.k === k);
   hkCapture = '';
   hkModOnly = '';
+  hkNoName = '';
   if (!row) { hkDrawList(); return; }
   if (text === row.value) delete hkPending[k];
   else hkPending[k] = text;
@@ -302,6 +312,7 @@ function hkDrawList() {
         '<button class="hk-key' + (waiting ? ' wait' : '') + '" type="button" data-k="' + esc(r.k) + '"' +
         (r.def !== now ? ' title="' + esc(r.def) + '"' : '') + '>' +
         (waiting ? esc(t('hkPress')) : now ? '<kbd>' + esc(now) + '</kbd>' : '—') + '</button>';
+      if (waiting && hkNoName === r.k) html += '<span class="hk-no" role="status">' + esc(t('hkNoName')) + '</span>';
       if (dups.has(r.k)) {
         const names = dups.get(r.k).map((o) => hkLabel(o) + (o.group !== r.group ? ' (' + hkGroupName(o.group, rows) + ')' : ''));
         html += '<span class="hk-dup">' + esc(t('hkDup', { key: now, name: names.join(', ') })) + '</span>';

@@ -67,7 +67,7 @@ nlohmann::json failure_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        return x.what();
+        return exception_text(x);
     } catch (...) {
         return "unknown failure";
     }

@@ -5,6 +5,7 @@
 #include "online/feedback.hpp"
 #include "online/send_logs.hpp"
 #include "online/sign_in.hpp"
+#include "vorna/fsutil.hpp"
 
 #include <exception>
 
@@ -17,7 +18,7 @@ template <class F> Result<nlohmann::json> guarded(F&& body) {
     try {
         return std::forward<F>(body)();
     } catch (const std::exception& e) {
-        return fail(std::string("internal error: ") + e.what());
+        return fail("internal error: " + exception_text(e));
     } catch (...) {
         return fail("internal error");
     }

@@ -2,6 +2,7 @@
 // Tidying the game folder outside the update cycle: the clean-up of stray add-on files, the lobby
 // join request for the in-game room-join add-on, and the removal of the mod.
 #include "vorna/clock.hpp"
+#include "vorna/game_door.hpp"
 #include "vorna/result.hpp"
 
 #include <array>
@@ -77,9 +78,6 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
 std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name);
 
 // ---- removal of the mod -------------------------------------------------------------------------
-
-inline constexpr std::array<std::string_view, 7> MOD_FOLDERS{
-    "Vorna", "Vorna_bin", "Vorna_bin_Test", "Vorna_Test", "Vorna_DLLs", "tarsel-patches", ".vorna_launcher"};
 
 // The check before removal: the game's own executable is there.
 Status check_game_folder(const fs::path& game_dir);

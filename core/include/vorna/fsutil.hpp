@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <system_error>
 
 namespace vorna {
 
@@ -135,6 +138,17 @@ Result<fs::path> move_noreplace(const fs::path& from, const fs::path& to);
 Result<std::string> move_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                       const std::string& to, std::string_view shown);
 
+// The entry's own metadata (a link is not followed); none when it is missing.
+std::optional<struct stat> entry_info(int dir, const std::string& name);
+bool regular_file_at(int dir, const std::string& name);
+bool folder_at(int dir, const std::string& name);
+
+// Sets the times of a regular file (now when `times` is null), never through a link.
+bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
+// Sets only the last-write time of a regular file to `when`, never through a link (a date ahead of the
+// clock put back to the clock's now).
+bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when);
+
 // Renames the entry `from` to `to` unless `to` is taken (renameat2 RENAME_NOREPLACE; on file systems
 // without it, a look first). False with the reason in `err` otherwise (EEXIST when taken).
 bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to, int& err);
@@ -174,8 +188,15 @@ std::optional<fs::path> find_child_icase(const fs::path& dir, std::string_view n
 // that do not exist keep the given spelling.
 fs::path resolve_icase(const fs::path& base, std::string_view relative);
 
-// The system's text for an error code ("No such file or directory").
+// The system's text for an error code ("No such file or directory"), in English whatever the locale
+// (vorna/c_locale.hpp).
 std::string system_error_text(int err);
+// The text of an error code: the system's, in English, for the errno values of the standard library's
+// generic and system categories; any other category's own text.
+std::string error_code_text(const std::error_code& ec);
+// What a caught exception says, with the system's words in English: a std::system_error (and so a
+// std::filesystem::filesystem_error) of an errno value carries them in the locale of the moment.
+std::string exception_text(const std::exception& e);
 
 // The reason alone of an error text that the file helpers begin with the file's name ("{shown}: {why}"
 // gives "{why}"); any other text as it is.

@@ -21,6 +21,7 @@
 #include "vorna/result.hpp"
 #include "vorna/unique_fd.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,11 @@ namespace vorna {
 inline constexpr std::size_t GAME_TEXT_FILE_MAX = 4u << 20;
 // The patch pack's loader (winmm.dll) and read-me files are far smaller; a larger file is none of them.
 inline constexpr std::size_t LOADER_FILE_MAX = 64u << 20;
+
+// The mod's own folders at the top of the game folder: the removal of the mod takes them whole, and until
+// then they stay when emptied (the game and the add-ons look for them).
+inline constexpr std::array<std::string_view, 7> MOD_FOLDERS{
+    "Vorna", "Vorna_bin", "Vorna_bin_Test", "Vorna_Test", "Vorna_DLLs", "tarsel-patches", ".vorna_launcher"};
 
 // How the pieces of a relative path are matched against the names on disk: exactly, or ignoring ASCII
 // letter case as the game's own file system does (the exact name first, then the first entry of the
@@ -112,6 +118,11 @@ class GameDoor {
 
 // ---- chores on files of the game folder ---------------------------------------------------------
 
+// The texts of what a job meant to do to files and could not: "could not remove {first five}" and
+// "could not put aside {first five}", with how many more there are.
+std::string not_removed_text(const std::vector<std::string>& failures);
+std::string not_moved_text(const std::vector<std::string>& failures);
+
 // What became of a file the launcher deleted: gone by its hand, not there at all, or left (something
 // other than a regular file is there, a link lies on the way, or the delete failed).
 enum class FileRemoval { deleted, missing, left };
@@ -144,11 +155,6 @@ Result<std::string> read_game_file(GameDoor& door, std::string_view relative, Na
 // its entries by name only (`listable` false).
 UniqueFd open_folder_at(int at, const char* name, bool follow, bool& listable);
 
-// The entry's own metadata (a link is not followed); none when it is missing.
-std::optional<struct stat> entry_info(int dir, const std::string& name);
-bool regular_file_at(int dir, const std::string& name);
-bool folder_at(int dir, const std::string& name);
-
 // The entries of an open folder, from its start; empty when it cannot be listed.
 std::vector<FolderEntry> list_folder_at(int dir);
 // The name of the entry `name` ignoring ASCII case: the exact name when it exists, else the first entry
@@ -180,11 +186,6 @@ Status copy_file_contents(int in, int out, std::string_view shown);
 // Deletes, or empties (truncates to length 0), the entry only when it is a regular file.
 bool delete_regular_at(int dir, const std::string& name);
 bool empty_regular_at(int dir, const std::string& name);
-// Sets the times of a regular file (now when `times` is null), never through a link.
-bool set_times_at(int dir, const std::string& name, const struct timespec* times = nullptr);
-// Sets only the last-write time of a regular file to `when`, never through a link (a date ahead of the
-// clock put back to the clock's now).
-bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when);
 // Removes a folder with everything in it, entering no link (a link inside is removed as an entry).
 bool remove_tree_at(int dir, const std::string& name);
 // The same, telling the first thing that could not be removed ("{shown}/{path below}: {reason}").

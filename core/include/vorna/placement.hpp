@@ -61,11 +61,6 @@ struct TakeOut {
     std::vector<std::string> not_restored;
 };
 
-// The texts of what a job meant to do to files and could not: "could not remove {first five}" and
-// "could not put aside {first five}", with how many more there are.
-std::string not_removed_text(const std::vector<std::string>& failures);
-std::string not_moved_text(const std::vector<std::string>& failures);
-
 // Takes a switched-off add-on out of the game folder: deletes the files its installed state lists
 // (but those its backup puts back: they are replaced, never left missing) and those that an
 // unfinished sync of it placed, copies its backup back, deletes its state and journal, and last its

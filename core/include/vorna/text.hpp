@@ -84,7 +84,8 @@ std::string utf16le_to_utf8_lossy(std::string_view bytes);
 std::string joined_first(const std::vector<std::string>& items, std::size_t named);
 
 // A byte count as a player reads it, in decimal units as the page shows them: "512 bytes", "4.1 KB",
-// "3.40 MB" (one decimal from 10 MB on: "512.0 MB"), "1.25 GB".
+// "3.40 MB" (one decimal from 10 MB on: "512.0 MB"), "1.25 GB"; always with a '.', whatever the C library's
+// locale (printf's "%.2f" follows it and writes "3,15" under many).
 std::string size_text(std::uint64_t bytes);
 
 } // namespace vorna

@@ -1,8 +1,8 @@
 #include "vorna/game_door.hpp"
 
-#include "vorna/cleanup.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_hold.hpp"
+#include "vorna/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -258,6 +258,14 @@ Result<DoorPlace> GameDoor::place(std::string_view relative, NameMatch match, bo
 
 // ---- chores ------------------------------------------------------------------------------------
 
+std::string not_removed_text(const std::vector<std::string>& failures) {
+    return "could not remove " + joined_first(failures, 5);
+}
+
+std::string not_moved_text(const std::vector<std::string>& failures) {
+    return "could not put aside " + joined_first(failures, 5);
+}
+
 FileRemoval delete_game_file(GameDoor& door, std::string_view relative, NameMatch match, std::string* why) {
     const auto left = [&](std::string reason) {
         if (why) *why = std::move(reason);
@@ -342,22 +350,6 @@ UniqueFd open_folder_at(int at, const char* name, bool follow, bool& listable) {
     return fd;
 }
 
-std::optional<struct stat> entry_info(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st;
-}
-
-bool regular_file_at(int dir, const std::string& name) {
-    const auto st = entry_info(dir, name);
-    return st && S_ISREG(st->st_mode);
-}
-
-bool folder_at(int dir, const std::string& name) {
-    const auto st = entry_info(dir, name);
-    return st && S_ISDIR(st->st_mode);
-}
-
 std::vector<FolderEntry> list_folder_at(int dir) {
     // Listed from the start, whoever read the handle before.
     if (::lseek(dir, 0, SEEK_SET) != 0) return {};
@@ -427,18 +419,6 @@ bool empty_regular_at(int dir, const std::string& name) {
     UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) == 0;
-}
-
-bool set_times_at(int dir, const std::string& name, const struct timespec* times) {
-    return regular_file_at(dir, name) && ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool set_modified_at(int dir, const std::string& name, std::chrono::system_clock::time_point when) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    const struct timespec times[2] = {
-        {0, UTIME_OMIT},
-        {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
-    return set_times_at(dir, name, times);
 }
 
 bool remove_tree_at(int dir, const std::string& name) {

@@ -2,7 +2,7 @@
 
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
-#include "vorna/sync/sync.hpp"
+#include "vorna/temporaries.hpp"
 #include "vorna/text.hpp"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The ini file rewriting itself; it needs no catalogue records.
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
-#include "vorna/ini_options.hpp"
+#include "vorna/ini_file.hpp"
 #include "vorna/text.hpp"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "vorna/delay_load.hpp"
 
+#include "vorna/c_locale.hpp"
 #include "vorna/text.hpp"
 
 #include <cstdio>
@@ -23,6 +24,8 @@ void* DelayLoadedLibrary::symbol(const char* name) {
         // Local: the library's symbols stay out of the search of libraries loaded after it.
         handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
+            // In English: dlerror words the reason in the calling thread's locale when asked.
+            const CLocaleScope plain_words;
             const char* why = ::dlerror();
             open_error_ = why ? why : "unknown error";
         }

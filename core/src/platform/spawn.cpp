@@ -1,4 +1,5 @@
 #include "platform/spawn_setup.hpp"
+#include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/platform_spawn.hpp"
 #include "vorna/unique_fd.hpp"
@@ -81,8 +82,8 @@ bool holds_nul(const SpawnRequest& request) {
 } // namespace
 
 SpawnResult spawn_detached(const SpawnRequest& request) {
-    if (request.program.empty()) return std::unexpected(SpawnFailure{false, std::strerror(ENOENT)});
-    if (holds_nul(request)) return std::unexpected(SpawnFailure{false, std::strerror(EINVAL)});
+    if (request.program.empty()) return std::unexpected(SpawnFailure{false, system_error_text(ENOENT)});
+    if (holds_nul(request)) return std::unexpected(SpawnFailure{false, system_error_text(EINVAL)});
     std::vector<char*> argv = spawn_argv(request.program, request.args);
 
     posix_spawn_file_actions_t actions;
@@ -124,7 +125,7 @@ SpawnResult spawn_detached(const SpawnRequest& request) {
         });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(SpawnFailure{false, std::strerror(rc)});
+    if (rc != 0) return std::unexpected(SpawnFailure{false, system_error_text(rc)});
     reap_in_background(pid);
     return {};
 }

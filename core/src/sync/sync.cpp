@@ -3,7 +3,6 @@
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/game_hold.hpp"
-#include "vorna/placement.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -823,48 +822,6 @@ struct Sync {
         return s;
     }
 };
-
-} // namespace
-
-bool TemporaryWriters::ended(int pid, std::chrono::system_clock::time_point written) {
-    auto [at, first] = seen_.try_emplace(pid);
-    if (first) at->second = process_start(pid);
-    const ProcessStart& writer = at->second;
-    // A start known only to about a second: two seconds later is surely later.
-    const bool reused = writer.started && *writer.started > written + std::chrono::seconds(2);
-    return !writer.running || reused;
-}
-
-namespace {
-
-using SystemClock = std::chrono::system_clock;
-
-SystemClock::time_point modified_at(const struct stat& st) {
-    return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-} // namespace
-
-bool TemporaryWriters::stale(int pid, const fs::path& path, std::chrono::seconds min_age) {
-    return stale_at(pid, AT_FDCWD, path.native(), min_age);
-}
-
-bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age) {
-    const auto info = entry_info(dir, name);
-    if (!info || !S_ISREG(info->st_mode)) return false;
-    const struct stat& st = *info;
-    const SystemClock::time_point written = modified_at(st);
-    // A date ahead of the clock was set while the clock ran ahead: the file counts as written now, and
-    // its date is set to now so that it ages from here (a writer this process cannot see keeps it).
-    if (written > now_) {
-        (void)set_modified_at(dir, name, now_);
-        return false;
-    }
-    return now_ - written >= min_age && ended(pid, written);
-}
-
-namespace {
 
 // The installed states that may have a journal: the mod's and every add-on's with a state or a journal.
 std::vector<StateLocation> journal_locations(const fs::path& game_dir) {

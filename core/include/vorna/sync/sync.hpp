@@ -14,6 +14,7 @@
 #include "vorna/sync/mirror.hpp"
 #include "vorna/sync/sources.hpp"
 #include "vorna/sync/state.hpp"
+#include "vorna/temporaries.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -28,15 +29,10 @@
 
 namespace vorna {
 
-// Beside the target while it is being fetched, and beside it after a replacement from the mirrors.
-inline constexpr std::string_view TEMP_SUFFIX = ".vornaupd";
-inline constexpr std::string_view OLD_SUFFIX = ".old";
 // Hashing reports at most once per this many bytes of one file.
 inline constexpr std::uint64_t PROGRESS_STEP = 32ull * 1024 * 1024;
 // Adoption trusts a file of at least this size on its size alone.
 inline constexpr std::uint64_t ADOPT_SIZE_ONLY = 8ull * 1024 * 1024;
-// A temporary that a killed launcher left is swept once nothing has written it for this long.
-inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 
 // Where one sync's time went, in seconds of wall time on the syncing thread. The rebuild's parts are
 // summed over the files rebuilt from the mirrors (`RebuildTimings`: they overlap).
@@ -133,23 +129,6 @@ std::string sync_summary_json(const SyncSummary& summary);
 CoreResult<SyncSummary> sync_component(const StateLocation& location, Downloader& downloader,
                                        const ComponentManifest& manifest, const SyncOptions& options,
                                        const ProgressCallback& progress);
-
-// Tells whether the process that wrote a temporary has ended: no process of its id runs, or the one
-// that does started after the temporary was last written (the id was given again, to this process
-// too). Each id is looked at once.
-class TemporaryWriters {
-  public:
-    bool ended(int pid, std::chrono::system_clock::time_point written);
-    // Whether the temporary at `path` that process `pid` wrote is stale: a regular file whose writer
-    // has ended and that nothing has written for `min_age` (counted from this object's making).
-    bool stale(int pid, const std::filesystem::path& path, std::chrono::seconds min_age);
-    // The same for the entry `name` of a folder handle.
-    bool stale_at(int pid, int dir, const std::string& name, std::chrono::seconds min_age);
-
-  private:
-    std::chrono::system_clock::time_point now_ = wall_now();
-    std::unordered_map<int, ProcessStart> seen_;
-};
 
 // Deletes the temporaries that killed launchers left in the game folder's own folders: blobs being
 // stored (".vorna_cache", "{digest}.part-{pid}") and records being replaced (".vorna_launcher",

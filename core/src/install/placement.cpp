@@ -153,14 +153,6 @@ std::string not_restored_text(const std::vector<std::string>& failures) {
     return "the game's own files could not be put back: " + joined_first(failures, 5);
 }
 
-std::string not_removed_text(const std::vector<std::string>& failures) {
-    return "could not remove " + joined_first(failures, 5);
-}
-
-std::string not_moved_text(const std::vector<std::string>& failures) {
-    return "could not put aside " + joined_first(failures, 5);
-}
-
 std::vector<std::string> restore_backup(const fs::path& game, std::string_view id) {
     auto backup = backup_path(game, id);
     if (!backup || !backup_present(game, id)) return {};

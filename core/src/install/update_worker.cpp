@@ -1,4 +1,4 @@
-#include "vorna/sync/update_worker.hpp"
+#include "vorna/update_worker.hpp"
 
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
