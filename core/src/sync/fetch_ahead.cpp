@@ -91,9 +91,10 @@ FetchAhead::Asked FetchAhead::ask(const std::string& blob, const std::string& wh
         } else {
             queue_.push_back(std::move(job));
         }
-        // Helpers are started as the work comes, at most one per request in flight. Without one (no
-        // thread to be had) the caller fetches each range itself in its turn.
-        if (workers_.size() < REQUESTS_IN_FLIGHT && workers_.size() < jobs_.size()) {
+        // Helpers are started as the work comes, when none is free for it, at most one per request in
+        // flight: on a fast line one helper keeps up with the work, and each helper holds a connection.
+        // Without one (no thread to be had) the caller fetches each range itself in its turn.
+        if (workers_.size() < REQUESTS_IN_FLIGHT && queue_.size() > idle_) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (...) {
@@ -110,10 +111,12 @@ void FetchAhead::work() {
         std::shared_ptr<Job> job;
         {
             std::unique_lock g(lock_);
+            ++idle_;
             work_.wait(g, [&] {
                 return stopping_ ||
                        (!queue_.empty() && in_flight_ < REQUESTS_IN_FLIGHT && turns_waiting_ == 0);
             });
+            --idle_;
             if (stopping_) return;
             job = queue_.front();
             queue_.pop_front();

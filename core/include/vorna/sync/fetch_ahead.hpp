@@ -100,6 +100,7 @@ class FetchAhead {
     std::size_t ahead_count_ = 0;
     std::size_t in_flight_ = 0;
     std::size_t turns_waiting_ = 0;
+    std::size_t idle_ = 0; // helpers waiting for a range
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
