@@ -769,6 +769,12 @@ function onNet(payload) {
     text.classList.remove('err');
     text.removeAttribute('title');
     text.textContent = t('netFail', { host: f[1] ?? '' });
+  } else if (f[0] === 'wait') {
+    // A busy mirror (429, 503) waited out before it is asked again.
+    if (!refreshesOpen && !(S && S.busy)) return;
+    text.classList.remove('err');
+    text.removeAttribute('title');
+    text.textContent = t('netBusy', { host: f[1] ?? '', s: f[2] ?? '' });
   }
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -29,6 +30,10 @@ struct ReachSlot {
     std::mutex results_lock;
     ProbeList results;
     bool probed = false;
+    // The endpoints (keys) whose failed record is a probe's verdict on the answer itself (a status, a
+    // short answer): it stands until the next probe, whoever else the server answers meanwhile. Kept
+    // with `results`, behind its lock.
+    std::set<std::string> judged;
 };
 
 // The tables, the listener and its lock live until the process ends, never destroyed: ranking threads
@@ -107,6 +112,19 @@ Probe failed_probe(const std::string& host, std::string_view text) {
     return Probe{host, std::nullopt, utf8_truncate(utf8_sanitize(text), 120)};
 }
 
+// Whether a stored failure (a ranking of an earlier run) judged the answer rather than the way to
+// the server: its texts for an answer are "short answer (...)" and "{url}: status code {n}...".
+bool judged_answer_text(std::string_view err) {
+    return err.starts_with("short answer (") || err.find(": status code ") != std::string_view::npos;
+}
+
+// A probe and whether it judged an answer that came (false: the server was not reached).
+struct Judged {
+    Probe probe;
+    bool answered = false;
+};
+Judged probe_judged(const std::string& host, HostKind kind);
+
 // First record of `results` naming the same endpoint as `key`.
 ProbeList::iterator find_record(ProbeList& results, const std::string& key) {
     return std::find_if(results.begin(), results.end(),
@@ -136,7 +154,12 @@ std::vector<std::string> get_hosts(HostKind kind) {
 void store_probe_results(HostKind kind, ProbeList probes) {
     auto& s = slot(kind);
     std::lock_guard g(s.results_lock);
-    if (!s.probed && s.results.empty()) s.results = std::move(probes);
+    if (!s.probed && s.results.empty()) {
+        s.judged.clear();
+        for (const Probe& p : probes)
+            if (!p.ms && judged_answer_text(p.err)) s.judged.insert(endpoint_key(p.base));
+        s.results = std::move(probes);
+    }
 }
 
 void request_probe(HostKind kind, std::uint64_t min_age_secs) {
@@ -163,13 +186,13 @@ ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) 
     auto& s = slot(kind);
     s.last_probe = reach_now();
 
-    std::vector<std::optional<Probe>> found(hosts.size());
+    std::vector<std::optional<Judged>> found(hosts.size());
     std::vector<std::thread> threads;
     threads.reserve(hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         auto run = [&found, &hosts, i, kind] {
             try {
-                found[i] = probe_host(hosts[i], kind);
+                found[i] = probe_judged(hosts[i], kind);
             } catch (...) {
                 // A probe that ends abnormally leaves its host out of this ranking.
             }
@@ -184,8 +207,11 @@ ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) 
         t.join();
 
     ProbeList sorted;
+    std::set<std::string> judged;
     for (auto& p : found) {
-        if (p) sorted.push_back(std::move(*p));
+        if (!p) continue;
+        if (p->answered) judged.insert(endpoint_key(p->probe.base));
+        sorted.push_back(std::move(p->probe));
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const Probe& a, const Probe& b) {
         if (a.ms && b.ms) return *a.ms < *b.ms;
@@ -194,6 +220,7 @@ ProbeList probe_all_hosts(HostKind kind, const std::vector<std::string>& hosts) 
     {
         std::lock_guard g(s.results_lock);
         s.results = sorted;
+        s.judged = std::move(judged);
         s.probed = true;
     }
     {
@@ -211,7 +238,9 @@ std::string probe_url(std::string_view host, HostKind kind) {
     return url;
 }
 
-Probe probe_host(const std::string& host, HostKind kind) {
+namespace {
+
+Judged probe_judged(const std::string& host, HostKind kind) {
     HttpOptions o;
     o.connect_timeout = std::chrono::seconds(4);
     o.total_timeout = std::chrono::seconds(8);
@@ -224,17 +253,26 @@ Probe probe_host(const std::string& host, HostKind kind) {
     HttpRequest req;
     req.url = probe_url(host, kind);
     req.max_body = PROBE_MAX_BODY;
+    // The length that counts is the document's: a host that sends it compressed is no shorter.
+    req.coding = BodyCoding::decoded;
     req.on_head = [](const HttpHead& head) { return head.status < 400; };
     req.on_data = [](std::string_view) { return true; }; // only the length counts
     auto answer = client.perform(req);
-    if (!answer) return failed_probe(host, answer.error().text);
-    if (answer->status >= 400) return failed_probe(host, status_error_text(*answer));
+    if (!answer) return {failed_probe(host, answer.error().text), false};
+    if (answer->status >= 400) return {failed_probe(host, status_error_text(*answer)), true};
     if (answer->body_bytes < PROBE_MIN_BODY)
-        return failed_probe(host, "short answer (" + std::to_string(answer->body_bytes) + " bytes)");
-    return Probe{host,
-                 answer_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)),
-                 ""};
+        return {failed_probe(host, "short answer (" + std::to_string(answer->body_bytes) + " bytes)"), true};
+    return {Probe{host,
+                  answer_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)),
+                  ""},
+            true};
+}
+
+} // namespace
+
+Probe probe_host(const std::string& host, HostKind kind) {
+    return probe_judged(host, kind).probe;
 }
 
 std::uint32_t answer_ms(std::chrono::milliseconds took) {
@@ -294,8 +332,9 @@ void report_host_success(HostKind kind, const std::string& host, std::optional<s
         std::lock_guard g(s.results_lock);
         auto it = find_record(s.results, endpoint_key(host));
         // Only a failed record is news: a reachable one keeps the ranking's time, an unknown host the
-        // place of one not yet probed.
-        if (it == s.results.end() || it->ms) return;
+        // place of one not yet probed. A probe's verdict on the answer itself (a status, a short
+        // answer) stands until the next probe: another call's success says nothing of that document.
+        if (it == s.results.end() || it->ms || s.judged.contains(endpoint_key(host))) return;
         if (ms) {
             Probe back{it->base, *ms, ""};
             s.results.erase(it);
@@ -403,6 +442,7 @@ void reset_reach_for_tests() {
         }
         std::lock_guard g(s.results_lock);
         s.results.clear();
+        s.judged.clear();
         s.probed = false;
     }
     set_reach_listener(nullptr);

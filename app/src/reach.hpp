@@ -68,7 +68,9 @@ void report_host_failure(HostKind kind, const std::string& host);
 // When its record is a failure: with `ms` (how long that answer took) the record becomes reachable
 // with that time, placed among the reachable ones by it, and the change listener hears of it; either
 // way a ranking is asked for once the last one is old enough (`request_probe_when_due`). A reachable
-// or unknown host changes nothing.
+// or unknown host changes nothing, and neither does a probe's verdict on the answer itself (a status,
+// a short answer): only a record that failed to reach the host is set back; a verdict stands until the
+// next probe.
 void report_host_success(HostKind kind, const std::string& host, std::optional<std::uint32_t> ms);
 
 // A ranking now when the last one started at least REACH_REPROBE_SECS ago; otherwise one waiter

@@ -29,7 +29,8 @@ const CurlApi& curl() {
             VORNA_DELAYED(library, curl_slist_append), VORNA_DELAYED(library, curl_slist_free_all),
             VORNA_DELAYED(library, curl_url),          VORNA_DELAYED(library, curl_url_cleanup),
             VORNA_DELAYED(library, curl_url_set),      VORNA_DELAYED(library, curl_url_get),
-            VORNA_DELAYED(library, curl_free),
+            VORNA_DELAYED(library, curl_free),         VORNA_DELAYED(library, curl_version_info),
+            VORNA_DELAYED(library, curl_getdate),
         };
         g_perform = a.easy_perform;
         a.easy_perform = perform_in_c_locale;

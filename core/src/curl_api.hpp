@@ -21,6 +21,8 @@ struct CurlApi {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
+    decltype(&::curl_version_info) version_info;
+    decltype(&::curl_getdate) getdate;
 };
 
 const CurlApi& curl();

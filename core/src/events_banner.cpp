@@ -110,6 +110,8 @@ nlohmann::json load_events_banner(const HttpClient& agent, const std::vector<std
         req.url = url;
         req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(EVENTS_REQUEST_LIMIT);
         req.max_body = EVENTS_MAX_BYTES;
+        // A static document, as a host may store it compressed: its cap holds for what it decodes to.
+        req.coding = BodyCoding::decoded;
         req.on_head = [](const HttpHead& head) {
             if (!is_success_status(head.status)) return false;
             auto length = head.content_length();

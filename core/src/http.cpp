@@ -47,7 +47,10 @@ struct Transfer {
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
 
-    bool cancel_raised() const { return options->cancel && options->cancel->load(std::memory_order_relaxed); }
+    bool cancel_raised() const {
+        return (options->cancel && options->cancel->load(std::memory_order_relaxed)) ||
+               (request->stop && request->stop->load(std::memory_order_relaxed));
+    }
 
     // Answers whether the body should be read.
     bool deliver_head() {
@@ -252,6 +255,16 @@ bool is_sendable_header_text(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The codings a whole document is taken in: gzip and deflate always (libcurl decodes them with zlib),
+// br where this libcurl was built with Brotli.
+const char* accepted_codings() {
+    static const char* const list = [] {
+        const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
+        return info && (info->features & CURL_VERSION_BROTLI) ? "gzip, deflate, br" : "gzip, deflate";
+    }();
+    return list;
+}
+
 // libcurl answers a SOCKS authentication refusal with CURLE_PROXY and a detail code.
 bool proxy_credentials_refused(CURL* h) {
     long code = 0;
@@ -286,11 +299,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return find_header(headers, name);
 }
 
-// Idle handles kept for reuse. A burst of concurrent requests takes a handle each; once it is over,
-// only this many stay (each with its connections), the others are closed, so that a client's
-// descriptors shrink back to a few whatever a burst took.
-constexpr std::size_t MAX_IDLE_HANDLES = 4;
-
 struct HttpClient::Impl {
     HttpOptions options;
     mutable std::mutex lock;
@@ -315,7 +323,9 @@ struct HttpClient::Impl {
     void release(CURL* h) const {
         {
             std::lock_guard g(lock);
-            if (idle.size() < MAX_IDLE_HANDLES) {
+            // A burst of concurrent requests takes a handle each; once it is over, only
+            // `idle_handles` stay (each with its connections).
+            if (idle.size() < options.idle_handles) {
                 idle.push_back(h);
                 return;
             }
@@ -347,7 +357,7 @@ HttpResult HttpClient::get(std::string url) const {
 HttpResult HttpClient::perform(const HttpRequest& request) const {
     const CurlApi& lib = curl();
     const HttpOptions& opt = impl_->options;
-    if (opt.cancel && opt.cancel->load())
+    if ((opt.cancel && opt.cancel->load()) || (request.stop && request.stop->load()))
         return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
     for (const auto& [name, value] : request.headers) {
         if (!is_sendable_header_text(name) || !is_sendable_header_text(value))
@@ -399,6 +409,11 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers)
         headers = lib.slist_append(headers, (k + ": " + v).c_str());
+    if (request.coding == BodyCoding::identity)
+        headers = lib.slist_append(headers, "Accept-Encoding: identity");
+    // libcurl decodes every coding it knows once this is set, whatever it asked for.
+    if (request.coding == BodyCoding::decoded)
+        lib.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, accepted_codings());
     if (request.range && request.range->end > request.range->start) {
         std::string value = "Range: bytes=" + std::to_string(request.range->start) + "-" +
                             std::to_string(request.range->end - 1);
@@ -445,7 +460,8 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     lib.slist_free_all(headers);
     impl_->release(h);
 
-    if (t.cancelled || (opt.cancel && opt.cancel->load() && rc != CURLE_OK))
+    if (t.cancelled ||
+        (rc != CURLE_OK && ((opt.cancel && opt.cancel->load()) || (request.stop && request.stop->load()))))
         return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
     if (rc == CURLE_OK) {
         if (!t.head_delivered) {
@@ -475,6 +491,12 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     }
     HttpErrorKind kind = classify(rc, !opt.proxy.empty());
     std::string details = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
+    if (rc == CURLE_BAD_CONTENT_ENCODING) {
+        // Named by the coding the answer gave, which is what a reader needs to know.
+        const auto coding = find_header(t.current_headers, "Content-Encoding");
+        details = "cannot decode the answer" +
+                  (coding ? " (Content-Encoding: " + *coding + ")" : std::string()) + ": " + details;
+    }
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(
         HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details), t.response.status});
@@ -488,6 +510,15 @@ std::string status_error_text(const HttpResponse& response) {
     std::string text = response.url + ": status code " + std::to_string(response.status);
     if (response.redirects > 0) text += " (redirected from " + response.requested_url + ")";
     return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    text = trim_ascii_ws(text);
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    const std::string owned(text);
+    const time_t t = curl().getdate(owned.c_str(), nullptr);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
 }
 
 bool is_valid_proxy_address(std::string_view text) {

@@ -1,13 +1,15 @@
 // vorna-test-mirror: a loopback mirror holding a small signed release, for the page tests in real mode.
 //
-//   vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND]
+//   vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND] [--delay MS]
 //
 // Publishes into FOLDER what the maker's mirror serves: the catalogue "launcher.json" with its signature
 // (the test key, which the loopback built-ins trust), two channels of the mod ("stable" 1.0, the main one,
 // and "beta" 1.1, which changes one file and adds one) and the add-on "hud" (pinned on the home view), each
 // version with its signed manifest and its content blobs. It then serves FOLDER on 127.0.0.1 (an ephemeral
 // port), prints one line {"url":"http://127.0.0.1:PORT/"} and runs until its standard input closes.
-// With --rate the large blobs (the 3 MiB archives) come as over a slow line, at that many bytes a second.
+// With --rate the large blobs (the 3 MiB archives) come as over a slow line, at that many bytes a second;
+// with --delay the first byte of every answer comes that many milliseconds late, as over a line with
+// that round trip.
 // A line "close" on its standard input closes the mirror as a server that goes away does: the listener
 // and every connection, also one in the middle of a body. Any other line is a catalogue the maker
 // publishes in place of the served one (signed with the test key, as given), answered by the line
@@ -90,10 +92,20 @@ void slow_large_blobs(vorna::test::LoopbackMirror& mirror, const fs::path& serve
 }
 
 int main(int argc, char** argv) {
-    std::uint64_t rate = 0;
-    if (argc == 4 && std::string_view(argv[2]) == "--rate") rate = std::strtoull(argv[3], nullptr, 10);
-    if ((argc != 2 && argc != 4) || (argc == 4 && rate == 0)) {
-        std::fprintf(stderr, "usage: vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND]\n");
+    std::uint64_t rate = 0, delay = 0;
+    bool usable = argc >= 2;
+    for (int i = 2; usable && i < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const std::uint64_t value = i + 1 < argc ? std::strtoull(argv[i + 1], nullptr, 10) : 0;
+        if (name == "--rate" && value > 0)
+            rate = value;
+        else if (name == "--delay" && value > 0)
+            delay = value;
+        else
+            usable = false;
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: vorna-test-mirror FOLDER [--rate BYTES_PER_SECOND] [--delay MS]\n");
         return 2;
     }
     try {
@@ -101,6 +113,7 @@ int main(int argc, char** argv) {
         publish(root);
         vorna::test::LoopbackMirror mirror(root / "served");
         if (rate) slow_large_blobs(mirror, root / "served", rate);
+        mirror.set_delay(std::chrono::milliseconds(delay));
         std::printf("{\"url\":\"%s\"}\n", mirror.base_url().c_str());
         std::fflush(stdout);
         std::string line;

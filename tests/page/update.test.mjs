@@ -45,6 +45,9 @@ test('first install: Install switches to the main channel, then progress, speed 
     assert.equal((await footer(page)).text, 'Mirror 1/2: https://m1.test/…');
     await P.emit('net', 'fail\thttps://m1.test/\ttimed out');
     assert.equal((await footer(page)).text, 'https://m1.test/ is not responding, trying the next one…');
+    // A busy mirror (429, 503) is waited out before it is asked again.
+    await P.emit('net', 'wait\thttps://m1.test/\t2');
+    assert.equal((await footer(page)).text, 'https://m1.test/ is busy, trying again in 2 s');
 
     await P.emit('progress', prog({ phase: 'checking', bytes_done: 250 }));
     f = await footer(page);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace vorna::test {
 
@@ -87,6 +89,34 @@ bool send_file_part(int fd, int file, std::uint64_t start, std::uint64_t len, st
 }
 
 } // namespace
+
+std::string encode_content(std::string_view coding, std::string_view data) {
+    if (coding == "br") {
+        std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
+        std::size_t size = out.size();
+        if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                   data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                   reinterpret_cast<std::uint8_t*>(out.data())))
+            throw std::runtime_error("brotli failed");
+        out.resize(size);
+        return out;
+    }
+    if (coding != "gzip" && coding != "deflate") return std::string(data);
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == "gzip" ? 15 + 16 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("zlib failed");
+    return out;
+}
 
 bool LoopbackMirror::send_multipart(int fd, int file, std::uint64_t size,
                                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
@@ -190,6 +220,16 @@ void LoopbackMirror::stop() {
 }
 
 bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in) {
+    struct Answering {
+        std::atomic<std::size_t>& now;
+        explicit Answering(std::atomic<std::size_t>& n, std::atomic<std::size_t>& most) : now(n) {
+            const std::size_t count = ++now;
+            std::size_t seen = most.load();
+            while (count > seen && !most.compare_exchange_weak(seen, count)) {
+            }
+        }
+        ~Answering() { --now; }
+    } answering(at_once_, most_at_once_);
     const int fd = conn.fd();
     std::vector<char> buf(4096);
     auto wait = [&conn](std::chrono::milliseconds d) { conn.wait(d); };
@@ -223,6 +263,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         }
 
         PathRule rule = take_rule(req.path).value_or(PathRule{});
+        if (const auto delay = delay_ms_.load(); delay > 0) wait(std::chrono::milliseconds(delay));
         if (rule.head_delay.count() > 0) wait(rule.head_delay);
         if (rule.before_head) rule.before_head();
         if (conn.stopping() || rule.close_early) return false;
@@ -244,7 +285,8 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         }
         if (rule.status) {
             std::string page = rule.body ? *rule.body : "status " + std::to_string(rule.status) + "\n";
-            if (!simple(rule.status, "Content-Type: text/plain\r\n", page)) return false;
+            const std::string type = rule.content_type.empty() ? "text/plain" : rule.content_type;
+            if (!simple(rule.status, "Content-Type: " + type + "\r\n", page)) return false;
             return keep_alive;
         }
 
@@ -276,6 +318,21 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
                 if (fd >= 0) ::close(fd);
             }
         } closer{file};
+        if (!rule.encoding.empty()) {
+            // The stored object is the encoded content: it is served, whole or in ranges, as it is.
+            std::string content;
+            if (rule.body) {
+                content = *rule.body;
+            } else {
+                content.resize(static_cast<std::size_t>(size));
+                if (::pread(file, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+                    return false;
+            }
+            rule.body = encode_content(rule.encoding, content);
+            size = rule.body->size();
+            file = -1;
+            extra += "Content-Encoding: " + rule.encoding + "\r\n";
+        }
 
         // Several ranges in one request (as zsync asks): one multipart/byteranges answer.
         if (req.range.find(',') != std::string::npos && !rule.ignore_range && file >= 0 &&
@@ -306,7 +363,8 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         std::string out = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n";
         if (rule.no_length) out += "Connection: close\r\n";
         else out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
-        out += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+        out += "Accept-Ranges: bytes\r\nContent-Type: " +
+               (rule.content_type.empty() ? std::string("application/octet-stream") : rule.content_type) + "\r\n";
         if (status == 206)
             out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
                    "/" + std::to_string(size) + "\r\n";

@@ -64,9 +64,17 @@ struct PathRule {
                                               // thread: a test holds the answer there as long as it needs
     std::optional<std::string> body;          // serve these bytes instead of the file
     bool no_length = false; // announce no Content-Length: the body ends when the connection closes
+    // Serve the content in this coding ("gzip", "deflate" or "br") with its Content-Encoding, whatever
+    // the request asked for, as an object store serves what it stores; a range is then a range of the
+    // encoded bytes.
+    std::string encoding;
+    std::string content_type; // sent instead of the usual one (application/octet-stream, text/plain)
     std::vector<std::pair<std::string, std::string>> extra_headers;
     int times = -1; // the rule applies to this many more requests (-1: always), then is dropped
 };
+
+// `data` in a content coding: "gzip", "deflate" (zlib) or "br"; anything else is returned as it is.
+std::string encode_content(std::string_view coding, std::string_view data);
 
 class LoopbackMirror {
   public:
@@ -85,6 +93,9 @@ class LoopbackMirror {
     void put(std::string_view path, std::string_view content) const;
 
     void set_rule(std::string path, PathRule rule);
+    // Holds the first byte of every answer this long, as a line's round trip does (this machine's
+    // kernel has no netem); 0: none.
+    void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
     void clear_rule(const std::string& path);
     void clear_rules();
 
@@ -95,6 +106,9 @@ class LoopbackMirror {
     // Content bytes sent in answer bodies (file or rule bytes; not heads, error pages or multipart
     // framing), for benchmarks that compare how much each client fetched.
     std::uint64_t body_bytes_sent() const { return body_bytes_.load(); }
+    // The most requests that were being answered at the same time (since the last reset).
+    std::size_t most_at_once() const { return most_at_once_.load(); }
+    void reset_most_at_once() { most_at_once_ = 0; }
 
     // Closes the listener and every connection, and joins all threads. Idempotent.
     void stop();
@@ -109,6 +123,8 @@ class LoopbackMirror {
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
     std::atomic<std::uint64_t> body_bytes_{0};
+    std::atomic<std::int64_t> delay_ms_{0};
+    std::atomic<std::size_t> at_once_{0}, most_at_once_{0};
 
     mutable std::mutex lock_; // guards everything below
     std::map<std::string, PathRule> rules_;

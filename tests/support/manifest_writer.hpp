@@ -2,10 +2,13 @@
 // Test-side tool that builds what only the maker has: a component manifest writer that uses the
 // launcher's own chunker and signs with the test key pair.
 #include "vorna/sync/manifest.hpp"
+#include "vorna/sync/rebuild.hpp"
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorna {
 
@@ -14,6 +17,20 @@ std::string serialize_manifest(const ComponentManifest& manifest);
 
 // One file's record: its digest and the chunks the launcher's chunker cuts it into.
 ManifestFile manifest_file_for(std::string path, std::string_view content);
+
+// The manifest of these files (path, content) with every content on `mirror` under its blob's path,
+// as a maker publishes them.
+template <class Mirror>
+ComponentManifest publish_files(Mirror& mirror, std::string version,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    ComponentManifest m;
+    m.version = std::move(version);
+    for (const auto& [path, content] : files) {
+        m.files.push_back(manifest_file_for(path, content));
+        mirror.put(blob_path(m.files.back().digest), content);
+    }
+    return m;
+}
 
 // Every regular file under `root`, by '/'-separated relative path in byte order.
 ComponentManifest manifest_for_tree(const std::filesystem::path& root, std::string version);

@@ -414,3 +414,55 @@ TEST_F(Probes, ProxyFromEnvironmentCarriesProbes) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_TRUE(proxy.requests()[0].absolute_form);
 }
+
+// A probe counts the document's length, whatever coding its host sends it in.
+TEST_F(Probes, EncodedAnswerCountsItsDecodedLength) {
+    mirror.put("launcher.json", std::string(20000, 'j'));
+    for (const char* coding : {"gzip", "br", "deflate"}) {
+        mirror.set_rule("launcher.json", {.encoding = coding});
+        Probe p = probe_host(mirror.base_url(), HostKind::Data);
+        EXPECT_TRUE(p.ms) << coding << ": " << p.err;
+    }
+}
+
+// Another call's success sets back only a server the probe could not reach (refused, timed out, not
+// found); a probe's verdict on the answer itself (a short answer, an error status) stands until the
+// next probe, also when it was stored by an earlier run.
+TEST_F(Probes, AVerdictOnTheAnswerStandsUntilTheNextProbe) {
+    ClosedPort closed;
+    TempDir other;
+    LoopbackMirror short_one(other.path());
+    short_one.put("launcher.json", std::string(24, 's'));
+    LoopbackMirror erring(other.path());
+    erring.set_rule("launcher.json", {.status = 500});
+    const std::vector<std::string> hosts = {closed.base_url(), short_one.base_url(), erring.base_url()};
+    probe_all_hosts(HostKind::Data, hosts);
+    auto record = [](const std::string& host) {
+        for (const Probe& p : reach_snapshot(HostKind::Data).results)
+            if (p.base == host) return p;
+        return Probe{};
+    };
+    ASSERT_EQ(record(short_one.base_url()).err, "short answer (24 bytes)");
+    for (const std::string& host : hosts)
+        report_host_success(HostKind::Data, host, 12);
+    EXPECT_EQ(record(closed.base_url()).ms, std::optional<std::uint32_t>(12));
+    EXPECT_FALSE(record(short_one.base_url()).ms);
+    EXPECT_EQ(record(short_one.base_url()).err, "short answer (24 bytes)");
+    EXPECT_FALSE(record(erring.base_url()).ms);
+    report_host_success(HostKind::Data, short_one.base_url(), std::nullopt); // a mirror run's success
+    EXPECT_FALSE(record(short_one.base_url()).ms);
+
+    // Stored by the run before: the same.
+    reset_reach_for_tests();
+    set_reach_clock_for_tests([this] { return now.load(); });
+    store_probe_results(HostKind::Data,
+                        {bad("https://s/", "short answer (24 bytes)"),
+                         bad("https://e/", "https://e/launcher.json: status code 503"),
+                         bad("https://c/", "https://c/launcher.json: Connection Failed: refused")});
+    for (const char* host : {"https://s/", "https://e/", "https://c/"})
+        report_host_success(HostKind::Data, host, 30);
+    EXPECT_EQ(reach_snapshot(HostKind::Data).results,
+              (ProbeList{ok("https://c/", 30), bad("https://s/", "short answer (24 bytes)"),
+                         bad("https://e/", "https://e/launcher.json: status code 503")}));
+    wait_idle(HostKind::Data);
+}

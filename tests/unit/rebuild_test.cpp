@@ -4,6 +4,7 @@
 #include "loopback_mirror.hpp"
 #include "manifest_writer.hpp"
 #include "scoped_env.hpp"
+#include "random_bytes.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/sync/chunker.hpp"
@@ -17,19 +18,12 @@
 #include <unistd.h>
 
 using namespace vorna;
+using vorna::test::random_bytes;
 using vorna::test::LoopbackMirror;
 using vorna::test::PathRule;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
 
 std::string read_all(const fs::path& p) {
     return read_file(p).value();
@@ -357,8 +351,12 @@ TEST_F(Rebuild, ChangedChunksAreFetchedTheRestCopied) {
     EXPECT_EQ(reused, new_data.size() - planned);
     EXPECT_LT(planned, new_data.size() / 8);
     std::vector<std::string> asked;
-    for (const auto& r : a.requests())
+    const auto requests = a.requests();
+    for (const auto& r : requests)
         asked.push_back(r.range);
+    // The plan's ranges, each asked once; in flight together, they reach the mirror in any order.
+    std::sort(asked.begin(), asked.end());
+    std::sort(ranges.begin(), ranges.end());
     EXPECT_EQ(asked, ranges);
     EXPECT_EQ(asked.size(), 2u); // the edits lie far more than 512 KiB apart
 }

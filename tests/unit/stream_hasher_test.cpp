@@ -1,4 +1,5 @@
 // Hashing a file from the blocks its writer hands over, on a helper thread and on the writer's own.
+#include "random_bytes.hpp"
 #include "temp_dir.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/sync/stream_hasher.hpp"
@@ -12,16 +13,9 @@
 #include <unistd.h>
 
 using namespace vorna;
+using vorna::test::random_bytes;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
 
 // The writer's side: hands over `data[from, to)` at those offsets, in blocks of at most `block`.
 void hand_over(StreamHasher& h, std::string_view data, std::size_t from, std::size_t to, std::size_t block) {

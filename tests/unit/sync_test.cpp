@@ -9,6 +9,7 @@
 #include "scoped_env.hpp"
 #include "slow_peer.hpp"
 #include "small_disk.hpp"
+#include "random_bytes.hpp"
 #include "temp_dir.hpp"
 #include "test_builtins.hpp"
 #include "test_keys.hpp"
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 using namespace vorna;
+using vorna::test::random_bytes;
 using vorna::test::ChildProcess;
 using vorna::test::finished_pid;
 using vorna::test::LiveProcess;
@@ -46,14 +48,6 @@ using vorna::test::PathRule;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
 
 std::string edited(std::string data, std::size_t at, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -101,13 +95,7 @@ struct SyncE2E : ::testing::Test {
 
     // The maker's side: a manifest for these files, their blobs on the mirrors.
     ComponentManifest publish(std::string version, const Files& files) {
-        ComponentManifest m;
-        m.version = std::move(version);
-        for (const auto& [path, content] : files) {
-            m.files.push_back(manifest_file_for(path, content));
-            mirror.put(blob_path(m.files.back().digest), content);
-        }
-        return m;
+        return publish_files(mirror, std::move(version), files);
     }
     Downloader make(std::vector<std::string> bases = {}) {
         if (bases.empty()) bases = {mirror.base_url()};
@@ -287,7 +275,28 @@ TEST_F(SyncE2E, ProgressReportsFollowTheCadence) {
         }
         return within;
     });
-    EXPECT_EQ(reports, expected);
+    // The downloaded count is the bytes received, b.bin's too while they are fetched ahead of their turn:
+    // it never goes back, never passes what there is, and is whole at the end. The rest is exact.
+    std::uint64_t received = 0;
+    for (SyncProgress& p : reports) {
+        EXPECT_GE(p.downloaded, received) << sync_progress_json(p);
+        EXPECT_LE(p.downloaded, total) << sync_progress_json(p);
+        if (p.phase == "downloading") {
+            EXPECT_GE(p.downloaded, p.bytes_done) << sync_progress_json(p);
+        }
+        received = p.downloaded;
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().downloaded, total);
+    auto shown = [](std::vector<SyncProgress> list) {
+        std::string text;
+        for (SyncProgress& p : list) {
+            p.downloaded = 0;
+            text += sync_progress_json(p) + "\n";
+        }
+        return text;
+    };
+    EXPECT_EQ(shown(reports), shown(expected));
     EXPECT_EQ(sync_progress_json(expected[3]),
               R"({"phase":"downloading","file":"a.txt","files_done":0,"files_total":2,"bytes_done":10,)"
               R"("bytes_total":102410,"downloaded":10,"reused":0,"from_cache":0,"mirror":")" +
@@ -473,7 +482,10 @@ TEST_F(SyncE2E, CancelBetweenRangesLeavesNothingHalfWritten) {
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(read_file(state_file_path(loc())).value(), state_before);
     EXPECT_FALSE(any_temp_file());
-    EXPECT_EQ(blob_requests(mirror), 3u + 1u); // the first install's three non-empty files, then one range
+    // The first install's three non-empty files, then the new version's ranges, asked together (the
+    // second is in flight beside the first), none of them twice.
+    EXPECT_GE(blob_requests(mirror), 3u + 1u);
+    EXPECT_LE(blob_requests(mirror), 3u + 2u);
 }
 
 TEST_F(SyncE2E, CancelInsideARangeBodyAbortsTheTransfer) {
@@ -1296,13 +1308,15 @@ struct KilledSync : SyncE2E {
         return m;
     }
     // The mod's sync to `version` in a child process, killed once the mirror holds the request for
-    // `stalled` (a body it stops sending after 64 KiB).
-    void killed_while_fetching(const std::string& version, const std::string& stalled) {
+    // `stalled` (a body it stops sending after 64 KiB) and `also` holds (the sync asks for files ahead of
+    // their turn: the request says nothing of the files before it).
+    void killed_while_fetching(const std::string& version, const std::string& stalled,
+                               const std::function<bool()>& also = {}) {
         mirror.set_rule(stalled, PathRule{.stall_after = 65536});
         mirror.clear_requests();
         ChildProcess child(VORNA_SYNC_PROBE, {"sync", game.path().string(), mirror.base_url(), version});
         ASSERT_TRUE(child.started());
-        wait_until([&] { return mirror.count(stalled) > 0; });
+        wait_until([&] { return mirror.count(stalled) > 0 && (!also || also()); });
         child.kill_hard();
         mirror.clear_rules();
     }
@@ -1359,7 +1373,10 @@ TEST_F(KilledSync, AFileItPlacedIsNotAdoptedOnItsSize) {
     const std::size_t size = ADOPT_SIZE_ONLY + 1024 * 1024;
     const std::string one = random_bytes(size, 10), two = random_bytes(size, 20);
     auto v2 = publish_signed("2.0", {{"data/huge.bin", two}, {"z.bin", random_bytes(200000, 21)}});
-    killed_while_fetching("2.0", blob_path(v2.files[1].digest));
+    killed_while_fetching("2.0", blob_path(v2.files[1].digest), [&] {
+        const auto measured = file_size_mtime(at("data/huge.bin"));
+        return measured && measured->first == size && read_file(at("data/huge.bin")).value_or("") == two;
+    });
     ASSERT_TRUE(content("data/huge.bin") == two);
     auto v1 = publish_signed("1.0", {{"data/huge.bin", one}, {"z.bin", random_bytes(200000, 11)}});
     ASSERT_TRUE(sync(v1).has_value());

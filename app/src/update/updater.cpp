@@ -261,6 +261,8 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
         req.url = url;
         req.headers = {{"Accept", "application/json"}};
         req.max_body = UPDATER_DESCRIPTOR_MAX;
+        // A static document, as a host may store it compressed: its cap holds for what it decodes to.
+        req.coding = BodyCoding::decoded;
         auto res = http.perform(req);
         if (!res) {
             last_error = res.error().text;
@@ -303,6 +305,8 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
     HttpRequest req;
     req.url = record.url;
     req.headers = {{"Accept", "application/octet-stream"}};
+    // The installer's bytes are checked against its signature: the stored ones, never decoded.
+    req.coding = BodyCoding::identity;
     req.on_head = [&](const HttpHead& head) {
         if (head.status < 200 || head.status > 299) {
             refusal = "Download request failed with status: " + std::to_string(head.status);

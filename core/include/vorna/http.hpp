@@ -9,12 +9,14 @@
 //   otherwise pick up from the environment (http_proxy, NO_PROXY...);
 // - no status check: a 4xx/5xx answer is a normal `HttpResponse`; callers judge `status` themselves
 //   (`status_error_text` gives the usual wording);
-// - raw bodies (no content decoding), so byte ranges and digests see what the server stored.
+// - bodies as the server stored them unless the request asks otherwise (`coding`): a byte range or a
+//   file checked against its digest must see the stored bytes; a whole document may take the codings a
+//   host sends whatever it is asked (object stores do), decoded here and capped after decoding.
 //
 // A client keeps its connections open between requests (keep-alive), so a client that is reused for
-// a run talks to each host over one connection. `perform` may be called from several threads at once:
-// each concurrent request takes its own libcurl handle from the client's pool, and a single-threaded
-// user always gets the same handle back (and thus the same connection).
+// a run talks to each host over one connection (over as many as it has requests in flight at once). `perform`
+// may be called from several threads at once: each concurrent request takes its own libcurl handle from the
+// client's pool, and a single-threaded user always gets the same handle back (and thus the same connection).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,11 @@ struct HttpOptions {
     long max_redirects = 5;
     // Idle connections kept per handle for reuse.
     long max_idle_connections = 100;
+    // Handles (each with its open connections) kept for reuse once a burst of concurrent requests is
+    // over; the others are closed, so that a client's descriptors shrink back to a few. A client that
+    // keeps several requests in flight all the time keeps as many, or would open a connection anew for
+    // most of them.
+    std::size_t idle_handles = 4;
     // Raised from another thread to stop the client's requests: one not yet started fails at once,
     // one under way is aborted at its next progress or body callback. Both give `HttpErrorKind::Cancelled`.
     std::shared_ptr<std::atomic<bool>> cancel;
@@ -71,6 +78,20 @@ struct HttpHead {
     // First value of a header, names compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::uint64_t> content_length() const;
+};
+
+// How a request treats content codings (gzip, br, deflate).
+enum class BodyCoding {
+    // No Accept-Encoding header and no decoding: the body as sent.
+    as_sent,
+    // "Accept-Encoding: identity" and no decoding: for byte ranges and streamed files, whose bytes must
+    // be the stored ones; the caller refuses an answer that is encoded all the same (`Content-Encoding`).
+    identity,
+    // "Accept-Encoding: gzip, deflate, br" (br where the library decodes it), and whatever coding the
+    // answer names is decoded: `max_body`, `on_data` and the body see the decoded bytes, so a
+    // document's cap holds for what it decodes to. A coding that cannot be decoded fails the request
+    // as `BadHeader` naming it.
+    decoded,
 };
 
 struct HttpRequest {
@@ -99,6 +120,10 @@ struct HttpRequest {
     // Overrides the client's `max_redirects` for this request (0: answer a redirect itself, its
     // target in `HttpResponse::redirect_url`, so the caller can judge it before following).
     std::optional<long> max_redirects;
+    BodyCoding coding = BodyCoding::as_sent;
+    // Raised from another thread to end this request alone (the client's `cancel` ends them all):
+    // seen where the client's flag is, with the same outcome (`HttpErrorKind::Cancelled`).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct HttpResponse {
@@ -176,6 +201,9 @@ bool is_success_status(long status);
 // "{url}: status code {status}", followed by " (redirected from {requested url})" when the answer came
 // after redirects.
 std::string status_error_text(const HttpResponse& response);
+
+// An HTTP date (IMF-fixdate, or the two obsolete forms), as in Retry-After; none when it is not one.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 // The proxy to use for the maker's mirrors and servers: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
 // https_proxy, HTTP_PROXY and http_proxy that is set and holds a valid proxy address (http, socks4,

@@ -86,16 +86,23 @@ Status rename_into_place(const fs::path& from, const fs::path& to) {
 } // namespace
 
 CoreResult<FetchedCatalogue> fetch_catalogue(Downloader& downloader) {
-    auto document = get_with_failover(downloader, CATALOGUE_FILE_NAME);
+    const std::string sig_name = std::string(CATALOGUE_FILE_NAME) + ".sig";
+    auto document = get_document(downloader, CATALOGUE_FILE_NAME);
     if (!document) return std::unexpected(document.error());
-    auto sig_bytes = get_with_failover(downloader, std::string(CATALOGUE_FILE_NAME) + ".sig");
+    auto sig_bytes = get_document(downloader, sig_name);
     if (!sig_bytes) return std::unexpected(sig_bytes.error());
-    std::string signature = utf8_sanitize(*sig_bytes);
-    if (!verify_with_builtin_key(*document, signature))
+    std::string signature = utf8_sanitize(sig_bytes->body);
+    if (!verify_with_builtin_key(document->body, signature)) {
+        // A portal's or a parked domain's page is named as what it is, not as a forgery.
+        if (looks_like_web_page(document->body))
+            return std::unexpected(CoreError::other(web_page_text(document->host, CATALOGUE_FILE_NAME)));
+        if (looks_like_web_page(signature))
+            return std::unexpected(CoreError::other(web_page_text(sig_bytes->host, sig_name)));
         return std::unexpected(CoreError::other(std::string(CATALOGUE_SIGNATURE_INVALID)));
-    auto config = read_launcher_config(*document);
+    }
+    auto config = read_launcher_config(document->body);
     if (!config) return std::unexpected(CoreError::other("launcher.json: " + config.error()));
-    return FetchedCatalogue{std::move(*config), current_mirror_url(downloader), std::move(*document),
+    return FetchedCatalogue{std::move(*config), current_mirror_url(downloader), std::move(document->body),
                             std::move(signature)};
 }
 

@@ -839,12 +839,16 @@ void drop_peer(LanSession& session, const Ipv4Endpoint& peer) {
 
 } // namespace
 
+bool lan_step_may_run(const LanSession& session, std::uint64_t size) {
+    return session.lost < session.limits.budget && size >= LAN_MIN_SIZE && LAN_SHARE_ENABLED.load();
+}
+
 LanStep lan_download_step_at(int dir, const std::string& temp_name, const Digest& digest, std::uint64_t size,
                              const std::atomic<bool>& cancel, LanSession& session,
                              const LanProgress& progress) {
-    // The LAN's time for this update is spent, or the update is cancelled.
-    if (session.lost >= session.limits.budget || cancel.load()) return {};
-    if (size < LAN_MIN_SIZE || !LAN_SHARE_ENABLED.load()) return {};
+    // The LAN's time for this update is spent, the file is too small or sharing is off, or the update
+    // is cancelled.
+    if (!lan_step_may_run(session, size) || cancel.load()) return {};
     auto created = create_temporary_at(dir, temp_name, temp_name);
     if (!created) return {};
     UniqueFd out = std::move(*created);

@@ -1,11 +1,14 @@
 #include "vorna/sync/mirror.hpp"
 
 #include "vorna/builtins.hpp"
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/text.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace vorna {
 
@@ -21,6 +24,7 @@ HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel) {
     o.user_agent = "VornaLauncher/" + builtins().version;
     o.proxy = proxy_from_environment();
     o.max_redirects = 5;
+    o.idle_handles = REQUESTS_IN_FLIGHT;
     o.cancel = std::move(cancel);
     return o;
 }
@@ -67,6 +71,8 @@ std::string transfer_failure_reason(const HttpError& error, std::uint64_t receiv
         return "too many redirects";
     case HttpErrorKind::BadStatus:
     case HttpErrorKind::BadHeader:
+        if (error.text.find("cannot decode the answer") != std::string::npos)
+            return "sent it in a coding that cannot be decoded";
         return "sent an answer that cannot be read";
     case HttpErrorKind::Tls:
         return "the secure connection failed";
@@ -99,53 +105,213 @@ std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find('\n'));
 }
 
-CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) {
-    const std::size_t n = d.mirror_bases.size();
-    if (n == 0) return std::unexpected(CoreError::network("no mirrors configured"));
-    if (d.failed.size() != n) d.failed.resize(n, false);
-    const std::size_t start = d.preferred % n;
-    std::vector<MirrorFailure> failures;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (d.cancelled()) return std::unexpected(CoreError::cancelled());
-        const std::size_t k = (start + i) % n;
-        if (d.failed[k] && i < n - 1) continue;
-        const std::string& base = d.mirror_bases[k];
-        const std::string host = url_host(base);
-        d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
+namespace {
 
+std::mutex& busy_rule_lock() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::optional<BusyRule>& busy_rule_override() {
+    static auto* const r = new std::optional<BusyRule>;
+    return *r;
+}
+
+// Waits out a busy host before its request asks again: the Retry-After it gave (at most
+// `longest`), else the growing pause of the `again`-th wait. Every waiting request of the run waits
+// until the latest time any of them was told, and the run is charged only for the time that adds, up
+// to its budget. False when the budget is spent or the wait was cut short (cancel, `stop`).
+bool wait_busy(Downloader& d, const std::string& host, const std::optional<std::string>& retry_after,
+               int again, const std::atomic<bool>* stop) {
+    using namespace std::chrono;
+    const BusyRule& rule = d.busy;
+    std::optional<milliseconds> asked;
+    if (retry_after) asked = retry_after_wait(*retry_after, wall_now());
+    milliseconds want = rule.first_pause;
+    for (int i = 0; i < again && want < rule.longest; ++i)
+        want *= 2;
+    want = std::min(asked.value_or(want), rule.longest);
+    const auto now = steady_clock::now();
+    steady_clock::time_point until;
+    {
+        std::lock_guard g(d.shared->busy);
+        const milliseconds left = rule.budget - d.shared->busy_spent;
+        if (left <= milliseconds(0)) return false;
+        const auto from = std::max(d.shared->busy_until, now);
+        until = std::max(d.shared->busy_until, now + want);
+        auto charged = duration_cast<milliseconds>(until - from);
+        if (charged > left) {
+            until = from + left;
+            charged = left;
+        }
+        d.shared->busy_spent += std::max(charged, milliseconds(0));
+        d.shared->busy_until = until;
+    }
+    const auto seconds = (duration_cast<milliseconds>(until - now).count() + 999) / 1000;
+    d.emit("wait\t" + host + "\t" + std::to_string(seconds));
+    // Cancel is seen at once: the flag is looked at every few hundredths of a second.
+    for (;;) {
+        if (d.cancelled() || (stop && stop->load())) return false;
+        const auto at = steady_clock::now();
+        if (at >= until) return true;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(until - at, milliseconds(20)));
+    }
+}
+
+} // namespace
+
+BusyRule default_busy_rule() {
+    std::lock_guard g(busy_rule_lock());
+    return busy_rule_override().value_or(BusyRule{});
+}
+
+void set_busy_rule_for_tests(std::optional<BusyRule> rule) {
+    std::lock_guard g(busy_rule_lock());
+    busy_rule_override() = rule;
+}
+
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
+                                                          std::chrono::system_clock::time_point now) {
+    value = trim_ascii_ws(value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More than a day's seconds means "not soon": as long as any wait may be.
+        if (value.size() > 6) return std::chrono::hours(24);
+        return std::chrono::seconds(std::stoll(std::string(value)));
+    }
+    const auto date = parse_http_date(value);
+    if (!date) return std::nullopt;
+    if (*date <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(*date - now);
+}
+
+MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(std::size_t k)>& attempt,
+                              const std::atomic<bool>* stop) {
+    MirrorRotation out;
+    const std::size_t n = d.mirror_bases.size();
+    auto stopped = [&] { return stop && stop->load(); };
+    std::size_t start = 0;
+    {
+        std::lock_guard g(d.shared->rotation);
+        if (d.failed.size() != n) d.failed.resize(n, false);
+        start = n == 0 ? 0 : d.preferred % n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (d.cancelled() || stopped()) {
+            out.end = MirrorRotation::End::cancelled;
+            return out;
+        }
+        const std::size_t k = (start + i) % n;
+        {
+            std::lock_guard g(d.shared->rotation);
+            if (d.failed[k] && i < n - 1) continue;
+        }
+        const std::string host = url_host(d.mirror_bases[k]);
+        for (int again = 0;; ++again) {
+            d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
+            MirrorAttempt a = attempt(k);
+            if (stopped() || a.kind == MirrorAttempt::Kind::cancelled) {
+                out.end = MirrorRotation::End::cancelled;
+                return out;
+            }
+            if (a.kind == MirrorAttempt::Kind::ended) {
+                out.end = MirrorRotation::End::ended;
+                return out;
+            }
+            if (a.kind == MirrorAttempt::Kind::done) {
+                std::lock_guard g(d.shared->rotation);
+                d.preferred = k;
+                d.failed[k] = false;
+                out.end = MirrorRotation::End::done;
+                return out;
+            }
+            MirrorFailure failure{mirror_name(d.mirror_bases[k]), std::move(a.reason), a.text};
+            // A busy mirror asked again is named once, with its last answer.
+            if (again > 0 && !out.failures.empty())
+                out.failures.back() = std::move(failure);
+            else
+                out.failures.push_back(std::move(failure));
+            d.emit("fail\t" + host + "\t" + a.text);
+            if (!a.keep_flag) {
+                std::lock_guard g(d.shared->rotation);
+                d.failed[k] = true;
+            }
+            const bool busy = a.status == 429 || a.status == 503;
+            if (i + 1 < n || !busy || again >= d.busy.tries ||
+                !wait_busy(d, host, a.retry_after, again, stop))
+                break;
+        }
+    }
+    out.end = d.cancelled() || stopped() ? MirrorRotation::End::cancelled : MirrorRotation::End::failed;
+    return out;
+}
+
+bool looks_like_web_page(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    return trim_ascii_ws(body).starts_with('<');
+}
+
+std::string web_page_text(std::string_view host, std::string_view name) {
+    return std::string(host) + " answered a web page, not " + std::string(name);
+}
+
+CoreResult<MirrorDocument> get_document(Downloader& d, std::string_view path) {
+    if (d.mirror_bases.empty()) return std::unexpected(CoreError::network("no mirrors configured"));
+    MirrorDocument doc;
+    const MirrorRotation rotation = rotate_mirrors(d, [&](std::size_t k) {
+        const std::string& base = d.mirror_bases[k];
         HttpRequest req;
         req.url = base + std::string(path);
         req.max_body = MIRROR_BODY_CAP;
+        // A document is whatever coding the host stores it in; a range never is (rebuild.cpp).
+        req.coding = BodyCoding::decoded;
         req.on_head = [](const HttpHead& head) { return head.status < 400; };
         auto answer = d.agent.perform(req);
-
-        std::string text, reason;
-        bool not_found = false;
+        MirrorAttempt a;
         if (!answer) {
-            if (answer.error().kind == HttpErrorKind::Cancelled)
-                return std::unexpected(CoreError::cancelled());
-            text = answer.error().text;
-            reason = transfer_failure_reason(answer.error(), 0, 0);
-        } else if (answer->status >= 400) {
-            text = status_error_text(*answer);
-            reason = status_failure_reason(answer->status);
-            not_found = answer->status == 404;
-        } else {
-            d.downloaded->fetch_add(answer->body.size());
-            d.preferred = k;
-            d.failed[k] = false;
-            return std::move(answer->body);
+            if (answer.error().kind == HttpErrorKind::Cancelled) {
+                a.kind = MirrorAttempt::Kind::cancelled;
+                return a;
+            }
+            a.text = answer.error().text;
+            a.reason = transfer_failure_reason(answer.error(), 0, 0);
+            return a;
         }
-        failures.push_back({mirror_name(base), std::move(reason), text});
-        d.emit("fail\t" + host + "\t" + text);
-        // A missing file says nothing about the mirror's health.
-        if (!not_found) d.failed[k] = true;
+        a.status = answer->status;
+        if (answer->status >= 400) {
+            a.text = status_error_text(*answer);
+            a.reason = status_failure_reason(answer->status);
+            // A missing file says nothing about the mirror's health.
+            a.keep_flag = answer->status == 404;
+            a.retry_after = answer->header("Retry-After");
+            return a;
+        }
+        d.downloaded->fetch_add(answer->body.size());
+        doc.body = std::move(answer->body);
+        doc.host = url_host(base);
+        a.kind = MirrorAttempt::Kind::done;
+        return a;
+    });
+    switch (rotation.end) {
+    case MirrorRotation::End::done:
+        return doc;
+    case MirrorRotation::End::cancelled:
+        return std::unexpected(CoreError::cancelled());
+    case MirrorRotation::End::failed:
+    case MirrorRotation::End::ended:
+        break;
     }
-    return std::unexpected(CoreError::network(no_mirror_text(path, failures)));
+    return std::unexpected(CoreError::network(no_mirror_text(path, rotation.failures)));
+}
+
+CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path) {
+    auto doc = get_document(d, path);
+    if (!doc) return std::unexpected(doc.error());
+    return std::move(doc->body);
 }
 
 std::string current_mirror_url(const Downloader& d) {
     if (d.mirror_bases.empty()) return "";
+    std::lock_guard g(d.shared->rotation);
     return d.mirror_bases[d.preferred % d.mirror_bases.size()];
 }
 
@@ -198,14 +364,21 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
         if (body && sig && utf8_valid(*sig) && checks.verify(*body, *sig) && checks.parse(*body)) return {};
     }
 
-    auto body = get_with_failover(d, v + ".manifest");
-    if (!body) return std::unexpected(body.error());
-    auto sig_bytes = get_with_failover(d, v + ".manifest.sig");
-    if (!sig_bytes) return std::unexpected(sig_bytes.error());
-    const std::string sig = utf8_sanitize(*sig_bytes);
+    auto fetched = get_document(d, v + ".manifest");
+    if (!fetched) return std::unexpected(fetched.error());
+    auto sig_fetched = get_document(d, v + ".manifest.sig");
+    if (!sig_fetched) return std::unexpected(sig_fetched.error());
+    const std::string* body = &fetched->body;
+    const std::string sig = utf8_sanitize(sig_fetched->body);
 
-    if (!checks.verify(*body, sig))
+    if (!checks.verify(*body, sig)) {
+        // A portal's or a parked domain's page is named as what it is, not as a forgery.
+        if (looks_like_web_page(*body))
+            return std::unexpected(CoreError::other(web_page_text(fetched->host, v + ".manifest")));
+        if (looks_like_web_page(sig))
+            return std::unexpected(CoreError::other(web_page_text(sig_fetched->host, v + ".manifest.sig")));
         return std::unexpected(CoreError::other("manifest " + v + ": signature is invalid"));
+    }
     auto named = checks.parse(*body);
     if (!named) return std::unexpected(CoreError::other(named.error()));
     if (*named != v) return std::unexpected(CoreError::other("manifest version mismatch"));

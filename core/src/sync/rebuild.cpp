@@ -4,6 +4,7 @@
 #include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/sync/chunker.hpp"
+#include "vorna/sync/fetch_ahead.hpp"
 #include "vorna/sync/stream_hasher.hpp"
 #include "vorna/text.hpp"
 
@@ -142,7 +143,7 @@ struct TempWriter {
 struct PlainBlocks {
     int fd;
     std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
-    char* get() { return block.data(); }
+    char* get(std::uint64_t) { return block.data(); }
     int put(std::uint64_t offset, std::size_t size) {
         int err = 0;
         return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
@@ -153,7 +154,7 @@ struct PlainBlocks {
 struct HashedBlocks {
     StreamHasher& hasher;
     char* block = nullptr;
-    char* get() { return block ? block : (block = hasher.buffer()); }
+    char* get(std::uint64_t) { return block ? block : (block = hasher.buffer()); }
     int put(std::uint64_t offset, std::size_t size) {
         hasher.submit(offset, size);
         block = nullptr;
@@ -181,150 +182,178 @@ struct Fd {
     }
 };
 
-// fetch_range over any kind of block output (`get` gives room for RANGE_READ_BLOCK bytes, `put`
-// writes what it holds at an offset and answers 0 or the error number). `what` names the content in
-// the text of a range that no mirror delivered.
+// fetch_range over any kind of block output (`get(offset)` gives room for RANGE_READ_BLOCK bytes that
+// go to `offset`, `put` writes what it holds at an offset and answers 0 or the error number). `what`
+// names the content in the text of a range that no mirror delivered; `stop` ends the fetch at once
+// without a word (nobody wants the range any more).
 template <class Blocks>
 RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, std::string_view blob,
                             std::string_view what, std::uint64_t start, std::uint64_t end,
-                            const RangeHook& arriving) {
+                            const RangeHook& arriving, const std::atomic<bool>* stop = nullptr) {
     using Outcome = RangeFetch::Outcome;
     const std::size_t n = d.mirror_bases.size();
     if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
     // An empty range has nothing to ask for (an empty Range header is not sent at all).
     if (end <= start) return {Outcome::Done, {}};
-    if (d.failed.size() != n) d.failed.resize(n, false);
     const std::uint64_t expected = end - start;
-    const std::size_t first = d.preferred % n;
-    std::vector<MirrorFailure> failures;
+    int write_err = 0;
 
-    for (std::size_t i = 0; i < n; ++i) {
-        if (d.cancelled()) return {Outcome::Cancelled, {}};
-        const std::size_t k = (i + first) % n;
-        if (d.failed[k] && i < n - 1) continue;
-        const std::string& base = d.mirror_bases[k];
-        const std::string host = url_host(base);
-        d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
+    const MirrorRotation rotation = rotate_mirrors(
+        d,
+        [&](std::size_t k) {
+            const std::string& base = d.mirror_bases[k];
+            // The attempt's own state.
+            long status = 0;
+            std::optional<std::string> wrong_range, coding;
+            std::uint64_t received = 0; // body bytes that arrived
+            std::uint64_t accepted = 0; // of those, the ones that belong to the range
+            std::uint64_t flushed = 0;  // of those, the ones written to the file
+            std::size_t filled = 0;     // of those, the ones waiting in the block
+            bool cancelled = false;
+            // The last time the hook heard of this attempt's bytes.
+            auto told = Clock::now();
+            auto flush_block = [&] {
+                if (filled == 0) return true;
+                if ((write_err = out.put(position + flushed, filled)) != 0) return false;
+                flushed += filled;
+                filled = 0;
+                return true;
+            };
 
-        // The attempt's own state.
-        long status = 0;
-        std::optional<std::string> wrong_range;
-        std::uint64_t received = 0; // body bytes that arrived
-        std::uint64_t accepted = 0; // of those, the ones that belong to the range
-        std::uint64_t flushed = 0;  // of those, the ones written to the file
-        std::size_t filled = 0;     // of those, the ones waiting in the block
-        int write_err = 0;
-        bool cancelled = false;
-        // The last time the hook heard of this attempt's bytes.
-        auto told = Clock::now();
-        auto flush_block = [&] {
-            if (filled == 0) return true;
-            if ((write_err = out.put(position + flushed, filled)) != 0) return false;
-            flushed += filled;
-            filled = 0;
-            return true;
-        };
-
-        HttpRequest req;
-        req.url = base + std::string(blob);
-        req.range = ByteRange{start, end};
-        // One byte past the range is enough to tell an over-long body; it is never written.
-        req.max_body = expected + 1;
-        req.on_head = [&](const HttpHead& head) {
-            status = head.status;
-            if (status != 206) return false; // an error page or a whole file: not worth reading
-            if (auto cr = head.header("Content-Range")) {
-                auto span = parse_content_range(*cr);
-                if (!span || span->first != start || span->second != end - 1) {
-                    wrong_range = *cr;
+            HttpRequest req;
+            req.url = base + std::string(blob);
+            req.range = ByteRange{start, end};
+            // The stored bytes or nothing: a part of an encoded answer is no part of the file.
+            req.coding = BodyCoding::identity;
+            req.stop = stop;
+            // One byte past the range is enough to tell an over-long body; it is never written.
+            req.max_body = expected + 1;
+            req.on_head = [&](const HttpHead& head) {
+                status = head.status;
+                if (status != 206) return false; // an error page or a whole file: not worth reading
+                if (auto given = head.header("Content-Encoding")) {
+                    const std::string_view name = trim_ascii_ws(*given);
+                    if (!name.empty() && !iequals_ascii(name, "identity")) {
+                        coding = std::string(name);
+                        return false;
+                    }
+                }
+                if (auto cr = head.header("Content-Range")) {
+                    auto span = parse_content_range(*cr);
+                    if (!span || span->first != start || span->second != end - 1) {
+                        wrong_range = *cr;
+                        return false;
+                    }
+                }
+                if (d.cancelled()) {
+                    cancelled = true;
                     return false;
                 }
-            }
-            if (d.cancelled()) {
-                cancelled = true;
-                return false;
-            }
-            return true;
-        };
-        req.on_data = [&](std::string_view piece) {
-            received += piece.size();
-            d.downloaded->fetch_add(piece.size());
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
-            std::size_t done = 0;
-            while (done < take) {
-                const std::size_t part = std::min(RANGE_READ_BLOCK - filled, take - done);
-                std::memcpy(out.get() + filled, piece.data() + done, part);
-                filled += part;
-                done += part;
-                if (filled == RANGE_READ_BLOCK && !flush_block()) return false;
-            }
-            accepted += take;
-            if (d.cancelled()) {
-                cancelled = true;
-                return false;
-            }
-            if (arriving && take > 0) {
-                const auto now = Clock::now();
-                if (now - told >= RANGE_PROGRESS_INTERVAL) {
-                    told = now;
-                    arriving(start + accepted);
+                return true;
+            };
+            req.on_data = [&](std::string_view piece) {
+                received += piece.size();
+                d.downloaded->fetch_add(piece.size());
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
+                std::size_t done = 0;
+                while (done < take) {
+                    const std::size_t part = std::min(RANGE_READ_BLOCK - filled, take - done);
+                    std::memcpy(out.get(position + flushed) + filled, piece.data() + done, part);
+                    filled += part;
+                    done += part;
+                    if (filled == RANGE_READ_BLOCK && !flush_block()) return false;
                 }
-            }
-            return true;
-        };
-        HttpResult answer = d.agent.perform(req);
+                accepted += take;
+                if (d.cancelled()) {
+                    cancelled = true;
+                    return false;
+                }
+                // The range's end is told by the caller once its bytes are in place, never twice.
+                if (arriving && take > 0 && accepted < expected) {
+                    const auto now = Clock::now();
+                    if (now - told >= RANGE_PROGRESS_INTERVAL) {
+                        told = now;
+                        arriving(start + accepted);
+                    }
+                }
+                return true;
+            };
+            HttpResult answer = d.agent.perform(req);
 
-        // A write that failed is the disk's fault, whatever the mirror did: nothing more is asked of
-        // any mirror, and none is blamed (no "fail" line, no flag).
-        auto write_failed = [&] {
-            return RangeFetch{
-                Outcome::WriteFailed, "write error: " + system_error_text(write_err), {}, write_err};
-        };
-        std::string text, reason;
-        bool keep_flag = false;
-        if (cancelled || (!answer && answer.error().kind == HttpErrorKind::Cancelled)) {
-            text = reason = "cancelled";
-            keep_flag = true;
-        } else if (write_err != 0) {
-            return write_failed();
-        } else if (!answer) {
-            text = answer.error().text;
-            reason = transfer_failure_reason(answer.error(), received, expected);
-        } else if (answer->status >= 400) {
-            text = status_error_text(*answer);
-            reason = status_failure_reason(answer->status);
-            keep_flag = answer->status == 404;
-        } else if (status != 206) {
-            text = "no range support (HTTP " + std::to_string(answer->status) + ")";
-            reason = "does not serve parts of files (HTTP " + std::to_string(answer->status) + ")";
-        } else if (wrong_range) {
-            text = "wrong range (" + *wrong_range + ")";
-            reason = "sent another part of the file than was asked";
-        } else if (!flush_block() || (write_err = out.settle(position)) != 0) {
-            return write_failed();
-        } else if (received != expected) {
-            text = "short read " + std::to_string(received) + "/" + std::to_string(expected);
-            reason = received < expected ? "sent " + size_text(received) + " of " + size_text(expected)
-                                         : "sent more than was asked";
-        } else {
-            d.preferred = k;
-            d.failed[k] = false;
-            return {Outcome::Done, {}};
-        }
-        failures.push_back({mirror_name(base), std::move(reason), text});
-        d.emit("fail\t" + host + "\t" + text);
-        if (!keep_flag) d.failed[k] = true;
+            MirrorAttempt a;
+            if (answer) a.status = answer->status;
+            if (cancelled || (!answer && answer.error().kind == HttpErrorKind::Cancelled)) {
+                a.text = a.reason = "cancelled";
+                a.keep_flag = true;
+            } else if (write_err != 0) {
+                // A write that failed is the disk's fault, whatever the mirror did: nothing more is
+                // asked of any mirror, and none is blamed (no "fail" line, no flag).
+                a.kind = MirrorAttempt::Kind::ended;
+            } else if (!answer) {
+                a.text = answer.error().text;
+                a.reason = transfer_failure_reason(answer.error(), received, expected);
+            } else if (answer->status >= 400) {
+                a.text = status_error_text(*answer);
+                a.reason = status_failure_reason(answer->status);
+                a.keep_flag = answer->status == 404;
+                a.retry_after = answer->header("Retry-After");
+            } else if (status != 206) {
+                a.text = "no range support (HTTP " + std::to_string(answer->status) + ")";
+                a.reason = "does not serve parts of files (HTTP " + std::to_string(answer->status) + ")";
+            } else if (coding) {
+                a.text = "encoded answer (Content-Encoding: " + *coding + ")";
+                a.reason = "sent the part encoded as " + *coding + ", not as stored";
+            } else if (wrong_range) {
+                a.text = "wrong range (" + *wrong_range + ")";
+                a.reason = "sent another part of the file than was asked";
+            } else if (!flush_block() || (write_err = out.settle(position)) != 0) {
+                a.kind = MirrorAttempt::Kind::ended;
+            } else if (received != expected) {
+                a.text = "short read " + std::to_string(received) + "/" + std::to_string(expected);
+                a.reason = received < expected ? "sent " + size_text(received) + " of " + size_text(expected)
+                                               : "sent more than was asked";
+            } else {
+                a.kind = MirrorAttempt::Kind::done;
+            }
+            return a;
+        },
+        stop);
+
+    switch (rotation.end) {
+    case MirrorRotation::End::done:
+        return {Outcome::Done, {}};
+    case MirrorRotation::End::ended:
+        return {Outcome::WriteFailed, "write error: " + system_error_text(write_err), {}, write_err};
+    case MirrorRotation::End::cancelled:
+        return {Outcome::Cancelled, {}};
+    case MirrorRotation::End::failed:
+        break;
     }
-    if (d.cancelled()) return {Outcome::Cancelled, {}};
-    std::string error = no_mirror_text(what, failures);
-    return {Outcome::Failed, std::move(error), std::move(failures)};
+    return {Outcome::Failed, no_mirror_text(what, rotation.failures), rotation.failures};
 }
+
+// A range fetched ahead of its turn: held in memory, sized to the range.
+struct MemoryBlocks {
+    std::string& bytes;
+    std::uint64_t position; // where the range's first byte goes
+    char* get(std::uint64_t offset) { return bytes.data() + (offset - position); }
+    int put(std::uint64_t, std::size_t) { return 0; }
+    int settle(std::uint64_t) { return 0; }
+};
 
 } // namespace
 
 RebuildWorkspace::RebuildWorkspace() = default;
 RebuildWorkspace::~RebuildWorkspace() = default;
+
+FetchAhead& RebuildWorkspace::ahead(Downloader& d) {
+    if (!ahead_ || &ahead_->downloader() != &d) {
+        ahead_.reset();
+        ahead_ = std::make_unique<FetchAhead>(d);
+    }
+    return *ahead_;
+}
 
 StreamHasher& RebuildWorkspace::hasher_for(std::uint64_t size) {
     const bool helpers = size > REBUILD_INLINE_MAX;
@@ -347,6 +376,13 @@ RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::
                        std::uint64_t start, std::uint64_t end, const RangeHook& arriving) {
     PlainBlocks out{temp_fd};
     return fetch_range_into(d, out, position, blob, blob, start, end, arriving);
+}
+
+RangeFetch fetch_range_to_memory(Downloader& d, std::string& bytes, std::string_view blob,
+                                 std::string_view what, std::uint64_t start, std::uint64_t end,
+                                 const RangeHook& arriving, const std::atomic<bool>* stop) {
+    MemoryBlocks out{bytes, start};
+    return fetch_range_into(d, out, start, blob, what, start, end, arriving, stop);
 }
 
 CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
@@ -435,6 +471,21 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
     const std::vector<RangeStep> plan = plan_rebuild_with(file.chunks, sources.find);
     spent.chunking = seconds_since(t0);
     const std::string blob = blob_path(file.digest);
+    // The fetched ranges are asked for ahead of their turn, in the plan's order, as far as there is
+    // room: their round trips pass together while the file is written in order. One the plan begins
+    // with is fetched at once, in the caller's own turn.
+    FetchAhead& ahead = workspace->ahead(d);
+    std::vector<const FetchStep*> fetches;
+    for (const RangeStep& step : plan)
+        if (const auto* f = std::get_if<FetchStep>(&step)) fetches.push_back(f);
+    std::size_t asked = !plan.empty() && std::holds_alternative<FetchStep>(plan.front()) ? 1 : 0;
+    auto ask_more = [&] {
+        for (; asked < fetches.size(); ++asked) {
+            const FetchStep& f = *fetches[asked];
+            if (ahead.ask(blob, file.path, f.start, f.end, true) == FetchAhead::Asked::full) break;
+        }
+    };
+    ask_more();
     for (std::size_t i = 0; i < plan.size();) {
         if (d.cancelled()) return written_out(CoreError::cancelled());
         if (const auto* copy = std::get_if<CopyStep>(&plan[i])) {
@@ -474,14 +525,32 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
         }
         const auto& fetch = std::get<FetchStep>(plan[i++]);
         t0 = Clock::now();
-        if (const int err = writer.flush(); err != 0) return write_fault(err);
-        spent.copying += seconds_since(t0);
-        const std::uint64_t p = writer.offset;
-        hasher.mark(p);
-        t0 = Clock::now();
-        HashedBlocks out{hasher};
-        RangeFetch got = fetch_range_into(d, out, p, blob, file.path, fetch.start, fetch.end, on_range);
-        spent.fetching += seconds_since(t0);
+        RangeFetch got;
+        if (auto early = ahead.take(blob, fetch.start, fetch.end, on_range)) {
+            got = std::move(early->fetch);
+            spent.fetching += seconds_since(t0);
+            t0 = Clock::now();
+            // Written and hashed in the file's order, as a copy is.
+            for (std::size_t at = 0; got.outcome == RangeFetch::Outcome::Done && at < early->bytes.size();) {
+                auto room = writer.room(early->bytes.size() - at);
+                if (!room) return write_fault(room.error());
+                std::memcpy(writer.buffer + writer.used, early->bytes.data() + at, *room);
+                writer.used += *room;
+                at += *room;
+            }
+            spent.copying += seconds_since(t0);
+        } else {
+            if (const int err = writer.flush(); err != 0) return write_fault(err);
+            spent.copying += seconds_since(t0);
+            const std::uint64_t p = writer.offset;
+            hasher.mark(p);
+            t0 = Clock::now();
+            HashedBlocks out{hasher};
+            const FetchAhead::Turn turn = ahead.turn();
+            got = fetch_range_into(d, out, p, blob, file.path, fetch.start, fetch.end, on_range);
+            spent.fetching += seconds_since(t0);
+            if (got.outcome == RangeFetch::Outcome::Done) writer.offset = p + (fetch.end - fetch.start);
+        }
         switch (got.outcome) {
         case RangeFetch::Outcome::Done:
             break;
@@ -492,8 +561,8 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
         case RangeFetch::Outcome::WriteFailed:
             return write_fault(got.write_error);
         }
-        writer.offset = p + (fetch.end - fetch.start);
         if (on_range) on_range(fetch.end);
+        ask_more();
     }
 
     // 7: flush and close; the file ends exactly at the planned length.

@@ -400,8 +400,7 @@ std::optional<ChunkSpan> ContentSources::find(const ChunkRef& chunk, bool read_o
     return std::nullopt;
 }
 
-RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_only,
-                                           const std::function<bool()>& cancelled) {
+void ContentSources::prepare(const ManifestFile& file) {
     if (!index_built_) {
         index_built_ = true;
         // The blobs of the cache, each under the content its name gives.
@@ -424,6 +423,29 @@ RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_o
     }
     learn_cached_chunks();
     learn({file});
+}
+
+std::optional<ChunkLookup> ContentSources::lookahead(const ManifestFile& file) {
+    prepare(file);
+    if (auto it = by_digest_.find(file.digest); it != by_digest_.end()) {
+        for (std::uint32_t id : contents_[it->second].sources)
+            if (!sources_[id].gone) return std::nullopt;
+    }
+    if (part_kept(file.digest)) return std::nullopt;
+    auto unknown = [&](std::uint32_t id) {
+        return !sources_[id].gone && !contents_[sources_[id].content].chunks;
+    };
+    if (auto it = by_path_.find(file.path); it != by_path_.end())
+        if (std::any_of(it->second.begin(), it->second.end(), unknown)) return std::nullopt;
+    const auto [from, to] = by_name_.equal_range(ascii_lower(file_name_of(file.path)));
+    for (auto it = from; it != to; ++it)
+        if (sources_[it->second].movable && unknown(it->second)) return std::nullopt;
+    return ChunkLookup([this](const ChunkRef& c) { return find(c, false); });
+}
+
+RebuildSources ContentSources::for_rebuild(const ManifestFile& file, bool read_only,
+                                           const std::function<bool()>& cancelled) {
+    prepare(file);
     partial_bytes_ = 0;
     if (auto part = load_partial(file, cancelled)) {
         for (const ChunkRef& c : *contents_[sources_[*part].content].chunks)

@@ -6,6 +6,7 @@
 #include "vorna/platform.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/chunker.hpp"
+#include "vorna/sync/fetch_ahead.hpp"
 #include "vorna/sync/rebuild.hpp"
 
 #include <algorithm>
@@ -650,6 +651,57 @@ struct Sync {
         return {};
     }
 
+    // The files after the one in hand whose content will surely come from the mirrors, and exactly how,
+    // have their ranges asked for early (fetch_ahead.hpp), so that their round trips pass while the
+    // files before them are placed. Only a prediction that cannot go wrong is asked: no whole copy of
+    // the file's content is here, no file before it still to be placed shares a chunk with it (that
+    // chunk would be copied from there), the LAN is not going to be asked for it, and its rebuild's
+    // plan is known without reading anything. A range asked and not taken after all goes with its file.
+    static constexpr std::size_t AHEAD_FILES = AHEAD_RANGES / 2;
+    static constexpr std::size_t AHEAD_CHUNKS = 65536; // chunk ids counted at once, at most
+    std::size_t counted = 0; // files of the list whose chunks were counted (those from the one in hand on
+                             // are still to be placed)
+    std::unordered_map<std::uint64_t, std::uint32_t> unplaced;
+
+    void count_chunks(const ManifestFile& f, bool placed_now) {
+        for (const ChunkRef& c : f.chunks) {
+            if (!placed_now) {
+                ++unplaced[c.hash];
+            } else if (auto it = unplaced.find(c.hash); it != unplaced.end() && --it->second == 0) {
+                unplaced.erase(it);
+            }
+        }
+    }
+
+    void look_ahead(const std::vector<DownloadItem>& list, std::size_t current) {
+        while (counted <= current)
+            count_chunks(*list[counted++].file, false);
+        FetchAhead& ahead = workspace.ahead(d);
+        while (counted < list.size() && counted - current <= AHEAD_FILES && !d.cancelled()) {
+            const ManifestFile& f = *list[counted].file;
+            if (unplaced.size() + f.chunks.size() > AHEAD_CHUNKS) return;
+            const bool shares = std::any_of(f.chunks.begin(), f.chunks.end(),
+                                            [&](const ChunkRef& c) { return unplaced.contains(c.hash); });
+            std::optional<ChunkLookup> lookup;
+            if (f.size > 0 && !shares && !lan_step_may_run(lan, f.size)) lookup = sources.lookahead(f);
+            if (lookup) {
+                const std::string blob = blob_path(f.digest);
+                bool first = true;
+                for (const RangeStep& step : plan_rebuild_with(f.chunks, *lookup)) {
+                    const auto* fetch = std::get_if<FetchStep>(&step);
+                    if (!fetch) continue;
+                    if (ahead.ask(blob, f.path, fetch->start, fetch->end, false) == FetchAhead::Asked::full) {
+                        if (first) return; // no room yet: this file is looked at again after the next
+                        break;             // the rest is asked by its own rebuild
+                    }
+                    first = false;
+                }
+            }
+            count_chunks(f, false);
+            ++counted;
+        }
+    }
+
     CoreResult<void> download(const std::vector<DownloadItem>& list) {
         report.phase = "downloading";
         report.files_done = 0;
@@ -659,10 +711,12 @@ struct Sync {
         for (const DownloadItem& item : list)
             report.bytes_total += item.file->size;
 
-        for (const DownloadItem& item : list) {
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            const DownloadItem& item = list[index];
             const ManifestFile& file = *item.file;
             report.file = file.path;
             emit(report);
+            look_ahead(list, index);
             // The target's folder, made when missing; a link in a folder's place ends the walk.
             auto place = door.place(file.path, NameMatch::exact, true);
             if (!place) return std::unexpected(CoreError::disk(place.error()));
@@ -702,6 +756,8 @@ struct Sync {
 
             if (const auto seen = entry_info(target.dir(), target.name)) sources.placed(file, read, *seen);
             sources.drop_partial(file.digest);
+            count_chunks(file, true);
+            workspace.ahead(d).forget(blob_path(file.digest));
             measured[static_cast<std::size_t>(item.file - manifest.files.data())] =
                 file_size_mtime_at(target.dir(), target.name);
 

@@ -283,6 +283,10 @@ struct LanSession {
     std::chrono::steady_clock::duration lost{};
 };
 
+// Whether the LAN step would ask peers for a file of `size` bytes in this session now (large enough,
+// sharing on, the session's time not spent).
+bool lan_step_may_run(const LanSession& session, std::uint64_t size);
+
 // Told the bytes of the file received so far, as they arrive.
 using LanProgress = std::function<void(std::uint64_t received)>;
 

@@ -7,7 +7,13 @@
 // Rotation rule shared by every request of a run (whole files here, byte ranges in the rebuild):
 // start at `preferred`, walk the list once; skip a flagged mirror unless it is the last attempt;
 // a failure flags the mirror (a 404 does not: the file is missing, the mirror is fine); a success
-// clears its flag and makes it `preferred`.
+// clears its flag and makes it `preferred`. A busy answer (429 or 503) to the last attempt of a
+// rotation is waited out and asked again (`BusyRule`): a host that sheds load for a moment does not
+// end the update.
+//
+// Several requests of one run may be under way at once (the update fetches ranges ahead, see
+// fetch_ahead.hpp): the flags, `preferred` and the log are shared behind locks, each request keeps its
+// own rotation.
 #include "vorna/core_error.hpp"
 #include "vorna/http.hpp"
 #include "vorna/result.hpp"
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +42,35 @@ inline constexpr std::uint64_t MIRROR_BODY_CAP = 64ull * 1024 * 1024;
 // line a player downloads on, and still ends a trickle of a byte every few seconds.
 inline constexpr std::uint64_t MIRROR_FLOOR_SPEED = 1024;
 inline constexpr std::chrono::milliseconds MIRROR_FLOOR_WINDOW{60'000};
+// Requests of one run under way at once at most (fetch_ahead.hpp). Eight, as download managers and
+// browsers keep to one host: enough that a line's round trips overlap, few enough that a mirror sees a
+// handful of kept-alive connections per player.
+inline constexpr std::size_t REQUESTS_IN_FLIGHT = 8;
+
+// How a busy host is waited out: a 429 or 503 answer to the last attempt of a rotation is asked again
+// after its Retry-After (seconds or a date, at most `longest`), or without one after a pause that
+// starts at `first_pause` and doubles, at most `tries` times for one request. The waits of a run (the
+// time during which any of its requests waits) add up to `budget` at most; then the answer stands as
+// a failure, as it would without waiting.
+struct BusyRule {
+    int tries = 4;
+    std::chrono::milliseconds first_pause{1'000};
+    std::chrono::milliseconds longest{30'000};
+    std::chrono::milliseconds budget{120'000};
+};
+
+// The busy rule new mirror clients get: the one above, unless a test shortened it.
+BusyRule default_busy_rule();
+void set_busy_rule_for_tests(std::optional<BusyRule> rule);
+
+// What the requests of one run that are under way at the same time share.
+struct DownloaderShared {
+    std::mutex rotation;                                // `failed` and `preferred`
+    std::mutex log;                                     // one line at a time
+    std::mutex busy;                                    // the waits below
+    std::chrono::steady_clock::time_point busy_until{}; // no busy request asks again before this
+    std::chrono::milliseconds busy_spent{0};            // waiting charged to the run so far
+};
 
 struct Downloader {
     std::vector<std::string> mirror_bases; // each ends in '/', preference order
@@ -44,10 +80,14 @@ struct Downloader {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::size_t preferred = 0; // mirror that served the last successful request
     LogCallback log;           // none at first
+    BusyRule busy = default_busy_rule();
+    std::shared_ptr<DownloaderShared> shared = std::make_shared<DownloaderShared>();
 
     bool cancelled() const { return cancel && cancel->load(); }
     void emit(const std::string& line) const {
-        if (log) log(line);
+        if (!log) return;
+        std::lock_guard g(shared->log);
+        log(line);
     }
 };
 
@@ -80,15 +120,62 @@ std::string transfer_failure_reason(const HttpError& error, std::uint64_t receiv
 std::string status_failure_reason(long status);
 
 // The mirror client's HTTP settings: connect 8 s, 30 s without data, no overall limit, the launcher's
-// user agent, the environment's proxy, up to 5 redirects; `cancel` aborts a request under way.
+// user agent, the environment's proxy, up to 5 redirects, a connection kept for each request in flight;
+// `cancel` aborts a request under way.
 HttpOptions mirror_http_options(std::shared_ptr<std::atomic<bool>> cancel);
 
 // Appends '/' where missing and keeps only http:// and https:// URLs (letter case counts), each once.
 Downloader build_downloader(const std::vector<std::string>& mirrors);
 
+// One attempt of a rotation as its request judged it.
+struct MirrorAttempt {
+    enum class Kind { done, failed, cancelled, ended };
+    Kind kind = Kind::failed;
+    std::string text;                       // failed: the attempt's whole error text
+    std::string reason;                     // failed: why, in a player's words
+    bool keep_flag = false;                 // failed: says nothing against the mirror (a 404, a cancel)
+    long status = 0;                        // the answer's status, when one came
+    std::optional<std::string> retry_after; // its Retry-After header
+};
+
+// How a rotation ended: `done` (an attempt succeeded), `failed` (every attempt failed: `failures`),
+// `cancelled` (the run's cancel flag, an attempt that saw it, or the request's `stop`), or `ended` (an
+// attempt ended the rotation itself: the caller knows why).
+struct MirrorRotation {
+    enum class End { done, failed, cancelled, ended };
+    End end = End::failed;
+    std::vector<MirrorFailure> failures; // every failed attempt in order (a busy mirror's last answer once)
+};
+
+// Runs one request's rotation over the mirrors: `attempt(k)` makes the request of mirror k. Logs each
+// attempt ("try") and failure ("fail"), flags and clears mirrors, moves `preferred`, and waits out a
+// busy last attempt (`BusyRule`, told as "wait\t{host}\t{seconds}"). `stop`, when raised, ends the
+// rotation at once as cancelled, without a word: the request is no longer wanted.
+MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(std::size_t k)>& attempt,
+                              const std::atomic<bool>* stop = nullptr);
+
+// How long a busy answer asks to be left alone: its Retry-After in seconds, or as an HTTP date against
+// the wall clock `now` (a date gone counts as no wait); none when it has no usable one.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
+                                                          std::chrono::system_clock::time_point now);
+
 // GET base + path with failover. Errors: `Cancelled`, or `Network` whose text is `no_mirror_text` of
-// the path and every attempt ("no mirrors configured" without mirrors).
+// the path and every attempt ("no mirrors configured" without mirrors). The document is taken in
+// whatever content coding the mirror sends (decoded; the cap holds for the decoded bytes).
 CoreResult<std::string> get_with_failover(Downloader& d, std::string_view path);
+
+// The same with the host (`url_host`) of the mirror that served it.
+struct MirrorDocument {
+    std::string body;
+    std::string host;
+};
+CoreResult<MirrorDocument> get_document(Downloader& d, std::string_view path);
+
+// Whether a document is a web page (a captive portal's, a parked domain's): none of the mirrors'
+// documents begins with '<'.
+bool looks_like_web_page(std::string_view body);
+// "{host} answered a web page, not {name}".
+std::string web_page_text(std::string_view host, std::string_view name);
 
 std::string current_mirror_url(const Downloader& d);
 std::string current_mirror_host(const Downloader& d);

@@ -9,6 +9,7 @@
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 namespace vorna {
 
 class StreamHasher;
+class FetchAhead;
 
 inline constexpr std::size_t COPY_BUFFER = 64 * 1024;       // one Copy step is read at once
 inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;    // buffered writer of the temporary file
@@ -59,6 +61,13 @@ inline constexpr std::chrono::milliseconds RANGE_PROGRESS_INTERVAL{50};
 RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
                        std::uint64_t start, std::uint64_t end, const RangeHook& arriving = {});
 
+// The same request with the range's bytes kept in `bytes` (sized to end - start by the caller), for a
+// range fetched ahead of its turn. `what` names the file in the failure text; `stop` ends the request
+// at once, as cancelled and without a word (nobody wants the range any more).
+RangeFetch fetch_range_to_memory(Downloader& d, std::string& bytes, std::string_view blob,
+                                 std::string_view what, std::uint64_t start, std::uint64_t end,
+                                 const RangeHook& arriving, const std::atomic<bool>* stop);
+
 // Where one rebuild's time went, in seconds. The parts overlap: the old file is chunked by several
 // threads, and the new file is hashed on a helper while the caller's thread writes it.
 struct RebuildTimings {
@@ -75,19 +84,23 @@ struct RebuildTimings {
 inline constexpr std::uint64_t REBUILD_INLINE_MAX = RANGE_READ_BLOCK;
 
 // What the rebuilds of one run share: the ring of buffers the new files are written from and the two
-// helper threads that write and hash them, started at the first file large enough to use them. A run
-// of many small files thus starts no thread and maps no buffer per file.
+// helper threads that write and hash them, started at the first file large enough to use them (a run
+// of many small files thus starts no thread and maps no buffer per file); and the requests ahead of
+// their turn (fetch_ahead.hpp), whose helpers start with the first range asked.
 class RebuildWorkspace {
   public:
     RebuildWorkspace();
-    ~RebuildWorkspace();
+    ~RebuildWorkspace(); // ends the requests still under way first
     RebuildWorkspace(const RebuildWorkspace&) = delete;
     RebuildWorkspace& operator=(const RebuildWorkspace&) = delete;
     // The hasher, ready for a new file of `size` bytes.
     StreamHasher& hasher_for(std::uint64_t size);
+    // The requests ahead of the run's mirror client `d`.
+    FetchAhead& ahead(Downloader& d);
 
   private:
     std::unique_ptr<StreamHasher> hasher_;
+    std::unique_ptr<FetchAhead> ahead_;
 };
 
 // Writes the new version of `file` to `temp_path` from the chunks of

@@ -106,6 +106,12 @@ class ContentSources {
     // says so (the rebuild then sees the cancel). The result is valid until the next call.
     RebuildSources for_rebuild(const ManifestFile& file, bool read_only,
                                const std::function<bool()>& cancelled);
+    // For a file ahead of the one in hand: the lookup its rebuild will plan with, when that is known
+    // now without reading anything. None when the file may not come from the mirrors at all (a whole
+    // copy of its content is here: a file, a cache blob) or when its rebuild reads something first (a
+    // part an earlier try left, an old file or a dropped file of the same name whose chunks no
+    // manifest tells). Valid until the next call of this or `for_rebuild`.
+    std::optional<ChunkLookup> lookahead(const ManifestFile& file);
     // Bytes of `file` that the last `for_rebuild` found in a part an earlier try left.
     std::uint64_t partial_bytes() const { return partial_bytes_; }
 
@@ -148,6 +154,7 @@ class ContentSources {
     void index(std::uint32_t content);
     void for_cached_manifests(const std::function<void(const ComponentManifest&)>& use);
     void learn_cached_chunks();
+    void prepare(const ManifestFile& file); // the index built, every chunk list known for `file`
     void chunk_source(std::uint32_t source, const std::function<bool()>& cancelled);
     std::optional<std::uint32_t> load_partial(const ManifestFile& file,
                                               const std::function<bool()>& cancelled);
