@@ -26,12 +26,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -615,6 +617,52 @@ TEST_F(SyncE2E, FailoverToTheSecondMirror) {
             seen = seen || (l.starts_with(fail_line) && l.find(c.error_part) != std::string::npos);
         EXPECT_TRUE(seen);
     }
+}
+
+// Requests side by side: one that began on the first mirror before that mirror failed another request
+// and succeeds afterwards does not clear the failure, nor bring the rotation back to it; the flags end as
+// they would in the turns' order.
+TEST_F(SyncE2E, ARequestUnderWayDoesNotClearAFailureToldAfterItBegan) {
+    auto m = publish("1.0", version_one());
+    std::mutex lock;
+    std::condition_variable changed;
+    bool readme_asked = false, big_failed = false;
+    auto wait_for = [&](const bool& flag) {
+        std::unique_lock g(lock);
+        return changed.wait_for(g, std::chrono::seconds(20), [&] { return flag; });
+    };
+    PathRule busy{.status = 503};
+    busy.before_head = [&] { EXPECT_TRUE(wait_for(readme_asked)) << "the readme was not asked beside big.sga"; };
+    mirror.set_rule(blob_path(m.files[1].digest), busy);
+    PathRule held;
+    held.before_head = [&] {
+        {
+            std::lock_guard g(lock);
+            readme_asked = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(wait_for(big_failed));
+    };
+    held.times = 1;
+    mirror.set_rule(blob_path(m.files[2].digest), held);
+    Downloader d = make({mirror.base_url(), second.base_url()});
+    const std::string fail_line = "fail\t127.0.0.1:" + std::to_string(mirror.port()) + "\t";
+    d.log = [&](const std::string& line) {
+        lines.push_back(line);
+        if (!line.starts_with(fail_line)) return;
+        {
+            std::lock_guard g(lock);
+            big_failed = true;
+        }
+        changed.notify_all();
+    };
+    auto r = sync(d, m);
+    ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+    for (const auto& [path, data] : version_one())
+        EXPECT_EQ(content(path), data) << path;
+    EXPECT_TRUE(d.failed[0]);
+    EXPECT_FALSE(d.failed[1]);
+    EXPECT_EQ(d.preferred, 1u);
 }
 
 TEST_F(SyncE2E, ChecksumMismatchAfterDownload) {

@@ -208,6 +208,12 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
         const std::string host = url_host(d.mirror_bases[k]);
         for (int again = 0;; ++again) {
             d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
+            std::uint64_t failures_before = 0;
+            {
+                std::lock_guard g(d.shared->rotation);
+                if (d.shared->failures.size() != n) d.shared->failures.resize(n, 0);
+                failures_before = d.shared->failures[k];
+            }
             MirrorAttempt a = attempt(k);
             if (stopped() || a.kind == MirrorAttempt::Kind::cancelled) {
                 out.end = MirrorRotation::End::cancelled;
@@ -219,8 +225,12 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
             }
             if (a.kind == MirrorAttempt::Kind::done) {
                 std::lock_guard g(d.shared->rotation);
-                d.preferred = k;
-                d.failed[k] = false;
+                // Requests run side by side: one that began before this mirror failed another does not
+                // clear that failure, nor bring the rotation back to it.
+                if (d.shared->failures[k] == failures_before) {
+                    d.preferred = k;
+                    d.failed[k] = false;
+                }
                 out.end = MirrorRotation::End::done;
                 return out;
             }
@@ -234,6 +244,7 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
             if (!a.keep_flag) {
                 std::lock_guard g(d.shared->rotation);
                 d.failed[k] = true;
+                ++d.shared->failures[k];
             }
             const bool busy = a.status == 429 || a.status == 503;
             if (i + 1 < n || !busy || again >= d.busy.tries ||

@@ -65,7 +65,10 @@ void set_busy_rule_for_tests(std::optional<BusyRule> rule);
 
 // What the requests of one run that are under way at the same time share.
 struct DownloaderShared {
-    std::mutex rotation;                                // `failed` and `preferred`
+    std::mutex rotation;                                // `failed`, `preferred` and `failures`
+    // Failures told of each mirror so far: a success whose attempt began before one of them says
+    // nothing against it (in the turns' order, that request would have started elsewhere).
+    std::vector<std::uint64_t> failures;
     std::mutex log;                                     // one line at a time
     std::mutex busy;                                    // the waits below
     std::chrono::steady_clock::time_point busy_until{}; // no busy request asks again before this
