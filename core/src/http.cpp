@@ -495,7 +495,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
         // Named by the coding the answer gave, which is what a reader needs to know.
         const auto coding = find_header(t.current_headers, "Content-Encoding");
         details = "cannot decode the answer" +
-                  (coding ? " (Content-Encoding: " + *coding + ")" : std::string()) + ": " + details;
+                  (coding ? " (Content-Encoding: " + header_value_text(*coding) + ")" : std::string()) + ": " + details;
     }
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(
@@ -510,6 +510,10 @@ std::string status_error_text(const HttpResponse& response) {
     std::string text = response.url + ": status code " + std::to_string(response.status);
     if (response.redirects > 0) text += " (redirected from " + response.requested_url + ")";
     return text;
+}
+
+std::string header_value_text(std::string_view value) {
+    return utf8_truncate(utf8_sanitize(trim_ascii_ws(value)), 64);
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {

@@ -231,10 +231,15 @@ std::string installer_file_name(std::string_view version) {
     return "VornaLauncher-" + clean + "-setup.sh";
 }
 
-Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
-                                std::string_view bytes) {
+Result<SavedInstaller> save_installer(const fs::path& temp_parent, std::string_view version,
+                                      std::string_view bytes) {
     auto dir = make_fresh_dir(temp_parent, std::string(UPDATE_FOLDER_PREFIX));
     if (!dir) return fail(std::move(dir.error()));
+    auto lock = lock_update_folder(*dir);
+    if (!lock) {
+        ::rmdir(dir->c_str());
+        return fail(lock.error());
+    }
     const fs::path path = *dir / installer_file_name(version);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
@@ -250,7 +255,7 @@ Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view ve
         ::rmdir(dir->c_str());
         return fail("cannot write " + path.string() + ": " + written.error());
     }
-    return path;
+    return SavedInstaller{path, std::move(*lock)};
 }
 
 Result<UniqueFd> lock_update_folder(const fs::path& folder) {

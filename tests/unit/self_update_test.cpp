@@ -440,9 +440,11 @@ TEST(Updater, RequestsCarryNoUserAgent) {
 
 TEST(SelfInstall, SavedInstallerIsPrivate) {
     TempDir dir;
-    auto first = save_installer(dir.path(), "1.4.8", "script");
-    auto second = save_installer(dir.path(), "1.4.8", "script");
-    ASSERT_TRUE(first && second);
+    auto first_saved = save_installer(dir.path(), "1.4.8", "script");
+    auto second_saved = save_installer(dir.path(), "1.4.8", "script");
+    ASSERT_TRUE(first_saved && second_saved);
+    const fs::path* first = &first_saved->path;
+    const fs::path* second = &second_saved->path;
     EXPECT_NE(first->parent_path(), second->parent_path()); // a fresh folder each time
     EXPECT_EQ(first->filename(), "VornaLauncher-1.4.8-setup.sh");
     struct stat st {};
@@ -451,6 +453,13 @@ TEST(SelfInstall, SavedInstallerIsPrivate) {
     ASSERT_EQ(::stat(first->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_EQ(read_file(*first).value_or(""), "script");
+    // Locked from its making: another start's sweep leaves it, and takes it once nobody holds it.
+    EXPECT_EQ(sweep_update_leftovers(dir.path(), std::nullopt), 0u);
+    EXPECT_TRUE(fs::exists(*first));
+    second_saved->lock = UniqueFd();
+    EXPECT_EQ(sweep_update_leftovers(dir.path(), std::nullopt), 1u);
+    EXPECT_TRUE(fs::exists(*first));
+    EXPECT_FALSE(fs::exists(*second));
 
     EXPECT_EQ(installer_file_name("1.4.8-rc.1"), "VornaLauncher-1.4.8-rc.1-setup.sh");
     EXPECT_EQ(installer_file_name("../../1.4.8 \"$(x)\"/\n"), "VornaLauncher-....1.4.8x-setup.sh");

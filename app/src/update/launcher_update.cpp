@@ -77,10 +77,10 @@ Claim claim_game_folders() {
 constexpr const char* HAND_OVER_SCRIPT =
     "sleep \"$1\"; /bin/sh \"$2\" --update --restart --target \"$3\" 3<&-; rm -f -- \"$2\"; rmdir -- \"$4\"";
 
-Status hand_over(const fs::path& installer, const fs::path& install_dir, std::chrono::seconds delay) {
-    // Locked before the script starts: no moment in which the saved folder looks left behind.
-    auto lock = lock_update_folder(installer.parent_path());
-    if (!lock) return fail(lock.error());
+Status hand_over(const SavedInstaller& saved, const fs::path& install_dir, std::chrono::seconds delay) {
+    // The saved folder's lock, held since it was made, goes on to the script: no moment in which the
+    // folder looks left behind.
+    const fs::path& installer = saved.path;
     SpawnRequest req;
     req.program = "/bin/sh";
     req.args = {"-c",
@@ -91,7 +91,7 @@ Status hand_over(const fs::path& installer, const fs::path& install_dir, std::ch
                 install_dir.string(),
                 installer.parent_path().string()};
     req.null_std_streams = true;
-    req.pass_fd = lock->get();
+    req.pass_fd = saved.lock.get();
     auto started = spawn_detached(req);
     if (!started) return fail(started.error().text);
     return {};
@@ -218,7 +218,7 @@ Result<nlohmann::json> launcher_install(AppHandle& handle) {
             return nullptr;
         }
         std::error_code ec;
-        fs::remove_all(saved->parent_path(), ec);
+        fs::remove_all(saved->path.parent_path(), ec);
     }
 
     // The updater's own install: the same bytes, checked again, unpacked beside the program. When the

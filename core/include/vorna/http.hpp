@@ -202,6 +202,10 @@ bool is_success_status(long status);
 // after redirects.
 std::string status_error_text(const HttpResponse& response);
 
+// A header's value as a text names it (a coding, a Content-Range): UTF-8, at most 64 code points, so
+// that a host's odd header never swells a line a player reads.
+std::string header_value_text(std::string_view value);
+
 // An HTTP date (IMF-fixdate, or the two obsolete forms), as in Retry-After; none when it is not one.
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 

@@ -43,11 +43,18 @@ std::optional<std::string> installer_version(std::string_view installer);
 // "VornaLauncher-{version}-setup.sh", the version reduced to ASCII letters, digits, '.' and '-'.
 std::string installer_file_name(std::string_view version);
 
+// A saved installer, and the lock of its folder (`lock_update_folder`), held from the folder's making.
+struct SavedInstaller {
+    fs::path path;
+    UniqueFd lock;
+};
+
 // Writes the installer as `installer_file_name(version)` into a fresh owner-only folder made under
 // `temp_parent` (mkdtemp), created with O_CREAT|O_EXCL|O_NOFOLLOW, owner-only and executable,
-// synced. Answers the file's path.
-Result<fs::path> save_installer(const fs::path& temp_parent, std::string_view version,
-                                std::string_view bytes);
+// synced. The folder is locked before the file is written: another launcher's start never takes it
+// for a leftover.
+Result<SavedInstaller> save_installer(const fs::path& temp_parent, std::string_view version,
+                                      std::string_view bytes);
 
 // The folder prefix of a saved installer under the temporary folder ("vorna-update-XXXXXX").
 inline constexpr std::string_view UPDATE_FOLDER_PREFIX = "vorna-update-";

@@ -379,25 +379,25 @@ CoreResult<void> fetch_manifest_checked(const std::filesystem::path& game_dir, D
     if (!fetched) return std::unexpected(fetched.error());
     auto sig_fetched = get_document(d, v + ".manifest.sig");
     if (!sig_fetched) return std::unexpected(sig_fetched.error());
-    const std::string* body = &fetched->body;
+    const std::string& body = fetched->body;
     const std::string sig = utf8_sanitize(sig_fetched->body);
 
-    if (!checks.verify(*body, sig)) {
+    if (!checks.verify(body, sig)) {
         // A portal's or a parked domain's page is named as what it is, not as a forgery.
-        if (looks_like_web_page(*body))
+        if (looks_like_web_page(body))
             return std::unexpected(CoreError::other(web_page_text(fetched->host, v + ".manifest")));
         if (looks_like_web_page(sig))
             return std::unexpected(CoreError::other(web_page_text(sig_fetched->host, v + ".manifest.sig")));
         return std::unexpected(CoreError::other("manifest " + v + ": signature is invalid"));
     }
-    auto named = checks.parse(*body);
+    auto named = checks.parse(body);
     if (!named) return std::unexpected(CoreError::other(named.error()));
     if (*named != v) return std::unexpected(CoreError::other("manifest version mismatch"));
 
     auto folder = door.folder(relative, NameMatch::exact, true);
     if (!folder) return std::unexpected(CoreError::disk(folder.error()));
     const int at = (*folder)->get();
-    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), *body, content_file_mode(), true);
+    if (auto w = write_file_at(at, v + ".manifest", manifest_path.native(), body, content_file_mode(), true);
         !w)
         return std::unexpected(CoreError::disk(w.error()));
     if (auto w = write_file_at(at, v + ".manifest.sig", sig_path.native(), sig, content_file_mode(), true);

@@ -234,14 +234,14 @@ RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, 
                 if (auto given = head.header("Content-Encoding")) {
                     const std::string_view name = trim_ascii_ws(*given);
                     if (!name.empty() && !iequals_ascii(name, "identity")) {
-                        coding = std::string(name);
+                        coding = header_value_text(name);
                         return false;
                     }
                 }
                 if (auto cr = head.header("Content-Range")) {
                     auto span = parse_content_range(*cr);
                     if (!span || span->first != start || span->second != end - 1) {
-                        wrong_range = *cr;
+                        wrong_range = header_value_text(*cr);
                         return false;
                     }
                 }

@@ -10,9 +10,8 @@
 // file's order, writes and hashes the file as before and places only a whole verified file: what comes
 // early changes when the bytes arrive, never which bytes are placed.
 //
-// Bounds: at most REQUESTS_IN_FLIGHT (mirror.hpp) requests under way at once, the syncing thread's own among
-// them
-// (`turn`); a range is held only up to AHEAD_RANGE_MAX (a larger one is fetched in its turn, streamed
+// Bounds: at most REQUESTS_IN_FLIGHT (mirror.hpp) requests under way at once, the syncing thread's own
+// among them (`turn`); a range is held only up to AHEAD_RANGE_MAX (a larger one is fetched in its turn, streamed
 // to the file as before); everything asked and not yet taken adds up to AHEAD_BYTES and AHEAD_RANGES
 // at most, the files after the current one to half of that, so the current file always finds room.
 // Cancel ends every wait at once and every request at its next progress call; a range nobody takes any
