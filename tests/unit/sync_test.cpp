@@ -336,6 +336,9 @@ TEST_F(SyncE2E, FewChangedChunksFetchOnlyTheirRangesUnderTheMergeRule) {
     std::vector<std::string> asked;
     for (const auto& q : mirror.requests())
         asked.push_back(q.range);
+    // The plan's ranges, each asked once; in flight together, they reach the mirror in any order.
+    std::sort(asked.begin(), asked.end());
+    std::sort(ranges.begin(), ranges.end());
     EXPECT_EQ(asked, ranges);
     // The replaced content went into the cache under its digest.
     EXPECT_EQ(read_file(cache_dir(game.path()) / to_hex(v1.files[1].digest)).value(), big());
