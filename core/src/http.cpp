@@ -29,12 +29,27 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
     return std::nullopt;
 }
 
+// The answer's codings as a text names them: every Content-Encoding header, in order, bounded.
+// `more`: libcurl refused a header before handing it over (one that stacks more codings than it
+// decodes), so the list goes on past what is named.
+std::optional<std::string> codings_text(const HttpHeaders& headers, bool more) {
+    std::optional<std::string> all;
+    for (const auto& [k, v] : headers) {
+        if (!iequals_ascii(k, "Content-Encoding")) continue;
+        all = all ? *all + ", " + v : v;
+        if (all->size() > 256) break; // already past what is named
+    }
+    if (!all) return std::nullopt;
+    return header_value_text(*all) + (more ? ", …" : "");
+}
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     const HttpOptions* options = nullptr;
     CURL* handle = nullptr;
     HttpResponse response;
     HttpHeaders current_headers; // of the answer being received (reset at each status line)
+    bool head_ended = false;     // its blank line came
     bool head_delivered = false;
     bool cancelled = false;
     bool read_timed_out = false;
@@ -90,8 +105,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, total);
     if (line.starts_with("HTTP/")) {
         t->current_headers.clear();
+        t->head_ended = false;
         return total;
     }
+    if (line == "\r\n" || line == "\n") t->head_ended = true;
     if ((line == "\r\n" || line == "\n") && t->request->head_at_once && !t->head_delivered) {
         long status = 0;
         curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -489,17 +506,31 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
                                              std::to_string(opt.read_timeout.count()) + " ms",
                                          t.response.status});
     }
-    HttpErrorKind kind = classify(rc, !opt.proxy.empty());
-    std::string details = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
-    if (rc == CURLE_BAD_CONTENT_ENCODING) {
-        // Named by the coding the answer gave, which is what a reader needs to know.
-        const auto coding = find_header(t.current_headers, "Content-Encoding");
+    // Our callbacks took every byte they were given (a refusal, a cap and a stop were answered above),
+    // so a write that failed in a decoded answer is libcurl's decoder refusing bytes after the end of
+    // the encoded data (its text blames the writing): a coding that cannot be decoded, not a
+    // connection that broke.
+    const auto codings = codings_text(t.current_headers, rc == CURLE_BAD_CONTENT_ENCODING && !t.head_ended);
+    const bool trailing = rc == CURLE_WRITE_ERROR && request.coding == BodyCoding::decoded && codings;
+    const bool undecodable = rc == CURLE_BAD_CONTENT_ENCODING || trailing;
+    HttpErrorKind kind = undecodable ? HttpErrorKind::BadHeader : classify(rc, !opt.proxy.empty());
+    std::string details = trailing    ? std::string("bytes follow the end of the encoded data")
+                          : errbuf[0] ? std::string(errbuf)
+                                      : std::string(lib.easy_strerror(rc));
+    if (undecodable) {
+        // Named by the codings the answer gave, which is what a reader needs to know.
         details = "cannot decode the answer" +
-                  (coding ? " (Content-Encoding: " + header_value_text(*coding) + ")" : std::string()) + ": " + details;
+                  (codings ? " (Content-Encoding: " + *codings + ")" : std::string()) + ": " + details;
     }
     std::string label = credentials_refused ? "Provided proxy credentials are incorrect" : kind_text(kind);
     return std::unexpected(
         HttpError{kind, url + ": " + label + ": " + utf8_sanitize(details), t.response.status});
+}
+
+bool transfer_broke(const HttpError& error) {
+    // Of the time-outs, only the silence limit: the others are a slow answer or no connection at all.
+    return error.kind == HttpErrorKind::Network ||
+           (error.kind == HttpErrorKind::Timeout && error.text.find(": Network Error: no data for ") != std::string::npos);
 }
 
 bool is_success_status(long status) {

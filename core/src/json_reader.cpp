@@ -22,6 +22,22 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
+// Whether `text` begins with the escape of a trailing surrogate ("\udc00" to "\udfff"); its value.
+bool trailing_surrogate_escape(std::string_view text, std::uint32_t& out) {
+    if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return false;
+    out = 0;
+    for (size_t k = 2; k < 6; ++k) {
+        const int v = hex_value(static_cast<unsigned char>(text[k]));
+        if (v < 0) return false;
+        out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    return out >= 0xdc00 && out <= 0xdfff;
+}
+
+std::uint32_t from_surrogates(std::uint32_t high, std::uint32_t low) {
+    return 0x10000 + ((high - 0xd800) << 10) + (low - 0xdc00);
+}
+
 // Decodes one UTF-8 sequence of valid text (the reader has checked it).
 std::uint32_t decode_utf8(std::string_view s, size_t& i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -257,7 +273,7 @@ bool JsonReader::parse_hex4(std::uint32_t& out) {
 }
 
 // After the opening quote: reads up to and including the closing quote.
-bool JsonReader::parse_string_body(std::string& out) {
+bool JsonReader::parse_string_body(std::string& out, bool shape_only) {
     out.clear();
     for (;;) {
         // Copy a run of plain bytes at once.
@@ -313,25 +329,7 @@ bool JsonReader::parse_string_body(std::string& out) {
         case 'u': {
             std::uint32_t cp;
             if (!parse_hex4(cp)) return false;
-            if (cp >= 0xdc00 && cp <= 0xdfff) return fail_now("lone leading surrogate in hex escape");
-            if (cp >= 0xd800 && cp <= 0xdbff) {
-                if (index_ >= doc_.size()) return fail_now("EOF while parsing a string");
-                if (doc_[index_] != '\\') {
-                    ++index_;
-                    return fail_now("unexpected end of hex escape");
-                }
-                ++index_;
-                if (index_ >= doc_.size()) return fail_now("EOF while parsing a string");
-                if (doc_[index_] != 'u') {
-                    ++index_;
-                    return fail_now("unexpected end of hex escape");
-                }
-                ++index_;
-                std::uint32_t low;
-                if (!parse_hex4(low)) return false;
-                if (low < 0xdc00 || low > 0xdfff) return fail_now("lone leading surrogate in hex escape");
-                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            }
+            if (cp >= 0xd800 && cp <= 0xdfff && !pair_surrogate(cp, shape_only)) return false;
             append_utf8(out, cp);
             break;
         }
@@ -341,10 +339,44 @@ bool JsonReader::parse_string_body(std::string& out) {
     }
 }
 
+// `cp` is a surrogate from the \u escape just read: a leading one and the escape of a trailing one
+// after it make one code point. A surrogate alone is well-formed JSON that no UTF-8 text can hold:
+// refused, or U+FFFD when only the shape is checked (what follows is then read as it stands).
+bool JsonReader::pair_surrogate(std::uint32_t& cp, bool shape_only) {
+    if (shape_only) {
+        std::uint32_t low;
+        if (cp <= 0xdbff && trailing_surrogate_escape(doc_.substr(index_), low)) {
+            index_ += 6;
+            cp = from_surrogates(cp, low);
+        } else {
+            cp = 0xfffd;
+        }
+        return true;
+    }
+    if (cp >= 0xdc00) return fail_now("lone leading surrogate in hex escape");
+    if (index_ >= doc_.size()) return fail_now("EOF while parsing a string");
+    if (doc_[index_] != '\\') {
+        ++index_;
+        return fail_now("unexpected end of hex escape");
+    }
+    ++index_;
+    if (index_ >= doc_.size()) return fail_now("EOF while parsing a string");
+    if (doc_[index_] != 'u') {
+        ++index_;
+        return fail_now("unexpected end of hex escape");
+    }
+    ++index_;
+    std::uint32_t low;
+    if (!parse_hex4(low)) return false;
+    if (low < 0xdc00 || low > 0xdfff) return fail_now("lone leading surrogate in hex escape");
+    cp = from_surrogates(cp, low);
+    return true;
+}
+
 // At the first digit (the minus sign already taken). Integers without fraction or exponent are
 // unsigned, or signed when negative; "-0", fractions, exponents and integers beyond 64 bits are
 // floating point.
-bool JsonReader::parse_number(bool negative, Number& out) {
+bool JsonReader::parse_number(bool negative, Number& out, bool shape_only) {
     const size_t begin = index_ - (negative ? 1 : 0);
     auto at = [&](size_t k) -> int { return k < doc_.size() ? static_cast<unsigned char>(doc_[k]) : -1; };
     auto digit = [](int c) { return c >= '0' && c <= '9'; };
@@ -436,8 +468,12 @@ bool JsonReader::parse_number(bool negative, Number& out) {
             magnitude =
                 fz == std::string_view::npos ? -1'000'000'000'000LL : exp10 - static_cast<long long>(fz);
         }
-        if (magnitude > 0) return fail_now("number out of range");
-        value = negative ? -0.0 : 0.0;
+        if (magnitude > 0) {
+            if (!shape_only) return fail_now("number out of range");
+            value = negative ? -HUGE_VAL : HUGE_VAL; // well-formed, and past what a double holds
+        } else {
+            value = negative ? -0.0 : 0.0;
+        }
     } else if (res.ec != std::errc{} || !std::isfinite(value)) {
         return fail_now("number out of range");
     }
@@ -491,7 +527,7 @@ bool JsonReader::read_any(nlohmann::json* out) {
         bool negative = c == '-';
         if (negative) ++index_;
         Number n;
-        if (!parse_number(negative, n)) return false;
+        if (!parse_number(negative, n, shape_only_ && !out)) return false;
         if (out) {
             if (n.kind == Number::U64)
                 *out = n.u;
@@ -505,7 +541,7 @@ bool JsonReader::read_any(nlohmann::json* out) {
     case '"': {
         ++index_;
         std::string s;
-        if (!parse_string_body(s)) return false;
+        if (!parse_string_body(s, shape_only_ && !out)) return false;
         if (out) *out = std::move(s);
         return true;
     }
@@ -721,7 +757,7 @@ bool JsonReader::next_key(bool& first, std::string& key, bool& has) {
     }
     ++index_;
     has = true;
-    return parse_string_body(key);
+    return parse_string_body(key, shape_only_);
 }
 
 bool JsonReader::colon() {

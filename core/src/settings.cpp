@@ -219,8 +219,10 @@ Result<Settings> read_settings(std::string_view bytes) {
 Result<SettingsRead> read_settings_keeping(std::string_view bytes) {
     if (auto whole = read_settings(bytes)) return SettingsRead{std::move(*whole), {}};
     // The document's shape first: a record, each key once, nothing after it. What fails here is no
-    // settings record at all.
+    // settings record at all. This pass only finds where each value ends: a value that is JSON yet
+    // cannot be held (a number past a double's range, a lone surrogate escape) is its own key's.
     JsonReader in(bytes);
+    in.check_shape_only();
     std::array<std::optional<std::string_view>, SETTINGS_KEYS.size()> values;
     const bool shaped = in.read_record("struct Settings", SETTINGS_KEYS, [&](size_t i) {
         std::string_view raw;
@@ -229,8 +231,8 @@ Result<SettingsRead> read_settings_keeping(std::string_view bytes) {
         return true;
     });
     if (!shaped || !in.finish()) return fail(in.error());
-    // Then each value alone: one that this version cannot read (of another type, out of range: what
-    // another version may write) keeps its default, and every other is read.
+    // Then each value alone: one that this version cannot read (of another type, out of range, a text
+    // no UTF-8 holds: what another version may write) keeps its default, and every other is read.
     SettingsRead out;
     for (size_t i = 0; i < values.size(); ++i) {
         if (!values[i]) continue;

@@ -336,7 +336,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
 
         // Several ranges in one request (as zsync asks): one multipart/byteranges answer.
         if (req.range.find(',') != std::string::npos && !rule.ignore_range && file >= 0 &&
-            rule.short_by == 0 && rule.extra_bytes == 0 && rule.block_delay.count() == 0 &&
+            rule.short_by == 0 && !rule.cut_halfway && rule.extra_bytes == 0 && rule.block_delay.count() == 0 &&
             rule.bytes_per_second == 0 && !rule.stall_after) {
             auto parts = parse_range_list(req.range, size);
             if (!parts.empty()) {
@@ -365,7 +365,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
         else out += "Content-Length: " + std::to_string(len + rule.extra_bytes) + "\r\n";
         out += "Accept-Ranges: bytes\r\nContent-Type: " +
                (rule.content_type.empty() ? std::string("application/octet-stream") : rule.content_type) + "\r\n";
-        if (status == 206)
+        if (status == 206 && !rule.no_content_range)
             out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
                    "/" + std::to_string(size) + "\r\n";
         out += extra + "\r\n";
@@ -374,7 +374,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
             return keep_alive;
         }
 
-        const std::uint64_t to_send = len - std::min(rule.short_by, len);
+        const std::uint64_t to_send = rule.cut_halfway ? len / 2 : len - std::min(rule.short_by, len);
         const bool plain = rule.block_delay.count() == 0 && rule.bytes_per_second == 0 && !rule.stall_after;
         std::uint64_t sent = 0;
         if (plain && file >= 0) {
@@ -439,7 +439,7 @@ bool LoopbackMirror::answer(LoopbackConnection& conn, const LoopbackRequest& in)
             std::string pad(static_cast<std::size_t>(rule.extra_bytes), 'X');
             if (!send_all(fd, pad.data(), pad.size())) return false;
         }
-        return rule.short_by == 0 && !rule.no_length && keep_alive;
+        return rule.short_by == 0 && !rule.cut_halfway && !rule.no_length && keep_alive;
     }
 }
 

@@ -51,6 +51,9 @@ struct PathRule {
     int redirect_status = 302;
     bool ignore_range = false;     // answer 200 with the whole file even when a Range was asked
     std::uint64_t short_by = 0;    // announce the full length, send this many bytes fewer, then close
+    bool cut_halfway = false;      // announce the full length, send the first half, then close (a line
+                                   // that drops: whatever the range, it breaks in its middle)
+    bool no_content_range = false; // answer a range with 206 but without its Content-Range
     bool close_early = false;      // read the request, then close without any answer
     std::uint64_t extra_bytes = 0; // send (and announce) this many bytes more than the content asked
     std::chrono::milliseconds block_delay{0}; // slow body: wait this long before each block

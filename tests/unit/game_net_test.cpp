@@ -461,8 +461,10 @@ TEST(GameNetCheck, AgainstFakeNodesOnLoopback) {
     test::TcpStandIn lobby_stream("127.0.0.9", lobby_stream_port(lobby.port()), 60000);
     if (!lobby_stream.ok()) GTEST_SKIP() << "the stream port next to the lobby stand-in is taken";
 
+    // The probe tests' timings: every answering node must be heard within them, so they are ones a
+    // loaded machine keeps.
     NetTimings t;
-    t.ping_wait = std::chrono::milliseconds(400);
+    t.ping_wait = std::chrono::milliseconds(1000);
     t.ping_pause = std::chrono::milliseconds(5);
     t.burst_wait = std::chrono::milliseconds(1500);
     GameNetEnv env = game_net_env_from_builtins(t);

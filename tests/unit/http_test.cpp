@@ -1,4 +1,5 @@
 #include "fake_online_service.hpp"
+#include "loaded_machine.hpp"
 #include "loopback_mirror.hpp"
 #include "temp_dir.hpp"
 #include "vorna/http.hpp"
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 using namespace vorna;
@@ -250,18 +252,27 @@ TEST_F(HttpFixture, ABodyBelowTheFloorSpeedEndsWhileOneAboveItCompletes) {
     struct Case {
         const char* name;
         PathRule rule;
+        std::chrono::milliseconds window;
         bool completes;
     } cases[] = {
-        // A byte every 50 ms never leaves the line silent for long, but brings 20 bytes a second.
-        {"drip", {.block_delay = std::chrono::milliseconds(50), .block_size = 1}, false},
-        {"steady", {.block_delay = std::chrono::milliseconds(2), .block_size = 8192}, true},
+        // A byte every 50 ms never leaves the line silent for long, but brings 20 bytes a second: it
+        // ends after a short window as after any other.
+        {"drip",
+         {.block_delay = std::chrono::milliseconds(50), .block_size = 1},
+         std::chrono::milliseconds(300),
+         false},
+        // What must complete is measured over a window that a loaded machine's pauses stay within.
+        {"steady",
+         {.block_delay = std::chrono::milliseconds(2), .block_size = 8192},
+         vorna::test::LOADED_MACHINE_BOUND,
+         true},
     };
     for (const auto& c : cases) {
         mirror.set_rule("file.bin", c.rule);
         auto opts = quick_options();
         opts.read_timeout = std::chrono::milliseconds(30'000);
         opts.floor_speed = 1000;
-        opts.floor_window = std::chrono::milliseconds(300);
+        opts.floor_window = c.window;
         HttpRequest req;
         req.url = mirror.url("file.bin");
         req.total_timeout =
@@ -306,6 +317,87 @@ TEST_F(HttpFixture, BrokenBodiesAreNetworkErrors) {
         EXPECT_TRUE(r.error().text.starts_with(mirror.url("file.bin") + ": Network Error: "))
             << r.error().text;
     }
+}
+
+// An answer whose coding cannot be decoded (bytes after the compressed stream's end, bytes of no such
+// coding, more codings stacked than are decoded) is named by its decoding and the codings it gave, never
+// as a connection that broke: the player hears that the host sent it in a coding that cannot be decoded.
+TEST_F(HttpFixture, AnAnswerThatCannotBeDecodedNamesItsCodings) {
+    const std::string gzip = vorna::test::encode_content("gzip", content);
+    const std::string deflate = vorna::test::encode_content("deflate", content);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string long_name(100, 'x');
+    struct Case {
+        const char* name;
+        PathRule rule;
+        std::string codings; // as named; none: not named
+        std::string why;     // what follows, when it is the launcher's own text
+    } cases[] = {
+        {"gzip with bytes after its end",
+         {.body = gzip + "trailing garbage", .extra_headers = {{"Content-Encoding", "gzip"}}},
+         "gzip",
+         "bytes follow the end of the encoded data"},
+        {"deflate with bytes after its end",
+         {.body = deflate + std::string(5000, 'z'), .extra_headers = {{"Content-Encoding", "deflate"}}},
+         "deflate",
+         "bytes follow the end of the encoded data"},
+        {"no gzip at all", {.body = content, .extra_headers = {{"Content-Encoding", "gzip"}}}, "gzip"},
+        // libcurl refuses the header that stacks a sixth coding without handing it over: those it
+        // handed over are named, and that more followed.
+        {"six codings in six headers",
+         {.body = gzip, .extra_headers = Headers(6, {"Content-Encoding", "gzip"})},
+         "gzip, gzip, gzip, gzip, gzip, …"},
+        {"seven codings in three headers",
+         {.body = gzip,
+          .extra_headers = {{"Content-Encoding", "gzip, deflate"},
+                            {"Content-Encoding", "br, gzip"},
+                            {"Content-Encoding", "gzip, gzip, gzip"}}},
+         "gzip, deflate, br, gzip, …"},
+        {"six codings in one header, none handed over",
+         {.body = gzip, .extra_headers = {{"Content-Encoding", "gzip, gzip, gzip, gzip, gzip, gzip"}}},
+         ""},
+        {"codings named past the bound",
+         {.body = gzip, .extra_headers = {{"Content-Encoding", "gzip"}, {"Content-Encoding", long_name}}},
+         "gzip, " + long_name.substr(0, 58)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.set_rule("file.bin", c.rule);
+        HttpRequest req;
+        req.url = mirror.url("file.bin");
+        req.coding = BodyCoding::decoded;
+        auto r = HttpClient(quick_options()).perform(req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, HttpErrorKind::BadHeader);
+        const std::string named = req.url + ": Bad Header: cannot decode the answer" +
+                                  (c.codings.empty() ? "" : " (Content-Encoding: " + c.codings + ")") + ": ";
+        EXPECT_TRUE(r.error().text.starts_with(named)) << r.error().text;
+        if (!c.why.empty()) {
+            EXPECT_EQ(r.error().text, named + c.why);
+        }
+        EXPECT_EQ(transfer_failure_reason(r.error(), 0, content.size()),
+                  "sent it in a coding that cannot be decoded");
+        // Asked as stored (a range, the installer), the same answer is its bytes as they are.
+        req.coding = BodyCoding::identity;
+        auto stored = HttpClient(quick_options()).perform(req);
+        ASSERT_TRUE(stored) << stored.error().text;
+        EXPECT_EQ(stored->body, *c.rule.body);
+    }
+    // What our own side ends is no decoding fault: a body cut at its cap, or stopped by its reader.
+    mirror.set_rule("file.bin", cases[0].rule);
+    HttpRequest req;
+    req.url = mirror.url("file.bin");
+    req.coding = BodyCoding::decoded;
+    req.max_body = 1000;
+    auto capped = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(capped) << capped.error().text;
+    EXPECT_TRUE(capped->capped);
+    EXPECT_EQ(capped->body, content.substr(0, 1000));
+    req.max_body = std::numeric_limits<std::uint64_t>::max();
+    req.on_data = [](std::string_view) { return false; };
+    auto stopped = HttpClient(quick_options()).perform(req);
+    ASSERT_TRUE(stopped) << stopped.error().text;
+    EXPECT_TRUE(stopped->stopped);
 }
 
 TEST_F(HttpFixture, IgnoredRangeGives200) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace vorna;
 
@@ -338,6 +339,95 @@ TEST(JsonReaderApi, RepeatedKeysRefusedWhenAsked) {
     strict.refuse_repeated_keys();
     EXPECT_FALSE(strict.read_value(v));
     EXPECT_EQ(strict.message(), "duplicate field `k`");
+}
+
+// A pass that only finds where values end takes JSON that no value can hold (a number past a double's
+// range, a lone surrogate escape, in a value or a member name) and hands over its text as it stands;
+// the readers that hold a value still refuse it, and what is not JSON fails as it does everywhere.
+TEST(JsonReaderApi, AShapeOnlyPassTakesValuesThatCannotBeHeld) {
+    static constexpr std::string_view KEYS[] = {"a", "b"};
+    struct Case {
+        const char* value;
+        const char* held_error; // the free-value reader's
+    } cases[] = {
+        {"1e400", "number out of range"},
+        {"-1e400", "number out of range"},
+        {"-0.5e999999999999", "number out of range"},
+        {R"("\ud800")", "unexpected end of hex escape"},
+        {R"("\udc00x")", "lone leading surrogate in hex escape"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape"},
+        {R"("\ud800\n")", "unexpected end of hex escape"},
+        {R"("\ud83d\ude00 \udfff")", "lone leading surrogate in hex escape"},
+        {R"([1, {"\ud800": [-1e400]}])", "unexpected end of hex escape"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string doc = std::string(R"({"x": )") + c.value + R"(, "\udfff": )" + c.value +
+                                R"(, "a": )" + c.value + R"(, "b\u0041": 2, "b": 1})";
+        auto read = [&](JsonReader& in, std::string_view& raw, std::uint32_t& b) {
+            return in.read_record("struct Pair", KEYS, [&](size_t i) {
+                return i == 0 ? in.read_raw(raw) : in.read_u32(b);
+            }) && in.finish();
+        };
+        JsonReader in(doc);
+        in.check_shape_only();
+        std::string_view raw;
+        std::uint32_t b = 0;
+        ASSERT_TRUE(read(in, raw, b)) << in.error();
+        EXPECT_EQ(raw, c.value);
+        EXPECT_EQ(b, 1u);
+        JsonReader held(raw);
+        nlohmann::json value;
+        EXPECT_FALSE(held.read_value(value));
+        EXPECT_EQ(held.message(), c.held_error);
+        JsonReader strict(doc);
+        EXPECT_FALSE(read(strict, raw, b));
+        EXPECT_EQ(strict.message(), c.held_error);
+    }
+    // The readers that hold a value refuse it in such a pass too.
+    JsonReader number("1e400");
+    number.check_shape_only();
+    std::uint64_t u = 0;
+    EXPECT_FALSE(number.read_u64(u));
+    EXPECT_EQ(number.error(), "number out of range at line 1 column 5");
+    JsonReader text(R"("\ud800")");
+    text.check_shape_only();
+    std::string s;
+    EXPECT_FALSE(text.read_string(s));
+    EXPECT_EQ(text.error(), "unexpected end of hex escape at line 1 column 8");
+    JsonReader free_value(R"([-1e400])");
+    free_value.check_shape_only();
+    nlohmann::json value;
+    EXPECT_FALSE(free_value.read_value(value));
+    EXPECT_EQ(free_value.error(), "number out of range at line 1 column 7");
+    JsonReader named(R"(1e400)");
+    named.check_shape_only();
+    EXPECT_FALSE(named.read_record("struct Pair", KEYS, [](size_t) { return true; }));
+    EXPECT_EQ(named.error(), "number out of range at line 1 column 5");
+
+    // What is not JSON fails as the strict reader fails, at the same place; so does a value nested
+    // past the limit, which guards the stack.
+    const std::vector<std::string> refused = {R"("\ud800\u12g4")",
+                                              R"("\x")",
+                                              "\"\xff\"",
+                                              "\"a\tb\"",
+                                              R"("a)",
+                                              "1e",
+                                              "01",
+                                              "[1,]",
+                                              "nul",
+                                              std::string(128, '[') + std::string(128, ']')};
+    for (const std::string& value : refused) {
+        SCOPED_TRACE(value);
+        const std::string doc = R"({"a": )" + value + "}";
+        JsonReader shape(doc);
+        shape.check_shape_only();
+        JsonReader strict(doc);
+        std::string_view raw;
+        EXPECT_FALSE(shape.read_record("struct Pair", KEYS, [&](size_t) { return shape.read_raw(raw); }));
+        EXPECT_FALSE(strict.read_record("struct Pair", KEYS, [&](size_t) { return strict.read_raw(raw); }));
+        EXPECT_EQ(shape.error(), strict.error());
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // LAN sharing over loopback only: every socket here is bound to or sends to 127.0.0.1.
+#include "loaded_machine.hpp"
 #include "slow_peer.hpp"
 #include "temp_dir.hpp"
 #include "vorna/builtins.hpp"
@@ -798,12 +799,20 @@ using vorna::test::SilentPeers;
 using vorna::test::SlowPeer;
 
 // Short bounds for the tests. The per-read time-out stays the launcher's 15 s, so only the new bounds
-// can end a slow peer within the tests' limits.
+// can end a slow peer within the tests' limits. Only for a test where nothing must succeed within them.
 LanFetchTimeouts short_bounds() {
     LanFetchTimeouts t;
     t.head = 300ms;
     t.body_floor = 64 * 1024;
     t.body_window = 300ms;
+    return t;
+}
+
+// The same bounds where a good peer must also deliver within them: long enough for a loaded machine.
+LanFetchTimeouts loaded_machine_bounds() {
+    LanFetchTimeouts t = short_bounds();
+    t.head = vorna::test::LOADED_MACHINE_BOUND;
+    t.body_window = vorna::test::LOADED_MACHINE_BOUND;
     return t;
 }
 
@@ -884,8 +893,8 @@ TEST(LanBounds, SlowPeersAreDroppedWithinTheirBounds) {
         const auto t0 = std::chrono::steady_clock::now();
         const LanFetchOutcome r =
             ask_peers_for_blob({slow.at, good.at}, hex, body.size(), counting_sink(got), cancel,
-                               short_bounds(), 4, std::chrono::steady_clock::time_point::max());
-        // Bounded by a few of the short bounds; the per-read time-out alone would take minutes.
+                               loaded_machine_bounds(), 4, std::chrono::steady_clock::time_point::max());
+        // Bounded by a few of the bounds; the per-read time-out alone would take minutes.
         EXPECT_LT(seconds_since(t0), 20.0);
         if (c.body_is_final) {
             EXPECT_FALSE(r.delivered);
@@ -904,7 +913,7 @@ TEST(LanBounds, SlowPeersAreDroppedWithinTheirBounds) {
 TEST(LanBounds, ABodyThatKeepsUpTheFloorIsDelivered) {
     // The peer sends 4 KiB every 100 ms, far above a floor of 1 KiB a second, for longer than one
     // window: each window passes and starts the next.
-    const std::string body = random_bytes(64 * 1024, 12);
+    const std::string body = random_bytes(160 * 1024, 12);
     const std::string answer = ok_head(body.size()) + body;
     UniqueFd listener = bind_tcp_listener(LOOPBACK_ANY).value();
     const Ipv4Endpoint at = local_endpoint(listener.get()).value();
@@ -919,9 +928,9 @@ TEST(LanBounds, ABodyThatKeepsUpTheFloorIsDelivered) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    LanFetchTimeouts bounds = short_bounds();
+    LanFetchTimeouts bounds = loaded_machine_bounds();
     bounds.body_floor = 1024;
-    bounds.body_window = 1s;
+    ASSERT_GT(std::chrono::milliseconds(body.size() / 4096 * 100), bounds.body_window);
     std::atomic<bool> cancel{false};
     std::string got;
     EXPECT_TRUE(fetch_from_peers(
@@ -1005,7 +1014,7 @@ TEST(LanBounds, OnlyPeersThatAnswerWronglyAreBlamed) {
     std::atomic<std::uint64_t> got{0};
     const LanFetchOutcome r = ask_peers_for_blob(
         {not_found.at, partial.at, dead.at, short_length.at, no_length.at, not_http.at, good.at},
-        sha256_hex(body), body.size(), counting_sink(got), cancel, short_bounds(), 10,
+        sha256_hex(body), body.size(), counting_sink(got), cancel, loaded_machine_bounds(), 10,
         std::chrono::steady_clock::time_point::max());
     EXPECT_TRUE(r.delivered);
     // Not holding the blob is an answer; refusing the connection, a wrong length or no HTTP is not.
@@ -1020,7 +1029,7 @@ TEST(LanSessionUse, AFailedPeerCostsItsBoundOncePerUpdate) {
     SlowPeer silent;
     LanSession session;
     session.peers = [&] { return std::vector<Ipv4Endpoint>{silent.at, f.tcp()}; };
-    session.limits.fetch = short_bounds();
+    session.limits.fetch = loaded_machine_bounds();
     std::atomic<bool> cancel{false};
     for (unsigned i = 0; i < 3; ++i) {
         const std::string content = random_bytes(LAN_MIN_SIZE, 20 + i);

@@ -738,6 +738,16 @@ TEST(LogSentRecord, ReadingAndWriting) {
     EXPECT_EQ(read_log_sent(t.data), sent);
 }
 
+// An entry that is JSON but cannot be held (a number past a double's range, a lone surrogate escape)
+// counts as not sent, as an entry of another shape does; the other entries still count.
+TEST(LogSentRecord, AnEntryThatCannotBeHeldCountsAsNotSentAlone) {
+    LogTree t;
+    t.file(t.data / "log_sent.json", R"({"a": [2, "ff"], "b": [1e400, "dump"], "c": [5, "\ud800"],)"
+                                     R"( "d": "of another shape", "e": [-1e400], "f": [1, "dump"]})");
+    EXPECT_EQ(read_log_sent(t.data),
+              (nlohmann::json{{"a", {2, "ff"}}, {"d", "of another shape"}, {"f", {1, "dump"}}}));
+}
+
 // The bytes of a report over an ordinary tree, every kind of line in it: they stay as they are, since the
 // developers' tools read them.
 TEST(LogReportBytes, AnOrdinaryTreeKeepsItsBytes) {

@@ -97,6 +97,14 @@ TEST_F(Hosts, DocumentsInAnyCodingAndWebPagesInTheirPlace) {
          {.content_type = "text/html"},
          false,
          ""},
+        {"gzip catalogue with bytes after its end",
+         "launcher.json",
+         {.body = vorna::test::encode_content("gzip", CATALOGUE) + "trailing bytes",
+          .extra_headers = {{"Content-Encoding", "gzip"}}},
+         false,
+         "Network: no mirror could deliver launcher.json: {host}: sent it in a coding that cannot be "
+         "decoded\n{host}: http://{host}/launcher.json: Bad Header: cannot decode the answer "
+         "(Content-Encoding: gzip): bytes follow the end of the encoded data"},
         {"br manifest", "1.0.manifest", {.encoding = "br"}, true, ""},
         {"gzip manifest signature", "1.0.manifest.sig", {.encoding = "gzip"}, true, ""},
         {"web page for the catalogue",
@@ -142,7 +150,8 @@ TEST_F(Hosts, DocumentsInAnyCodingAndWebPagesInTheirPlace) {
                 error = fmt_core_error(got.error());
         }
         std::string expected = c.error;
-        if (auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, host());
+        for (auto at = expected.find("{host}"); at != std::string::npos; at = expected.find("{host}", at))
+            expected.replace(at, 6, host());
         EXPECT_EQ(error, expected);
         // A document request takes the codings a host may send.
         const auto requests = m.requests();

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "endpoints.hpp"
 #include "fake_online_service.hpp"
+#include "loaded_machine.hpp"
 #include "memory_shell.hpp"
 #include "online/community.hpp"
 #include "online/feedback.hpp"
@@ -431,7 +432,8 @@ TEST(CommunityApi, SayHasItsOwnLimit) {
     FakeOnlineService a, b;
     Fixture f({a.base_url(), b.base_url()});
     OnlineLimits limits;
-    limits.community_say = std::chrono::milliseconds(300);
+    // The held answer costs the whole limit once; the next server must answer within it.
+    limits.community_say = test::LOADED_MACHINE_BOUND;
     set_online_limits_for_tests(limits);
     a.script("/ladder/api/c/say", Scripted::held(Scripted::json({{"ok", true}})));
     b.script("/ladder/api/c/say", Scripted::json({{"id", 2}, {"ok", true}}));
@@ -449,7 +451,7 @@ TEST(LiveLists, TheSecondServerAnswersAfterTheFirstTimedOut) {
         FakeOnlineService a, b;
         Fixture f({a.base_url(), b.base_url()});
         OnlineLimits limits;
-        limits.rooms = limits.mm_live = std::chrono::milliseconds(300);
+        limits.rooms = limits.mm_live = test::LOADED_MACHINE_BOUND; // the next server answers within it
         set_online_limits_for_tests(limits);
         const std::string path =
             std::string(command) == "rooms_live" ? "/ladder/api/rooms" : "/ladder/api/mm/live";

@@ -421,13 +421,14 @@ TEST_F(Rebuild, ReadBackDigestMatchesTheWrittenFile) {
 }
 
 TEST_F(Rebuild, DigestCountsARewrittenRangeOnce) {
-    // The first mirror sends other bytes and breaks off after several blocks; the second sends the
-    // right ones over them. The digest handed out is the file's, without reading it again.
+    // The first mirror sends other bytes, several blocks of them, and more than were asked: nothing of
+    // its answer is kept, and the second sends the right ones over them. The digest handed out is the
+    // file's, without reading it again.
     std::string data = random_bytes(1536 * 1024, 13);
     publish(data);
     PathRule wrong;
     wrong.body = random_bytes(data.size(), 14);
-    wrong.short_by = 1000;
+    wrong.extra_bytes = 1000;
     a.set_rule(blob_path(sha256(data)), wrong);
     Downloader d = make({a.base_url(), b.base_url()});
     std::optional<FileHash> digest;

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "endpoints.hpp"
 #include "game_access.hpp"
+#include "loaded_machine.hpp"
 #include "loopback_mirror.hpp"
 #include "memory_shell.hpp"
 #include "reach.hpp"
@@ -331,49 +332,128 @@ TEST(Updater, DownloadEndsByADeadlineThatScalesWithItsSize) {
     for (const char* path : {"fast.sh", "drip.sh", "drip-unannounced.sh"})
         mirror.put(path, installer);
     // One byte every 50 ms: far below the floor, yet never silent for long.
-    mirror.set_rule("drip.sh", {.block_delay = std::chrono::milliseconds(50), .block_size = 1});
-    mirror.set_rule("drip-unannounced.sh",
-                    {.block_delay = std::chrono::milliseconds(50), .block_size = 1, .no_length = true});
+    const auto drip = std::chrono::milliseconds(50);
+    mirror.set_rule("drip.sh", {.block_delay = drip, .block_size = 1});
+    mirror.set_rule("drip-unannounced.sh", {.block_delay = drip, .block_size = 1, .no_length = true});
     auto settings = settings_for({mirror.url("u.json")});
-    settings.download_grace = std::chrono::milliseconds(300);
-    settings.download_floor_speed = 4'000; // the whole installer is allowed 1.3 s
+    // The answer's head, which brings the length the deadline grows to, comes within a grace that a
+    // loaded machine keeps; the half second keeps the figures off whole seconds.
+    const auto grace = test::LOADED_MACHINE_BOUND + std::chrono::milliseconds(500);
+    settings.download_grace = grace;
+    settings.download_floor_speed = 4'000; // the whole installer is allowed 1 s more
     auto updater = Updater::build(settings);
     ASSERT_TRUE(updater);
     // The download that must finish gets the default grace: on a loaded machine even 4,000 bytes
-    // over loopback can take longer than the short deadline the drips are held to.
+    // over loopback can take longer than the deadline the drips are held to.
     auto patient = Updater::build(settings_for({mirror.url("u.json")}));
     ASSERT_TRUE(patient);
+    // The whole seconds a deadline of `allowed` is told in.
+    auto told = [](std::chrono::milliseconds allowed) {
+        return std::to_string(std::chrono::ceil<std::chrono::seconds>(allowed).count()) + " s";
+    };
+    // Announced: the grace and the whole installer at the floor. Unannounced: the grace and the bytes
+    // so far, which at a byte a drip stay below the half second that would change the figure.
+    const auto whole = std::chrono::milliseconds(installer.size() * 1000 / settings.download_floor_speed);
+    const std::uint64_t most_so_far = static_cast<std::uint64_t>(grace / drip) + 1;
+    ASSERT_LT(most_so_far * 1000 / settings.download_floor_speed, 500u);
 
     struct Case {
         const char* path;
         bool finishes;
-        bool announced;
+        std::string within; // the deadline told, when it ends the download
     };
-    for (const Case& c : {Case{"fast.sh", true, true}, Case{"drip.sh", false, true},
-                          Case{"drip-unannounced.sh", false, false}}) {
-        std::uint64_t done = 0;
-        auto download = std::async(std::launch::async, [&] {
-            return (c.finishes ? *patient : *updater)
-                .download({"1.4.8", std::nullopt, std::nullopt, mirror.url(c.path), signature},
-                          [&](std::uint64_t piece, std::optional<std::uint64_t>) { done += piece; });
-        });
+    const Case cases[] = {{"fast.sh", true, ""},
+                          {"drip.sh", false, told(grace + whole)},
+                          {"drip-unannounced.sh", false, told(grace)}};
+    // All at once: each drip lasts its whole deadline.
+    std::vector<std::uint64_t> done(std::size(cases));
+    std::vector<std::future<Result<std::string>>> downloads;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        downloads.push_back(std::async(std::launch::async, [&, i] {
+            return (cases[i].finishes ? *patient : *updater)
+                .download({"1.4.8", std::nullopt, std::nullopt, mirror.url(cases[i].path), signature},
+                          [&, i](std::uint64_t piece, std::optional<std::uint64_t>) { done[i] += piece; });
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         // Without a deadline the drip would take minutes; the mirror's end releases it then.
-        if (download.wait_for(std::chrono::seconds(60)) != std::future_status::ready) mirror.stop();
-        auto bytes = download.get();
+        if (downloads[i].wait_for(std::chrono::seconds(60)) != std::future_status::ready) mirror.stop();
+        auto bytes = downloads[i].get();
         if (c.finishes) {
             EXPECT_TRUE(bytes) << c.path << ": " << bytes.error();
             continue;
         }
         ASSERT_FALSE(bytes) << c.path;
-        // Announced: 0.3 s + 4,000 bytes at 4,000 bytes/s; unannounced: the grace and the few bytes so far.
-        const std::string within = c.announced ? "2 s" : "1 s";
         EXPECT_EQ(bytes.error(),
-                  mirror.url(c.path) + ": Network Error: the download did not finish within " + within)
+                  mirror.url(c.path) + ": Network Error: the download did not finish within " + c.within)
             << c.path;
-        EXPECT_LT(done, installer.size()) << c.path;
+        EXPECT_LT(done[i], installer.size()) << c.path;
     }
+    EXPECT_NE(cases[1].within, cases[2].within); // the announced size grew the deadline
     EXPECT_EQ(UpdaterSettings{}.download_grace, std::chrono::seconds(60));
     EXPECT_EQ(UpdaterSettings{}.download_floor_speed, 16u * 1024);
+}
+
+// A download cut after its body began goes on from the byte it reached, for the rest of the same file
+// (If-Range), a bounded number of times; a host that cannot send the rest ends it with a true text.
+TEST(Updater, ACutDownloadGoesOnFromTheByteItReached) {
+    TempDir dir;
+    test::LoopbackMirror mirror(dir.path());
+    const std::string installer = installer_of("1.4.8", 300'000);
+    const std::string signature = test::minisign_sign_b64(installer);
+    mirror.put("i.sh", installer);
+    auto settings = settings_for({mirror.url("u.json")});
+    settings.download_resume_pause = std::chrono::milliseconds(10);
+    auto updater = Updater::build(settings);
+    ASSERT_TRUE(updater);
+    const std::string etag = "\"v1\"";
+    const std::string rest =
+        "bytes=" + std::to_string(installer.size() / 2) + "-" + std::to_string(installer.size() - 1);
+
+    struct Case {
+        const char* name;
+        int cuts;          // answers cut halfway (-1: every one)
+        bool then_whole;   // the going on is answered with the whole file (the host's file changed)
+        std::size_t asked; // requests made
+        std::string error; // "" when the download succeeds
+    };
+    const Case cases[] = {
+        {"cut once", 1, false, 2, ""},
+        {"cut every time", -1, false, 4, "Network Error"},
+        {"the rest refused", 1, true, 2,
+         mirror.url("i.sh") + ": the connection broke after 150.0 KB of 300.0 KB, and the host did not send "
+                              "the rest (HTTP 200)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.clear_requests();
+        test::PathRule cut{.cut_halfway = true, .extra_headers = {{"ETag", etag}}, .times = c.cuts};
+        if (c.then_whole)
+            cut.before_head = [&mirror] { mirror.set_rule("i.sh", {.ignore_range = true, .times = 1}); };
+        mirror.set_rule("i.sh", cut);
+        std::uint64_t done = 0;
+        auto bytes =
+            updater->download({"1.4.8", std::nullopt, std::nullopt, mirror.url("i.sh"), signature},
+                              [&](std::uint64_t piece, std::optional<std::uint64_t>) { done += piece; });
+        mirror.clear_rules();
+        const auto asked = mirror.requests();
+        ASSERT_EQ(asked.size(), c.asked);
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(*bytes, installer);
+            EXPECT_EQ(done, installer.size()) << "no byte counted twice";
+        } else {
+            ASSERT_FALSE(bytes);
+            EXPECT_NE(bytes.error().find(c.error), std::string::npos) << bytes.error();
+        }
+        EXPECT_EQ(asked[0].range, "");
+        EXPECT_EQ(asked[1].range, rest);
+        const auto if_range = std::find_if(asked[1].headers.begin(), asked[1].headers.end(),
+                                           [](const auto& h) { return h.first == "If-Range"; });
+        ASSERT_NE(if_range, asked[1].headers.end());
+        EXPECT_EQ(if_range->second, etag);
+    }
 }
 
 // The version a descriptor offers is the one the signed installer names (its second line): an older

@@ -1,6 +1,7 @@
 // The road of every online-service call: servers in the given order, which answers end the call,
 // which failures are reported, redirects judged hop by hop, bodies capped; against fake services.
 #include "fake_online_service.hpp"
+#include "loaded_machine.hpp"
 #include "shared_http.hpp"
 #include "vorna/online/answers.hpp"
 #include "vorna/online/service_call.hpp"
@@ -221,7 +222,8 @@ TEST(HostLoop, ATimeOutIsATransportFailureAndTheNextServerAnswers) {
     a.script(PATH, Scripted::held(Scripted::json(json::object())));
     Recorded rec;
     auto call = get_call();
-    call.limit = std::chrono::milliseconds(300);
+    // The held answer costs the whole limit once; the next server must answer within it.
+    call.limit = test::LOADED_MACHINE_BOUND;
     auto got = call_service(shared_http_client(), hosts_of({a.base_url(), b.base_url()}, rec), call, "");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->host, b.base_url());

@@ -523,6 +523,85 @@ TEST_F(SettingsFileTest, AValueOfAnotherTypeFallsBackAloneAndIsNamed) {
     }
 }
 
+// A value that is well-formed JSON but that no value of this version can hold (a number past a double's
+// range, a lone surrogate escape) is set back alone as well: the game folder, key bindings, channel,
+// add-ons, sign-in and the rest stay, and the file is not kept aside.
+TEST_F(SettingsFileTest, AValueThatCannotBeHeldFallsBackAloneAndIsNamed) {
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"game_dir", R"("/games/dow2")"},
+        {"channel", R"("beta")"},
+        {"lang", R"("de")"},
+        {"cache_mb", "2048"},
+        {"components", R"({"hud": true})"},
+        {"comp_values", R"({"hud.size": "large"})"},
+        {"net_data", R"([{"base": "http://127.0.0.1:9/", "ms": 40, "err": ""}])"},
+        {"close_quits", "true"},
+        {"fb_name", R"("Jürgen")"},
+        {"hotkeys", R"({"game:pause": "P"})"},
+        {"c_token", R"("token")"},
+        {"c_name", R"("Jürgen")"},
+    };
+    // The document with `key` given `value`, or without `key` when none; then `more`.
+    auto document = [&](std::string_view key, const char* value, std::string_view more = "") {
+        std::string text = "{";
+        for (const auto& [k, v] : written) {
+            if (k == key && !value) continue;
+            if (text.size() > 1) text += ",\n ";
+            text += "\"" + k + "\": " + (k == key ? std::string(value) : v);
+        }
+        return text + std::string(more) + "}";
+    };
+    // A key of another version that holds such values is passed over as any unknown key.
+    const std::string_view unknown = R"(, "future_key": [1e400, "\ud800"], "\udc00": -1e400)";
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* reason;
+    } cases[] = {
+        {"cache_mb", "1e400", "number out of range"},
+        {"cache_mb", "-1e400", "number out of range"},
+        {"lang", R"("\ud800")", "unexpected end of hex escape"},
+        {"lang", R"("\udc00x")", "lone leading surrogate in hex escape"},
+        {"game_dir", R"("/games/\udfff")", "lone leading surrogate in hex escape"},
+        {"fb_name", R"("J\ud800rgen")", "unexpected end of hex escape"},
+        {"close_quits", "-1e400", "number out of range"},
+        {"hotkeys", R"({"game:pause": "\ud83d"})", "unexpected end of hex escape"},
+        {"hotkeys", R"({"\udc00": "P"})", "lone leading surrogate in hex escape"},
+        {"net_data", R"([{"base": "http://127.0.0.1:9/", "ms": 1e400}])", "number out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(private_folder(dir).has_value());
+        ASSERT_TRUE(write_file_atomic(file, document(c.key, c.value, unknown), 0600));
+        // What the file gives is what it would give without the key: every other setting as written.
+        const Settings expected = read_ok(document(c.key, nullptr));
+        const LoadedSettings opened = open_settings_file(dir);
+        EXPECT_EQ(opened.file, SettingsFile::Read);
+        ASSERT_EQ(opened.set_back, (std::vector<SetBack>{{c.key, c.reason}}));
+        EXPECT_EQ(opened.settings, expected);
+        if (std::string_view(c.key) != "game_dir") {
+            EXPECT_EQ(opened.settings.game_dir, std::filesystem::path("/games/dow2"));
+        }
+        EXPECT_EQ(opened.settings.c_token, "token");
+        EXPECT_EQ(settings_file_notice(dir), file.string() + ": " + c.key + " (" + c.reason +
+                                                 ") could not be read and is set back to its default; the "
+                                                 "other settings are kept");
+        // The next save writes the record read over the file; nothing is kept aside.
+        ASSERT_TRUE(save_settings(dir, opened.settings));
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.bad"));
+        EXPECT_EQ(load_settings(dir), expected);
+    }
+    // The same in the positional form of the record.
+    const std::string positional = R"(["/games/dow2", "beta", "\ud800", "", 1e400])";
+    ASSERT_TRUE(write_file_atomic(file, positional, 0600));
+    const LoadedSettings opened = open_settings_file(dir);
+    EXPECT_EQ(opened.set_back, (std::vector<SetBack>{{"lang", "unexpected end of hex escape"},
+                                                     {"cache_mb", "number out of range"}}));
+    EXPECT_EQ(opened.settings.game_dir, std::filesystem::path("/games/dow2"));
+    EXPECT_EQ(opened.settings.channel, "beta");
+}
+
 // Two values at once are named together; a file read whole tells nothing.
 TEST_F(SettingsFileTest, SeveralValuesSetBackAreNamedTogether) {
     ASSERT_TRUE(private_folder(dir).has_value());

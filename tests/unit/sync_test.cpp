@@ -524,7 +524,7 @@ TEST_F(SyncE2E, WhatArrivedBeforeABreakIsKeptForTheNextTry) {
         const char* name;
         bool cancel; // else the mirror closes the body half-way
     };
-    for (const Case c : {Case{"the mirror closes half-way", false}, Case{"cancelled", true}}) {
+    for (const Case c : {Case{"the mirror closes half-way, every time", false}, Case{"cancelled", true}}) {
         SCOPED_TRACE(c.name);
         empty_game();
         auto m = publish("1.0", {{"data/big.sga", data}});
@@ -544,7 +544,8 @@ TEST_F(SyncE2E, WhatArrivedBeforeABreakIsKeptForTheNextTry) {
                 d.cancel->store(true);
             });
         } else {
-            mirror.set_rule(blob, PathRule{.short_by = size / 2, .times = 1});
+            // Each answer, the going on after the cut too, ends half the file short of its end.
+            mirror.set_rule(blob, PathRule{.short_by = size / 2});
         }
         auto r = sync(d, m);
         finished = true;
@@ -674,8 +675,11 @@ TEST_F(SyncE2E, ChecksumMismatchAfterDownload) {
     mirror.put(blob_path(m.files[1].digest), edited(big(), 10, 1));
     auto r = sync(m);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), CoreError::other("data/big.sga: checksum mismatch after download"));
-    EXPECT_EQ(fmt_core_error(r.error()), "data/big.sga: checksum mismatch after download");
+    // Named with the mirror its bytes came from.
+    const std::string text =
+        "data/big.sga: checksum mismatch after download from 127.0.0.1:" + std::to_string(mirror.port());
+    EXPECT_EQ(r.error(), CoreError::other(text));
+    EXPECT_EQ(fmt_core_error(r.error()), text);
     EXPECT_FALSE(any_temp_file());
     EXPECT_FALSE(fs::exists(at("data/big.sga")));
     EXPECT_FALSE(fs::exists(state_file_path(loc())));

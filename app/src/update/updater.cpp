@@ -62,6 +62,24 @@ std::optional<std::string> optional_text(const nlohmann::json& doc, const char* 
     return it->get<std::string>();
 }
 
+// A header value that goes back to the host as it came (If-Range): no line break, no NUL, bounded.
+bool is_sendable_value(std::string_view value) {
+    return !value.empty() && value.size() <= 256 &&
+           value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Sleeps `pause`, looking at `cancel` every few hundredths of a second; false when it was raised.
+bool pause_unless(const std::atomic<bool>& cancel, std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!cancel.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
 // The download's overall deadline: grace + size / floor speed from the start, the size being the
 // larger of the announced length and the bytes so far. A watcher thread raises the client's cancel
 // flag when it passes, so a body that trickles in just often enough to beat the silence limit ends
@@ -302,36 +320,83 @@ Result<std::string> Updater::download(const UpdateRecord& record, const PieceCal
     std::string body;
     std::optional<std::string> refusal;
     std::optional<std::uint64_t> total;
-    HttpRequest req;
-    req.url = record.url;
-    req.headers = {{"Accept", "application/octet-stream"}};
-    // The installer's bytes are checked against its signature: the stored ones, never decoded.
-    req.coding = BodyCoding::identity;
-    req.on_head = [&](const HttpHead& head) {
-        if (head.status < 200 || head.status > 299) {
-            refusal = "Download request failed with status: " + std::to_string(head.status);
-            return false;
+    // What names this very installer on the host (a strong ETag, else Last-Modified): a going on after
+    // a cut asks for the rest only of the file it began with.
+    std::optional<std::string> validator;
+    HttpResult res = std::unexpected(HttpError{});
+    for (int went_on = 0;; ++went_on) {
+        const std::uint64_t from = body.size();
+        bool began = false; // the answer's body was taken: a cut after it is worth going on from
+        HttpRequest req;
+        req.url = record.url;
+        req.headers = {{"Accept", "application/octet-stream"}};
+        if (from > 0) {
+            req.range = ByteRange{from, *total};
+            if (validator) req.headers.emplace_back("If-Range", *validator);
         }
-        total = head.content_length();
-        if (total && *total > settings_.download_max) {
-            refusal = too_large;
-            return false;
+        // The installer's bytes are checked against its signature: the stored ones, never decoded.
+        req.coding = BodyCoding::identity;
+        req.on_head = [&](const HttpHead& head) {
+            if (from > 0) {
+                // The rest of the same file, or nothing: a whole file again would be another download.
+                const std::string asked = "bytes " + std::to_string(from) + "-" + std::to_string(*total - 1) +
+                                          "/" + std::to_string(*total);
+                if (head.status != 206 || head.header("Content-Range").value_or("") != asked) {
+                    refusal = record.url + ": the connection broke after " + size_text(from) + " of " +
+                              size_text(*total) + ", and the host did not send the rest (HTTP " +
+                              std::to_string(head.status) + ")";
+                    return false;
+                }
+                began = true;
+                return true;
+            }
+            if (head.status < 200 || head.status > 299) {
+                refusal = "Download request failed with status: " + std::to_string(head.status);
+                return false;
+            }
+            total = head.content_length();
+            if (total && *total > settings_.download_max) {
+                refusal = too_large;
+                return false;
+            }
+            if (total) deadline.grow_to(*total);
+            if (auto tag = head.header("ETag"); tag && !tag->starts_with("W/") && is_sendable_value(*tag))
+                validator = *tag;
+            else if (auto date = head.header("Last-Modified"); date && is_sendable_value(*date))
+                validator = *date;
+            began = true;
+            return true;
+        };
+        req.on_data = [&](std::string_view piece) {
+            if (body.size() + piece.size() > settings_.download_max) {
+                refusal = too_large;
+                return false;
+            }
+            body.append(piece);
+            deadline.grow_to(body.size());
+            if (on_piece) on_piece(piece.size(), total);
+            return true;
+        };
+        res = http.perform(req);
+        if (refusal) return fail(*refusal);
+        if (!res && deadline.passed())
+            return fail(record.url + ": Network Error: the download did not finish within " +
+                        std::to_string(deadline.allowed_seconds()) + " s");
+        // A cut after the body began, with its length known, goes on from the byte it reached, as a
+        // mirror's range does: a line that drops for a moment does not end the download.
+        const bool broke = !res && began && total && transfer_broke(res.error());
+        // Every announced byte arrived before the line dropped: the download is whole (the signature
+        // still decides whether it is the right one).
+        if (broke && body.size() == *total) {
+            res = HttpResponse{.status = 200};
+            break;
         }
-        if (total) deadline.grow_to(*total);
-        return true;
-    };
-    req.on_data = [&](std::string_view piece) {
-        if (body.size() + piece.size() > settings_.download_max) {
-            refusal = too_large;
-            return false;
+        if (!broke || body.size() > *total || went_on >= settings_.download_resumes) break;
+        if (!pause_unless(*cancel, settings_.download_resume_pause * (1 << went_on))) {
+            res = std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+            break;
         }
-        body.append(piece);
-        deadline.grow_to(body.size());
-        if (on_piece) on_piece(piece.size(), total);
-        return true;
-    };
-    auto res = http.perform(req);
-    if (refusal) return fail(*refusal);
+    }
     if (!res && deadline.passed())
         return fail(record.url + ": Network Error: the download did not finish within " +
                     std::to_string(deadline.allowed_seconds()) + " s");

@@ -58,6 +58,11 @@ struct UpdaterSettings {
     std::uint64_t download_floor_speed = UPDATER_DOWNLOAD_FLOOR_SPEED;
     // The largest installer taken (tests shorten it).
     std::uint64_t download_max = UPDATER_DOWNLOAD_MAX;
+    // A download cut after its body began (its length announced) goes on from the byte it reached, at
+    // most this many times, after a pause that starts here and doubles (1 s, 2 s, 4 s), as a mirror's
+    // range does; the overall deadline still holds.
+    int download_resumes = 3;
+    std::chrono::milliseconds download_resume_pause{1'000};
 };
 
 // What a check found.
@@ -103,9 +108,12 @@ class Updater {
     // the answer.
     Result<std::optional<UpdateRecord>> check() const;
 
-    // Downloads the record's installer into memory and verifies it. Refusals: the transport's
-    // error text (also for the overall deadline: "{url}: Network Error: the download did not finish
-    // within {n} s"), "Download request failed with status: {n}", the size cap, and those of `verify`.
+    // Downloads the record's installer into memory and verifies it. A cut after the body began goes
+    // on from the byte it reached (`download_resumes`), asking for the rest of the same file (If-Range).
+    // Refusals: the transport's error text (also for the overall deadline: "{url}: Network Error: the
+    // download did not finish within {n} s"), "Download request failed with status: {n}", "{url}: the
+    // connection broke after {size} of {size}, and the host did not send the rest (HTTP {n})", the size
+    // cap, and those of `verify`.
     Result<std::string> download(const UpdateRecord& record, const PieceCallback& on_piece) const;
 
     // Whether the bytes carry the record's valid signature and, signed with them, name the record's

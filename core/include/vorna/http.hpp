@@ -173,6 +173,11 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// Whether a transport error is a transfer that broke (the connection closed or reset, a body shorter
+// than announced, no byte for the read timeout), which the same host may well finish when asked again;
+// not one slower than the floor, nor any refusal.
+bool transfer_broke(const HttpError& error);
+
 class HttpClient {
   public:
     HttpClient();

@@ -27,6 +27,14 @@ class JsonReader {
     // repeated name in a free value keeps the later value and a record checks only its known keys.
     void refuse_repeated_keys() { unique_keys_ = true; }
 
+    // From now on what the reader does not hand over (a skipped or raw value) and member names are
+    // only checked to be well-formed JSON: a number beyond the range of a double and a \u escape of a
+    // lone surrogate pass (in a name it reads as U+FFFD, which no record key holds). They are JSON that
+    // no value of this version can hold, and the readers that hold a value (read_string, read_u64,
+    // read_value, ...) still refuse them. For a pass that finds where each value of a record ends, so
+    // that such a value is refused by its own reader alone.
+    void check_shape_only() { shape_only_ = true; }
+
     bool ok() const { return !failed_; }
     // The complete error text (message and position); empty while ok().
     const std::string& error() const { return error_; }
@@ -92,15 +100,18 @@ class JsonReader {
 
     bool peek_ws(unsigned char& c); // skips whitespace; false at the end of the document
     bool parse_ident(std::string_view rest);
-    bool parse_string_body(std::string& out);
+    // `shape_only`: a lone surrogate escape reads as U+FFFD instead of failing.
+    bool parse_string_body(std::string& out, bool shape_only = false);
     bool parse_hex4(std::uint32_t& out);
+    bool pair_surrogate(std::uint32_t& cp, bool shape_only);
     struct Number {
         enum Kind { U64, I64, F64 } kind = U64;
         std::uint64_t u = 0;
         std::int64_t i = 0;
         double f = 0;
     };
-    bool parse_number(bool negative, Number& out);
+    // `shape_only`: a number beyond the range of a double reads as infinite instead of failing.
+    bool parse_number(bool negative, Number& out, bool shape_only = false);
     bool read_any(nlohmann::json* out);
     bool enter_level();
     void leave_level() { ++remaining_depth_; }
@@ -117,6 +128,7 @@ class JsonReader {
     bool failed_ = false;
     bool pending_ = false;
     bool unique_keys_ = false;
+    bool shape_only_ = false;
     std::string message_;
     std::string error_;
 };

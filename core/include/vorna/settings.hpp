@@ -106,7 +106,8 @@ struct SettingsRead {
     std::vector<SetBack> set_back; // in declaration order
 };
 // The same, keeping what can be kept: a value of a type or range this version does not take (what
-// another version may write) falls back to its default alone, and the others are read. Fails only for
+// another version may write), or well-formed JSON that it cannot hold (a number past a double's range,
+// a lone surrogate escape), falls back to its default alone, and the others are read. Fails only for
 // a document that holds no settings record: not JSON, not an object or array, a key given twice at
 // the record's level, more than 26 elements, something after the record.
 Result<SettingsRead> read_settings_keeping(std::string_view bytes);

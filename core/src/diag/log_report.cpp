@@ -5,6 +5,7 @@
 #include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/json_reader.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/signature.hpp"
 #include "vorna/socket.hpp"
@@ -892,11 +893,28 @@ std::vector<std::string> game_related_pieces(std::vector<std::string> pieces) {
 }
 
 nlohmann::json read_log_sent(const fs::path& data_dir) {
+    nlohmann::json sent = nlohmann::json::object();
     auto text = read_file(data_dir / LOG_SENT_NAME, LOG_SENT_MAX_BYTES);
-    if (!text) return nlohmann::json::object();
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();
-    return value;
+    if (!text) return sent;
+    // Each file's entry alone: one that is JSON but cannot be held (a number past a double's range, a
+    // lone surrogate escape) counts as not sent, as an entry of another shape does, and the others
+    // still count.
+    JsonReader in(*text);
+    in.check_shape_only();
+    std::vector<std::pair<std::string, std::string_view>> entries;
+    const bool shaped = in.read_map([&](std::string&& key) {
+        std::string_view raw;
+        if (!in.read_raw(raw)) return false;
+        entries.emplace_back(std::move(key), raw);
+        return true;
+    });
+    if (!shaped || !in.finish()) return sent;
+    for (auto& [key, raw] : entries) {
+        JsonReader entry(raw);
+        nlohmann::json value;
+        if (entry.read_value(value)) sent[std::move(key)] = std::move(value); // a later entry wins
+    }
+    return sent;
 }
 
 Status write_log_sent(const fs::path& data_dir, const nlohmann::json& sent) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 
 namespace vorna {
 
@@ -158,13 +159,20 @@ std::optional<FetchAhead::Taken> FetchAhead::take(const std::string& blob, std::
     }
     std::uint64_t told = start;
     auto told_at = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> left_at;
     while (job->state != Job::State::done) {
         if (d_.cancelled()) {
-            // The request ends by itself at its next progress call; nobody waits for it.
-            job->forgotten = true;
-            job->stop = true;
-            jobs_.erase(Key{blob, start, end});
-            return Taken{RangeFetch{RangeFetch::Outcome::Cancelled, {}}, {}};
+            // The request ends by itself at its next progress call, with the bytes that arrived: they
+            // are waited for a moment, so that the file keeps them as it keeps a streamed range's. One
+            // that has not ended by then is left to end alone.
+            const auto now = std::chrono::steady_clock::now();
+            if (!left_at) left_at = now + CANCEL_GRACE;
+            if (now >= *left_at) {
+                job->forgotten = true;
+                job->stop = true;
+                jobs_.erase(Key{blob, start, end});
+                return Taken{RangeFetch{RangeFetch::Outcome::Cancelled, {}}, {}};
+            }
         }
         done_.wait_for(g, std::chrono::milliseconds(20));
         const std::uint64_t at = job->arrived.load();

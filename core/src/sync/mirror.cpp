@@ -115,6 +115,37 @@ std::optional<BusyRule>& busy_rule_override() {
     static auto* const r = new std::optional<BusyRule>;
     return *r;
 }
+std::optional<ResumeRule>& resume_rule_override() {
+    static auto* const r = new std::optional<ResumeRule>;
+    return *r;
+}
+
+// Sleeps until `until`, looking at cancel and `stop` every few hundredths of a second; false when
+// either cut the pause short.
+bool pause_until(const Downloader& d, std::chrono::steady_clock::time_point until,
+                 const std::atomic<bool>* stop) {
+    using namespace std::chrono;
+    for (;;) {
+        if (d.cancelled() || (stop && stop->load())) return false;
+        const auto at = steady_clock::now();
+        if (at >= until) return true;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(until - at, milliseconds(20)));
+    }
+}
+
+// The pause before a broken transfer goes on, the `again`-th time for its request: told as
+// "resume\t{host}\t{bytes reached}" and charged to the run's goings-on. False when the run has none
+// left or the pause was cut short (cancel, `stop`).
+bool wait_resume(Downloader& d, const std::string& host, std::uint64_t reached, int again,
+                 const std::atomic<bool>* stop) {
+    const ResumeRule& rule = d.resume;
+    if (d.shared->resumes.fetch_add(1) >= rule.budget) return false;
+    auto pause = rule.first_pause;
+    for (int i = 0; i < again; ++i)
+        pause *= 2;
+    d.emit("resume\t" + host + "\t" + std::to_string(reached));
+    return pause_until(d, std::chrono::steady_clock::now() + pause, stop);
+}
 
 // Waits out a busy host before its request asks again: the Retry-After it gave (at most
 // `longest`), else the growing pause of the `again`-th wait. Every waiting request of the run waits
@@ -148,13 +179,7 @@ bool wait_busy(Downloader& d, const std::string& host, const std::optional<std::
     }
     const auto seconds = (duration_cast<milliseconds>(until - now).count() + 999) / 1000;
     d.emit("wait\t" + host + "\t" + std::to_string(seconds));
-    // Cancel is seen at once: the flag is looked at every few hundredths of a second.
-    for (;;) {
-        if (d.cancelled() || (stop && stop->load())) return false;
-        const auto at = steady_clock::now();
-        if (at >= until) return true;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(until - at, milliseconds(20)));
-    }
+    return pause_until(d, until, stop);
 }
 
 } // namespace
@@ -167,6 +192,30 @@ BusyRule default_busy_rule() {
 void set_busy_rule_for_tests(std::optional<BusyRule> rule) {
     std::lock_guard g(busy_rule_lock());
     busy_rule_override() = rule;
+}
+
+ResumeRule default_resume_rule() {
+    std::lock_guard g(busy_rule_lock());
+    return resume_rule_override().value_or(ResumeRule{});
+}
+
+void set_resume_rule_for_tests(std::optional<ResumeRule> rule) {
+    std::lock_guard g(busy_rule_lock());
+    resume_rule_override() = rule;
+}
+
+bool mirror_unreached(const HttpError& error) {
+    switch (error.kind) {
+    case HttpErrorKind::Timeout:
+    case HttpErrorKind::Dns:
+    case HttpErrorKind::Connect:
+    case HttpErrorKind::Proxy:
+    case HttpErrorKind::Tls:
+    case HttpErrorKind::Network:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
@@ -195,6 +244,7 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
         if (d.failed.size() != n) d.failed.resize(n, false);
         start = n == 0 ? 0 : d.preferred % n;
     }
+    bool broke = false; // a transfer of this request broke after its answer began
     for (std::size_t i = 0; i < n; ++i) {
         if (d.cancelled() || stopped()) {
             out.end = MirrorRotation::End::cancelled;
@@ -206,7 +256,8 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
             if (d.failed[k] && i < n - 1) continue;
         }
         const std::string host = url_host(d.mirror_bases[k]);
-        for (int again = 0;; ++again) {
+        int busy_again = 0, went_on = 0;
+        for (bool first = true;; first = false) {
             d.emit("try\t" + host + "\t" + std::to_string(i + 1) + "\t" + std::to_string(n));
             std::uint64_t failures_before = 0;
             {
@@ -235,21 +286,32 @@ MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(s
                 return out;
             }
             MirrorFailure failure{mirror_name(d.mirror_bases[k]), std::move(a.reason), a.text};
-            // A busy mirror asked again is named once, with its last answer.
-            if (again > 0 && !out.failures.empty())
+            // A mirror asked again (busy, or its transfer broke) is named once, with its last answer.
+            if (!first && !out.failures.empty())
                 out.failures.back() = std::move(failure);
             else
                 out.failures.push_back(std::move(failure));
             d.emit("fail\t" + host + "\t" + a.text);
+            broke = broke || a.broke;
             if (!a.keep_flag) {
                 std::lock_guard g(d.shared->rotation);
                 d.failed[k] = true;
                 ++d.shared->failures[k];
             }
+            // An earlier mirror of the rotation passes to the next at once; only the last is asked again.
+            if (i + 1 < n) break;
             const bool busy = a.status == 429 || a.status == 503;
-            if (i + 1 < n || !busy || again >= d.busy.tries ||
-                !wait_busy(d, host, a.retry_after, again, stop))
+            if (busy) {
+                if (busy_again >= d.busy.tries || !wait_busy(d, host, a.retry_after, busy_again, stop)) break;
+                ++busy_again;
+                continue;
+            }
+            // A line that dropped mid-transfer leaves every mirror unreached for a moment: once the
+            // request broke, on this mirror or an earlier one, the last is tried again as after a break.
+            const bool goes_on = a.broke || (broke && a.unreached);
+            if (!goes_on || went_on >= d.resume.tries || !wait_resume(d, host, a.reached, went_on, stop))
                 break;
+            ++went_on;
         }
     }
     out.end = d.cancelled() || stopped() ? MirrorRotation::End::cancelled : MirrorRotation::End::failed;
@@ -270,12 +332,13 @@ CoreResult<MirrorDocument> get_document(Downloader& d, std::string_view path) {
     MirrorDocument doc;
     const MirrorRotation rotation = rotate_mirrors(d, [&](std::size_t k) {
         const std::string& base = d.mirror_bases[k];
+        bool began = false; // an answer to take came (a break after it is worth going on with)
         HttpRequest req;
         req.url = base + std::string(path);
         req.max_body = MIRROR_BODY_CAP;
-        // A document is whatever coding the host stores it in; a range never is (rebuild.cpp).
+        // A document is whatever coding the host stores it in; a range never is (range_fetch.cpp).
         req.coding = BodyCoding::decoded;
-        req.on_head = [](const HttpHead& head) { return head.status < 400; };
+        req.on_head = [&began](const HttpHead& head) { return began = head.status < 400; };
         auto answer = d.agent.perform(req);
         MirrorAttempt a;
         if (!answer) {
@@ -285,6 +348,11 @@ CoreResult<MirrorDocument> get_document(Downloader& d, std::string_view path) {
             }
             a.text = answer.error().text;
             a.reason = transfer_failure_reason(answer.error(), 0, 0);
+            // A document may be decoded on its way: it is asked again whole, never from a byte.
+            const long status = answer.error().status;
+            began = began || (status >= 200 && status < 300);
+            a.broke = began && transfer_broke(answer.error());
+            a.unreached = !began && status == 0 && mirror_unreached(answer.error());
             return a;
         }
         a.status = answer->status;

@@ -25,25 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset, int& err) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        if (n == 0) {
-            err = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 // Reads exactly `size` bytes at `offset`; an early end of file is an error.
 Status read_exact_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -58,28 +39,6 @@ Status read_exact_at(int fd, char* data, std::size_t size, std::uint64_t offset)
         offset += static_cast<std::uint64_t>(n);
     }
     return {};
-}
-
-// "bytes a-b/total" (or "bytes a-b/*"): the first and last byte.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view v) {
-    if (!v.starts_with("bytes ")) return std::nullopt;
-    v.remove_prefix(6);
-    auto num = [](std::string_view t, std::uint64_t& out) {
-        if (t.empty() || t.size() > 19) return false;
-        out = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return true;
-    };
-    auto dash = v.find('-');
-    auto slash = v.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    std::uint64_t a = 0, b = 0;
-    if (!num(v.substr(0, dash), a) || !num(v.substr(dash + 1, slash - dash - 1), b)) return std::nullopt;
-    return std::pair{a, b};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -136,32 +95,23 @@ struct TempWriter {
     }
 };
 
-// The body of a range goes to the file in blocks of RANGE_READ_BLOCK, each written at its offset.
-// A plain block for `fetch_range` itself; the rebuild's blocks are the hasher's buffers. `put` and
-// `settle` answer 0 or the error number of a failed write of the range (`settle` once every block
-// put is written); a failed write ends the fetch, and with it the rebuild.
-struct PlainBlocks {
-    int fd;
-    std::vector<char> block = std::vector<char>(RANGE_READ_BLOCK);
-    char* get(std::uint64_t) { return block.data(); }
-    int put(std::uint64_t offset, std::size_t size) {
-        int err = 0;
-        return write_all_at(fd, block.data(), size, offset, err) ? 0 : err;
-    }
-    int settle(std::uint64_t) { return 0; }
-};
-
+// A range streamed into the rebuild's file: its blocks are the hasher's buffers, written by its helper
+// in the file's order. A failed write of blocks before the range (the old file's copies) is the
+// rebuild's to report.
 struct HashedBlocks {
     StreamHasher& hasher;
     char* block = nullptr;
-    char* get(std::uint64_t) { return block ? block : (block = hasher.buffer()); }
-    int put(std::uint64_t offset, std::size_t size) {
-        hasher.submit(offset, size);
-        block = nullptr;
-        return in_range(hasher.write_fault(), offset);
+    RangeBlocks blocks() {
+        RangeBlocks out;
+        out.get = [this](std::uint64_t) { return block ? block : (block = hasher.buffer()); };
+        out.put = [this](std::uint64_t offset, std::size_t size) {
+            hasher.submit(offset, size);
+            block = nullptr;
+            return in_range(hasher.write_fault(), offset);
+        };
+        out.settle = [this](std::uint64_t position) { return in_range(hasher.drain(), position); };
+        return out;
     }
-    int settle(std::uint64_t position) { return in_range(hasher.drain(), position); }
-    // A failed write of blocks before the range (the old file's copies) is the rebuild's to report.
     static int in_range(StreamHasher::WriteFault fault, std::uint64_t position) {
         return fault.error != 0 && fault.offset >= position ? fault.error : 0;
     }
@@ -180,166 +130,6 @@ struct Fd {
         fd = -1;
         return f;
     }
-};
-
-// fetch_range over any kind of block output (`get(offset)` gives room for RANGE_READ_BLOCK bytes that
-// go to `offset`, `put` writes what it holds at an offset and answers 0 or the error number). `what`
-// names the content in the text of a range that no mirror delivered; `stop` ends the fetch at once
-// without a word (nobody wants the range any more).
-template <class Blocks>
-RangeFetch fetch_range_into(Downloader& d, Blocks& out, std::uint64_t position, std::string_view blob,
-                            std::string_view what, std::uint64_t start, std::uint64_t end,
-                            const RangeHook& arriving, const std::atomic<bool>* stop = nullptr) {
-    using Outcome = RangeFetch::Outcome;
-    const std::size_t n = d.mirror_bases.size();
-    if (n == 0) return {d.cancelled() ? Outcome::Cancelled : Outcome::Failed, "no mirrors configured"};
-    // An empty range has nothing to ask for (an empty Range header is not sent at all).
-    if (end <= start) return {Outcome::Done, {}};
-    const std::uint64_t expected = end - start;
-    int write_err = 0;
-
-    const MirrorRotation rotation = rotate_mirrors(
-        d,
-        [&](std::size_t k) {
-            const std::string& base = d.mirror_bases[k];
-            // The attempt's own state.
-            long status = 0;
-            std::optional<std::string> wrong_range, coding;
-            std::uint64_t received = 0; // body bytes that arrived
-            std::uint64_t accepted = 0; // of those, the ones that belong to the range
-            std::uint64_t flushed = 0;  // of those, the ones written to the file
-            std::size_t filled = 0;     // of those, the ones waiting in the block
-            bool cancelled = false;
-            // The last time the hook heard of this attempt's bytes.
-            auto told = Clock::now();
-            auto flush_block = [&] {
-                if (filled == 0) return true;
-                if ((write_err = out.put(position + flushed, filled)) != 0) return false;
-                flushed += filled;
-                filled = 0;
-                return true;
-            };
-
-            HttpRequest req;
-            req.url = base + std::string(blob);
-            req.range = ByteRange{start, end};
-            // The stored bytes or nothing: a part of an encoded answer is no part of the file.
-            req.coding = BodyCoding::identity;
-            req.stop = stop;
-            // One byte past the range is enough to tell an over-long body; it is never written.
-            req.max_body = expected + 1;
-            req.on_head = [&](const HttpHead& head) {
-                status = head.status;
-                if (status != 206) return false; // an error page or a whole file: not worth reading
-                if (auto given = head.header("Content-Encoding")) {
-                    const std::string_view name = trim_ascii_ws(*given);
-                    if (!name.empty() && !iequals_ascii(name, "identity")) {
-                        coding = header_value_text(name);
-                        return false;
-                    }
-                }
-                if (auto cr = head.header("Content-Range")) {
-                    auto span = parse_content_range(*cr);
-                    if (!span || span->first != start || span->second != end - 1) {
-                        wrong_range = header_value_text(*cr);
-                        return false;
-                    }
-                }
-                if (d.cancelled()) {
-                    cancelled = true;
-                    return false;
-                }
-                return true;
-            };
-            req.on_data = [&](std::string_view piece) {
-                received += piece.size();
-                d.downloaded->fetch_add(piece.size());
-                const std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - accepted));
-                std::size_t done = 0;
-                while (done < take) {
-                    const std::size_t part = std::min(RANGE_READ_BLOCK - filled, take - done);
-                    std::memcpy(out.get(position + flushed) + filled, piece.data() + done, part);
-                    filled += part;
-                    done += part;
-                    if (filled == RANGE_READ_BLOCK && !flush_block()) return false;
-                }
-                accepted += take;
-                if (d.cancelled()) {
-                    cancelled = true;
-                    return false;
-                }
-                // The range's end is told by the caller once its bytes are in place, never twice.
-                if (arriving && take > 0 && accepted < expected) {
-                    const auto now = Clock::now();
-                    if (now - told >= RANGE_PROGRESS_INTERVAL) {
-                        told = now;
-                        arriving(start + accepted);
-                    }
-                }
-                return true;
-            };
-            HttpResult answer = d.agent.perform(req);
-
-            MirrorAttempt a;
-            if (answer) a.status = answer->status;
-            if (cancelled || (!answer && answer.error().kind == HttpErrorKind::Cancelled)) {
-                a.text = a.reason = "cancelled";
-                a.keep_flag = true;
-            } else if (write_err != 0) {
-                // A write that failed is the disk's fault, whatever the mirror did: nothing more is
-                // asked of any mirror, and none is blamed (no "fail" line, no flag).
-                a.kind = MirrorAttempt::Kind::ended;
-            } else if (!answer) {
-                a.text = answer.error().text;
-                a.reason = transfer_failure_reason(answer.error(), received, expected);
-            } else if (answer->status >= 400) {
-                a.text = status_error_text(*answer);
-                a.reason = status_failure_reason(answer->status);
-                a.keep_flag = answer->status == 404;
-                a.retry_after = answer->header("Retry-After");
-            } else if (status != 206) {
-                a.text = "no range support (HTTP " + std::to_string(answer->status) + ")";
-                a.reason = "does not serve parts of files (HTTP " + std::to_string(answer->status) + ")";
-            } else if (coding) {
-                a.text = "encoded answer (Content-Encoding: " + *coding + ")";
-                a.reason = "sent the part encoded as " + *coding + ", not as stored";
-            } else if (wrong_range) {
-                a.text = "wrong range (" + *wrong_range + ")";
-                a.reason = "sent another part of the file than was asked";
-            } else if (!flush_block() || (write_err = out.settle(position)) != 0) {
-                a.kind = MirrorAttempt::Kind::ended;
-            } else if (received != expected) {
-                a.text = "short read " + std::to_string(received) + "/" + std::to_string(expected);
-                a.reason = received < expected ? "sent " + size_text(received) + " of " + size_text(expected)
-                                               : "sent more than was asked";
-            } else {
-                a.kind = MirrorAttempt::Kind::done;
-            }
-            return a;
-        },
-        stop);
-
-    switch (rotation.end) {
-    case MirrorRotation::End::done:
-        return {Outcome::Done, {}};
-    case MirrorRotation::End::ended:
-        return {Outcome::WriteFailed, "write error: " + system_error_text(write_err), {}, write_err};
-    case MirrorRotation::End::cancelled:
-        return {Outcome::Cancelled, {}};
-    case MirrorRotation::End::failed:
-        break;
-    }
-    return {Outcome::Failed, no_mirror_text(what, rotation.failures), rotation.failures};
-}
-
-// A range fetched ahead of its turn: held in memory, sized to the range.
-struct MemoryBlocks {
-    std::string& bytes;
-    std::uint64_t position; // where the range's first byte goes
-    char* get(std::uint64_t offset) { return bytes.data() + (offset - position); }
-    int put(std::uint64_t, std::size_t) { return 0; }
-    int settle(std::uint64_t) { return 0; }
 };
 
 } // namespace
@@ -366,23 +156,6 @@ StreamHasher& RebuildWorkspace::hasher_for(std::uint64_t size) {
         hasher_->restart(helpers);
     }
     return *hasher_;
-}
-
-std::string blob_path(const Digest& digest) {
-    return "blobs/" + to_hex(digest);
-}
-
-RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end, const RangeHook& arriving) {
-    PlainBlocks out{temp_fd};
-    return fetch_range_into(d, out, position, blob, blob, start, end, arriving);
-}
-
-RangeFetch fetch_range_to_memory(Downloader& d, std::string& bytes, std::string_view blob,
-                                 std::string_view what, std::uint64_t start, std::uint64_t end,
-                                 const RangeHook& arriving, const std::atomic<bool>* stop) {
-    MemoryBlocks out{bytes, start};
-    return fetch_range_into(d, out, start, blob, what, start, end, arriving, stop);
 }
 
 CoreResult<void> rebuild_from_mirrors_at(Downloader& d, int dir, const std::string& old_name,
@@ -427,7 +200,8 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
                                          std::string_view shown, const ManifestFile& file,
                                          const RebuildSources& sources, const RangeHook& on_range,
                                          std::uint64_t& reused, std::optional<FileHash>* digest,
-                                         RebuildTimings* timings, RebuildWorkspace* workspace) {
+                                         RebuildTimings* timings, RebuildWorkspace* workspace,
+                                         std::vector<std::string>* served_by) {
     if (digest) digest->reset();
     RebuildTimings spent;
     struct Report {
@@ -530,9 +304,13 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
             got = std::move(early->fetch);
             spent.fetching += seconds_since(t0);
             t0 = Clock::now();
-            // Written and hashed in the file's order, as a copy is.
-            for (std::size_t at = 0; got.outcome == RangeFetch::Outcome::Done && at < early->bytes.size();) {
-                auto room = writer.room(early->bytes.size() - at);
+            // Written and hashed in the file's order, as a copy is; of a range that failed or was
+            // cancelled, the bytes that arrived, as a streamed range leaves them.
+            const std::size_t arrived = static_cast<std::size_t>(std::min<std::uint64_t>(
+                got.outcome == RangeFetch::Outcome::Done ? early->bytes.size() : got.arrived,
+                early->bytes.size()));
+            for (std::size_t at = 0; at < arrived;) {
+                auto room = writer.room(arrived - at);
                 if (!room) return write_fault(room.error());
                 std::memcpy(writer.buffer + writer.used, early->bytes.data() + at, *room);
                 writer.used += *room;
@@ -545,11 +323,17 @@ CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::stri
             const std::uint64_t p = writer.offset;
             hasher.mark(p);
             t0 = Clock::now();
-            HashedBlocks out{hasher};
+            HashedBlocks hashed{hasher};
+            RangeBlocks out = hashed.blocks();
             const FetchAhead::Turn turn = ahead.turn();
             got = fetch_range_into(d, out, p, blob, file.path, fetch.start, fetch.end, on_range);
             spent.fetching += seconds_since(t0);
             if (got.outcome == RangeFetch::Outcome::Done) writer.offset = p + (fetch.end - fetch.start);
+        }
+        if (served_by) {
+            for (std::string& name : got.served_by)
+                if (std::find(served_by->begin(), served_by->end(), name) == served_by->end())
+                    served_by->push_back(std::move(name));
         }
         switch (got.outcome) {
         case RangeFetch::Outcome::Done:

@@ -614,6 +614,7 @@ struct Sync {
                              const std::string& temp_shown) {
         const ManifestFile& file = *item.file;
         const std::uint64_t before = report.bytes_done, reused_before = reused;
+        std::vector<std::string> served_by; // the mirrors whose bytes went into the file
         for (int attempt = 0;; ++attempt) {
             const bool read_only = attempt > 0;
             reused = reused_before;
@@ -627,7 +628,7 @@ struct Sync {
             auto rebuilt = rebuild_from_sources_at(
                 d, target.dir(), temp, temp_shown, file, here,
                 [&](std::uint64_t end) { emit(now_report(before + end)); }, reused, &written, &spent,
-                &workspace);
+                &workspace, &served_by);
             add(timings, spent);
             if (!rebuilt) {
                 sources.keep_partial(target.dir(), temp, file);
@@ -641,8 +642,13 @@ struct Sync {
             timings.verifying += seconds_since(t0);
             if (verified) break;
             remove_quietly(target.dir(), temp);
-            if (read_only)
-                return std::unexpected(CoreError::other(file.path + ": checksum mismatch after download"));
+            if (read_only) {
+                // Named with the mirrors the bytes came from: a mirror that serves wrong bytes is found.
+                std::string text = file.path + ": checksum mismatch after download";
+                for (std::size_t i = 0; i < served_by.size(); ++i)
+                    text += (i == 0 ? " from " : ", ") + served_by[i];
+                return std::unexpected(CoreError::other(text));
+            }
         }
         auto t0 = Clock::now();
         placing = true;

@@ -183,7 +183,7 @@ std::vector<std::string> game_related_pieces(std::vector<std::string> pieces);
 // ---- log_sent.json -------------------------------------------------------------------------
 
 // The record of the last accepted report; an empty object when it is missing, unreadable, not
-// JSON or not an object.
+// JSON or not an object. An entry that is JSON but cannot be held is left out alone.
 nlohmann::json read_log_sent(const fs::path& data_dir);
 
 // Replaces the record (compact JSON, keys in ascending byte order).

@@ -11,14 +11,16 @@
 // early changes when the bytes arrive, never which bytes are placed.
 //
 // Bounds: at most REQUESTS_IN_FLIGHT (mirror.hpp) requests under way at once, the syncing thread's own
-// among them (`turn`); a range is held only up to AHEAD_RANGE_MAX (a larger one is fetched in its turn, streamed
-// to the file as before); everything asked and not yet taken adds up to AHEAD_BYTES and AHEAD_RANGES
+// among them (`turn`); a range is held only up to AHEAD_RANGE_MAX (a larger one is fetched in its turn,
+// streamed to the file as before); everything asked and not yet taken adds up to AHEAD_BYTES and AHEAD_RANGES
 // at most, the files after the current one to half of that, so the current file always finds room.
-// Cancel ends every wait at once and every request at its next progress call; a range nobody takes any
-// more (`forget`, the pool's end) is dropped and its request ended.
+// Cancel ends every request at its next progress call and every wait for a turn at once; the range
+// being taken is waited for at most CANCEL_GRACE, for the bytes of it that arrived. A range nobody takes
+// any more (`forget`, the pool's end) is dropped and its request ended.
 #include "vorna/sync/mirror.hpp"
-#include "vorna/sync/rebuild.hpp"
+#include "vorna/sync/range_fetch.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,9 @@ namespace vorna {
 inline constexpr std::uint64_t AHEAD_RANGE_MAX = 4ull * 1024 * 1024;
 inline constexpr std::uint64_t AHEAD_BYTES = 32ull * 1024 * 1024;
 inline constexpr std::size_t AHEAD_RANGES = 256;
+// After a cancel, how long the range being taken is waited for, so that the bytes of it that arrived
+// are kept: a request sees cancel at its next progress call, which libcurl makes at least every second.
+inline constexpr std::chrono::milliseconds CANCEL_GRACE{1'000};
 
 class FetchAhead {
   public:
@@ -61,7 +66,8 @@ class FetchAhead {
     };
     // The answer of a range asked for: waits for a request under way (telling `arriving` of the bytes
     // as they come), or answers none when the range was never asked or its request has not started
-    // (it is then the caller's to fetch, in its `turn`). Cancel ends the wait at once.
+    // (it is then the caller's to fetch, in its `turn`). A range that failed or was cancelled comes
+    // with the bytes of it that arrived (`RangeFetch::arrived`).
     std::optional<Taken> take(const std::string& blob, std::uint64_t start, std::uint64_t end,
                               const RangeHook& arriving = {});
 

@@ -9,7 +9,10 @@
 // a failure flags the mirror (a 404 does not: the file is missing, the mirror is fine); a success
 // clears its flag and makes it `preferred`. A busy answer (429 or 503) to the last attempt of a
 // rotation is waited out and asked again (`BusyRule`): a host that sheds load for a moment does not
-// end the update.
+// end the update. A transfer that broke after its answer began, on the last attempt of a rotation, is
+// asked of the same mirror again from the first byte not yet received (`ResumeRule`): a line that drops
+// for a moment does not end it either. A refusal (a status, a wrong range, no range support) is never
+// asked again.
 //
 // Several requests of one run may be under way at once (the update fetches ranges ahead, see
 // fetch_ahead.hpp): the flags, `preferred` and the log are shared behind locks, each request keeps its
@@ -63,9 +66,27 @@ struct BusyRule {
 BusyRule default_busy_rule();
 void set_busy_rule_for_tests(std::optional<BusyRule> rule);
 
+// How a broken transfer goes on: a request whose answer began and then broke (the connection closed
+// or reset, a body shorter than announced, no byte for the read timeout) on the last attempt of its
+// rotation is asked of that mirror again after `first_pause`, doubling (1 s, 2 s, 4 s: a line that
+// drops is usually back within seconds), at most `tries` times for one request. Once a request's
+// transfer broke (on that mirror or an earlier one of the rotation), a last try that cannot reach the
+// mirror at all is tried again the same way: a line that dropped leaves every mirror unreached for a
+// moment. The goings-on of a run add up to
+// `budget` at most: a line that cuts answers by the hundred is no line to finish an update on.
+struct ResumeRule {
+    int tries = 3;
+    std::chrono::milliseconds first_pause{1'000};
+    int budget = 500;
+};
+
+// The resume rule new mirror clients get: the one above, unless a test shortened it.
+ResumeRule default_resume_rule();
+void set_resume_rule_for_tests(std::optional<ResumeRule> rule);
+
 // What the requests of one run that are under way at the same time share.
 struct DownloaderShared {
-    std::mutex rotation;                                // `failed`, `preferred` and `failures`
+    std::mutex rotation; // `failed`, `preferred` and `failures`
     // Failures told of each mirror so far: a success whose attempt began before one of them says
     // nothing against it (in the turns' order, that request would have started elsewhere).
     std::vector<std::uint64_t> failures;
@@ -73,6 +94,7 @@ struct DownloaderShared {
     std::mutex busy;                                    // the waits below
     std::chrono::steady_clock::time_point busy_until{}; // no busy request asks again before this
     std::chrono::milliseconds busy_spent{0};            // waiting charged to the run so far
+    std::atomic<int> resumes{0};                        // goings-on of the run so far
 };
 
 struct Downloader {
@@ -84,6 +106,7 @@ struct Downloader {
     std::size_t preferred = 0; // mirror that served the last successful request
     LogCallback log;           // none at first
     BusyRule busy = default_busy_rule();
+    ResumeRule resume = default_resume_rule();
     std::shared_ptr<DownloaderShared> shared = std::make_shared<DownloaderShared>();
 
     bool cancelled() const { return cancel && cancel->load(); }
@@ -139,6 +162,13 @@ struct MirrorAttempt {
     bool keep_flag = false;                 // failed: says nothing against the mirror (a 404, a cancel)
     long status = 0;                        // the answer's status, when one came
     std::optional<std::string> retry_after; // its Retry-After header
+    // failed: the transfer broke after its answer began (worth going on with, `ResumeRule`), and the
+    // bytes of the request that arrived and are kept: the next try starts after them.
+    bool broke = false;
+    std::uint64_t reached = 0;
+    // failed: the mirror was not reached or did not answer (no status came): while a request goes on
+    // after a break, such a try is tried again as a break is.
+    bool unreached = false;
 };
 
 // How a rotation ended: `done` (an attempt succeeded), `failed` (every attempt failed: `failures`),
@@ -151,11 +181,15 @@ struct MirrorRotation {
 };
 
 // Runs one request's rotation over the mirrors: `attempt(k)` makes the request of mirror k. Logs each
-// attempt ("try") and failure ("fail"), flags and clears mirrors, moves `preferred`, and waits out a
-// busy last attempt (`BusyRule`, told as "wait\t{host}\t{seconds}"). `stop`, when raised, ends the
-// rotation at once as cancelled, without a word: the request is no longer wanted.
+// attempt ("try") and failure ("fail"), flags and clears mirrors, moves `preferred`, waits out a busy
+// last attempt (`BusyRule`, told as "wait\t{host}\t{seconds}") and goes on with a last attempt whose
+// transfer broke (`ResumeRule`, told as "resume\t{host}\t{bytes reached}"). `stop`, when raised, ends
+// the rotation at once as cancelled, without a word: the request is no longer wanted.
 MirrorRotation rotate_mirrors(Downloader& d, const std::function<MirrorAttempt(std::size_t k)>& attempt,
                               const std::atomic<bool>* stop = nullptr);
+
+// Whether a transport error says the mirror was not reached or did not answer at all.
+bool mirror_unreached(const HttpError& error);
 
 // How long a busy answer asks to be left alone: its Retry-After in seconds, or as an HTTP date against
 // the wall clock `now` (a date gone counts as no wait); none when it has no usable one.

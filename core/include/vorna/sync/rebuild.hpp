@@ -8,6 +8,7 @@
 #include "vorna/sync/chunker.hpp"
 #include "vorna/sync/manifest.hpp"
 #include "vorna/sync/mirror.hpp"
+#include "vorna/sync/range_fetch.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,48 +26,8 @@ namespace vorna {
 class StreamHasher;
 class FetchAhead;
 
-inline constexpr std::size_t COPY_BUFFER = 64 * 1024;       // one Copy step is read at once
-inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024;    // buffered writer of the temporary file
-inline constexpr std::size_t RANGE_READ_BLOCK = 256 * 1024; // a range's body is written in these blocks
-
-// Relative path of a content blob on the mirrors: "blobs/" and the lowercase hex SHA-256.
-std::string blob_path(const Digest& digest);
-
-struct RangeFetch {
-    // WriteFailed: the range's bytes could not be written to the file. That is the disk's fault, not
-    // the mirror's: the rotation stops there, no other mirror is asked and the mirror keeps its flag.
-    enum class Outcome { Done, Cancelled, Failed, WriteFailed };
-    Outcome outcome = Outcome::Failed;
-    // Failed: `no_mirror_text` of the blob and every attempt; WriteFailed: "write error: {system text}".
-    std::string error;
-    std::vector<MirrorFailure> failures; // Failed: every attempt, in order
-    int write_error = 0;                 // WriteFailed: the error number of the write
-    bool operator==(const RangeFetch&) const = default;
-};
-
-// Called with a position in the new file up to which its bytes have come: as a range's body arrives (at
-// most every RANGE_PROGRESS_INTERVAL, from the bytes themselves) and at each range's end.
-using RangeHook = std::function<void(std::uint64_t end)>;
-
-// While a range's body arrives, the hook hears of it at most this often: a slow line moves the page's
-// bar within the range, and a fast one does not pay a report per network read.
-inline constexpr std::chrono::milliseconds RANGE_PROGRESS_INTERVAL{50};
-
-// Fetches the bytes [start, end) of `blob` (a path below each mirror's base URL) into the open file
-// `temp_fd` at `position`, trying the mirrors in rotation from the preferred one. Never writes more
-// than end - start bytes: a body of any other length fails the attempt, and the next mirror rewrites
-// the range from the same position. Counts every received body byte in the downloader's counter. A
-// write that fails ends the fetch at once (`WriteFailed`). `arriving`, when set, hears start + the
-// bytes of the range received so far as they arrive.
-RangeFetch fetch_range(Downloader& d, int temp_fd, std::uint64_t position, std::string_view blob,
-                       std::uint64_t start, std::uint64_t end, const RangeHook& arriving = {});
-
-// The same request with the range's bytes kept in `bytes` (sized to end - start by the caller), for a
-// range fetched ahead of its turn. `what` names the file in the failure text; `stop` ends the request
-// at once, as cancelled and without a word (nobody wants the range any more).
-RangeFetch fetch_range_to_memory(Downloader& d, std::string& bytes, std::string_view blob,
-                                 std::string_view what, std::uint64_t start, std::uint64_t end,
-                                 const RangeHook& arriving, const std::atomic<bool>* stop);
+inline constexpr std::size_t COPY_BUFFER = 64 * 1024;    // one Copy step is read at once
+inline constexpr std::size_t WRITE_BUFFER = 1024 * 1024; // buffered writer of the temporary file
 
 // Where one rebuild's time went, in seconds. The parts overlap: the old file is chunked by several
 // threads, and the new file is hashed on a helper while the caller's thread writes it.
@@ -114,11 +75,11 @@ class RebuildWorkspace {
 // file's size as the space it needs, and ends the rebuild without asking another mirror.
 //
 // The old file is chunked by several threads at once, and the new file is hashed by a helper thread
-// from the very buffers that are written, in file order: when a failed attempt's range is written
-// again, the hash goes back to the range's start. With `digest`, the whole file's hash is handed out
-// on success, so checking it needs no second reading; it stays empty only when the written blocks
-// did not follow each other (which the rebuild never does), and the caller then reads the file.
-// A run that rebuilds many files passes one `workspace` to all of them.
+// from the very buffers that are written, in file order: when a range is written again from its
+// start (a mirror sent more than was asked), the hash goes back to the range's start. With `digest`, the
+// whole file's hash is handed out on success, so checking it needs no second reading; it stays empty only
+// when the written blocks did not follow each other (which the rebuild never does), and the caller then reads
+// the file. A run that rebuilds many files passes one `workspace` to all of them.
 //
 // Only a regular file reached without a link is read as the old file; the temporary is created afresh
 // (one left over, or a link at its name, is removed first) and never through a link. The `_at` form
@@ -142,13 +103,17 @@ struct RebuildSources {
 
 // The rebuild of `rebuild_from_mirrors_at` from any number of files on this machine: each chunk found
 // is copied, the rest fetched. A chunk that comes again later in the file is fetched once and copied
-// from the temporary file (which is created readable for that).
+// from the temporary file (which is created readable for that). `served_by`, when given, gets the
+// mirrors whose bytes went into the file (`mirror_name`, each once), so that a file that fails its
+// check can name them. A range that fails or is cancelled leaves the bytes of it that arrived in the
+// file, whether it streamed there or was fetched ahead.
 CoreResult<void> rebuild_from_sources_at(Downloader& d, int dir, const std::string& temp_name,
                                          std::string_view shown, const ManifestFile& file,
                                          const RebuildSources& sources, const RangeHook& on_range,
                                          std::uint64_t& reused, std::optional<FileHash>* digest = nullptr,
                                          RebuildTimings* timings = nullptr,
-                                         RebuildWorkspace* workspace = nullptr);
+                                         RebuildWorkspace* workspace = nullptr,
+                                         std::vector<std::string>* served_by = nullptr);
 CoreResult<void> rebuild_from_mirrors(Downloader& d, const std::filesystem::path& old_path,
                                       const std::filesystem::path& temp_path, const ManifestFile& file,
                                       const RangeHook& on_range, std::uint64_t& reused,
