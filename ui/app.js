@@ -167,6 +167,82 @@ document.addEventListener('click', (e) => {
   if (el.dataset.why) toast(el.dataset.why, false);
 }, true);
 
+// ---- Focus --------------------------------------------------------------------------------------------------
+// The page is used by keyboard alone and read by screen readers: a drawing must not drop the focus to the body
+// (the reader falls silent, the next Tab starts over), and what opens by key takes the focus and gives it back.
+
+// A control found again after a drawing replaced it: the nearest element with an id around it (or the control's
+// own id), then a selector of the data keys on the way (a news item's key, a chat message's id) and of the control
+// itself (its tag, first class and data keys: an add-on's id, a binding's key, a group's name), and its rank among
+// the elements that match it. State attributes (data-why, the classes after the first) are left out.
+function focusSel(el) {
+  let s = el.tagName.toLowerCase();
+  if (el.classList.length) s += '.' + CSS.escape(el.classList[0]);
+  for (const a of el.attributes) {
+    if (a.name.startsWith('data-') && a.name !== 'data-why') s += `[${a.name}="${CSS.escape(a.value)}"]`;
+  }
+  return s;
+}
+
+function focusMark(el) {
+  if (!(el instanceof Element) || !el.isConnected || el === document.body) return null;
+  const parts = [];
+  let root = null;
+  for (let x = el; x && x !== document.body; x = x.parentElement) {
+    if (x.id) { root = x; break; }
+    if (x === el || [...x.attributes].some((a) => a.name.startsWith('data-') && a.name !== 'data-why')) parts.unshift(focusSel(x));
+  }
+  if (root === el) return { id: el.id, sel: '', n: 0 };
+  const sel = parts.join(' ');
+  return { id: root ? root.id : '', sel, n: [...(root || document.body).querySelectorAll(sel)].indexOf(el) };
+}
+
+// The control a mark stands for now; when fewer match than before (a row went), the last of them.
+function focusFind(mark) {
+  if (!mark) return null;
+  const root = mark.id ? $(mark.id) : document.body;
+  if (!root || !mark.sel) return root;
+  const all = root.querySelectorAll(mark.sel);
+  return all.length ? all[Math.max(0, Math.min(mark.n, all.length - 1))] : null;
+}
+
+// Runs `draw`, which redraws `part` (the whole page when null). When it replaced the control that held the focus,
+// the focus goes to its replacement, without scrolling; a drawing that leaves the focused control in place, or that
+// draws elsewhere, moves nothing. So a drawing the player did not ask for (a timer, an event) never moves the focus,
+// and one the player asked for (Enter on a heading that folds its group) leaves it where it was.
+function keepFocus(part, draw) {
+  const had = document.activeElement;
+  const mark = had && had !== document.body && (!part || part.contains(had)) ? focusMark(had) : null;
+  try {
+    return draw();
+  } finally {
+    const now = document.activeElement;
+    if (mark && !had.isConnected && (!now || now === document.body)) {
+      const el = focusFind(mark);
+      if (el && el.isConnected) el.focus({ preventScroll: true });
+    }
+  }
+}
+
+// Gives the focus back to a control by its mark (the control that opened a list, a menu or a dialog) when the
+// focus is lost (on the body) or inside `from`, the part that is closing.
+function focusBack(mark, from) {
+  const now = document.activeElement;
+  if (now && now !== document.body && !(from && from.contains(now))) return;
+  const el = focusFind(mark);
+  if (el && el.isConnected) el.focus({ preventScroll: true });
+}
+
+// An element that stands as a button or a link without being one (the banner that leads to a download page, a
+// player's name in a lobby card) is used by Enter and Space as a click uses it.
+document.addEventListener('keydown', (e) => {
+  const el = e.target;
+  if (e.defaultPrevented || !(el instanceof HTMLElement) || (e.key !== 'Enter' && e.key !== ' ')) return;
+  if (!el.matches('[role="button"], [role="link"]') || el.matches('button, a[href], input, select, textarea')) return;
+  e.preventDefault();
+  el.click();
+});
+
 // Whether the launcher is installing its own update: until it restarts, no job that writes the game's files starts.
 function launcherBusy() {
   return !!((S && S.launcher_installing === true) || (LU && LU.installing));
@@ -237,17 +313,26 @@ function picUrl(url) {
   return /^https:\/\/[^\s]/i.test(u) || /^data:image\//i.test(u) ? u : '';
 }
 
+// A picture only: the name button beside it, or the control around it, says whose (left out of the tree).
 function avatar(url, cls) {
   const c = 'av' + (cls ? ' ' + esc(cls) : '');
   url = picUrl(url);
-  if (!url) return `<i class="${c}"></i>`;
-  return `<i class="${c}" style="--av:url('${cssUrl(url)}')"></i>`;
+  if (!url) return `<i class="${c}" aria-hidden="true"></i>`;
+  return `<i class="${c}" aria-hidden="true" style="--av:url('${cssUrl(url)}')"></i>`;
 }
 
 function mb(n) {
   n = Number(n) || 0;
   if (n >= 1e9) return (n / 1e9).toFixed(2) + ' GB';
   return (n / 1e6).toFixed(n < 1e7 ? 2 : 1) + ' MB';
+}
+
+// A count of bytes as the native side words sizes: bytes, then KB, MB and GB.
+function sizeText(n) {
+  n = Number(n) || 0;
+  if (n < 1000) return n + ' B';
+  if (n < 999950) return (n / 1e3).toFixed(1) + ' KB';
+  return mb(n);
 }
 
 function mbps(bps) {
@@ -385,6 +470,11 @@ function channelOf(id) {
 
 function render() {
   if (!S) return;
+  // Every part is drawn anew: the control that held the focus gets it back in its new drawing.
+  keepFocus(null, drawAll);
+}
+
+function drawAll() {
   lang = S.lang ? S.lang : sysLang();
   if (!T[lang]) lang = 'en';
   document.documentElement.lang = lang;
@@ -774,7 +864,13 @@ function onNet(payload) {
     if (!refreshesOpen && !(S && S.busy)) return;
     text.classList.remove('err');
     text.removeAttribute('title');
-    text.textContent = t('netBusy', { host: f[1] ?? '', s: f[2] ?? '' });
+    text.textContent = f[2] === '0' ? t('netBusyNow', { host: f[1] ?? '' }) : t('netBusy', { host: f[1] ?? '', s: f[2] ?? '' });
+  } else if (f[0] === 'resume') {
+    // A transfer cut on the line, asked again from the byte it reached.
+    if (!refreshesOpen && !(S && S.busy)) return;
+    text.classList.remove('err');
+    text.removeAttribute('title');
+    text.textContent = t('netResume', { host: f[1] ?? '', size: sizeText(f[2]) });
   }
 }
 

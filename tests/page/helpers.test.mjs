@@ -53,10 +53,10 @@ test('day gives a long local date and leaves a non-date unchanged', async () => 
   assert.deepEqual(r, ['March 7', 'March 7, 2024', 'soon']);
 });
 
-test('avatar percent-encodes the URL it puts into CSS', async () => {
+test('avatar percent-encodes the URL it puts into CSS, and is left out of the accessibility tree', async () => {
   const r = await run(() => avatar("https://x.test/a b')(\"<>&\\.png", 'big'));
-  assert.equal(r, '<i class="av big" style="--av:url(\'https://x.test/a%20b%27%29%28%22%3C%3E%26%5C.png\')"></i>');
-  assert.equal(await run(() => avatar('')), '<i class="av"></i>');
+  assert.equal(r, '<i class="av big" aria-hidden="true" style="--av:url(\'https://x.test/a%20b%27%29%28%22%3C%3E%26%5C.png\')"></i>');
+  assert.equal(await run(() => avatar('')), '<i class="av" aria-hidden="true"></i>');
 });
 
 test('compSnap and compDiff report new, changed, re-optioned and removed add-ons', async () => {

@@ -73,6 +73,8 @@ test('hostile event payloads and refusal texts show as text', async () => {
     assert.equal(await page.textContent('#statusText'), `${H('host2')} is not responding, trying the next one…`);
     await P.emit('net', `wait\t${H('host3')}\t${H('secs')}`);
     assert.equal(await page.textContent('#statusText'), `${H('host3')} is busy, trying again in ${H('secs')} s`);
+    await P.emit('net', `resume\t${H('host4')}\t${H('bytes')}`);
+    assert.equal(await page.textContent('#statusText'), `the connection to ${H('host4')} broke, going on from 0 B`);
     await P.emit('progress', { phase: 'download', file: `a/${H('file')}`, bytes_done: 1, bytes_total: 2, downloaded: 1, reused: 0, from_cache: 0, mirror: H('m') });
     // Only the part after the last "/" is shown, and as text.
     assert.equal(await page.textContent('#statusText'), `Updating ${H('file').split('/').pop()} 50%`);

@@ -48,6 +48,14 @@ test('first install: Install switches to the main channel, then progress, speed 
     // A busy mirror (429, 503) is waited out before it is asked again.
     await P.emit('net', 'wait\thttps://m1.test/\t2');
     assert.equal((await footer(page)).text, 'https://m1.test/ is busy, trying again in 2 s');
+    // A Retry-After of 0 (or a date gone) is no wait at all.
+    await P.emit('net', 'wait\thttps://m1.test/\t0');
+    assert.equal((await footer(page)).text, 'https://m1.test/ is busy, trying again now');
+    // A transfer cut on the line goes on from the byte it reached.
+    for (const [bytes, size] of [['0', '0 B'], ['2400', '2.4 KB'], ['1572864', '1.57 MB']]) {
+      await P.emit('net', `resume\thttps://m1.test/\t${bytes}`);
+      assert.equal((await footer(page)).text, `the connection to https://m1.test/ broke, going on from ${size}`);
+    }
 
     await P.emit('progress', prog({ phase: 'checking', bytes_done: 250 }));
     f = await footer(page);

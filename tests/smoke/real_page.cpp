@@ -134,6 +134,8 @@ void step_finish() {
 // The online service of this window: thousands of messages in its history, and a flood on demand.
 vorna::test::FakeOnlineService* g_service = nullptr;
 constexpr int HISTORY = 3000;
+// Key buttons the key editor's check tabs through (the list holds more).
+constexpr int KEY_ROWS = 60;
 constexpr int FLOOD_RATE = 100;
 constexpr int FLOOD_SECONDS = 10;
 std::uint64_t g_history_last = 0;
@@ -778,6 +780,160 @@ void step_links(std::function<void()> next) {
         });
 }
 
+// ---- the key editor by keyboard ----------------------------------------------------------------
+
+// A key as the window's keyboard gives it: press and release through GTK to the web view, with the key's
+// hardware code from the keymap (the page reads KeyboardEvent.code from it).
+void press_key(guint keyval) {
+    GtkWidget* view = GTK_WIDGET(g_shell->web_view());
+    gtk_widget_grab_focus(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_shell->window())));
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.keyval = keyval;
+        e->key.hardware_keycode = code;
+        gdk_event_set_device(e, keyboard);
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+}
+
+// Tabs down the key list: every key button the focus reaches lies whole above the sticky Save bar.
+void step_keys_tab(int left, std::string last, std::function<void()> next) {
+    if (left == 0) {
+        next();
+        return;
+    }
+    press_key(GDK_KEY_Tab);
+    poll_page("return String((document.activeElement.dataset.k || '') !== " + json(last).dump() + ");",
+              [left, next] {
+                  eval("const f = document.activeElement, a = f.getBoundingClientRect();"
+                       "const bar = document.querySelector('.hk-foot').getBoundingClientRect();"
+                       "const box = $('hotkeys').getBoundingClientRect();"
+                       "return JSON.stringify({k: f.dataset.k || '', top: a.top, bottom: a.bottom, bar: "
+                       "bar.top, box: box.top,"
+                       "  scrolled: $('hotkeys').scrollTop});",
+                       [left, next](std::string r) {
+                           json p = json::parse(r, nullptr, false);
+                           if (!p.is_object() || p["k"].get<std::string>().empty())
+                               failed("Tab reaches the next key button: " + r);
+                           if (p["bottom"].get<double>() > p["bar"].get<double>() ||
+                               p["top"].get<double>() < p["box"].get<double>())
+                               failed("a key button reached by Tab lies under the Save bar: " + r);
+                           if (left == 1)
+                               check(p["scrolled"].get<double>() > 0,
+                                     "each of " + std::to_string(KEY_ROWS) +
+                                         " key buttons reached by Tab lies clear of the Save bar as the list "
+                                         "scrolls: " +
+                                         r);
+                           step_keys_tab(left - 1, p["k"].get<std::string>(), next);
+                       });
+              });
+}
+
+// The focus by key in WebKit as in Chromium: each entry puts the focus on a control (which must match
+// `at_start`: its name as a screen reader reads it), presses keys through GTK and waits, after each, until
+// the focus is on the element the page tests say. A wait that never ends fails the test through the watchdog.
+struct KeyCase {
+    const char* what;
+    const char* start;           // page script: the focus put on the control
+    const char* at_start;        // the control then focused
+    std::vector<guint> keys;     // pressed in turn, each once the previous one's focus is there
+    std::vector<const char*> at; // for each key, the element that then holds the focus (a selector)
+};
+
+const std::vector<KeyCase>& key_cases() {
+    static const std::vector<KeyCase> cases = {
+        {"the version list opened by Enter takes the focus to its first version; Escape gives it back to the "
+         "button",
+         "document.querySelector('header .tab[data-view=\"home\"]').click(); $('verBtn').focus();",
+         "#verBtn",
+         {GDK_KEY_Return, GDK_KEY_Escape},
+         {"#verList .ver-row:first-of-type", "#verBtn[aria-expanded=\"false\"]"}},
+        {"the add-on \"?\" opened by Enter takes the focus into its popover, named by the add-on; Escape "
+         "gives it back",
+         "document.querySelector('#components .a-info').focus();",
+         "#components .a-info[aria-expanded=\"false\"]",
+         {GDK_KEY_Return, GDK_KEY_Escape},
+         {"#pop[aria-label=\"Kampfanzeige\"]", "#components .a-info[aria-expanded=\"false\"]"}},
+        // The chat holds the fake service's history (its newest rows drawn) by now; the wait is bounded all the same.
+        {"the chat's list is one Tab stop, its newest author; Up goes to the author before, Enter opens the player "
+         "menu with the focus on its first entry, Escape gives it back, and Tab goes on past the list",
+         "document.querySelector('header .tab[data-view=\"home\"]').click();"
+         "for (let i = 0; i < 600 && !document.querySelector('#chMsgs .ch-av[role=\"button\"]'); i++)"
+         "  await new Promise((r) => setTimeout(r, 50));"
+         "$('sendLogsHome').focus();",
+         "#sendLogsHome",
+         {GDK_KEY_Tab, GDK_KEY_Up, GDK_KEY_Return, GDK_KEY_Escape, GDK_KEY_Tab},
+         {"#chMsgs > .ch-m:last-child .ch-av[role=\"button\"][tabindex=\"0\"]",
+          "#chMsgs > .ch-m:nth-last-child(2 of .ch-m) .ch-av[tabindex=\"0\"]",
+          "#pop .nick-menu button:first-child",
+          "#chMsgs > .ch-m:nth-last-child(2 of .ch-m) .ch-av[tabindex=\"0\"][aria-expanded=\"false\"]",
+          "#chText, #chIn2"}},
+        // The window speaks German here.
+        {"a key button is named by its action and its key, and keeps the focus through Enter and the key "
+         "pressed",
+         "document.querySelector('header .tab[data-view=\"settings\"]').click();"
+         "document.querySelector('.set-tab[data-set=\"hotkeys\"]').click();"
+         "document.querySelector('.hk-key[data-k=\":ignite\"]').focus();",
+         ".hk-key[data-k=\":ignite\"][aria-label=\"Ignite: I\"]",
+         {GDK_KEY_Return, GDK_KEY_q},
+         {".hk-key.wait[data-k=\":ignite\"][aria-label=\"Ignite: Taste drücken…\"]",
+          ".hk-key:not(.wait)[data-k=\":ignite\"][aria-label=\"Ignite: Q\"]"}},
+    };
+    return cases;
+}
+
+std::string focus_on(const char* selector) {
+    return "return String(!!document.activeElement && document.activeElement.matches(" +
+           json(selector).dump() + "));";
+}
+
+void step_key_case(std::size_t i, std::size_t k, std::function<void()> next) {
+    const KeyCase& c = key_cases()[i];
+    if (k == c.keys.size()) {
+        check(true, c.what);
+        next();
+        return;
+    }
+    press_key(c.keys[k]);
+    poll_page(focus_on(c.at[k]), [i, k, next] { step_key_case(i, k + 1, next); });
+}
+
+void step_key_cases(std::size_t i, std::function<void()> next) {
+    const auto& cases = key_cases();
+    if (i == cases.size()) {
+        next();
+        return;
+    }
+    eval(std::string(cases[i].start) + " return 'ok';", [i, next](std::string) {
+        poll_page(focus_on(key_cases()[i].at_start),
+                  [i, next] { step_key_case(i, 0, [i, next] { step_key_cases(i + 1, next); }); });
+    });
+}
+
+// The page by keyboard alone in the real window, once the key editor has read the game's bindings: the cases
+// above, the last of which leaves the focus on a key button; then Tab from there down the list.
+void step_keys(std::function<void()> next) {
+    poll_page("return String(!!document.querySelector('.hk-key[data-k=\":ignite\"]'));", [next] {
+        step_key_cases(0, [next] {
+            step_keys_tab(KEY_ROWS, ":ignite", [next] {
+                eval("hkPending = {}; renderHotkeys(); return 'ok';",
+                     [next](std::string) { screenshot("real-page-keys", next); });
+            });
+        });
+    });
+}
+
 // Every view and every settings panel is drawn once. What made a view's first opening costly in the web
 // view's compositor is not drawn: a box that scrolls has square corners (a rounded one is clipped through a
 // mask of its own), and a box shown ticked does not start its check mark's animation.
@@ -816,8 +972,9 @@ void step_views() {
                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
                    "the page is drawn in software, without the GPU compositor");
              check(p["costly"].empty(), "no view draws what made its first opening costly: " + r);
-             expect_no_problems("after every view was shown",
-                                [] { screenshot("real-page-settings", [] { step_links(step_fit); }); });
+             expect_no_problems("after every view was shown", [] {
+                 screenshot("real-page-settings", [] { step_keys([] { step_links(step_fit); }); });
+             });
          });
 }
 
@@ -1183,6 +1340,15 @@ int run_test(const fs::path& artefacts) {
         put(game / "Vorna.launchconfig", "Program=DOW2.exe\r\nInjectedFiles=\r\n");
         // The game folder remembered from an earlier start, and the language chosen then (nothing else: no
         // catalogue, no installed version).
+        // The game's key bindings: Ignite on I and enough other keys of one race that the editor's list
+        // scrolls.
+        std::string keys = "bindings =\n{\n\t-- Space Marine --\n\tignite = \"I\",\n";
+        for (int i = 1; i < KEY_ROWS + 20; ++i)
+            keys += "\tdrill_" + std::to_string(100 + i) + " = \"Alt+" +
+                    std::string(1, static_cast<char>('A' + i % 26)) + "\",\n";
+        put(home / "Documents" / "My Games" / "Dawn of War II - Retribution" / "Settings" /
+                "_keydefaults.lua",
+            keys + "}\n");
         put(home / "config" / "VornaLauncher" / "settings.json",
             json{{"game_dir", game.string()}, {"lang", "de"}}.dump());
         fs::create_directories(artefacts);

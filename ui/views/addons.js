@@ -90,7 +90,8 @@ function compBlock(c, full, lock, popId) {
   const on = !!c.enabled;
   const name = compName(c);
   const warn = compConflict(c) ? `<span class="a-warn" title="${esc(t('conflictActive'))}">!</span>` : '';
-  const info = full ? '' : `<button class="a-info${popId === c.id ? ' on' : ''}" type="button" aria-label="${esc(t('addonInfo', { name }))}">?</button>`;
+  const info = full ? '' : `<button class="a-info${popId === c.id ? ' on' : ''}" type="button" aria-label="${esc(t('addonInfo', { name }))}"` +
+    ` aria-controls="pop" aria-expanded="${popId === c.id}">?</button>`;
   const sw = `<input type="checkbox" role="switch" data-id="${esc(c.id)}" aria-label="${esc(name)}"${on ? ' checked' : ''}${whyAttrs(lock)}>`;
   let html = `<div class="addon${on ? '' : ' off'}"><div class="a-row">` +
     `<span class="a-name" title="${esc(name)}">${compNameHtml(c)}</span>${full ? compChips(c) : ''}${warn}${info}${sw}</div>`;
@@ -107,6 +108,10 @@ function compBlock(c, full, lock, popId) {
 }
 
 function compList(el, comps, full) {
+  keepFocus(el, () => compDraw(el, comps, full));
+}
+
+function compDraw(el, comps, full) {
   const lock = busyWhy();
   const pop = $('pop');
   const popId = pop.classList.contains('hidden') || pop.classList.contains('nick') ? '' : pop.dataset.id || '';
@@ -211,7 +216,34 @@ async function compSwitchDone(p) {
 
 // ---- popover -----------------------------------------------------------------------------------------------
 
-function popAddon(btn, c) {
+// The control that opened the popover (the add-on's "?", a player's name), found again by its mark when a
+// drawing replaced it: it is told open (aria-expanded) while the popover is its, and gets the focus back when the
+// popover closes with the focus inside.
+let popBy = null;
+
+// Shows #pop, filled already, for `opener`, named `label` for a screen reader. `byKey`: opened by Enter or Space,
+// when the focus goes in: to its first button, else to the popover itself.
+function popShow(opener, label, byKey) {
+  const pop = $('pop');
+  popExpanded(false);
+  popBy = focusMark(opener);
+  if (opener.matches('[aria-controls="pop"]')) opener.setAttribute('aria-expanded', 'true');
+  pop.setAttribute('aria-label', plain(label));
+  pop.classList.remove('hidden');
+  if (!byKey) return;
+  const first = pop.querySelector('button');
+  if (first) first.focus({ preventScroll: true });
+  else {
+    pop.tabIndex = -1;
+    pop.focus({ preventScroll: true });
+  }
+}
+
+function popExpanded(on) {
+  for (const q of document.querySelectorAll('[aria-controls="pop"][aria-expanded="true"]')) q.setAttribute('aria-expanded', String(on));
+}
+
+function popAddon(btn, c, byKey) {
   const pop = $('pop');
   const shown = !pop.classList.contains('hidden') && !pop.classList.contains('nick');
   if (!c || (shown && pop.dataset.id === c.id)) {
@@ -225,7 +257,7 @@ function popAddon(btn, c) {
     (compConflict(c) ? `<div class="pop-warn">${esc(t('conflictActive'))}</div>` : '');
   pop.dataset.id = c.id;
   pop.classList.remove('nick');
-  pop.classList.remove('hidden');
+  popShow(btn, compName(c), byKey);
   for (const q of document.querySelectorAll('.a-info')) q.classList.toggle('on', q === btn);
   // To the left of the add-on panel, so that no switch is covered; kept inside the window.
   const panel = btn.closest('.panel') || btn;
@@ -235,15 +267,36 @@ function popAddon(btn, c) {
   pop.style.top = top + 'px';
 }
 
-// One popover serves the add-on rows and the player menu of the Online block and the chat.
+// One popover serves the add-on rows and the player menu of the Online block and the chat. Closed with the focus
+// inside (Escape, a choice in the menu), it gives the focus back to the control that opened it.
 function popClose() {
   const pop = $('pop');
+  const by = popBy;
+  popBy = null;
+  if (by && pop.contains(document.activeElement)) focusBack(by, pop);
   pop.classList.add('hidden');
   pop.classList.remove('nick');
   pop.dataset.id = '';
   delete pop.dataset.key;
+  pop.removeAttribute('aria-label');
+  pop.removeAttribute('tabindex');
   pop.innerHTML = '';
+  popExpanded(false);
   for (const q of document.querySelectorAll('.a-info')) q.classList.remove('on');
+}
+
+// Tab and Shift+Tab leave the popover as if it stood right after its opener (it is not modal, and it stays open):
+// past its last button the focus goes on from the opener, before its first it goes to the opener itself.
+function popTab(e) {
+  const pop = $('pop');
+  if (e.key !== 'Tab' || !popBy) return;
+  const items = [...pop.querySelectorAll('button')];
+  const at = items.indexOf(document.activeElement);
+  if (at >= 0 && (e.shiftKey ? at > 0 : at < items.length - 1)) return;
+  const opener = focusFind(popBy);
+  if (!opener || !opener.isConnected) return;
+  opener.focus({ preventScroll: true });
+  if (e.shiftKey) e.preventDefault();
 }
 
 // ---- the check button --------------------------------------------------------------------------------------
@@ -280,7 +333,7 @@ function addonListBind(el) {
       // The click must not reach the document, which would close the popover again at once.
       e.stopPropagation();
       const id = q.closest('.addon').querySelector('input[role=switch]').dataset.id;
-      popAddon(q, listOf(S && S.components).find((c) => c && String(c.id) === id));
+      popAddon(q, listOf(S && S.components).find((c) => c && String(c.id) === id), e.detail === 0);
       return;
     }
     const h = e.target.closest('.cat-h');
@@ -305,5 +358,6 @@ function popBind() {
     if (!pop.classList.contains('hidden') && !pop.contains(e.target)) popClose();
   });
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') popClose(); });
+  pop.addEventListener('keydown', popTab);
   window.addEventListener('resize', () => popClose());
 }

@@ -42,7 +42,8 @@ function renderLauncherBanner() {
   };
   box.classList.toggle('warn', !!(S && S.in_game_dir === true));
   if (S && S.in_game_dir === true) {
-    box.classList.remove('hidden', 'link');
+    box.classList.remove('hidden');
+    bannerLink(box, false);
     btn.classList.add('hidden');
     setText(t('inGameDir'));
     return;
@@ -51,11 +52,12 @@ function renderLauncherBanner() {
   const v = LU ? LU.version : lu && lu.version;
   if (!v) {
     box.classList.add('hidden');
+    bannerLink(box, false);
     return;
   }
   if (lu && (!LU || versionNewer(lu.version, LU.version))) launcherRetrySoon();
   box.classList.remove('hidden');
-  box.classList.toggle('link', !LU);
+  bannerLink(box, !LU);
   btn.classList.toggle('hidden', !LU || LU.installing === true);
   if (LU) {
     setText(LU.installing ? t('launcherUpdating', { p: LU.pct || '' }) : t('launcherNew', { v }));
@@ -63,6 +65,19 @@ function renderLauncherBanner() {
     offWhy(btn, busyWhy());
   } else {
     setText(L(lu.text) || t('launcherUpdate', { v }));
+  }
+}
+
+// While the banner leads to the download page it is a link: a Tab stop named by its text, used by Enter and
+// Space as by a click (app.js). Otherwise it is plain text, out of the Tab order.
+function bannerLink(box, on) {
+  box.classList.toggle('link', on);
+  if (on) {
+    box.setAttribute('role', 'link');
+    box.tabIndex = 0;
+  } else {
+    box.removeAttribute('role');
+    box.removeAttribute('tabindex');
   }
 }
 

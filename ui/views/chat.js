@@ -9,7 +9,7 @@
 const CH = {
   room: chRoomLoad(), msgs: {}, out: [], unread: {}, full: {}, me: null, prof: null, waiting: false,
   chatRoom: 'all', feed: false, pinged: new Set(), shown: false, pumping: false, older: false, loaded: {}, frame: 0,
-  reached: {}, quiet: 0, pin: true, boxH: 0, drawnAt: -Infinity,
+  reached: {}, quiet: 0, pin: true, boxH: 0, drawnAt: -Infinity, rove: null, roveAt: null,
 };
 const STREAM = { up: false, timer: null, poll: null, n: 0 };
 const CH_WAITS = [2000, 5000, 10000];
@@ -414,13 +414,22 @@ function chRow(m, mine, ix, room, attr, extra, cls) {
   if (chLong(cut)) tr = ' long' + tr;
   const steam = m.steam == null ? '' : String(m.steam);
   const name = m.name == null ? '' : String(m.name);
+  const shown = esc(chCut(name || steam || 'Player', CH_LIM.name));
+  // The avatar is the message's author control (the list's Tab stops, CH_AUTHOR), named by the player and
+  // described by the text; the name beside it is left out of the tree, so that a reader says the name once.
+  const tid = m.id != null && isFinite(Number(m.id)) ? 'cht' + Number(m.id) : '';
+  const act = steam || name
+    ? ` role="button" tabindex="-1" aria-label="${shown}" aria-controls="pop" aria-expanded="false"` +
+      (tid ? ` aria-describedby="${tid}"` : '')
+    : '';
   return {
     html,
     markup: `<div class="ch-m${mine ? ' mine' : ''}${cls ? ' ' + cls : ''}"${attr}>` +
-      `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}">${avatar(m.avatar)}</span>` +
-      `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}">${esc(chCut(name || steam || 'Player', CH_LIM.name))}</b>` +
+      `<span class="ch-av" data-steam="${esc(steam)}" data-name="${esc(name)}"${act}>${avatar(m.avatar)}</span>` +
+      `<div class="ch-b"><div class="ch-h"><b class="ch-n" data-name="${esc(name)}" data-steam="${esc(steam)}"` +
+      `${act ? ' aria-hidden="true"' : ''}>${shown}</b>` +
       `<time title="${esc(isNaN(d) ? '' : chFmt('full').format(d))}">${isNaN(d) ? '' : chFmt('time').format(d)}</time></div>` +
-      `<div class="ch-t${tr}">${chMark(ix, html)}</div>${extra || ''}</div></div>`,
+      `<div class="ch-t${tr}"${tid ? ` id="${tid}"` : ''}>${chMark(ix, html)}</div>${extra || ''}</div></div>`,
   };
 }
 
@@ -757,13 +766,78 @@ function chScrolled() {
   chLoad(key, 'older').finally(() => { CH.older = false; });
 }
 
+// ---- The list by key ----------------------------------------------------------------------------------------
+// The list is one Tab stop, so that the history does not lie between the room tabs and the text field: the author
+// control of the message the player last went to (else of the newest) has tabindex 0, the others -1 (roving
+// tabindex); Up, Down, Home and End move among them, Enter and Space open the player menu (app.js, nickMenu).
+const CH_AUTHOR = '.ch-av[role="button"]';
+
+// Runs a drawing of the list: the focused author, Retry or Delete keeps the focus on its replacement (keepFocus);
+// when the focused message went (deleted, dropped from the drawn rows), the list's stop takes it, not the page.
+function chKeep(draw) {
+  const box = $('chMsgs');
+  if (!box) return;
+  const inside = box.contains(document.activeElement);
+  keepFocus(box, draw);
+  chRove();
+  const now = document.activeElement;
+  if (inside && (!now || now === document.body) && CH.rove) CH.rove.focus({ preventScroll: true });
+}
+
+// Puts the list's Tab stop on the chosen author (CH.roveAt, found again after a drawing), else on the newest one;
+// run after every change of the list's rows. The author whose menu is open stays told so in a new drawing.
+function chRove() {
+  const box = $('chMsgs');
+  if (!box) return;
+  let el = CH.roveAt ? CH.rove : null;
+  if (CH.roveAt && (!el || !box.contains(el))) {
+    el = focusFind(CH.roveAt);
+    if (el && (!box.contains(el) || !el.matches(CH_AUTHOR))) el = null;
+  }
+  for (let r = box.lastElementChild; !el && r; r = r.previousElementSibling) el = r.querySelector(CH_AUTHOR);
+  if (CH.rove && CH.rove !== el && CH.rove.isConnected) CH.rove.tabIndex = -1;
+  if (el && el.tabIndex !== 0) el.tabIndex = 0;
+  CH.rove = el;
+  const pop = $('pop');
+  if (popBy && pop.classList.contains('nick') && !pop.classList.contains('hidden')) {
+    const by = focusFind(popBy);
+    if (by && box.contains(by) && by.matches(CH_AUTHOR)) by.setAttribute('aria-expanded', 'true');
+  }
+}
+
+// The player went to an author (by key or by the mouse): it becomes the list's Tab stop.
+function chRoveTo(el) {
+  CH.roveAt = focusMark(el);
+  if (CH.rove === el) return;
+  if (CH.rove && CH.rove.isConnected) CH.rove.tabIndex = -1;
+  el.tabIndex = 0;
+  CH.rove = el;
+}
+
+function chRoveKey(ev) {
+  const el = ev.target;
+  if (ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+  if (!(el instanceof Element) || !el.matches(CH_AUTHOR)) return;
+  const all = [...$('chMsgs').querySelectorAll(CH_AUTHOR)];
+  const i = all.indexOf(el);
+  const to = { ArrowUp: i - 1, ArrowDown: i + 1, Home: 0, End: all.length - 1 }[ev.key];
+  if (to === undefined) return;
+  ev.preventDefault();
+  // Rows further up or down are drawn as the focus scrolls them into view (chScrolled).
+  const next = all[Math.max(0, Math.min(all.length - 1, to))];
+  if (next && next !== el) next.focus();
+}
+
 // Draws the open list whole (its rows near the view): the tab changed, the player signed in or out, older history
 // came, or the changes are too many or of a kind the view does not follow. The same list is drawn over the same
 // messages as before (with `older`, the run starts `step` earlier), keeping what the player reads in place; another
 // list, or `force`, draws the newest messages.
 function chRender(force, older) {
+  chKeep(() => chRenderAll(force, older));
+}
+
+function chRenderAll(force, older) {
   const box = $('chMsgs');
-  if (!box) return;
   const atEnd = chAtEnd(CHV, box);
   const oldH = box.scrollHeight;
   const oldTop = box.scrollTop;
@@ -822,9 +896,12 @@ function chNone(key) {
 // drawn rows reach it), mentions of names that came or went, the queue; then bounds the list while the view is at
 // its end, and the drawn rows. The work follows the changes, not the list's length.
 function chDraw(force) {
+  chKeep(() => chDrawChanges(force));
+}
+
+function chDrawChanges(force) {
   const box = $('chMsgs');
   const v = CHV;
-  if (!box) return;
   const room = chOpenRoom();
   const key = chKey(room);
   const list = CH.msgs[key];
@@ -970,6 +1047,9 @@ function chShowRoom() {
     CH.chatRoom = CH.room;
     const key = chKey(CH.room);
     CH.unread[key] = 0;
+    // Another list: its Tab stop starts at its newest message.
+    CH.rove = null;
+    CH.roveAt = null;
     chRender(true);
     if (!CH.loaded[key]) {
       CH.loaded[key] = true;
@@ -1166,6 +1246,11 @@ function chStatsUrl(key) {
 }
 
 function chMe() {
+  // Drawn again on sign-in, sign-out and profile answers: the name, Sign in or Cancel that held the focus keeps it.
+  keepFocus($('meBox'), chMeDraw);
+}
+
+function chMeDraw() {
   if (typeof diagNameFromProfile === 'function') diagNameFromProfile();
   const box = $('meBox');
   const me = CH.me;
@@ -1189,7 +1274,7 @@ function chMe() {
       games = `<div class="me-games">${esc(t('prNoGames'))}</div>`;
     }
     box.innerHTML = `<div class="me-row">${avatar(me.avatar, 'me-av')}` +
-      `<button id="meName" class="me-name" type="button" title="${esc(t('chSignedIn', { name: me.name || steam }))}">${esc(me.name || steam)}</button>` +
+      `<button id="meName" class="me-name" type="button" aria-controls="pop" aria-expanded="false" title="${esc(t('chSignedIn', { name: me.name || steam }))}">${esc(me.name || steam)}</button>` +
       `<button id="meStats" class="me-ico" type="button" title="${esc(t('myStats'))}" aria-label="${esc(t('myStats'))}">${ME_CHART}</button>` +
       `<button id="chOut" class="me-ico" type="button" title="${esc(t('chLogout'))}" aria-label="${esc(t('chLogout'))}">${ME_EXIT}</button></div>` +
       (rating != null && isFinite(Number(rating)) ? `<div class="me-rt"><b>${Math.trunc(Number(rating))}</b> 1v1</div>` : '') + games;
@@ -1317,8 +1402,15 @@ function chBind() {
     CH.boxH = box.clientHeight;
     if (CH.pin && box.clientHeight) box.scrollTop = box.scrollHeight;
   }).observe(box);
-  // Avatars open the player menu; names mention the player (the right button opens the menu).
+  // Avatars open the player menu (by key too: the focus goes into it); names mention the player (the right button
+  // opens the menu).
   const who = (ev) => ev.target.closest('.ch-av, .ch-n');
+  box.addEventListener('keydown', chRoveKey);
+  box.addEventListener('focusin', (ev) => {
+    if (ev.target instanceof Element && ev.target.matches(CH_AUTHOR)) chRoveTo(ev.target);
+  });
+  // Rows come and go outside the drawings too (more history drawn as the player scrolls, a quiet room's rows).
+  new MutationObserver(chRove).observe(box, { childList: true });
   box.addEventListener('click', (ev) => {
     const r = ev.target.closest('[data-retry], [data-del]');
     if (r) {
@@ -1345,7 +1437,7 @@ function chBind() {
       popClose();
       chMention(name);
     } else if (el.dataset.steam || name) {
-      nickMenu(el, el.dataset.steam, name);
+      nickMenu(el, el.dataset.steam, name, false, ev.detail === 0);
     }
   });
   box.addEventListener('contextmenu', (ev) => {

@@ -145,6 +145,12 @@ function fbAddFile(file) {
 // Built as elements: a picture's data URL runs to megabytes, which markup would make the parser read again.
 function fbPics() {
   const box = $('fbPics');
+  // A picture removed by key hands the focus to the one that takes its place.
+  keepFocus(box, () => fbPicsDraw(box));
+  box.classList.toggle('hidden', FB.pics.length === 0);
+}
+
+function fbPicsDraw(box) {
   box.replaceChildren(...FB.pics.map((src, i) => {
     const pic = document.createElement('div');
     pic.className = 'fb-pic';
@@ -155,7 +161,7 @@ function fbPics() {
     x.className = 'fb-x';
     x.type = 'button';
     x.textContent = '×';
-    x.setAttribute('aria-label', '×');
+    x.setAttribute('aria-label', t('fbUnpick'));
     x.addEventListener('click', () => {
       FB.pics.splice(i, 1);
       fbPics();
@@ -163,7 +169,6 @@ function fbPics() {
     pic.append(img, x);
     return pic;
   }));
-  box.classList.toggle('hidden', FB.pics.length === 0);
 }
 
 async function fbSend() {
@@ -210,18 +215,23 @@ async function fbLoad() {
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= FB_AT_END_PX;
   const base = String(a.img_base ?? '');
   const uid = encodeURIComponent(String(a.uid ?? ''));
+  keepFocus(box, () => fbDraw(box, msgs, base, uid));
+  for (const img of box.querySelectorAll('.fb-m img')) img.addEventListener('click', () => open(img.src));
+  if (atEnd || !FB.shown) box.scrollTop = box.scrollHeight;
+  FB.shown = true;
+}
+
+// A picture of the thread opens in the browser: a link, reached by Tab and used by Enter and Space (app.js).
+function fbDraw(box, msgs, base, uid) {
   box.innerHTML = msgs.length ? msgs.map((m) => {
     const dev = m.author === 'dev';
     const who = dev ? t('fbDev') : (m.name ? String(m.name) : t('fbMe'));
     const when = fbTime(m.ts);
     const pics = listOf(m.images).map((f) => {
       const url = base + encodeURIComponent(String(f)) + '?uid=' + uid;
-      return `<img src="${esc(url)}" alt="">`;
+      return `<img src="${esc(url)}" alt="" role="link" tabindex="0" aria-label="${esc(t('newsLink'))}">`;
     }).join('');
     return `<div class="fb-m ${dev ? 'dev' : 'me'}"><div class="w">${esc(iso(who))}${when ? ' · ' + esc(when) : ''}</div>` +
       `<div class="tx">${esc(m.text ?? '')}</div>${pics}</div>`;
   }).join('') : `<div class="fb-empty">${esc(t('fbEmpty'))}</div>`;
-  for (const img of box.querySelectorAll('.fb-m img')) img.addEventListener('click', () => open(img.src));
-  if (atEnd || !FB.shown) box.scrollTop = box.scrollHeight;
-  FB.shown = true;
 }

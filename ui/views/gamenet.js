@@ -157,7 +157,7 @@ function renderGameNet() {
   }
   html += '</div>';
 
-  list.innerHTML = html;
+  keepFocus(list, () => { list.innerHTML = html; });
   if (fwdButton) {
     const b = $('gnFwdOn');
     offWhy(b, GN_BUSY ? t('gnChecking') : busyWhy());

@@ -29,10 +29,13 @@ function renderAnnouncements() {
   const gone = new Set(listOf(S.dismissed));
   const shown = listOf(cfgOf().announcements).filter((a) => a && !(a.id && gone.has(a.id)) &&
     (!str(a.until) || str(a.until) >= today));
+  // An announcement that leads somewhere has its text as the link (a Tab stop used by Enter and Space, app.js),
+  // beside its close mark, which is named for a screen reader.
   box.innerHTML = shown.map((a) => {
-    const cls = (ANN_STYLES.includes(a.style) ? ' ' + a.style : '') + (webUrl(a.url) ? ' link' : '');
-    const close = str(a.id) ? '<button class="ann-x" type="button">✕</button>' : '';
-    return `<div class="ann${cls}"><span class="ann-text">${esc(L(a.text))}</span>${close}</div>`;
+    const url = webUrl(a.url);
+    const cls = (ANN_STYLES.includes(a.style) ? ' ' + a.style : '') + (url ? ' link' : '');
+    const close = str(a.id) ? `<button class="ann-x" type="button" title="${esc(t('annClose'))}" aria-label="${esc(t('annClose'))}">✕</button>` : '';
+    return `<div class="ann${cls}"><span class="ann-text"${url ? ' role="link" tabindex="0"' : ''}>${esc(L(a.text))}</span>${close}</div>`;
   }).join('');
   box.querySelectorAll('.ann').forEach((el, k) => {
     const a = shown[k];
@@ -229,6 +232,11 @@ function evCard({ ev, s }, now) {
 
 function renderEvents() {
   if (!S) return;
+  // Redrawn by the player's arrows and every minute: the arrow that held the focus keeps it.
+  keepFocus($('evBox'), drawEvents);
+}
+
+function drawEvents() {
   const box = $('evBox');
   const now = Date.now();
   const list = eventsNow(now);
@@ -419,10 +427,18 @@ function renderVerPicker() {
   }
 }
 
-function verOpen(flag) {
-  $('verList').classList.toggle('hidden', !flag);
+// `byKey`: opened by Enter or Space on the button, when the focus goes to the list's first version. A list that
+// closes with the focus on one of its versions (Escape, a choice) gives it back to the button.
+function verOpen(flag, byKey) {
+  const list = $('verList');
+  if (!flag && list.contains(document.activeElement)) $('verBtn').focus({ preventScroll: true });
+  list.classList.toggle('hidden', !flag);
   $('verBtn').setAttribute('aria-expanded', flag ? 'true' : 'false');
   toastPlace();
+  if (flag && byKey) {
+    const first = list.querySelector('.ver-row');
+    if (first) first.focus();
+  }
 }
 
 // ---- update offer ------------------------------------------------------------------------------------------
@@ -459,7 +475,8 @@ function renderUpdateOffer() {
 // ---- bindings at start -------------------------------------------------------------------------------------
 
 function homeBind() {
-  $('verBtn').addEventListener('click', () => verOpen($('verList').classList.contains('hidden')));
+  $('verBtn').setAttribute('aria-controls', 'verList');
+  $('verBtn').addEventListener('click', (e) => verOpen($('verList').classList.contains('hidden'), e.detail === 0));
   $('updateBtn').addEventListener('click', () => { if (UPD_TARGET) switchTo(UPD_TARGET.id); });
   document.addEventListener('click', (e) => {
     if (!$('verList').contains(e.target) && !$('verBtn').contains(e.target)) verOpen(false);

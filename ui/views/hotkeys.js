@@ -21,6 +21,8 @@ let hkCapture = '';
 let hkModOnly = '';
 // The binding key whose waiting row was last pressed a key the game has no name for, or ''.
 let hkNoName = '';
+// The binding key that a mouse press on its button made wait, until that press's click has come, or ''.
+let hkPressed = '';
 let hkSaving = false;
 
 // The groups the launcher lets the player change, in the order the editor lists them; the game's fixed
@@ -176,6 +178,8 @@ function hkInit() {
   list.addEventListener('click', (e) => {
     const b = e.target.closest('.hk-key');
     if (!b) return;
+    // The press on this button already made it wait: its click draws that, and does not end the wait again.
+    if (hkPressed === b.dataset.k) { hkPressed = ''; hkDrawList(); return; }
     hkCapture = hkCapture === b.dataset.k ? '' : b.dataset.k;
     hkModOnly = '';
     hkNoName = '';
@@ -199,12 +203,26 @@ function hkInit() {
     e.preventDefault();
     hkSet(hkCapture, hkCombo(e, e.deltaY < 0 ? 'MouseTop' : 'MouseBottom'));
   }, { passive: false });
+  // A press on another key button moves the wait to it at once; the list is drawn at the press's click, so that
+  // the click and the focus the press gives still reach the button pressed (a drawing now would replace it).
   document.addEventListener('mousedown', (e) => {
+    hkPressed = '';
     if (!hkCapture) return;
     const b = e.target.closest && e.target.closest('.hk-key');
     if (b && b.dataset.k === hkCapture) return;
+    hkModOnly = '';
+    hkNoName = '';
+    if (b && e.button === 0 && !isOff(b)) {
+      hkCapture = b.dataset.k;
+      hkPressed = b.dataset.k;
+      return;
+    }
     hkCapture = '';
     hkDrawList();
+  }, true);
+  // A press let go elsewhere brings no click: the wait is drawn all the same.
+  document.addEventListener('mouseup', () => {
+    if (hkPressed) setTimeout(() => { if (hkPressed) { hkPressed = ''; hkDrawList(); } }, 0);
   }, true);
   // While a key waits, every press belongs to it: the page's other key handlers never see it.
   window.addEventListener('keydown', hkKeyDown, true);
@@ -254,8 +272,12 @@ function hkSet(k, text) {
 
 // Called by render() with the other Settings fields, and by every change of the editor's own state.
 function renderHotkeys() {
+  if (!$('hkGridOn')) return;
+  keepFocus($('hotkeys'), hkDraw);
+}
+
+function hkDraw() {
   const grid = $('hkGridOn');
-  if (!grid) return;
   grid.checked = hkGridShown();
   // While a save runs every control waits (disabled); without bindings they say why.
   grid.disabled = hkSaving;
@@ -282,6 +304,10 @@ function renderHotkeys() {
 function hkDrawList() {
   const list = $('hkList');
   if (!list) return;
+  keepFocus(list, () => hkDrawRows(list));
+}
+
+function hkDrawRows(list) {
   if (!HK) {
     list.innerHTML = hkError ? '<p class="err hk-err">' + esc(hkError) + '</p>' : '';
     return;
@@ -308,9 +334,11 @@ function hkDrawList() {
       if (Object.prototype.hasOwnProperty.call(hkPending, r.k)) cls.push('unsaved');
       else if (r.value !== r.def) cls.push('own');
       if (dups.has(r.k)) cls.push('dup');
+      // The button is read with its action's name: "Ignite: I", not a lone "I" or "—".
+      const said = t('hkKeyFor', { name: hkLabel(r), key: waiting ? t('hkPress') : now || t('hkNoKey') });
       html += '<div class="' + cls.join(' ') + '"><span class="hk-name" title="' + esc(r.name) + '">' + esc(hkLabel(r)) + '</span>' +
         '<button class="hk-key' + (waiting ? ' wait' : '') + '" type="button" data-k="' + esc(r.k) + '"' +
-        (r.def !== now ? ' title="' + esc(r.def) + '"' : '') + '>' +
+        ' aria-label="' + esc(said) + '"' + (r.def !== now ? ' title="' + esc(r.def) + '"' : '') + '>' +
         (waiting ? esc(t('hkPress')) : now ? '<kbd>' + esc(now) + '</kbd>' : '—') + '</button>';
       if (waiting && hkNoName === r.k) html += '<span class="hk-no" role="status">' + esc(t('hkNoName')) + '</span>';
       if (dups.has(r.k)) {

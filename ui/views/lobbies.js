@@ -66,9 +66,12 @@ async function roomsLoad() {
   const rooms = listOf(a.rooms).filter((r) => r && typeof r === 'object');
   $('roomsN').textContent = String(rooms.length);
   delete list.dataset.off;
-  list.innerHTML = rooms.length
-    ? `<div class="rooms-grid">${rooms.map(roomCard).join('')}</div>`
-    : `<div class="note">${esc(t('roomsNone'))}</div>`;
+  // Read again every 15 s: a Join button or a name that held the focus keeps it.
+  keepFocus(list, () => {
+    list.innerHTML = rooms.length
+      ? `<div class="rooms-grid">${rooms.map(roomCard).join('')}</div>`
+      : `<div class="note">${esc(t('roomsNone'))}</div>`;
+  });
   // A missing hero picture falls back to the race picture, once.
   for (const img of list.querySelectorAll('img[data-fb]')) {
     img.addEventListener('error', () => {
@@ -146,9 +149,12 @@ function roomPic(p) {
   return `<img class="race" src="${esc(heroUrl)}" data-fb="${esc(raceUrl)}" alt="">`;
 }
 
+// A name opens the player menu (nickBind): a Tab stop used by Enter and Space as by a click (app.js).
 function roomName(p) {
   const name = p.name == null ? '' : String(p.name);
-  return `<span class="nm" data-steam="${esc(p.steam ?? '')}" data-name="${esc(name)}">${esc(name)}</span>`;
+  const steam = String(p.steam ?? '');
+  const act = steam || name ? ' role="button" tabindex="0" aria-controls="pop" aria-expanded="false"' : '';
+  return `<span class="nm" data-steam="${esc(steam)}" data-name="${esc(name)}"${act}>${esc(name)}</span>`;
 }
 
 // Whether this system draws a flag for two regional indicator symbols: without a colour emoji font they come out

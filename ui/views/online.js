@@ -10,7 +10,7 @@ const RACES = ['space_marines', 'chaos_marines', 'eldar', 'orks', 'tyranids', 'i
 const RACE_ALIAS = { chaos_space_marines: 'chaos_marines', tau: 't_tau', necron: 'z_unecron' };
 
 const LIVE = { users: {}, ingame: [], host: '', ok: false, skew: 0 };
-const ON = { shut: onShutLoad(), t: null, users: 0, seen: new Map() };
+const ON = { shut: onShutLoad(), t: null, users: 0, seen: new Map(), menu: '' };
 
 // Whether the online service can be reached, as the page last learnt it: one fact that every view showing something
 // of the service draws from (the Online block, the chat and the developers' pane, the Lobbies view). null while
@@ -259,7 +259,9 @@ function onUser(s) {
 
 function onWho(s) {
   const u = onUser(s);
-  return `<button class="nm" type="button" data-steam="${esc(s)}" data-name="${esc(u.name || '')}">${esc(u.name || 'Player')}</button>`;
+  const open = ON.menu !== '' && ON.menu === (s || u.name || '');
+  return `<button class="nm" type="button" data-steam="${esc(s)}" data-name="${esc(u.name || '')}" aria-controls="pop"` +
+    ` aria-expanded="${open}">${esc(u.name || 'Player')}</button>`;
 }
 
 function onMins(ts) {
@@ -293,9 +295,15 @@ const ON_COLL = {};
 const onCollator = () => ON_COLL[lang] || (ON_COLL[lang] = new Intl.Collator(lang));
 
 function onRender() {
-  if (!S) return;
+  if (!S || !$('onGroups')) return;
+  // Drawn on events and every 30 s as well as on the player's clicks: the focused heading or name keeps the focus.
+  keepFocus($('onGroups'), onDraw);
+}
+
+function onDraw() {
   const box = $('onGroups');
-  if (!box) return;
+  // The player whose menu is open: that name is drawn told open (aria-expanded).
+  ON.menu = $('pop').classList.contains('nick') ? $('pop').dataset.key || '' : '';
   onPrune();
   let html = '';
   const down = svcDown();
@@ -390,7 +398,7 @@ function bindOnline() {
     const who = onWhoAt(ev.target);
     if (who) {
       ev.stopPropagation();
-      nickMenu(who.el, who.b.dataset.steam, who.b.dataset.name);
+      nickMenu(who.el, who.b.dataset.steam, who.b.dataset.name, false, ev.detail === 0);
       return;
     }
     const h = ev.target.closest('.on-gh');
@@ -408,7 +416,8 @@ function bindOnline() {
 
 // ---- Player menu --------------------------------------------------------------------------------------------
 
-function nickMenu(anchor, steam, name, noTag) {
+// `byKey`: opened by Enter or Space, when the focus goes to the menu's first entry (popShow).
+function nickMenu(anchor, steam, name, noTag, byKey) {
   steam = steam == null ? '' : String(steam);
   name = name == null ? '' : String(name);
   const key = steam || name;
@@ -435,7 +444,7 @@ function nickMenu(anchor, steam, name, noTag) {
   }
   pop.dataset.key = key;
   pop.classList.add('nick');
-  pop.classList.remove('hidden');
+  popShow(anchor, name || steam, byKey);
   const r = anchor.getBoundingClientRect();
   const w = pop.offsetWidth;
   const h = pop.offsetHeight;
@@ -463,7 +472,7 @@ function nickBind(el, steam, name, mention, noTag) {
       popClose();
       chMention(name);
     } else {
-      nickMenu(el, steam, name, noTag);
+      nickMenu(el, steam, name, noTag, ev.detail === 0);
     }
   });
 }

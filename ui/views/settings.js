@@ -84,19 +84,42 @@ async function setSetting(key, value) {
 
 // ---- Clean-up ---------------------------------------------------------------------------------------------
 
-// The dialog closes only through its two buttons: a stray click or Escape must not cancel or confirm it.
+// The dialog closes only through its two buttons: a stray click or Escape must not cancel or confirm it. While it
+// is open the page behind it is out of reach (inert) and Tab and Shift+Tab go round its two buttons; once it
+// closes, the focus goes back to the button that opened it.
 function junkDialog() {
   if (document.querySelector('.modal.junk-ask')) return;
+  const opener = focusMark(document.activeElement) || { id: 'junk', sel: '', n: 0 };
   const m = document.createElement('div');
   m.className = 'modal junk-ask';
   m.setAttribute('role', 'dialog');
   m.setAttribute('aria-modal', 'true');
-  m.innerHTML = '<div class="box"><h3>' + esc(t('junkAsk')) + '</h3><p>' + esc(t('junkText')) + '</p>' +
+  m.setAttribute('aria-labelledby', 'jkTitle');
+  m.setAttribute('aria-describedby', 'jkText');
+  m.innerHTML = '<div class="box"><h3 id="jkTitle">' + esc(t('junkAsk')) + '</h3><p id="jkText">' + esc(t('junkText')) + '</p>' +
     '<div class="modal-btns"><button id="jkDo" class="red" type="button">' + esc(t('junkDo')) + '</button>' +
     '<button id="jkNo" class="gold" type="button">' + esc(t('junkCancel')) + '</button></div></div>';
+  const behind = [document.querySelector('.app'), $('pop')];
+  const keys = (e) => {
+    if (e.key !== 'Tab') return;
+    const btns = [$('jkDo'), $('jkNo')];
+    e.preventDefault();
+    const at = btns.indexOf(document.activeElement);
+    btns[at < 0 ? (e.shiftKey ? 1 : 0) : (at + 1) % 2].focus();
+  };
+  const close = () => {
+    document.removeEventListener('keydown', keys, true);
+    for (const el of behind) el.inert = false;
+    m.remove();
+    focusBack(opener, null);
+  };
   document.body.appendChild(m);
-  $('jkNo').addEventListener('click', () => m.remove());
-  $('jkDo').addEventListener('click', () => { m.remove(); junkRun(); });
+  for (const el of behind) el.inert = true;
+  document.addEventListener('keydown', keys, true);
+  // A press on the dimmed overlay keeps the focus on the dialog's button.
+  m.addEventListener('mousedown', (e) => { if (!e.target.closest('button')) e.preventDefault(); });
+  $('jkNo').addEventListener('click', close);
+  $('jkDo').addEventListener('click', () => { close(); junkRun(); });
   $('jkNo').focus();
 }
 
