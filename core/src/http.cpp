@@ -504,7 +504,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
         return std::unexpected(HttpError{HttpErrorKind::Timeout,
                                          url + ": Network Error: no data for " +
                                              std::to_string(opt.read_timeout.count()) + " ms",
-                                         t.response.status});
+                                         t.response.status, true});
     }
     // Our callbacks took every byte they were given (a refusal, a cap and a stop were answered above),
     // so a write that failed in a decoded answer is libcurl's decoder refusing bytes after the end of
@@ -529,8 +529,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
 
 bool transfer_broke(const HttpError& error) {
     // Of the time-outs, only the silence limit: the others are a slow answer or no connection at all.
-    return error.kind == HttpErrorKind::Network ||
-           (error.kind == HttpErrorKind::Timeout && error.text.find(": Network Error: no data for ") != std::string::npos);
+    return error.kind == HttpErrorKind::Network || (error.kind == HttpErrorKind::Timeout && error.silent);
 }
 
 bool is_success_status(long status) {

@@ -236,6 +236,8 @@ TEST_F(HttpFixture, ReadTimeoutEndsStalledBody) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
     EXPECT_NE(r.error().text.find(mirror.url("file.bin") + ": Network Error"), std::string::npos)
         << r.error().text;
+    // Silence after the answer began is a line that dropped: worth going on from where it stopped.
+    EXPECT_TRUE(transfer_broke(r.error()));
 }
 
 TEST_F(HttpFixture, TotalTimeoutEndsSlowBody) {
@@ -246,6 +248,7 @@ TEST_F(HttpFixture, TotalTimeoutEndsSlowBody) {
     auto r = HttpClient(quick_options()).perform(req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+    EXPECT_FALSE(transfer_broke(r.error())) << "a slow answer is no broken line";
 }
 
 TEST_F(HttpFixture, ABodyBelowTheFloorSpeedEndsWhileOneAboveItCompletes) {
@@ -287,6 +290,7 @@ TEST_F(HttpFixture, ABodyBelowTheFloorSpeedEndsWhileOneAboveItCompletes) {
         EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << c.name;
         EXPECT_EQ(r.error().text,
                   mirror.url("file.bin") + ": Network Error: slower than 1000 bytes a second for 300 ms");
+        EXPECT_FALSE(transfer_broke(r.error())) << c.name;
     }
     // The mirrors' own client has such a floor.
     const HttpOptions mirror_options = mirror_http_options(nullptr);

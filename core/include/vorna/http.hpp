@@ -169,6 +169,8 @@ struct HttpError {
     std::string text;
     // The status of the answer whose transfer broke, when its status line had come; 0 otherwise.
     long status = 0;
+    // A `Timeout` for the read limit: no byte came for that long (the line dropped), not a slow answer.
+    bool silent = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
