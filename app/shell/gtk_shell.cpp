@@ -2,6 +2,7 @@
 
 #include "vorna/c_locale.hpp"
 #include "vorna/delay_load.hpp"
+#include "vorna/file_group.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/single_instance.hpp"
@@ -167,6 +168,9 @@ std::string tray_icon_file(const AssetTable* icons, const std::optional<fs::path
     auto png = decompress_asset(*asset);
     if (!png) return {};
     const auto path = *folder / "vorna-launcher-tray.png";
+    // A killed start's half-written icon goes first: this folder is the single instance's, whose
+    // launcher this is.
+    sweep_left_temporaries(path, std::chrono::seconds(0));
     if (!write_file_atomic(path, *png, 0600)) return {};
     return path.string();
 }

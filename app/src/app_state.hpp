@@ -69,6 +69,10 @@ struct App {
     Guarded<std::optional<PendingUpdate>> pending_update;
     Guarded<std::vector<nlohmann::json>> release_news;
     std::atomic<bool> busy{false};
+    // Held while a job ends (the busy flag cleared, "update_done" sent) and while the next is accepted:
+    // a job accepted after another ends never receives the other's end. Recursive, since a command the
+    // page sends in answer to "update_done" may arrive on the thread that sends it.
+    std::recursive_mutex job_end;
     std::atomic<bool> game_running{false};
     // Set before App is shared and never changed afterwards, so it needs no lock.
     GameCheck game_check = is_game_running;

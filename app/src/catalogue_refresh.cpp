@@ -5,6 +5,7 @@
 #include "shared_http.hpp"
 #include "status.hpp"
 #include "update_events.hpp"
+#include "vorna/cleanup.hpp"
 #include "vorna/events_banner.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/install_costs.hpp"
@@ -40,6 +41,9 @@ void scan_installed_manifests(AppHandle& handle) {
     // launcher works there (the next refresh tries again).
     auto hold = GameHold::take(*game);
     if (!hold) return;
+    // What killed writes of the launcher's own files there left goes: at the first refresh of a start,
+    // and after each update.
+    (void)sweep_written_file_temporaries(*game, config->components);
     const Settings settings = app.user_settings.get();
     // Silent: no log lines, and no outcome reported to reachability.
     Downloader downloader = mirror_list(settings, &*config);

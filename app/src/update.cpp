@@ -55,7 +55,10 @@ void set_update_thread_starter(ThreadStarter starter) {
 Status start_update(AppHandle& handle, bool repair, bool components_only) {
     App& app = handle.app;
     if (auto guard = game_running_guard(app.game_running); !guard) return guard;
-    if (app.busy.exchange(true)) return fail(std::string(ALREADY_RUNNING));
+    {
+        std::lock_guard ending(app.job_end);
+        if (app.busy.exchange(true)) return fail(std::string(ALREADY_RUNNING));
+    }
     auto config = app.config.get();
     if (!config) {
         app.busy.store(false);
@@ -138,8 +141,11 @@ void update_worker(AppHandle& handle, UpdateJob job) {
         app.user_settings.with([&](Settings& s) { set_last_mirror(s, data, mirror); });
     }
     if (!job.downloader.cancelled()) report_mirror_outcome(job.downloader, result.has_value());
-    app.busy.store(false);
+    // The error is in place while the job still counts as running, so that no other job clears it;
+    // the flag is cleared as the end is sent, so that a command in answer to it is not refused.
     if (!result) app.last_error.set(fmt_core_error(result.error()));
+    std::lock_guard ending(app.job_end);
+    app.busy.store(false);
     emit_event(handle, "update_done", update_done_json(result));
 }
 

@@ -1,15 +1,20 @@
 #include "vorna/cleanup.hpp"
 
+#include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/gamefs.hpp"
+#include "vorna/ini_file.hpp"
 #include "vorna/keys.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/placement.hpp"
 #include "vorna/sync/cache.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
+#include "vorna/temporaries.hpp"
 #include "vorna/text.hpp"
+#include "vorna/update_worker.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -216,8 +221,8 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
     std::string clean = clean_join_name(name);
     auto dlls_place = door.place("Vorna_DLLs", NameMatch::ascii_case);
     if (!dlls_place) return fail("no Vorna_DLLs folder");
-    const fs::path file = game_dir / dlls_place->name / "Fazzelik.txt";
-    auto written = write_file_at((*dlls)->get(), "Fazzelik.txt", file.native(),
+    const fs::path file = game_dir / dlls_place->name / JOIN_REQUEST_FILE;
+    auto written = write_file_at((*dlls)->get(), std::string(JOIN_REQUEST_FILE), file.native(),
                                  std::to_string(room_id) + "\n" + clean + "\n", content_file_mode());
     if (!written) return fail(bare_reason(written.error(), file.native()));
     return clean;
@@ -225,6 +230,25 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
 
 std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name) {
     return "rooms: join request for room " + std::to_string(room_id) + " (" + std::string(clean_name) + ")";
+}
+
+// ---- what killed writes left ---------------------------------------------------------------------
+
+std::size_t sweep_written_file_temporaries(const fs::path& game_dir,
+                                           const std::vector<Component>& components) {
+    GameDoor door(game_dir);
+    std::vector<std::string> files;
+    if (auto root = door.folder("", NameMatch::exact))
+        for (FolderEntry& e : list_folder_at((*root)->get()))
+            if (is_launchconfig_name(e.name)) files.push_back(std::move(e.name));
+    for (const Component& component : components)
+        for (const auto* options : {&component.options, &component.settings})
+            for (const auto& option : *options)
+                if (auto rel = checked_ini_path(option.ini)) files.push_back(std::move(*rel));
+    files.push_back(std::string(DLL_DIR_NAME) + "/" + std::string(PIKENDRELL_INI));
+    files.push_back(std::string(DLL_DIR_NAME) + "/" + std::string(JOIN_REQUEST_FILE));
+    const auto min_age = held_game_folder(game_dir) ? std::chrono::seconds(0) : STALE_TEMP_AGE;
+    return sweep_temporaries_beside(door, files, min_age);
 }
 
 // ---- removal of the mod -------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "vorna/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 namespace vorna {
@@ -32,7 +34,46 @@ typename Clock::time_point now_of(Reader TestClocks::*which) {
     return Clock::now();
 }
 
+// (seconds + offset) * per_second + part, or the end of 64 bits that it passes (offset is never
+// negative, so only a negative count can pass the lower end).
+std::int64_t linear_or_end(std::int64_t seconds, std::int64_t offset, std::int64_t per_second,
+                           std::int64_t part) {
+    std::int64_t v = 0;
+    if (__builtin_add_overflow(seconds, offset, &v) || __builtin_mul_overflow(v, per_second, &v) ||
+        __builtin_add_overflow(v, part, &v))
+        return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                           : std::numeric_limits<std::int64_t>::max();
+    return v;
+}
+
+constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+
 } // namespace
+
+std::int64_t unix_nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+    return linear_or_end(seconds, 0, NS_PER_SECOND,
+                         std::clamp<std::int64_t>(nanoseconds, 0, NS_PER_SECOND - 1));
+}
+
+std::int64_t unix_nanoseconds(const struct timespec& t) {
+    return unix_nanoseconds(t.tv_sec, t.tv_nsec);
+}
+
+std::chrono::system_clock::time_point wall_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
+    using Clock = std::chrono::system_clock;
+    // Nanoseconds are the finest a clock holds here: casting down to its unit never overflows.
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(unix_nanoseconds(seconds, nanoseconds))));
+}
+
+std::chrono::system_clock::time_point wall_time_of(const struct timespec& t) {
+    return wall_time_from_unix(t.tv_sec, t.tv_nsec);
+}
+
+std::int64_t windows_ticks_of(const struct timespec& t) {
+    return linear_or_end(t.tv_sec, WINDOWS_TO_UNIX_SECONDS, 10'000'000,
+                         std::clamp<std::int64_t>(t.tv_nsec, 0, NS_PER_SECOND - 1) / 100);
+}
 
 std::chrono::system_clock::time_point wall_now() {
     return now_of<std::chrono::system_clock>(&TestClocks::wall);

@@ -1,6 +1,7 @@
 #include "vorna/fsutil.hpp"
 
 #include "vorna/c_locale.hpp"
+#include "vorna/clock.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/platform.hpp"
 
@@ -109,8 +110,8 @@ FileStamp file_stamp(const fs::path& path) {
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
     out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    out.mtime_ns = unix_nanoseconds(st.st_mtim);
+    out.ctime_ns = unix_nanoseconds(st.st_ctim);
     return out;
 }
 

@@ -5,7 +5,10 @@
 #include "vorna/steam.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace vorna {
 
@@ -83,18 +86,17 @@ Status start_game(const SpawnRequest& request, const Spawner& spawner) {
 
 Result<bool> rebuild_keys_if_stale(const std::optional<fs::path>& settings_dir, const StringMap& overrides) {
     if (overrides.empty() || !settings_dir) return false;
-    std::error_code ec;
-    const fs::path defaults = *settings_dir / KEY_FILE_DEFAULTS;
-    const fs::path active = *settings_dir / KEY_FILE_ACTIVE;
-    if (!fs::exists(defaults, ec)) return false;
-    auto defaults_time = fs::last_write_time(defaults, ec);
-    if (ec) return false;
-    bool stale = true;
-    if (fs::exists(active, ec)) {
-        auto active_time = fs::last_write_time(active, ec);
-        stale = ec || active_time < defaults_time;
-    }
-    if (!stale) return false;
+    // The files' own times, compared as they are: a date of any year is ordered right (the library's
+    // file clock holds neither dates past 2262 nor before 1677).
+    const auto written = [](const fs::path& path) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    };
+    const auto defaults_time = written(*settings_dir / KEY_FILE_DEFAULTS);
+    if (!defaults_time) return false;
+    const auto active_time = written(*settings_dir / KEY_FILE_ACTIVE);
+    if (active_time && !(*active_time < *defaults_time)) return false;
     if (auto rebuilt = save_hotkeys(settings_dir, overrides, GRID_KEEP); !rebuilt)
         return fail(rebuilt.error());
     return true;

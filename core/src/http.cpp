@@ -1,6 +1,7 @@
 #include "vorna/http.hpp"
 
 #include "curl_api.hpp"
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/text.hpp"
 
@@ -552,7 +553,8 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
     const std::string owned(text);
     const time_t t = curl().getdate(owned.c_str(), nullptr);
     if (t == static_cast<time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t);
+    // A year past what the clock holds is as far ahead as may be, never a wrapped date.
+    return wall_time_from_unix(t);
 }
 
 bool is_valid_proxy_address(std::string_view text) {

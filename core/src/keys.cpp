@@ -319,24 +319,172 @@ StringMap load_hotkeys(const std::optional<fs::path>& settings_dir) {
     return out;
 }
 
-bool grid_setting_on(std::string_view text) {
-    size_t at = text.find("\"gridkeys\"");
-    if (at == std::string_view::npos) return false;
-    size_t start = at;
-    for (int i = 0; i < 3 && start <= text.size(); ++i) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = trim_unicode_ws(text.substr(start, end - start));
-        while (line.ends_with(','))
-            line.remove_suffix(1);
-        std::string packed;
-        for (char c : line)
-            if (c != ' ') packed.push_back(c);
-        if (packed == "value=1") return true;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
+namespace {
+
+constexpr size_t NPOS = std::string_view::npos;
+
+// The length of a long bracket's opening ("[[", "[==[") at i, 0 when none is there; its level is the
+// number of '='.
+size_t long_bracket_at(std::string_view t, size_t i, size_t& level) {
+    if (i >= t.size() || t[i] != '[') return 0;
+    size_t j = i + 1;
+    while (j < t.size() && t[j] == '=')
+        ++j;
+    if (j >= t.size() || t[j] != '[') return 0;
+    level = j - i - 1;
+    return j + 1 - i;
+}
+
+// Where a Lua string or comment that begins at i ends; i when none begins there. An unclosed one
+// runs to the end of its line (a short one) or of the text (a long one).
+size_t skip_string_or_comment(std::string_view t, size_t i) {
+    const auto long_end = [&](size_t from, size_t level) {
+        const std::string close = "]" + std::string(level, '=') + "]";
+        size_t e = t.find(close, from);
+        return e == NPOS ? t.size() : e + close.size();
+    };
+    const char c = t[i];
+    if (c == '"' || c == '\'') {
+        size_t j = i + 1;
+        while (j < t.size() && t[j] != c && t[j] != '\n')
+            j += t[j] == '\\' ? 2 : 1;
+        return j < t.size() && t[j] == c ? j + 1 : std::min(j, t.size());
     }
-    return false;
+    size_t level = 0;
+    if (c == '-' && i + 1 < t.size() && t[i + 1] == '-') {
+        if (size_t n = long_bracket_at(t, i + 2, level)) return long_end(i + 2 + n, level);
+        size_t nl = t.find('\n', i);
+        return nl == NPOS ? t.size() : nl;
+    }
+    if (size_t n = long_bracket_at(t, i, level)) return long_end(i + n, level);
+    return i;
+}
+
+bool is_name_char(char c) {
+    return (c >= '0' && c <= '9') || is_ascii_letter(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool is_lua_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// The grid switch of configuration.lua: the braces of the entry that holds the first "gridkeys", and
+// in them the "value" field from its name to the end of its expression (without the separator and
+// the blanks before it). Read and written only there, whatever the entry's layout: its fields in any
+// order, on one line or many.
+struct GridEntry {
+    bool in_braces = false;
+    size_t open = 0, close = 0; // the entry's '{' and the end of its '}' (the text's end when unclosed)
+    std::optional<std::pair<size_t, size_t>> value;
+};
+
+// The end of the expression that starts at i inside the entry: at the separator, the line break, a
+// comment or the entry's '}' outside nested strings and tables; blanks before it are not part of it.
+size_t value_expression_end(std::string_view t, size_t i) {
+    int depth = 0;
+    size_t last = i;
+    while (i < t.size()) {
+        if (size_t after = skip_string_or_comment(t, i); after != i) {
+            if (t[i] == '-' && depth == 0) break; // a comment ends the expression, not one inside a table
+            last = i = after;
+            continue;
+        }
+        const char c = t[i];
+        if (depth == 0 && (c == ',' || c == ';' || c == '\n' || c == '\r' || c == '}')) break;
+        if (c == '{') ++depth;
+        if (c == '}') --depth;
+        ++i;
+        if (!is_lua_space(c)) last = i;
+    }
+    return last;
+}
+
+std::optional<GridEntry> find_grid_entry(std::string_view t) {
+    std::vector<size_t> opens;
+    std::optional<size_t> open;
+    std::optional<size_t> found;
+    for (size_t i = 0; i < t.size() && !found;) {
+        if (size_t after = skip_string_or_comment(t, i); after != i) {
+            if (t.substr(i, after - i) == "\"gridkeys\"") {
+                found = i;
+                if (!opens.empty()) open = opens.back();
+            }
+            i = after;
+            continue;
+        }
+        if (t[i] == '{') opens.push_back(i);
+        if (t[i] == '}' && !opens.empty()) opens.pop_back();
+        ++i;
+    }
+    if (!found) return std::nullopt;
+    GridEntry entry;
+    if (!open) return entry;
+    entry.in_braces = true;
+    entry.open = *open;
+    entry.close = t.size();
+    int depth = 0;
+    for (size_t i = *open + 1; i < t.size();) {
+        if (size_t after = skip_string_or_comment(t, i); after != i) {
+            i = after;
+            continue;
+        }
+        const char c = t[i];
+        if (c == '{') ++depth;
+        if (c == '}' && --depth < 0) {
+            entry.close = i + 1;
+            break;
+        }
+        if (depth == 0 && !entry.value && t.substr(i, 5) == "value" && !is_name_char(t[i - 1]) &&
+            (i + 5 == t.size() || !is_name_char(t[i + 5]))) {
+            size_t j = i + 5;
+            while (j < t.size() && is_lua_space(t[j]))
+                ++j;
+            if (j < t.size() && t[j] == '=' && (j + 1 == t.size() || t[j + 1] != '=')) {
+                ++j;
+                while (j < t.size() && is_lua_space(t[j]))
+                    ++j;
+                const size_t end = value_expression_end(t, j);
+                // The name "gridkeys" itself is no value of the switch (nor is it written over).
+                if (*found < i || *found >= end) entry.value = std::pair{i, end};
+                i = std::max(end, i + 5);
+                continue;
+            }
+        }
+        ++i;
+    }
+    return entry;
+}
+
+// The last '}' of the text that is code, not in a string or a comment.
+std::optional<size_t> last_code_brace(std::string_view t) {
+    std::optional<size_t> last;
+    for (size_t i = 0; i < t.size();) {
+        if (size_t after = skip_string_or_comment(t, i); after != i) {
+            i = after;
+            continue;
+        }
+        if (t[i] == '}') last = i;
+        ++i;
+    }
+    return last;
+}
+
+} // namespace
+
+std::optional<std::pair<size_t, size_t>> grid_entry_span(std::string_view text) {
+    const auto entry = find_grid_entry(text);
+    if (!entry || !entry->in_braces) return std::nullopt;
+    return std::pair{entry->open, entry->close};
+}
+
+bool grid_setting_on(std::string_view text) {
+    const auto entry = find_grid_entry(text);
+    if (!entry || !entry->value) return false;
+    const auto [from, to] = *entry->value;
+    std::string packed;
+    for (char c : text.substr(from, to - from))
+        if (c != ' ') packed.push_back(c);
+    return packed == "value=1";
 }
 
 Result<nlohmann::json> hotkey_state(const std::optional<fs::path>& settings_dir, const StringMap& overrides) {
@@ -449,18 +597,17 @@ Status validate_overrides(const StringMap& overrides) {
 
 Result<std::string> set_grid_in_configuration(std::string_view text, std::uint8_t grid_mode) {
     const std::string mode = std::to_string(grid_mode);
-    size_t at = text.find("\"gridkeys\"");
-    if (at != std::string_view::npos) {
-        size_t value = text.find("value", at);
-        if (value == std::string_view::npos) return fail("configuration.lua: gridkeys has no value");
-        // The value ends at its ','; a value line without one ends at its line break (or at the
-        // entry's '}'), so that nothing after it is lost.
-        size_t end = text.find_first_of(",\r\n}", value);
-        if (end == std::string_view::npos) end = text.size();
-        return std::string(text.substr(0, value)) + "value = " + mode + std::string(text.substr(end));
+    if (const auto entry = find_grid_entry(text)) {
+        // An entry with no value of its own is refused: another entry's value is never taken for it.
+        if (!entry->value) return fail("configuration.lua: gridkeys has no value");
+        const auto [from, to] = *entry->value;
+        return std::string(text.substr(0, from)) + "value = " + mode + std::string(text.substr(to));
     }
-    size_t last = text.rfind('}');
-    if (last == std::string_view::npos) return fail("configuration.lua is not what we expect");
+    // The table's own last '}': one in a comment or a string after it would take the entry out of the
+    // table (and out of what the game reads).
+    const std::optional<size_t> brace = last_code_brace(text);
+    if (!brace) return fail("configuration.lua is not what we expect");
+    const size_t last = *brace;
     const std::string nl(line_end_of(text));
     std::string entry = "\t " + nl + "\t{" + nl + "\t\tsetting = \"gridkeys\"," + nl + "\t\tvalue = " + mode +
                         "," + nl + "\t}," + nl;

@@ -13,14 +13,13 @@ bool TemporaryWriters::ended(int pid, std::chrono::system_clock::time_point writ
     if (first) at->second = process_start(pid);
     const ProcessStart& writer = at->second;
     // A start known only to about a second: two seconds later is surely later.
-    const bool reused = writer.started && *writer.started > written + std::chrono::seconds(2);
+    // (The writer's start comes from the kernel; the file's date may be anything.)
+    const bool reused = writer.started && *writer.started - std::chrono::seconds(2) > written;
     return !writer.running || reused;
 }
 
 std::chrono::system_clock::time_point modified_at(const struct stat& st) {
-    using SystemClock = std::chrono::system_clock;
-    return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return wall_time_of(st.st_mtim);
 }
 
 bool TemporaryWriters::stale(int pid, const fs::path& path, std::chrono::seconds min_age) {
@@ -38,7 +37,7 @@ bool TemporaryWriters::stale_at(int pid, int dir, const std::string& name, std::
         (void)set_modified_at(dir, name, now_);
         return false;
     }
-    return now_ - written >= min_age && ended(pid, written);
+    return written <= now_ - min_age && ended(pid, written);
 }
 
 } // namespace vorna

@@ -171,6 +171,14 @@ const Case CASES[] = {
          return sweep_stale_temporaries(game, std::chrono::seconds(0)) ? std::vector<std::string>{"swept"}
                                                                        : std::vector<std::string>{};
      }},
+    {"sweeping what killed writes of the launcher's files left", "Vorna_DLLs",
+     [](const fs::path& game) {
+         Component c = component("zelgo", "Zelgo.dll");
+         c.options.push_back(ComponentOption{});
+         c.options.back().ini = "Vorna_DLLs/Zelgo.ini";
+         return sweep_written_file_temporaries(game, {c}) ? std::vector<std::string>{"swept"}
+                                                          : std::vector<std::string>{};
+     }},
     {"putting junk aside in the cache", ".vorna_cache",
      [](const fs::path& game) {
          put_file(game / "winmm.dll", "a stray loader");

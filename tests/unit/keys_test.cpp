@@ -149,7 +149,13 @@ TEST(KeyTable, GridSettingLines) {
         {"{\n setting = \"gridkeys\",\n value = 1,\n}", true},
         {"{\n setting = \"gridkeys\",\r\n value= 1 ,\r\n}", true},
         {"{\n setting = \"gridkeys\",\n value = 0,\n}", false},
-        {"{\n setting = \"gridkeys\",\n\n\n\n value = 1,\n}", false},
+        // Another entry's value is not this one's, however near; blank lines inside the entry change nothing.
+        {"{\n setting = \"gridkeys\",\n},\n{\n value = 1,\n}", false},
+        {"{\n setting = \"gridkeys\",\n\n\n\n value = 1,\n}", true},
+        {"{ setting = \"gridkeys\", value = 1 },", true},
+        {"{ value = 1, setting = \"gridkeys\" }", true},
+        {"{ setting = \"gridkeys\", -- value = 1\n value = 0 }", false},
+        {"{ setting = \"gridkeys\", x = \"value = 1\" }", false},
         {"{\n setting = \"gridkeys\",\n value\t= 1,\n}", false},
         {"{\n setting = \"other\",\n value = 1,\n}", false},
         {"", false},
@@ -241,9 +247,91 @@ TEST(KeyWriting, GridSwitchInConfiguration) {
     EXPECT_EQ(set_grid_in_configuration("x = 1", 1).error(), "configuration.lua is not what we expect");
     EXPECT_EQ(set_grid_in_configuration("{ \"gridkeys\" }", 1).error(),
               "configuration.lua: gridkeys has no value");
+    // The name itself is no value of the switch, and is never written over.
+    EXPECT_EQ(set_grid_in_configuration("{ value = \"gridkeys\" }", 1).error(),
+              "configuration.lua: gridkeys has no value");
+    // A new entry goes before the table's own last '}', not one in a comment or a string after it.
+    const std::string commented = "S = {\n}\n-- the end }\n";
+    const std::string with_entry = set_grid_in_configuration(commented, GRID_ON).value();
+    EXPECT_EQ(with_entry,
+              "S = {\n\t \n\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 1,\n\t},\n}\n-- the end }\n");
+    EXPECT_TRUE(grid_setting_on(with_entry));
+    EXPECT_EQ(set_grid_in_configuration("x = \"}\"", 1).error(), "configuration.lua is not what we expect");
     // A value without its ',' ends at the line break: nothing after it is lost.
     EXPECT_EQ(set_grid_in_configuration("{\"gridkeys\",\nvalue = 0\n},\n{\"x\", value = 3,}", 1).value(),
               "{\"gridkeys\",\nvalue = 1\n},\n{\"x\", value = 3,}");
+}
+
+// The switch is read and written inside the gridkeys entry only, whatever layout the file has (a hand
+// edit, another tool): every byte outside that entry stays, and what is written reads back.
+TEST(KeyWriting, GridSwitchStaysInsideItsEntryWhateverTheLayout) {
+    const std::string head = "Setting =\n{\n\t{\n\t\tsetting = \"fullscreen\",\n\t\tvalue = 1,\n\t},\n";
+    const std::string sound = "\t{\n\t\tsetting = \"sound\",\n\t\tvalue = 5,\n\t},\n}\n";
+    const auto crlf = [](std::string s) {
+        for (size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
+            s.insert(at, 1, '\r');
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string before, entry, tail;
+        std::string off, on; // the entry as written with the grid off and on
+    } cases[] = {
+        {"the game's", head, "\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n", sound,
+         "\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n",
+         "\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 1,\n\t},\n"},
+        {"CRLF", crlf(head), crlf("\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 1,\n\t},\n"), crlf(sound),
+         crlf("\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 0,\n\t},\n"),
+         crlf("\t{\n\t\tsetting = \"gridkeys\",\n\t\tvalue = 1,\n\t},\n")},
+        {"value first", head, "\t{\n\t\tvalue = 0,\n\t\tsetting = \"gridkeys\",\n\t},\n", sound,
+         "\t{\n\t\tvalue = 0,\n\t\tsetting = \"gridkeys\",\n\t},\n",
+         "\t{\n\t\tvalue = 1,\n\t\tsetting = \"gridkeys\",\n\t},\n"},
+        {"one line", head, "\t{ setting = \"gridkeys\", value = 1 },\n", sound,
+         "\t{ setting = \"gridkeys\", value = 0 },\n", "\t{ setting = \"gridkeys\", value = 1 },\n"},
+        {"one line, packed, value first", head, "{value=0;setting=\"gridkeys\"}",
+         "{setting=\"sound\",value=5}", "{value = 0;setting=\"gridkeys\"}",
+         "{value = 1;setting=\"gridkeys\"}"},
+        {"last entry without commas", head + sound.substr(0, sound.size() - 2),
+         "\t{\n\t\tsetting = \"gridkeys\"\n\t\tvalue = 0\n\t}", "\n}\n",
+         "\t{\n\t\tsetting = \"gridkeys\"\n\t\tvalue = 0\n\t}",
+         "\t{\n\t\tsetting = \"gridkeys\"\n\t\tvalue = 1\n\t}"},
+        {"comments, a tab and braces in strings", head,
+         "\t{ -- value = 9, }\n\t\tsetting = \"gridkeys\", note = \"}value = 2\",\n\t\tvalue\t= 0 -- "
+         "kept\n\t},\n",
+         sound,
+         "\t{ -- value = 9, }\n\t\tsetting = \"gridkeys\", note = \"}value = 2\",\n\t\tvalue = 0 -- "
+         "kept\n\t},\n",
+         "\t{ -- value = 9, }\n\t\tsetting = \"gridkeys\", note = \"}value = 2\",\n\t\tvalue = 1 -- "
+         "kept\n\t},\n"},
+        {"a table as the value, a comment in it", head,
+         "\t{ setting = \"gridkeys\", value = { 0, -- one }\n\t\t} },\n", sound,
+         "\t{ setting = \"gridkeys\", value = 0 },\n", "\t{ setting = \"gridkeys\", value = 1 },\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.before + c.entry + c.tail;
+        for (std::uint8_t mode : {GRID_OFF, GRID_ON}) {
+            const auto written = set_grid_in_configuration(file, mode);
+            ASSERT_TRUE(written) << written.error();
+            EXPECT_EQ(*written, c.before + (mode == GRID_ON ? c.on : c.off) + c.tail);
+            EXPECT_EQ(grid_setting_on(*written), mode == GRID_ON);
+            EXPECT_EQ(set_grid_in_configuration(*written, mode).value(), *written);
+        }
+    }
+
+    // An entry with no value of its own: the save is refused, naming the file, and nothing changes
+    // (the next entry's value is never taken for it).
+    GameSettings game;
+    const std::string no_value = head + "\t{\n\t\tsetting = \"gridkeys\",\n\t},\n" + sound;
+    write_file_atomic(game.dir / "configuration.lua", no_value).value();
+    write_file_atomic(game.dir / "keydefaults.lua", "old").value();
+    EXPECT_FALSE(grid_setting_on(no_value));
+    for (std::uint8_t mode : {GRID_OFF, GRID_ON}) {
+        EXPECT_EQ(save_hotkeys(game.opt(), {{":attack", "E"}}, mode).error(),
+                  "configuration.lua: gridkeys has no value");
+        EXPECT_EQ(read_file(game.dir / "configuration.lua").value(), no_value);
+        EXPECT_EQ(read_file(game.dir / "keydefaults.lua").value(), "old");
+    }
 }
 
 TEST(KeyWriting, ActiveFileKeepsLineEndingsAndAddsFinalBreak) {

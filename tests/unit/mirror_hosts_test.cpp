@@ -215,6 +215,13 @@ TEST(RetryAfter, SecondsOrADate) {
         {"Sun Nov  6 08:49:37 1994", seconds(7)},
         {"Sun, 06 Nov 1994 08:49:00 GMT", milliseconds(0)}, // gone by: no wait
         {"99999999", hours(24)},
+        // Dates past what the clock holds are as far ahead as may be, never a wrapped date gone by.
+        {"Fri, 11 Apr 2262 23:47:17 GMT", hours(24)},
+        {"Wed, 21 Oct 4052 07:28:00 GMT", hours(24)},
+        {"1Oct4052", hours(24)},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", hours(24)},
+        {"Sat, 01 Jan 1600 00:00:00 GMT", milliseconds(0)},
+        {"Mon, 07 Nov 1994 08:49:30 GMT", hours(24)},
         {"", std::nullopt},
         {"-1", std::nullopt},
         {"soon", std::nullopt},

@@ -9,6 +9,22 @@
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of the bytes the program holds (its header comes with clang only).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own count rounds each block up to its size class: the bytes asked for are counted
+// here through its allocation hooks instead.
+#include <atomic>
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+namespace {
+std::atomic<std::size_t> g_asked{0};
+void count_malloc(const volatile void*, std::size_t size) {
+    g_asked.fetch_add(size, std::memory_order_relaxed);
+}
+void count_free(const volatile void* p) {
+    g_asked.fetch_sub(__sanitizer_get_allocated_size(p), std::memory_order_relaxed);
+}
+} // namespace
 #endif
 
 using json = nlohmann::json;
@@ -225,6 +241,9 @@ TEST(Answers, JsonReaderMessagesAndHost) {
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_current_allocated_bytes();
+#elif defined(__SANITIZE_THREAD__)
+    static const bool counting = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+    return counting ? g_asked.load() : 0;
 #else
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;

@@ -1,9 +1,11 @@
+#include "process_ids.hpp"
 #include "temp_dir.hpp"
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/hash.hpp"
 #include "vorna/placement.hpp"
+#include "vorna/platform.hpp"
 #include "vorna/sync/state.hpp"
 
 #include <gtest/gtest.h>
@@ -188,6 +190,27 @@ TEST(Backups, TakenOnceAndRestored) {
     EXPECT_FALSE(backup_path(g, "!!!"));
     EXPECT_TRUE(back_up_originals(g, "!!!", {"DOW2.exe"}));
     EXPECT_FALSE(fs::exists(g / ".vorna_launcher" / "backup" / "DOW2.exe"));
+}
+
+// A copy that a killed run left half made in the backup goes before the copy is made again; one whose
+// writer still runs stays.
+TEST(Backups, AKilledCopysTemporaryGoesBeforeTheCopyIsMadeAgain) {
+    TempDir dir;
+    const fs::path& g = dir.path();
+    put(g / "data" / "game.big", "original");
+    const fs::path b = backup_path(g, "mod").value();
+    const auto temporary = [&](int pid) {
+        return b / "data" / ("game.big.tmp-" + std::to_string(pid) + "-0badc0de");
+    };
+    const fs::path left = temporary(test::finished_pid());
+    const fs::path running = temporary(current_process_id());
+    put(left, "orig");
+    put(running, "orig");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_TRUE(back_up_originals(g, "mod", {"data/game.big"}));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(read_file(b / "data" / "game.big").value(), "original");
 }
 
 TEST(Retire, RemovesOrphanedAddOnAndTheRetiredLibrary) {

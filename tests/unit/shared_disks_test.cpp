@@ -203,10 +203,18 @@ struct Journeys : ::testing::Test {
     }
 };
 
+// Each step runs in a child forked from this program while its mirror's thread runs, and the child
+// starts threads of its own: ThreadSanitizer follows no such child. The ASan run takes these journeys.
+constexpr const char* FORKED_THREADS =
+    "a step's threads run in a forked child of a threaded program, which ThreadSanitizer cannot follow";
+
 // exFAT or vfat mounted by root without uid= (everything root's, 0777, chmod by anyone else refused),
 // and a FUSE file system that refuses every chmod: nothing the launcher makes can be given a mode, and
 // every journey goes on with the mode the disk gives.
 TEST_F(Journeys, ADiskThatKeepsNoModes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << FORKED_THREADS;
+#endif
     for (const char* kind : {"root-0777", "pass-through"}) {
         SCOPED_TRACE(kind);
         const fs::path backing = place.path() / (std::string(kind) + "-backing");
@@ -230,6 +238,9 @@ TEST_F(Journeys, ADiskThatKeepsNoModes) {
 // accounts with the umask 002 (the usual way), or one with 0000. What either makes keeps the group
 // and its write bit, never the world's; the second account can then do everything the first can.
 TEST_F(Journeys, ALibrarySharedByTwoAccounts) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << FORKED_THREADS;
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts of one group";
     constexpr gid_t GROUP = 4242;
     const Account a{4201, 4201, {GROUP}, mode_t{002}};

@@ -7,6 +7,7 @@
 #include "manifest_writer.hpp"
 #include "memory_shell.hpp"
 #include "moved_clocks.hpp"
+#include "process_ids.hpp"
 #include "reach.hpp"
 #include "scoped_env.hpp"
 #include "startup.hpp"
@@ -83,10 +84,15 @@ struct World : ::testing::Test {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<std::string, json>> events;
+    // Called on the emitting thread after the event is recorded; set before a job starts.
+    std::function<void(const std::string&, const json&)> on_event;
     MemoryShell shell{[this](const std::string& name, const json& payload) {
-        std::lock_guard g(lock);
-        events.emplace_back(name, payload);
-        changed.notify_all();
+        {
+            std::lock_guard g(lock);
+            events.emplace_back(name, payload);
+            changed.notify_all();
+        }
+        if (on_event) on_event(name, payload);
     }};
     TaskPool pool;
     std::unique_ptr<App> app;
@@ -182,6 +188,18 @@ struct World : ::testing::Test {
             return false;
         });
         return found;
+    }
+    // The index of the n-th "update_done" so far (from 0), or the number of events.
+    std::size_t nth_done(int n) {
+        std::lock_guard g(lock);
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].first == "update_done" && n-- == 0) return i;
+        return events.size();
+    }
+    int done_count() {
+        std::lock_guard g(lock);
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [](const auto& e) { return e.first == "update_done"; }));
     }
     std::size_t event_count() {
         std::lock_guard g(lock);
@@ -347,6 +365,107 @@ TEST_F(World, WorkerThreadThatCannotStartClearsBusy) {
     set_update_thread_starter(joining_starter());
     const json done = update({{"repair", false}, {"componentsOnly", true}});
     EXPECT_EQ(done["ok"], true);
+}
+
+// A job's end is whole before another job can be accepted: its error is in place and the flag clear
+// when "update_done" goes out, and a start sent in answer to it (here from the very thread that sends
+// it) is accepted and receives its own end, not the other's.
+TEST_F(World, AStartInAnswerToUpdateDoneIsAcceptedAndGetsItsOwnEnd) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    put(game.path() / "Other.launchconfig", "InjectedFiles=\xff\n");
+    struct AtEnd {
+        bool busy = true;
+        std::string last_error;
+        Status answer;
+    };
+    std::promise<AtEnd> seen;
+    int dones = 0; // only the workers touch it, one after the other
+    on_event = [&](const std::string& name, const json&) {
+        if (name != "update_done" || dones++ != 0) return;
+        AtEnd at_end{app->busy.load(), app->last_error.get(), {}};
+        put(game.path() / "Other.launchconfig", "InjectedFiles=Other.dll\n");
+        at_end.answer = start_update(*handle, false, false);
+        seen.set_value(std::move(at_end));
+    };
+    const json first = update({{"repair", false}});
+    ASSERT_EQ(first["ok"], false) << first.dump();
+    auto answered = seen.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const AtEnd at_end = answered.get();
+    EXPECT_FALSE(at_end.busy);
+    EXPECT_EQ(at_end.last_error, first["error"]);
+    ASSERT_TRUE(at_end.answer) << at_end.answer.error();
+    const json second = wait_done(nth_done(0) + 1);
+    EXPECT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(app->last_error.get(), "");
+}
+
+// A start that races a job's end is accepted only once that end has gone out.
+TEST_F(World, AStartRacingAJobsEndIsAcceptedAfterIt) {
+    NEEDS_SYNC_ENGINE();
+    refresh_ok();
+    put(game.path() / "Other.launchconfig", "InjectedFiles=\xff\n");
+    ASSERT_TRUE(call("start_update", {{"repair", false}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!start_update(*handle, false, false)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first job never ended";
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(done_count(), 1) << "accepted before the first job's end went out";
+    wait_done(nth_done(0) + 1);
+}
+
+// What killed writes of the launcher's own files in the game folder left (an option file's temporary,
+// a launch configuration's, Pikendrell.ini's and the join request's) goes at the next start, whose first
+// refresh holds the game folder, and after each update. A running writer's stays, and so does
+// whatever is not the temporary of a file the launcher writes.
+TEST_F(World, TemporariesOfKilledWritesGoAtTheNextStartAndAfterAnUpdate) {
+    const std::string pikendrell = "\"inject\": \"Pikendrell.dll\"}";
+    catalogue.replace(
+        catalogue.find(pikendrell), pikendrell.size(),
+        "\"inject\": \"Pikendrell.dll\", \"options\": [{\"id\": \"z\", \"ini\": "
+        "\"Vorna_DLLs/Zelgo/zelgo.ini\", \"section\": \"Z\", \"key\": \"On\", \"default\": true}]}");
+    sign_catalogue();
+    put(game.path() / "Vorna_DLLs" / "Zelgo" / "zelgo.ini", "[Z]\r\nOn=1\r\n");
+    const int gone = test::finished_pid();
+    test::LiveProcess live;
+    const auto temporary = [&](const std::string& file, int pid, const char* hex = "0badc0de") {
+        return game.path() / (file + ".tmp-" + std::to_string(pid) + "-" + hex);
+    };
+    const std::vector<fs::path> left = {
+        temporary("Vorna_DLLs/Zelgo/zelgo.ini", gone), temporary("Vorna_DLLs/Hud.ini", gone),
+        temporary("Vorna.launchconfig", gone), temporary("Vorna_DLLs/Pikendrell.ini", gone),
+        temporary("Vorna_DLLs/Fazzelik.txt", gone)};
+    const std::vector<fs::path> kept = {temporary("Vorna_DLLs/Zelgo/zelgo.ini", live.pid),
+                                        temporary("Vorna_DLLs/notes.txt", gone),
+                                        temporary("Vorna_DLLs/Hud.ini", gone, "0BADC0DE")};
+    const auto plant = [&] {
+        for (const auto& files : {left, kept})
+            for (const fs::path& file : files) {
+                put(file, "half written");
+                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
+        // One a moment old: while the game folder is held, no other launcher's write can be under way.
+        put(left.front(), "half written");
+        // The running writer's is dated after its start (one dated before it was not its writing).
+        put(kept.front(), "half written");
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const fs::path& file : left)
+            EXPECT_FALSE(fs::exists(file)) << file;
+        for (const fs::path& file : kept)
+            EXPECT_TRUE(fs::exists(file)) << file;
+    };
+    plant();
+    refresh_ok();
+    check("after the first refresh");
+    plant();
+    const json done = update({{"repair", false}, {"componentsOnly", true}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    check("after an update");
+    EXPECT_EQ(game_file("Vorna_DLLs/Zelgo/zelgo.ini"), "[Z]\r\nOn=1\r\n");
 }
 
 TEST_F(World, ComponentsOnlyWithoutTheModTouchesNothing) {

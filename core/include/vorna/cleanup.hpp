@@ -65,6 +65,7 @@ JunkReport clean_junk(const fs::path& game_dir, const KeepSet& keep, std::int64_
 // ---- lobby join request -------------------------------------------------------------------------
 
 inline constexpr std::size_t JOIN_NAME_MAX_CHARS = 64;
+inline constexpr std::string_view JOIN_REQUEST_FILE = "Fazzelik.txt"; // in Vorna_DLLs
 
 // Control characters dropped (below 32 and 127 to 159), then cut after 64 code points.
 std::string clean_join_name(std::string_view name);
@@ -76,6 +77,18 @@ Result<std::string> write_join_request(const fs::path& game_dir, std::uint64_t r
 
 // The community log line of a request.
 std::string join_request_log_line(std::uint64_t room_id, std::string_view clean_name);
+
+// ---- what killed writes left ---------------------------------------------------------------------
+
+struct Component;
+
+// The files the launcher writes in the game folder outside a sync, each through a temporary sibling:
+// the launch configurations, the add-ons' option files (of every add-on of `components`), and
+// Vorna_DLLs' Pikendrell.ini and join request. Deletes the temporaries that killed writes of them left
+// (`sweep_temporaries_beside`): at once while this process holds the game folder, else once they
+// are STALE_TEMP_AGE old. Answers how many went.
+std::size_t sweep_written_file_temporaries(const fs::path& game_dir,
+                                           const std::vector<Component>& components);
 
 // ---- removal of the mod -------------------------------------------------------------------------
 

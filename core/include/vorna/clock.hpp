@@ -8,6 +8,7 @@
 // process (a wall clock a day ahead, then put right) without waiting for real time to pass.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 namespace vorna {
@@ -17,6 +18,19 @@ std::chrono::steady_clock::time_point steady_now();
 
 // Unix time in whole seconds by `wall_now` (0 before 1970), as dated folder names and logs use it.
 std::int64_t unix_seconds_now();
+
+// A time from outside (a header's date, a file's date, seconds a host sends) as the clock holds it. The
+// clock counts 64-bit nanoseconds, about 1677 to 2262: a time beyond that is the nearest end the clock
+// holds ("as far ahead as may be"), never a wrapped value. Nanoseconds outside 0..999999999 are
+// brought inside.
+std::int64_t unix_nanoseconds(std::int64_t seconds, std::int64_t nanoseconds = 0);
+std::int64_t unix_nanoseconds(const struct timespec& t);
+std::chrono::system_clock::time_point wall_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds = 0);
+std::chrono::system_clock::time_point wall_time_of(const struct timespec& t);
+// A file's time as Windows lists it (100-ns intervals since 1601), the nearest end of 64 bits beyond.
+std::int64_t windows_ticks_of(const struct timespec& t);
+// Seconds between 1601-01-01 and 1970-01-01.
+inline constexpr std::int64_t WINDOWS_TO_UNIX_SECONDS = 11644473600;
 
 // Tests: the clocks the functions above read, for the whole process; an empty function is the real
 // clock.

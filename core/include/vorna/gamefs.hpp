@@ -2,6 +2,8 @@
 // Small helpers of the game-folder code: the UTF-16 form of a text, the folder copy behind the
 // restoring of a backup, and the per-entry steps of putting foreign add-ons aside and of retiring
 // add-on libraries.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@ namespace vorna {
 namespace fs = std::filesystem;
 
 struct StateLocation;
+class GameDoor;
 
 // The UTF-16 little-endian bytes of a UTF-8 text (a character above U+FFFF as a surrogate pair,
 // high unit first; each unit low byte first). Invalid UTF-8 bytes become U+FFFD.
@@ -34,6 +37,14 @@ inline std::string utf16_units(std::string_view text) {
 std::vector<std::string> walk_relative_files(const fs::path& base, const fs::path& folder,
                                              const fs::path& target,
                                              const std::function<bool(std::string_view relative)>& only = {});
+// Deletes the temporaries ("{stem}.tmp-{pid}-{hex}", the stem the file's name as `sibling_stem` makes
+// it) that killed writes left beside the game folder's files `relatives` ('/'-separated, names matched
+// ignoring ASCII letter case as the game's file system does), reached through `door`, never past a
+// link. One stays while its writer runs, and while younger than `min_age` (0 when this process holds
+// the game folder: no other launcher writes there). Each folder is listed once; answers how many went.
+std::size_t sweep_temporaries_beside(GameDoor& door, const std::vector<std::string>& relatives,
+                                     std::chrono::seconds min_age);
+
 // The paths of the files that `walk_relative_files` (folder, folder, target) would copy.
 std::vector<std::string> relative_files_below(const fs::path& folder, const fs::path& target);
 

@@ -81,7 +81,13 @@ Result<DecodedText> read_key_defaults(const fs::path& settings_dir);
 // The bindings that keydefaults.lua changes against _keydefaults.lua; empty when anything is missing.
 StringMap load_hotkeys(const std::optional<fs::path>& settings_dir);
 
-// Whether configuration.lua's text turns the grid layout on.
+// configuration.lua's grid switch lives in the entry that holds the first "gridkeys" (strings and
+// comments skipped): its braces, from the '{' to just after the '}' (the text's end when unclosed);
+// none when there is no such entry. The switch is read and written only there.
+std::optional<std::pair<std::size_t, std::size_t>> grid_entry_span(std::string_view configuration_text);
+
+// Whether configuration.lua's text turns the grid layout on: the entry's "value" field is 1 (blanks
+// around '=' allowed).
 bool grid_setting_on(std::string_view configuration_text);
 
 // {"bindings": [...], "custom": bool, "grid": bool}.

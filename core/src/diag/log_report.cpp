@@ -29,8 +29,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// Seconds from 1601-01-01 (the Windows file time's origin) to 1970-01-01.
-constexpr std::int64_t WINDOWS_TO_UNIX_SECONDS = 11644473600;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr int CRASH_DAYS = 7;
 // Enough bytes before a kept tail that a decoder started there is in step again with one started
@@ -45,7 +43,7 @@ constexpr std::array<std::string_view, 6> DOCUMENTS_EXTENSIONS{"txt", "log", "dm
 constexpr std::array<std::string_view, 4> CRASH_REPORT_EXTENSIONS{"wer", "txt", "xml", "csv"};
 
 std::int64_t windows_file_time(const struct timespec& ts) {
-    return (static_cast<std::int64_t>(ts.tv_sec) + WINDOWS_TO_UNIX_SECONDS) * 10'000'000 + ts.tv_nsec / 100;
+    return windows_ticks_of(ts);
 }
 
 std::int64_t windows_file_time(TimePoint at) {
@@ -56,11 +54,8 @@ std::int64_t windows_file_time(TimePoint at) {
 // Last written less than `days` whole days before `now`. A file dated ahead of the clock was written
 // while the clock ran ahead: it counts as written now.
 bool written_within(const struct stat& st, int days, TimePoint now) {
-    auto mtime = TimePoint(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime > now) mtime = now;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-    return age < days * SECONDS_PER_DAY;
+    // Compared, never subtracted: a date far back (or beyond what the clock holds) has no age that fits.
+    return wall_time_of(st.st_mtim) > now - std::chrono::seconds(days * SECONDS_PER_DAY);
 }
 
 // The same for a path, links followed.

@@ -92,35 +92,41 @@ std::string parent_of(std::string_view relative) {
     return std::string(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
 }
 
-// The temporaries that an earlier copy, killed before its rename, left beside the destinations
-// ("{stem}.tmp-{pid}-{hex}" of a destination's name, by a process that has ended). Each folder is
-// listed once.
+// The temporaries that an earlier copy, killed before its rename, left beside the destinations.
 void sweep_copy_temporaries(GameDoor& door, const std::vector<Copy>& copies) {
-    std::map<std::string, std::set<std::string>> names_by_folder;
-    for (const Copy& c : copies) {
-        if (auto to = door.place(c.relative, NameMatch::ascii_case))
-            names_by_folder[parent_of(c.relative)].insert(sibling_stem(to->name));
+    std::vector<std::string> destinations;
+    destinations.reserve(copies.size());
+    for (const Copy& c : copies)
+        destinations.push_back(c.relative);
+    // Restores run while this process holds the game folder: no other launcher writes there.
+    (void)sweep_temporaries_beside(door, destinations, std::chrono::seconds(0));
+}
+
+} // namespace
+
+std::size_t sweep_temporaries_beside(GameDoor& door, const std::vector<std::string>& relatives,
+                                     std::chrono::seconds min_age) {
+    std::map<std::string, std::set<std::string>> stems_by_folder;
+    for (const std::string& relative : relatives) {
+        if (!is_safe_relative_path(relative)) continue;
+        if (auto at = door.place(relative, NameMatch::ascii_case))
+            stems_by_folder[parent_of(relative)].insert(sibling_stem(at->name));
     }
     TemporaryWriters writers;
-    for (const auto& [relative, names] : names_by_folder) {
+    std::size_t swept = 0;
+    for (const auto& [relative, stems] : stems_by_folder) {
         auto folder = door.folder(relative, NameMatch::ascii_case);
         if (!folder) continue;
         const int dir = (*folder)->get();
         for (const FolderEntry& e : list_folder_at(dir)) {
             const std::optional<int> pid = replace_temp_owner(e.name);
-            if (!pid || !names.contains(e.name.substr(0, e.name.rfind(".tmp-")))) continue;
-            const auto st = entry_info(dir, e.name);
-            if (!st || !S_ISREG(st->st_mode)) continue;
-            const auto written = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st->st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
-            if (writers.ended(*pid, written)) (void)::unlinkat(dir, e.name.c_str(), 0);
+            if (!pid || !stems.contains(e.name.substr(0, e.name.rfind(".tmp-")))) continue;
+            if (writers.stale_at(*pid, dir, e.name, min_age) && ::unlinkat(dir, e.name.c_str(), 0) == 0)
+                ++swept;
         }
     }
+    return swept;
 }
-
-} // namespace
 
 namespace {
 

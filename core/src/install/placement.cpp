@@ -3,10 +3,12 @@
 #include "vorna/catalogue.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
+#include "vorna/game_hold.hpp"
 #include "vorna/gamefs.hpp"
 #include "vorna/launchconfig.hpp"
 #include "vorna/sync/state.hpp"
 #include "vorna/sync/sync.hpp"
+#include "vorna/temporaries.hpp"
 #include "vorna/text.hpp"
 
 #include <algorithm>
@@ -124,6 +126,12 @@ Status back_up_originals(const fs::path& game, std::string_view id,
                 (void)remove_tree_at(folder->dir(), folder->name);
         return fail("could not back up " + std::string(rel) + ": " + reason);
     };
+    // A copy that a killed run left half-made under its temporary name goes before the copy is made again.
+    std::vector<std::string> copies;
+    for (const auto& rel : manifest_paths)
+        if (is_safe_relative_path(rel)) copies.push_back(into + "/" + rel);
+    (void)sweep_temporaries_beside(door, copies,
+                                   held_game_folder(game) ? std::chrono::seconds(0) : STALE_TEMP_AGE);
     for (const auto& rel : manifest_paths) {
         if (!is_safe_relative_path(rel)) continue;
         auto source = door.place(rel, NameMatch::ascii_case);

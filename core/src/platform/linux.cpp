@@ -1,4 +1,5 @@
 // Linux implementation of the operating-system layer.
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/platform.hpp"
 #include "vorna/text.hpp"
@@ -344,9 +345,13 @@ ProcessStart process_start(int pid) {
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (btime == std::string::npos || hz <= 0) return out;
     const long long boot = std::strtoll(system.c_str() + btime + 7, nullptr, 10);
-    out.started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(hz)));
+    // Read from text: a value no kernel gives (a boot before 1970, a start a century after it) leaves
+    // the start unknown rather than wrapped.
+    const double after_boot = static_cast<double>(ticks) / static_cast<double>(hz);
+    constexpr double CENTURY_SECONDS = 100.0 * 365.25 * 86400;
+    if (boot < 0 || boot > 4'000'000'000LL || !(after_boot >= 0 && after_boot < CENTURY_SECONDS)) return out;
+    out.started = wall_time_from_unix(boot) + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  std::chrono::duration<double>(after_boot));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "vorna/sync/cache.hpp"
 
+#include "vorna/clock.hpp"
 #include "vorna/fsutil.hpp"
 #include "vorna/game_door.hpp"
 #include "vorna/platform.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::int64_t EPOCH_1601_TICKS = 116444736000000000LL;
 
 std::int64_t file_ticks(const struct timespec& ts) {
-    return EPOCH_1601_TICKS + static_cast<std::int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+    return windows_ticks_of(ts);
 }
 
 constexpr std::string_view PART_MARK = ".part-";

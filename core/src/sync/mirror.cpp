@@ -225,11 +225,17 @@ std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         // More than a day's seconds means "not soon": as long as any wait may be.
         if (value.size() > 6) return std::chrono::hours(24);
-        return std::chrono::seconds(std::stoll(std::string(value)));
+        return std::min<std::chrono::milliseconds>(std::chrono::seconds(std::stoll(std::string(value))),
+                                                   std::chrono::hours(24));
     }
     const auto date = parse_http_date(value);
     if (!date) return std::nullopt;
     if (*date <= now) return std::chrono::milliseconds(0);
+    // A date further than a day ahead is "not soon" as many seconds are (one past 2262 is as far ahead
+    // as the clock holds). Compared before it is subtracted: no difference of two far times is taken.
+    constexpr std::chrono::hours DAY(24);
+    const auto latest = std::chrono::system_clock::time_point::max() - DAY;
+    if ((now < latest) && (*date > now + DAY)) return DAY;
     return std::chrono::ceil<std::chrono::milliseconds>(*date - now);
 }
 

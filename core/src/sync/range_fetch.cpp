@@ -12,11 +12,6 @@
 
 namespace vorna {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// "bytes a-b/total" (or "bytes a-b/*"): the first and last byte.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view v) {
     if (!v.starts_with("bytes ")) return std::nullopt;
     v.remove_prefix(6);
@@ -37,6 +32,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
     if (!num(v.substr(0, dash), a) || !num(v.substr(dash + 1, slash - dash - 1), b)) return std::nullopt;
     return std::pair{a, b};
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset, int& err) {
     while (size > 0) {

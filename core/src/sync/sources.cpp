@@ -286,9 +286,12 @@ void ContentSources::for_cached_manifests(const std::function<void(const Compone
     for (const FolderEntry& e : list_folder_at(dir)) {
         if (!e.name.ends_with(".manifest")) continue;
         const auto st = entry_info(dir, e.name);
-        if (st && S_ISREG(st->st_mode)) found.emplace_back(-st->st_mtim.tv_sec, e.name);
+        if (st && S_ISREG(st->st_mode)) found.emplace_back(st->st_mtim.tv_sec, e.name);
     }
-    std::sort(found.begin(), found.end());
+    // Newest first, then by name (a date is not negated: the earliest one has no negative).
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
     if (found.size() > SOURCE_MANIFESTS_MAX) found.resize(SOURCE_MANIFESTS_MAX);
     const fs::path shown = manifest_cache_dir(game_);
     for (const auto& [age, name] : found) {

@@ -54,12 +54,8 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-std::int64_t nanoseconds(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 FileIdentity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    return {st.st_dev, st.st_ino, st.st_size, unix_nanoseconds(st.st_mtim), unix_nanoseconds(st.st_ctim)};
 }
 
 // Two writes within one tick of the file system's clock (a jiffy; two seconds on FAT) can leave the same

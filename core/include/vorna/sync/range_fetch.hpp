@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorna {
@@ -30,6 +32,10 @@ inline constexpr std::size_t RANGE_READ_BLOCK = 256 * 1024; // a range's body is
 
 // Relative path of a content blob on the mirrors: "blobs/" and the lowercase hex SHA-256.
 std::string blob_path(const Digest& digest);
+
+// A Content-Range value "bytes a-b/total" (or "bytes a-b/*"): its first and last byte; none when it is
+// not one (each number at most 19 digits, so it fits).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view value);
 
 struct RangeFetch {
     // WriteFailed: the range's bytes could not be written to the file. That is the disk's fault, not

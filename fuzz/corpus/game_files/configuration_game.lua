@@ -1,0 +1,15 @@
+Setting =
+{
+	{
+		setting = "fullscreen",
+		value = 1,
+	},
+	{
+		setting = "gridkeys",
+		value = 0,
+	},
+	{
+		setting = "sound",
+		value = 5,
+	},
+}

@@ -1,0 +1,6 @@
+Setting = {
+	{
+		setting = "gridkeys",
+	},
+	{ setting = "sound", value = 5 },
+}

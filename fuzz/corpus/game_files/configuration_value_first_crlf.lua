@@ -1,0 +1,9 @@
+Setting =
+{
+	{ value = 0, setting = "gridkeys" },
+	{
+		setting = "sound",
+		value = 5
+	}
+}
+-- end }
