@@ -214,6 +214,8 @@ TEST(RetryAfter, SecondsOrADate) {
         {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(7)},
         {"Sun Nov  6 08:49:37 1994", seconds(7)},
         {"Sun, 06 Nov 1994 08:49:00 GMT", milliseconds(0)}, // gone by: no wait
+        {"86400", hours(24)},
+        {"999999", hours(24)}, // six digits, yet more than a day
         {"99999999", hours(24)},
         // Dates past what the clock holds are as far ahead as may be, never a wrapped date gone by.
         {"Fri, 11 Apr 2262 23:47:17 GMT", hours(24)},
