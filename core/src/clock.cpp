@@ -75,6 +75,11 @@ std::int64_t windows_ticks_of(const struct timespec& t) {
                          std::clamp<std::int64_t>(t.tv_nsec, 0, NS_PER_SECOND - 1) / 100);
 }
 
+std::int64_t windows_ticks_of(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+           WINDOWS_TO_UNIX_SECONDS * 10'000'000;
+}
+
 std::chrono::system_clock::time_point wall_now() {
     return now_of<std::chrono::system_clock>(&TestClocks::wall);
 }

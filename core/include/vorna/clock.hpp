@@ -29,6 +29,8 @@ std::chrono::system_clock::time_point wall_time_from_unix(std::int64_t seconds, 
 std::chrono::system_clock::time_point wall_time_of(const struct timespec& t);
 // A file's time as Windows lists it (100-ns intervals since 1601), the nearest end of 64 bits beyond.
 std::int64_t windows_ticks_of(const struct timespec& t);
+// The clock's own time the same way (it always fits).
+std::int64_t windows_ticks_of(std::chrono::system_clock::time_point t);
 // Seconds between 1601-01-01 and 1970-01-01.
 inline constexpr std::int64_t WINDOWS_TO_UNIX_SECONDS = 11644473600;
 

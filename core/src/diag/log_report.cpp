@@ -42,15 +42,6 @@ constexpr std::array<std::string_view, 2> LAUNCHER_EXTENSIONS{"log", "old"};
 constexpr std::array<std::string_view, 6> DOCUMENTS_EXTENSIONS{"txt", "log", "dmp", "mdmp", "xml", "ini"};
 constexpr std::array<std::string_view, 4> CRASH_REPORT_EXTENSIONS{"wer", "txt", "xml", "csv"};
 
-std::int64_t windows_file_time(const struct timespec& ts) {
-    return windows_ticks_of(ts);
-}
-
-std::int64_t windows_file_time(TimePoint at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100 +
-           WINDOWS_TO_UNIX_SECONDS * 10'000'000;
-}
-
 // Last written less than `days` whole days before `now`. A file dated ahead of the clock was written
 // while the clock ran ahead: it counts as written now.
 bool written_within(const struct stat& st, int days, TimePoint now) {
@@ -286,7 +277,7 @@ struct Picking {
     }
     // A time as the listing gives it, a date ahead of the clock counted as now.
     std::int64_t time_of(const struct stat& st) const {
-        return std::min(windows_file_time(st.st_mtim), windows_file_time(now));
+        return std::min(windows_ticks_of(st.st_mtim), windows_ticks_of(now));
     }
     // A listed entry of a group whose files are written in the last `days`: found, or named as too old.
     void take(const Folder& in, const std::string& name, const struct stat& own, int days,
@@ -847,7 +838,7 @@ void list_files_recursive(const fs::path& folder, int depth, std::vector<ListedF
     walk_files(
         folder, depth, [](std::string_view) { return true; },
         [&](const Folder& in, const std::string& name, const struct stat& own) {
-            list.push_back({windows_file_time(own.st_mtim), child_path(in.path, name)});
+            list.push_back({windows_ticks_of(own.st_mtim), child_path(in.path, name)});
         });
 }
 

@@ -21,13 +21,6 @@ namespace vorna {
 namespace fs = std::filesystem;
 
 namespace {
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t EPOCH_1601_TICKS = 116444736000000000LL;
-
-std::int64_t file_ticks(const struct timespec& ts) {
-    return windows_ticks_of(ts);
-}
-
 constexpr std::string_view PART_MARK = ".part-";
 
 // Copies the rest of the open file `in` into a fresh temporary sibling of `to` (created exclusively,
@@ -210,7 +203,7 @@ bool take_from_cache(const fs::path& game_dir, const ManifestFile& file, const f
 std::optional<CacheEntry> cache_entry_at(int dir, const std::string& name, const fs::path& shown) {
     const auto st = entry_info(dir, name);
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    return CacheEntry{file_ticks(st->st_mtim), static_cast<std::uint64_t>(st->st_size), shown};
+    return CacheEntry{windows_ticks_of(st->st_mtim), static_cast<std::uint64_t>(st->st_size), shown};
 }
 
 void trim_cache(const fs::path& game_dir, std::uint64_t limit, std::chrono::system_clock::time_point now) {
@@ -220,9 +213,7 @@ void trim_cache(const fs::path& game_dir, std::uint64_t limit, std::chrono::syst
     if (!cache) return;
     const int cdir = (*cache)->get();
     const fs::path shown = cache_dir(game_dir);
-    const std::int64_t now_ticks =
-        EPOCH_1601_TICKS +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
+    const std::int64_t now_ticks = windows_ticks_of(now);
     // Each blob by its use stamp as the trim counts it, then its entry (whose own stamp keeps the order
     // of blobs stamped ahead of the clock among themselves).
     std::vector<std::pair<std::int64_t, CacheEntry>> entries;
